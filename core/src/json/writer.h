@@ -1,0 +1,124 @@
+// JSON writers: compact text, pretty text, and value trees.
+//
+// `TextWriter` appends to a caller's buffer. Compact text has no whitespace
+// between tokens; pretty text puts every entry on its own line indented by two
+// spaces per level, a colon and one space after a key, "{}" and "[]" for empty
+// containers and no line feed after the last bracket (files are written
+// exactly so). `TreeWriter` takes the same calls and builds a `Value` whose
+// objects are sorted by key, as every value tree is. Record writers are
+// written once against these calls and serve all three outputs.
+//
+// Strings are escaped minimally: quote and backslash, \b \f \n \r \t, other
+// control characters as \u00xx in lower case; everything else, "/" and all
+// non-ASCII text included, is written unchanged. Floats use the shortest text
+// that reads back to the same number ("1.0", "0.0001", "1e16", "1.5e-7"); a
+// float that is not finite is written as null.
+//
+// The writers do not check the sequence of calls beyond ZARP_ASSERTs; a
+// caller that opens a container must close it. Not thread-safe per object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/json/value.h"
+
+namespace zarp::json {
+
+// Appends `s` as a JSON string (with its quotes).
+void append_escaped(std::string& out, std::string_view s);
+// Appends the shortest round-trip text of `v`, or "null" when it is not finite.
+void append_f64(std::string& out, double v);
+
+enum class Layout : uint8_t { Compact, Pretty };
+
+class TextWriter {
+ public:
+  TextWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::Pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The key of the next object entry; the entry's value follows.
+  void key(std::string_view k);
+
+  void write_null() { before_value(), out_ += "null"; }
+  void write_bool(bool b) { before_value(), out_ += b ? "true" : "false"; }
+  void write_u64(uint64_t v);
+  void write_i64(int64_t v);
+  void write_f64(double v) { before_value(), append_f64(out_, v); }
+  void write_string(std::string_view s) { before_value(), append_escaped(out_, s); }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  void before_value();
+  void entry_prefix();
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<bool> has_entries_;  // per open container
+};
+
+class TreeWriter {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void write_null() { put(Value()); }
+  void write_bool(bool b) { put(Value::boolean(b)); }
+  void write_u64(uint64_t v) { put(Value::from_unsigned(v)); }
+  void write_i64(int64_t v) { put(Value::from_signed(v)); }
+  void write_f64(double v) { put(Value::from_float(v)); }
+  void write_string(std::string_view s) { put(Value(std::string(s))); }
+
+  // The finished value. REQUIRES: every container has been closed.
+  Value take();
+
+ private:
+  void put(Value v);
+  struct Open {
+    Value value;
+    std::string key;  // pending key of an object
+  };
+  std::vector<Open> open_;
+  Value result_;
+};
+
+// Writes a value with any of the writers above.
+template <class W>
+void write_value(W& w, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: w.write_null(); return;
+    case Value::Type::Bool: w.write_bool(*v.if_bool()); return;
+    case Value::Type::Unsigned: w.write_u64(*v.if_unsigned()); return;
+    case Value::Type::Signed: w.write_i64(*v.if_signed()); return;
+    case Value::Type::Float: w.write_f64(*v.if_float()); return;
+    case Value::Type::String: w.write_string(*v.if_string()); return;
+    case Value::Type::Array:
+      w.begin_array();
+      for (const Value& item : *v.if_array()) write_value(w, item);
+      w.end_array();
+      return;
+    case Value::Type::Object:
+      w.begin_object();
+      for (const Member& m : *v.if_object()) {
+        w.key(m.key);
+        write_value(w, m.value);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+std::string to_compact(const Value& v);
+std::string to_pretty(const Value& v);
+
+}  // namespace zarp::json

@@ -1,0 +1,59 @@
+#include "platform/src/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zarp::platform {
+
+std::string describe(const OsError& e) { return std::strerror(e.code); }
+
+FileCalls& file_calls() {
+  static FileCalls calls{
+      [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      [](int fd, void* buf, size_t n) { return ::read(fd, buf, n); },
+      [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); },
+      [](int fd) { return ::fsync(fd); },
+      [](int fd) { return ::close(fd); },
+      [](const char* from, const char* to) { return ::rename(from, to); },
+      [](const char* path) { return ::unlink(path); },
+  };
+  return calls;
+}
+
+Result<ReadableFile, OsError> ReadableFile::open(const std::string& path) {
+  int fd = file_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return Err{OsError{errno}};
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    file_calls().close(fd);
+    return Err{OsError{EISDIR}};
+  }
+  return ReadableFile(fd);
+}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) file_calls().close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) file_calls().close(fd_);
+}
+
+Result<size_t, OsError> ReadableFile::read(uint8_t* buf, size_t n) {
+  for (;;) {
+    ssize_t got = file_calls().read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Err{OsError{errno}};
+  }
+}
+
+}  // namespace zarp::platform

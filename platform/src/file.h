@@ -1,0 +1,77 @@
+// Plain file access for the rest of the system, and the seam through which
+// tests break it.
+//
+// Every call that reads or writes a file goes through `file_calls()`, a
+// process-wide table of the operating-system functions. A test swaps one entry
+// (see ScopedFileCall) to make a chosen call fail; tests run as root, so
+// permission bits cannot be used for that. The table is not synchronised:
+// swap entries only while no other thread does file work.
+//
+// Failures are `OsError` values carrying the errno; nothing here throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/src/result.h"
+
+namespace zarp::platform {
+
+// An operating-system failure: the errno of the call that failed.
+struct OsError {
+  int code = 0;
+  bool operator==(const OsError&) const = default;
+};
+// strerror text of the error.
+std::string describe(const OsError& e);
+
+struct FileCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t n);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+};
+FileCalls& file_calls();
+
+// Replaces one entry of file_calls() for the lifetime of the object.
+template <class Fn>
+class ScopedFileCall {
+ public:
+  ScopedFileCall(Fn FileCalls::*slot, Fn replacement) : slot_(slot), saved_(file_calls().*slot) {
+    file_calls().*slot = replacement;
+  }
+  ~ScopedFileCall() { file_calls().*slot_ = saved_; }
+  ScopedFileCall(const ScopedFileCall&) = delete;
+  ScopedFileCall& operator=(const ScopedFileCall&) = delete;
+
+ private:
+  Fn FileCalls::*slot_;
+  Fn saved_;
+};
+
+// A file opened for reading. Move-only; closes on destruction.
+class ReadableFile {
+ public:
+  // Opens `path` for reading. Fails with the errno of open(2); a folder is
+  // refused with EISDIR.
+  static Result<ReadableFile, OsError> open(const std::string& path);
+
+  ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ~ReadableFile();
+
+  // Reads up to `n` bytes; 0 means end of file. Retries on EINTR.
+  Result<size_t, OsError> read(uint8_t* buf, size_t n);
+
+ private:
+  explicit ReadableFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace zarp::platform

@@ -1,0 +1,119 @@
+// Result<T, E>: the value of an operation, or the error value that a user or a
+// file caused. Errors are plain values (usually an error enumeration or a
+// record); nothing here allocates beyond what T and E do.
+//
+//   Result<int, Error> parse(...);
+//   return Err{Error{...}};            // failure
+//   return 42;                         // success
+//   int v = ZARP_TRY(parse(...));      // propagate the error to the caller
+//
+// unwrap() on an error throws BrokenInvariant with
+// "called `Result::unwrap()` on an `Err` value: " followed by the error's
+// description (a `describe(const E&)` found by lookup, or "..." when the error
+// type offers none).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/src/invariant.h"
+
+namespace zarp {
+
+template <class E>
+struct Err {
+  E error;
+};
+template <class E>
+Err(E) -> Err<E>;
+
+namespace detail {
+template <class E>
+auto describe_error(const E& e, int) -> decltype(describe(e), std::string()) {
+  return describe(e);
+}
+template <class E>
+std::string describe_error(const E&, long) {
+  return "...";
+}
+[[noreturn]] inline void unwrap_failed(const std::string& what) {
+  throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + what);
+}
+}  // namespace detail
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  template <class U = T,
+            std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                 !std::is_same_v<std::decay_t<U>, Result> &&
+                                 !std::is_same_v<std::decay_t<U>, Err<E>>,
+                             int> = 0>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <class F, std::enable_if_t<std::is_constructible_v<E, F&&>, int> = 0>
+  Result(Err<F> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return check(), std::get<0>(v_); }
+  const T& value() const& { return check(), std::get<0>(v_); }
+  T value() && { return check(), std::move(std::get<0>(v_)); }
+  T unwrap() && { return std::move(*this).value(); }
+
+  const E& error() const& { return std::get<1>(v_); }
+  E error() && { return std::move(std::get<1>(v_)); }
+
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+ private:
+  void check() const {
+    if (!ok()) detail::unwrap_failed(detail::describe_error(std::get<1>(v_), 0));
+  }
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  template <class F, std::enable_if_t<std::is_constructible_v<E, F&&>, int> = 0>
+  Result(Err<F> err) : e_(std::move(err.error)) {}
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const {
+    if (e_) detail::unwrap_failed(detail::describe_error(*e_, 0));
+  }
+  void unwrap() const { value(); }
+  const E& error() const& { return *e_; }
+  E error() && { return std::move(*e_); }
+
+ private:
+  std::optional<E> e_;
+};
+
+}  // namespace zarp
+
+// Evaluates a Result expression; on error returns the error from the enclosing
+// function (which must return a Result whose error type accepts it), otherwise
+// yields the value.
+#define ZARP_TRY(...)                                         \
+  ({                                                          \
+    auto&& zarp_try_r_ = (__VA_ARGS__);                       \
+    if (!zarp_try_r_.ok())                                    \
+      return ::zarp::Err{std::move(zarp_try_r_).error()};     \
+    std::move(zarp_try_r_).value();                           \
+  })
