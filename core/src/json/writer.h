@@ -14,11 +14,14 @@
 // that reads back to the same number ("1.0", "0.0001", "1e16", "1.5e-7"); a
 // float that is not finite is written as null.
 //
+// A value that cannot be written (a path that is not UTF-8) is reported with
+// fail(): the writer keeps the first failure, and the caller drops the text.
 // The writers do not check the sequence of calls beyond ZARP_ASSERTs; a
 // caller that opens a container must close it. Not thread-safe per object.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,12 @@ class TextWriter {
   void write_f64(double v) { before_value(), append_f64(out_, v); }
   void write_string(std::string_view s) { before_value(), append_escaped(out_, s); }
 
+  // Marks the output as unusable; the first message is kept.
+  void fail(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
  private:
   void open(char bracket);
   void close(char bracket);
@@ -62,6 +71,7 @@ class TextWriter {
   bool pretty_;
   bool after_key_ = false;
   std::vector<bool> has_entries_;  // per open container
+  std::optional<std::string> failure_;
 };
 
 class TreeWriter {
@@ -79,6 +89,12 @@ class TreeWriter {
   void write_f64(double v) { put(Value::from_float(v)); }
   void write_string(std::string_view s) { put(Value(std::string(s))); }
 
+  // Marks the output as unusable; the first message is kept.
+  void fail(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
   // The finished value. REQUIRES: every container has been closed.
   Value take();
 
@@ -90,6 +106,7 @@ class TreeWriter {
   };
   std::vector<Open> open_;
   Value result_;
+  std::optional<std::string> failure_;
 };
 
 // Writes a value with any of the writers above.

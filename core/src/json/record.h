@@ -1,0 +1,718 @@
+// The record engine: one declaration per record drives its readers on every
+// path (text, value tree, buffered copy) and its writers (compact, pretty,
+// value tree).
+//
+// Every JSON-crossing type T has a `Codec<T>` with
+//   template <class In>  static Result<T, Error> read(In& in);
+//   template <class Out> static void write(Out& out, const T& value);
+// where In is TextIn, ValueIn or BufferedIn (source.h) and Out is TextWriter
+// or TreeWriter (writer.h). Codecs for scalars, optional values, lists, sets,
+// maps, pairs and triples are here; a record gets its codec from a
+// `RecordInfo<R>` declaration, a plain enumeration from an `EnumInfo<E>`:
+//
+//   struct UserPermissions { bool read = false, write = false, execute = false; };
+//   template <> struct RecordInfo<UserPermissions> {
+//     static constexpr std::string_view name = "UserPermissions";
+//     static constexpr auto fields = std::tuple{
+//         Field{"read", &UserPermissions::read}, Field{"write", &UserPermissions::write},
+//         Field{"execute", &UserPermissions::execute}};
+//   };
+//
+// Records read in object form (keys matched exactly, unknown keys skipped,
+// repeated keys refused, missing keys refused unless optional or defaulted)
+// and in array form (one element per field in declaration order; defaulted
+// trailing fields may be left off). A field of type std::optional is
+// optional; `.with_default()` lets a missing key or trailing element keep the
+// value the record's default constructor gives it; `.omit_if_none()` leaves an
+// empty optional out when writing. A declaration may add
+// `static constexpr bool deny_unknown = true;` and
+// `static std::optional<std::string> check(const R&)` (an error message, or
+// nothing when the record is sound).
+//
+// Writers emit every field in declaration order, none as null. Maps are held
+// in std::map, so they are written sorted by key.
+//
+// Reading returns the first error and no partial record. Writing fails only
+// through Out::fail (for example a path that is not UTF-8); encode() and
+// to_value() then return that error and no text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/src/json/source.h"
+#include "core/src/json/utf8.h"
+#include "core/src/json/writer.h"
+
+namespace zarp::json {
+
+template <class T>
+struct Codec;
+
+// ------------------------------------------------------------------ helpers
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool is_optional_v = is_optional<T>::value;
+
+template <class T, class In>
+Result<T, Error> read_as(In& in) {
+  return Codec<T>::read(in);
+}
+
+template <class T, class Out>
+void write_as(Out& out, const T& v) {
+  Codec<T>::write(out, v);
+}
+
+// ------------------------------------------------------------------ scalars
+
+template <>
+struct Codec<bool> {
+  template <class In>
+  static Result<bool, Error> read(In& in) {
+    return in.boolean("a boolean");
+  }
+  template <class Out>
+  static void write(Out& out, bool v) {
+    out.write_bool(v);
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  template <class In>
+  static Result<std::string, Error> read(In& in) {
+    return in.string("a string");
+  }
+  template <class Out>
+  static void write(Out& out, const std::string& v) {
+    out.write_string(v);
+  }
+};
+
+template <class I>
+constexpr std::string_view integer_expecting() {
+  if constexpr (std::is_same_v<I, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, uint64_t>) return "usize";
+  else if constexpr (std::is_same_v<I, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
+  else return "i64";
+}
+
+// Reads a JSON integer into I; other numbers are of the wrong type and
+// integers outside I's range of the wrong value.
+template <class I, class In>
+Result<I, Error> read_integer(In& in, std::string_view expected) {
+  Number n = ZARP_TRY(in.number(expected));
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+        return Err{in.error(invalid_value(Unexpected::of_unsigned(n.u), expected))};
+      return static_cast<I>(n.u);
+    case Number::Kind::Signed:
+      if constexpr (std::is_unsigned_v<I>) {
+        return Err{in.error(invalid_value(Unexpected::of_signed(n.i), expected))};
+      } else {
+        if (n.i < static_cast<int64_t>(std::numeric_limits<I>::min()))
+          return Err{in.error(invalid_value(Unexpected::of_signed(n.i), expected))};
+        return static_cast<I>(n.i);
+      }
+    case Number::Kind::Float: break;
+  }
+  return Err{in.error(invalid_type(Unexpected::of_float(n.f), expected))};
+}
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
+  template <class In>
+  static Result<I, Error> read(In& in) {
+    return read_integer<I>(in, integer_expecting<I>());
+  }
+  template <class Out>
+  static void write(Out& out, I v) {
+    if constexpr (std::is_unsigned_v<I>)
+      out.write_u64(v);
+    else
+      out.write_i64(v);
+  }
+};
+
+template <>
+struct Codec<double> {
+  template <class In>
+  static Result<double, Error> read(In& in) {
+    Number n = ZARP_TRY(in.number("f64"));
+    switch (n.kind) {
+      case Number::Kind::Unsigned: return static_cast<double>(n.u);
+      case Number::Kind::Signed: return static_cast<double>(n.i);
+      case Number::Kind::Float: return n.f;
+    }
+    return n.f;
+  }
+  template <class Out>
+  static void write(Out& out, double v) {
+    out.write_f64(v);
+  }
+};
+
+// A count that is never zero (`max_tasks`).
+struct NonZeroUsize {
+  uint64_t value = 1;
+  bool operator==(const NonZeroUsize&) const = default;
+};
+
+template <>
+struct Codec<NonZeroUsize> {
+  template <class In>
+  static Result<NonZeroUsize, Error> read(In& in) {
+    constexpr std::string_view expected = "a nonzero usize";
+    uint64_t v = ZARP_TRY(read_integer<uint64_t>(in, expected));
+    if (v == 0) return Err{in.error(invalid_value(Unexpected::of_unsigned(0), expected))};
+    return NonZeroUsize{v};
+  }
+  template <class Out>
+  static void write(Out& out, NonZeroUsize v) {
+    out.write_u64(v.value);
+  }
+};
+
+// One Unicode character, held as its UTF-8 text.
+struct Character {
+  std::string text;
+  bool operator==(const Character&) const = default;
+};
+
+template <>
+struct Codec<Character> {
+  template <class In>
+  static Result<Character, Error> read(In& in) {
+    constexpr std::string_view expected = "a character";
+    std::string s = ZARP_TRY(in.string(expected));
+    size_t len = 0;
+    if (!s.empty()) {
+      unsigned char c = static_cast<unsigned char>(s[0]);
+      len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    if (s.empty() || len != s.size()) return Err{in.error(invalid_value(Unexpected::of_str(s), expected))};
+    return Character{std::move(s)};
+  }
+  template <class Out>
+  static void write(Out& out, const Character& v) {
+    out.write_string(v.text);
+  }
+};
+
+inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+
+template <>
+struct Codec<std::filesystem::path> {
+  template <class In>
+  static Result<std::filesystem::path, Error> read(In& in) {
+    return std::filesystem::path(ZARP_TRY(in.string("path string")));
+  }
+  template <class Out>
+  static void write(Out& out, const std::filesystem::path& p) {
+    if (!is_valid_utf8(p.native())) {
+      out.fail(std::string(kPathNotUtf8));
+      out.write_null();
+      return;
+    }
+    out.write_string(p.native());
+  }
+};
+
+template <>
+struct Codec<Value> {
+  template <class In>
+  static Result<Value, Error> read(In& in) {
+    if constexpr (In::path == Path::Buffered)
+      return in.buffered();
+    else
+      return in.tree();
+  }
+  template <class Out>
+  static void write(Out& out, const Value& v) {
+    write_value(out, v);
+  }
+};
+
+// ------------------------------------------------------------------ shapes
+
+template <class T>
+struct Codec<std::optional<T>> {
+  template <class In>
+  static Result<std::optional<T>, Error> read(In& in) {
+    if (in.peek() == Kind::Null) {
+      ZARP_TRY(in.null("null"));
+      return std::optional<T>();
+    }
+    return std::optional<T>(ZARP_TRY(Codec<T>::read(in)));
+  }
+  template <class Out>
+  static void write(Out& out, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(out, *v);
+    else
+      out.write_null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  template <class In>
+  static Result<std::vector<T>, Error> read(In& in) {
+    auto seq = ZARP_TRY(in.seq("a sequence"));
+    std::vector<T> items;
+    while (ZARP_TRY(seq.next())) {
+      auto element = seq.element();
+      items.push_back(ZARP_TRY(Codec<T>::read(element)));
+    }
+    ZARP_TRY(seq.end());
+    return items;
+  }
+  template <class Out>
+  static void write(Out& out, const std::vector<T>& items) {
+    out.begin_array();
+    for (const T& item : items) Codec<T>::write(out, item);
+    out.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::set<T>> {
+  template <class In>
+  static Result<std::set<T>, Error> read(In& in) {
+    auto seq = ZARP_TRY(in.seq("a sequence"));
+    std::set<T> items;
+    while (ZARP_TRY(seq.next())) {
+      auto element = seq.element();
+      items.insert(ZARP_TRY(Codec<T>::read(element)));
+    }
+    ZARP_TRY(seq.end());
+    return items;
+  }
+  template <class Out>
+  static void write(Out& out, const std::set<T>& items) {
+    out.begin_array();
+    for (const T& item : items) Codec<T>::write(out, item);
+    out.end_array();
+  }
+};
+
+// How a map key crosses JSON: from_key returns the key or an error message.
+template <class K>
+struct KeyCodec;
+
+template <>
+struct KeyCodec<std::string> {
+  static Result<std::string, std::string> from_key(std::string&& text) { return std::move(text); }
+  static const std::string& to_key(const std::string& k) { return k; }
+};
+
+template <class K, class V>
+struct Codec<std::map<K, V>> {
+  template <class In>
+  static Result<std::map<K, V>, Error> read(In& in) {
+    auto map = ZARP_TRY(in.map("a map"));
+    std::map<K, V> out;
+    while (ZARP_TRY(map.next())) {
+      auto key = KeyCodec<K>::from_key(map.take_key());
+      if (!key.ok()) return Err{in.error(key.error())};
+      auto value_in = ZARP_TRY(map.value());
+      V value = ZARP_TRY(Codec<V>::read(value_in));
+      // A repeated key replaces the earlier entry.
+      out.insert_or_assign(std::move(key).value(), std::move(value));
+    }
+    ZARP_TRY(map.end());
+    return out;
+  }
+  template <class Out>
+  static void write(Out& out, const std::map<K, V>& m) {
+    out.begin_object();
+    for (const auto& [k, v] : m) {
+      out.key(KeyCodec<K>::to_key(k));
+      Codec<V>::write(out, v);
+    }
+    out.end_object();
+  }
+};
+
+// Pairs and triples: fixed-length arrays.
+template <class Tuple>
+struct TupleCodec {
+  static constexpr size_t N = std::tuple_size_v<Tuple>;
+  static constexpr std::string_view expecting = N == 2 ? "a tuple of size 2" : "a tuple of size 3";
+
+  template <class In>
+  static Result<Tuple, Error> read(In& in) {
+    auto seq = ZARP_TRY(in.seq(expecting));
+    Tuple t{};
+    Result<void, Error> status;
+    bool short_array = false;
+    auto step = [&]<size_t I>(std::integral_constant<size_t, I>) -> bool {
+      auto more = seq.next();
+      if (!more.ok()) return status = Err{std::move(more).error()}, false;
+      if (!*more) return short_array = true, false;
+      auto element = seq.element();
+      auto v = Codec<std::tuple_element_t<I, Tuple>>::read(element);
+      if (!v.ok()) return status = Err{std::move(v).error()}, false;
+      std::get<I>(t) = std::move(v).value();
+      return true;
+    };
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (step(std::integral_constant<size_t, I>{}) && ...);
+    }(std::make_index_sequence<N>{});
+    if (!status.ok()) return Err{std::move(status).error()};
+    if (short_array) {
+      ZARP_TRY(seq.end());
+      return Err{in.error(invalid_length(seq.count(), expecting))};
+    }
+    ZARP_TRY(seq.end_fixed(N));
+    return t;
+  }
+  template <class Out>
+  static void write(Out& out, const Tuple& t) {
+    out.begin_array();
+    std::apply([&](const auto&... item) { (write_as(out, item), ...); }, t);
+    out.end_array();
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> : TupleCodec<std::pair<A, B>> {};
+template <class A, class B, class C>
+struct Codec<std::tuple<A, B, C>> : TupleCodec<std::tuple<A, B, C>> {};
+
+// ------------------------------------------------------------------ records
+
+template <class R>
+struct RecordInfo;
+
+template <class R, class T>
+struct Field {
+  using record_type = R;
+  using value_type = T;
+  std::string_view key;
+  T R::*member;
+  bool defaulted = false;
+  bool skip_if_none = false;
+
+  constexpr Field(std::string_view k, T R::*m) : key(k), member(m) {}
+  // A missing key (or trailing array element) keeps the default-constructed value.
+  constexpr Field with_default() const {
+    Field f = *this;
+    f.defaulted = true;
+    return f;
+  }
+  // The writer leaves the key out when the optional value is empty.
+  constexpr Field omit_if_none() const {
+    static_assert(is_optional_v<T>);
+    Field f = *this;
+    f.skip_if_none = true;
+    return f;
+  }
+};
+
+template <class R>
+concept Record = requires { RecordInfo<R>::fields; RecordInfo<R>::name; };
+
+template <Record R>
+struct Codec<R> {
+  using Info = RecordInfo<R>;
+  static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(Info::fields)>>;
+
+  static const std::string& short_name() {
+    static const std::string s = "struct " + std::string(Info::name);
+    return s;
+  }
+  static const std::string& long_name() {
+    static const std::string s = "struct " + std::string(Info::name) + " with " + std::to_string(N) +
+                                 (N == 1 ? " element" : " elements");
+    return s;
+  }
+  static std::span<const std::string_view> keys() {
+    static const auto k = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, Info::fields);
+    return k;
+  }
+
+  template <class In>
+  static Result<R, Error> read(In& in) {
+    switch (in.peek()) {
+      case Kind::Object: return read_object(in);
+      case Kind::Array: return read_array(in);
+      default: return Err{in.invalid_type(short_name())};
+    }
+  }
+
+  template <class Out>
+  static void write(Out& out, const R& r) {
+    out.begin_object();
+    std::apply([&](const auto&... f) { (write_field(out, r, f), ...); }, Info::fields);
+    out.end_object();
+  }
+
+ private:
+  template <class Out, class F>
+  static void write_field(Out& out, const R& r, const F& f) {
+    using T = typename F::value_type;
+    if constexpr (is_optional_v<T>) {
+      if (f.skip_if_none && !(r.*(f.member))) return;
+    }
+    out.key(f.key);
+    Codec<T>::write(out, r.*(f.member));
+  }
+
+  template <size_t I>
+  static constexpr const auto& field() {
+    return std::get<I>(Info::fields);
+  }
+  template <size_t I>
+  static constexpr bool may_be_missing() {
+    using T = typename std::decay_t<decltype(field<I>())>::value_type;
+    return is_optional_v<T> || field<I>().defaulted;
+  }
+
+  template <size_t I, class V>
+  static Result<void, Error> read_field(V& value_in, R& r) {
+    using T = typename std::decay_t<decltype(field<I>())>::value_type;
+    r.*(field<I>().member) = ZARP_TRY(Codec<T>::read(value_in));
+    return {};
+  }
+
+  template <class V, size_t... I>
+  static Result<void, Error> read_field_at(size_t index, V& value_in, R& r, std::index_sequence<I...>) {
+    Result<void, Error> status;
+    ((index == I ? (void)(status = read_field<I>(value_in, r)) : (void)0), ...);
+    return status;
+  }
+
+  static int field_index(std::string_view key) {
+    auto k = keys();
+    for (size_t i = 0; i < N; ++i)
+      if (k[i] == key) return static_cast<int>(i);
+    return -1;
+  }
+
+  template <class In>
+  static Result<void, Error> check(In& in, const R& r) {
+    if constexpr (requires { Info::check(r); }) {
+      if (std::optional<std::string> problem = Info::check(r)) return Err{in.error(*problem)};
+    }
+    return {};
+  }
+
+  template <class In>
+  static Result<R, Error> read_object(In& in) {
+    auto map = ZARP_TRY(in.map(short_name()));
+    R r{};
+    std::array<bool, N> seen{};
+    while (ZARP_TRY(map.next())) {
+      int index = field_index(map.key());
+      if (index < 0) {
+        if constexpr (requires { Info::deny_unknown; }) {
+          if (Info::deny_unknown) return Err{in.error(unknown_field(map.key(), keys()))};
+        }
+        ZARP_TRY(map.skip_value());
+        continue;
+      }
+      if (seen[index]) return Err{in.error(duplicate_field(map.key()))};
+      seen[index] = true;
+      auto value_in = ZARP_TRY(map.value());
+      ZARP_TRY(read_field_at(static_cast<size_t>(index), value_in, r, std::make_index_sequence<N>{}));
+    }
+    ZARP_TRY(map.end());
+    Result<void, Error> status;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (((!seen[I] && !may_be_missing<I>()) ? (status = Err{in.error(missing_field(field<I>().key))}, false)
+                                           : true) &&
+       ...);
+    }(std::make_index_sequence<N>{});
+    if (!status.ok()) return Err{std::move(status).error()};
+    ZARP_TRY(check(in, r));
+    return r;
+  }
+
+  template <class In>
+  static Result<R, Error> read_array(In& in) {
+    auto seq = ZARP_TRY(in.seq(short_name()));
+    R r{};
+    Result<void, Error> status;
+    bool ended = false;
+    bool short_array = false;
+    auto step = [&]<size_t I>(std::integral_constant<size_t, I>) -> bool {
+      if (!ended) {
+        auto more = seq.next();
+        if (!more.ok()) return status = Err{std::move(more).error()}, false;
+        ended = !*more;
+      }
+      if (ended) {
+        if (field<I>().defaulted) return true;
+        return short_array = true, false;
+      }
+      auto element = seq.element();
+      auto got = read_field<I>(element, r);
+      if (!got.ok()) return status = std::move(got), false;
+      return true;
+    };
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (step(std::integral_constant<size_t, I>{}) && ...);
+    }(std::make_index_sequence<N>{});
+    if (!status.ok()) return Err{std::move(status).error()};
+    if (short_array) {
+      ZARP_TRY(seq.end());
+      return Err{in.error(invalid_length(seq.count(), long_name()))};
+    }
+    if (ended)
+      ZARP_TRY(seq.end());
+    else
+      ZARP_TRY(seq.end_fixed(N));
+    ZARP_TRY(check(in, r));
+    return r;
+  }
+};
+
+// ------------------------------------------------------------------ enumerations
+
+// Plain enumerations: `names[i]` is the variant whose value is i.
+template <class E>
+struct EnumInfo;
+
+template <class E>
+concept PlainEnum = requires { EnumInfo<E>::names; };
+
+// Reads the head of an externally tagged enumeration and finds the variant
+// among `names`; an unknown name fails with the unknown-variant message.
+template <class In>
+Result<std::pair<size_t, EnumHead>, Error> read_variant(In& in, std::span<const std::string_view> names) {
+  EnumHead head = ZARP_TRY(in.enum_head());
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == head.name) return std::pair{i, std::move(head)};
+  return Err{in.error(unknown_variant(head.name, names))};
+}
+
+// The end of a unit variant: accepts the object form with a null payload.
+template <class In>
+Result<void, Error> finish_unit_variant(In& in, const EnumHead& head) {
+  if (head.has_payload) ZARP_TRY(in.unit_payload());
+  return in.enum_end(head);
+}
+
+// Reads the payload of a variant that carries one value, then the end of the
+// enumeration. A bare name fails with "invalid type: unit variant, expected
+// newtype variant".
+template <class T, class In>
+Result<T, Error> read_newtype_variant(In& in, const EnumHead& head) {
+  if (!head.has_payload)
+    return Err{in.error(invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), "newtype variant"))};
+  auto payload = ZARP_TRY(in.enum_payload());
+  T value = ZARP_TRY(Codec<T>::read(payload));
+  ZARP_TRY(in.enum_end(head));
+  return value;
+}
+
+// Writes {"name": value}.
+template <class T, class Out>
+void write_newtype_variant(Out& out, std::string_view name, const T& value) {
+  out.begin_object();
+  out.key(name);
+  Codec<T>::write(out, value);
+  out.end_object();
+}
+
+template <PlainEnum E>
+struct Codec<E> {
+  template <class In>
+  static Result<E, Error> read(In& in) {
+    auto [index, head] = ZARP_TRY(read_variant(in, EnumInfo<E>::names));
+    ZARP_TRY(finish_unit_variant(in, head));
+    return static_cast<E>(index);
+  }
+  template <class Out>
+  static void write(Out& out, E v) {
+    out.write_string(EnumInfo<E>::names[static_cast<size_t>(v)]);
+  }
+};
+
+template <PlainEnum E>
+std::string_view variant_name(E v) {
+  return EnumInfo<E>::names[static_cast<size_t>(v)];
+}
+
+// ------------------------------------------------------------------ entry points
+
+// A whole input read as T: the value, then only blanks.
+template <class T>
+Result<T, Error> decode(TextReader& reader) {
+  TextIn in(reader);
+  T value = ZARP_TRY(Codec<T>::read(in));
+  ZARP_TRY(reader.finish());
+  return value;
+}
+
+template <class T>
+Result<T, Error> decode(std::string_view text) {
+  TextReader reader(text);
+  return decode<T>(reader);
+}
+
+template <class T>
+Result<T, Error> from_value(const Value& v) {
+  ValueIn in(v);
+  return Codec<T>::read(in);
+}
+
+template <class T>
+Result<T, Error> from_buffered(const Value& v) {
+  BufferedIn in(v);
+  return Codec<T>::read(in);
+}
+
+template <class T>
+Result<std::string, Error> encode(const T& value, Layout layout) {
+  std::string out;
+  TextWriter w(out, layout);
+  Codec<T>::write(w, value);
+  if (w.failure()) return Err{Error{*w.failure(), std::nullopt, 0}};
+  return out;
+}
+
+template <class T>
+Result<std::string, Error> encode_compact(const T& value) {
+  return encode(value, Layout::Compact);
+}
+
+template <class T>
+Result<std::string, Error> encode_pretty(const T& value) {
+  return encode(value, Layout::Pretty);
+}
+
+template <class T>
+Result<Value, Error> to_value(const T& value) {
+  TreeWriter w;
+  Codec<T>::write(w, value);
+  if (w.failure()) return Err{Error{*w.failure(), std::nullopt, 0}};
+  return w.take();
+}
+
+}  // namespace zarp::json

@@ -1,0 +1,306 @@
+#include "core/src/json/record.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace zarp::json {
+
+struct UserPermissions {
+  bool read = false;
+  bool write = false;
+  bool execute = false;
+  bool operator==(const UserPermissions&) const = default;
+};
+template <>
+struct RecordInfo<UserPermissions> {
+  static constexpr std::string_view name = "UserPermissions";
+  static constexpr auto fields =
+      std::tuple{Field{"read", &UserPermissions::read}, Field{"write", &UserPermissions::write},
+                 Field{"execute", &UserPermissions::execute}};
+};
+
+enum class Level { Info, Warning, Error };
+template <>
+struct EnumInfo<Level> {
+  static constexpr std::array<std::string_view, 3> names = {"Info", "Warning", "Error"};
+};
+
+// An enumeration with payloads, written by hand with the engine's helpers.
+struct Owner {
+  std::variant<std::string, uint32_t> who;
+  bool operator==(const Owner&) const = default;
+};
+template <>
+struct Codec<Owner> {
+  static constexpr std::array<std::string_view, 2> names = {"Email", "Id"};
+  template <class In>
+  static Result<Owner, Error> read(In& in) {
+    auto [index, head] = ZARP_TRY(read_variant(in, names));
+    if (index == 0) return Owner{ZARP_TRY(read_newtype_variant<std::string>(in, head))};
+    return Owner{ZARP_TRY(read_newtype_variant<uint32_t>(in, head))};
+  }
+  template <class Out>
+  static void write(Out& out, const Owner& o) {
+    if (auto* e = std::get_if<std::string>(&o.who)) return write_newtype_variant(out, "Email", *e);
+    write_newtype_variant(out, "Id", std::get<uint32_t>(o.who));
+  }
+};
+
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  uint32_t count = 0;
+  std::vector<std::string> tags;
+  Level level = Level::Info;
+  std::optional<Owner> owner;
+  bool flag = true;
+  bool operator==(const Sample&) const = default;
+};
+template <>
+struct RecordInfo<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::tuple{
+      Field{"name", &Sample::name},   Field{"note", &Sample::note},       Field{"count", &Sample::count},
+      Field{"tags", &Sample::tags},   Field{"level", &Sample::level},     Field{"owner", &Sample::owner},
+      Field{"flag", &Sample::flag}.with_default()};
+  static std::optional<std::string> check(const Sample& s) {
+    if (s.name == "forbidden") return "invalid value: string \"forbidden\", expected a permitted name";
+    return std::nullopt;
+  }
+};
+
+struct Quantity {
+  double magnitude = 0;
+  std::string unit;
+};
+template <>
+struct RecordInfo<Quantity> {
+  static constexpr std::string_view name = "Quantity";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::tuple{Field{"magnitude", &Quantity::magnitude}, Field{"unit", &Quantity::unit}};
+};
+
+struct Note {
+  std::string text;
+  std::optional<uint64_t> line;
+};
+template <>
+struct RecordInfo<Note> {
+  static constexpr std::string_view name = "Note";
+  static constexpr auto fields =
+      std::tuple{Field{"text", &Note::text}, Field{"line", &Note::line}.with_default().omit_if_none()};
+};
+
+namespace {
+
+// The outcome of reading `text` as T on one path: "ok" or the error text.
+template <class T>
+std::string via_text(const std::string& text) {
+  auto r = decode<T>(text);
+  return r.ok() ? "ok" : r.error().text();
+}
+template <class T>
+std::string via_tree(const std::string& text) {
+  auto v = parse(text);
+  if (!v.ok()) return "parse: " + v.error().text();
+  auto r = from_value<T>(*v);
+  return r.ok() ? "ok" : r.error().text();
+}
+template <class T>
+std::string via_buffered(const std::string& text) {
+  TextReader reader(text);
+  auto v = read_buffered(reader);
+  if (!v.ok()) return "parse: " + v.error().text();
+  auto r = from_buffered<T>(*v);
+  return r.ok() ? "ok" : r.error().text();
+}
+
+struct Case {
+  std::string input;
+  std::string text;      // expected on text reading
+  std::string tree;      // expected on value reading
+  std::string buffered;  // expected on buffered reading; empty: as value reading
+};
+
+void run_cases(const std::vector<Case>& cases, auto text_fn, auto tree_fn, auto buffered_fn) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_fn(c.input), c.text) << "text: " << c.input;
+    EXPECT_EQ(tree_fn(c.input), c.tree) << "tree: " << c.input;
+    EXPECT_EQ(buffered_fn(c.input), c.buffered.empty() ? c.tree : c.buffered) << "buffered: " << c.input;
+  }
+}
+
+TEST(RecordReading, UserPermissionsOnEveryPath) {
+  run_cases(
+      {
+          {R"({"read": true, "write": true, "execute": true, "extra": [1, 2]})", "ok", "ok"},
+          {R"({"read": true, "read": false, "write": true, "execute": true})",
+           "duplicate field `read` at line 1 column 21", "ok", "duplicate field `read`"},
+          {R"({"read": true, "write": true})", "missing field `execute` at line 1 column 29",
+           "missing field `execute`"},
+          {"{\n  \"read\": true,\n  \"write\": true\n}", "missing field `execute` at line 4 column 1",
+           "missing field `execute`"},
+          {"[true, true, false]", "ok", "ok"},
+          {"[true, true]", "invalid length 2, expected struct UserPermissions with 3 elements at line 1 column 12",
+           "invalid length 2, expected struct UserPermissions with 3 elements"},
+          {"[true, true, false, true]", "trailing characters at line 1 column 21",
+           "invalid length 4, expected fewer elements in array", "invalid length 4, expected 3 elements in sequence"},
+          {"[true, true, false,]", "trailing comma at line 1 column 20",
+           "parse: trailing comma at line 1 column 20", "parse: trailing comma at line 1 column 20"},
+          {"\"yes\"", "invalid type: string \"yes\", expected struct UserPermissions at line 1 column 5",
+           "invalid type: string \"yes\", expected struct UserPermissions"},
+          {R"({"read": 1, "write": true, "execute": true})",
+           "invalid type: integer `1`, expected a boolean at line 1 column 11",
+           "invalid type: integer `1`, expected a boolean"},
+          {R"({"extra": 1, "extra": 2, "read": true, "write": true, "execute": true})", "ok", "ok"},
+          {R"({"read": true, "write": true, "execute": true, "extra": [1, }])",
+           "expected value at line 1 column 61", "parse: expected value at line 1 column 61",
+           "parse: expected value at line 1 column 61"},
+      },
+      via_text<UserPermissions>, via_tree<UserPermissions>, via_buffered<UserPermissions>);
+}
+
+TEST(RecordReading, FieldKindsOnEveryPath) {
+  run_cases(
+      {
+          {R"({"name":"a","note":null,"count":5,"tags":[],"level":"Warning","owner":null})", "ok", "ok"},
+          {R"({"name":"a","count":5,"tags":[],"level":"Warning","owner":{"Id":3}})", "ok", "ok"},
+          {R"(["a",null,5,["x"],"Error",null])", "ok", "ok"},
+          {R"(["a",null,5,["x"],"Error",null,false])", "ok", "ok"},
+          {R"(["a",5,["x"],"Error",null])", "invalid type: integer `5`, expected a string at line 1 column 7",
+           "invalid type: integer `5`, expected a string"},
+          {R"(["a",null,5])", "invalid length 3, expected struct Sample with 7 elements at line 1 column 12",
+           "invalid length 3, expected struct Sample with 7 elements"},
+          {R"({"name":"a","count":-1,"tags":[],"level":"Info","owner":null})",
+           "invalid value: integer `-1`, expected u32 at line 1 column 23", "invalid value: integer `-1`, expected u32"},
+          {R"({"name":"a","count":4294967296,"tags":[],"level":"Info","owner":null})",
+           "invalid value: integer `4294967296`, expected u32 at line 1 column 31",
+           "invalid value: integer `4294967296`, expected u32"},
+          {R"({"name":"a","count":1.0,"tags":[],"level":"Info","owner":null})",
+           "invalid type: floating point `1.0`, expected u32 at line 1 column 24",
+           "invalid type: floating point `1.0`, expected u32"},
+          {R"({"name":"a","count":"5","tags":[],"level":"Info","owner":null})",
+           "invalid type: string \"5\", expected u32 at line 1 column 23", "invalid type: string \"5\", expected u32"},
+          {R"({"name":null,"count":1,"tags":[],"level":"Info","owner":null})",
+           "invalid type: null, expected a string at line 1 column 12", "invalid type: null, expected a string"},
+          {R"({"count":1,"tags":[],"level":"Info","owner":null})", "missing field `name` at line 1 column 49",
+           "missing field `name`"},
+          {R"({"tags":[]})", "missing field `name` at line 1 column 11", "missing field `name`"},
+          // Value reading meets keys in byte order, so another fault is reported first.
+          {R"({"tags":5,"count":"x","name":"a","level":"Info","owner":null})",
+           "invalid type: integer `5`, expected a sequence at line 1 column 10",
+           "invalid type: string \"x\", expected u32", "invalid type: integer `5`, expected a sequence"},
+          {R"({"name":"forbidden","count":1,"tags":[],"level":"Info","owner":null})",
+           "invalid value: string \"forbidden\", expected a permitted name at line 1 column 68",
+           "invalid value: string \"forbidden\", expected a permitted name"},
+      },
+      via_text<Sample>, via_tree<Sample>, via_buffered<Sample>);
+}
+
+TEST(RecordReading, EnumerationsOnEveryPath) {
+  auto with_level = [](std::string level) {
+    return R"({"name":"a","count":1,"tags":[],"owner":null,"level":)" + level + "}";
+  };
+  const std::string col = " at line 1 column ";
+  run_cases(
+      {
+          {with_level(R"({"Warning": null})"), "ok", "ok"},
+          {with_level(R"("Fatal")"), "unknown variant `Fatal`, expected one of `Info`, `Warning`, `Error`" + col + "60",
+           "unknown variant `Fatal`, expected one of `Info`, `Warning`, `Error`"},
+          {with_level(R"("info")"), "unknown variant `info`, expected one of `Info`, `Warning`, `Error`" + col + "59",
+           "unknown variant `info`, expected one of `Info`, `Warning`, `Error`"},
+          {with_level(R"({"Warning": 1})"), "invalid type: integer `1`, expected unit" + col + "67",
+           "invalid type: integer `1`, expected unit"},
+          {with_level("5"), "expected value" + col + "54", "invalid type: integer `5`, expected string or map"},
+          {with_level("{}"), "expected value" + col + "55", "invalid value: map, expected map with a single key"},
+          {with_level(R"({"Info": null, "x": 1})"), "expected value" + col + "67",
+           "invalid value: map, expected map with a single key"},
+      },
+      via_text<Sample>, via_tree<Sample>, via_buffered<Sample>);
+
+  auto with_owner = [](std::string owner) {
+    return R"({"name":"a","count":1,"tags":[],"level":"Info","owner":)" + owner + "}";
+  };
+  run_cases(
+      {
+          {with_owner(R"({"Email": "a@b.c"})"), "ok", "ok"},
+          {with_owner(R"("Email")"), "invalid type: unit variant, expected newtype variant" + col + "62",
+           "invalid type: unit variant, expected newtype variant"},
+          {with_owner(R"({"Id": "3"})"), "invalid type: string \"3\", expected u32" + col + "65",
+           "invalid type: string \"3\", expected u32"},
+      },
+      via_text<Sample>, via_tree<Sample>, via_buffered<Sample>);
+
+  // Only the buffered path takes an empty object as a unit payload.
+  EXPECT_EQ(via_buffered<Sample>(with_level(R"({"Info": {}})")), "ok");
+  EXPECT_EQ(via_tree<Sample>(with_level(R"({"Info": {}})")), "invalid type: map, expected unit");
+}
+
+TEST(RecordReading, OtherShapes) {
+  run_cases({{R"({"magnitude": 1, "unit": "m", "x": 0})",
+              "unknown field `x`, expected `magnitude` or `unit` at line 1 column 33",
+              "unknown field `x`, expected `magnitude` or `unit`"}},
+            via_text<Quantity>, via_tree<Quantity>, via_buffered<Quantity>);
+  using Pair = std::pair<uint32_t, std::string>;
+  run_cases({{R"([1, "a"])", "ok", "ok"},
+             {"[1]", "invalid length 1, expected a tuple of size 2 at line 1 column 3",
+              "invalid length 1, expected a tuple of size 2"},
+             {R"([1, "a", 2])", "trailing characters at line 1 column 10",
+              "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"}},
+            via_text<Pair>, via_tree<Pair>, via_buffered<Pair>);
+  using Map = std::map<std::string, uint32_t>;
+  run_cases({{R"({"a": 1, "a": 2})", "ok", "ok"}, {"[]", "invalid type: sequence, expected a map at line 1 column 1",
+                                                 "invalid type: sequence, expected a map"}},
+            via_text<Map>, via_tree<Map>, via_buffered<Map>);
+  EXPECT_EQ(decode<Map>(R"({"a": 1, "a": 2})").value().at("a"), 2u);
+  EXPECT_EQ(via_text<NonZeroUsize>("0"), "invalid value: integer `0`, expected a nonzero usize at line 1 column 1");
+  EXPECT_EQ(via_text<NonZeroUsize>("-1"), "invalid value: integer `-1`, expected a nonzero usize at line 1 column 2");
+  EXPECT_EQ(via_text<Character>("\"ab\""), "invalid value: string \"ab\", expected a character at line 1 column 4");
+  EXPECT_EQ(decode<Character>("\"\xc3\xa9\"").value().text, "\xc3\xa9");
+  EXPECT_EQ(via_text<std::vector<int32_t>>("[1, -2147483649]"),
+            "invalid value: integer `-2147483649`, expected i32 at line 1 column 16");
+  EXPECT_EQ(decode<double>("1").value(), 1.0);
+  EXPECT_EQ(via_text<std::filesystem::path>("1"), "invalid type: integer `1`, expected path string at line 1 column 1");
+}
+
+TEST(RecordReading, NestingCountsRecordsAndSkipsDoNot) {
+  using Nested = std::vector<Value>;
+  std::string ok = "[" + std::string(125, '[') + std::string(125, ']') + "]";
+  EXPECT_EQ(via_text<Nested>(ok), "ok");
+  std::string deep = "[" + std::string(127, '[') + std::string(127, ']') + "]";
+  EXPECT_EQ(via_text<Nested>(deep), "recursion limit exceeded at line 1 column 128");
+  // A value under an unknown key may nest deeper.
+  std::string skipped = R"({"x": )" + std::string(500, '[') + std::string(500, ']') +
+                        R"(, "read": true, "write": true, "execute": true})";
+  EXPECT_EQ(via_text<UserPermissions>(skipped), "ok");
+}
+
+TEST(RecordWriting, DeclarationOrderAndLayouts) {
+  Sample s{"a", std::nullopt, 5, {"x", "y"}, Level::Error, Owner{std::string("e@x")}, true};
+  EXPECT_EQ(encode_compact(s).value(),
+            R"({"name":"a","note":null,"count":5,"tags":["x","y"],"level":"Error","owner":{"Email":"e@x"},"flag":true})");
+  EXPECT_EQ(encode_pretty(UserPermissions{true, false, true}).value(),
+            "{\n  \"read\": true,\n  \"write\": false,\n  \"execute\": true\n}");
+  EXPECT_EQ(to_compact(to_value(s).value()),
+            R"({"count":5,"flag":true,"level":"Error","name":"a","note":null,"owner":{"Email":"e@x"},"tags":["x","y"]})");
+  EXPECT_EQ(encode_compact(Note{"t", std::nullopt}).value(), R"({"text":"t"})");
+  EXPECT_EQ(encode_compact(Note{"t", 4}).value(), R"({"text":"t","line":4})");
+  EXPECT_EQ(decode<Note>(R"(["t"])").value().line, std::nullopt);
+
+  for (const std::string& text : {encode_compact(s).value(), encode_pretty(s).value()}) {
+    EXPECT_EQ(decode<Sample>(text).value(), s);
+    EXPECT_EQ(from_value<Sample>(parse(text).value()).value(), s);
+  }
+}
+
+TEST(RecordWriting, APathThatIsNotUtf8FailsTheWholeWrite) {
+  std::vector<std::filesystem::path> paths = {"ok", std::filesystem::path("bad\xff")};
+  auto r = encode_pretty(paths);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(to_value(paths).ok());
+}
+
+}  // namespace
+}  // namespace zarp::json
