@@ -1,4 +1,5 @@
 #include "core/src/json/record.h"
+#include "core/tests/record_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -94,46 +95,17 @@ struct RecordInfo<Note> {
 
 namespace {
 
-// The outcome of reading `text` as T on one path: "ok" or the error text.
+using testing::PathCase;
+using testing::via_buffered;
+using testing::via_text;
+using testing::via_tree;
 template <class T>
-std::string via_text(const std::string& text) {
-  auto r = decode<T>(text);
-  return r.ok() ? "ok" : r.error().text();
-}
-template <class T>
-std::string via_tree(const std::string& text) {
-  auto v = parse(text);
-  if (!v.ok()) return "parse: " + v.error().text();
-  auto r = from_value<T>(*v);
-  return r.ok() ? "ok" : r.error().text();
-}
-template <class T>
-std::string via_buffered(const std::string& text) {
-  TextReader reader(text);
-  auto v = read_buffered(reader);
-  if (!v.ok()) return "parse: " + v.error().text();
-  auto r = from_buffered<T>(*v);
-  return r.ok() ? "ok" : r.error().text();
-}
-
-struct Case {
-  std::string input;
-  std::string text;      // expected on text reading
-  std::string tree;      // expected on value reading
-  std::string buffered;  // expected on buffered reading; empty: as value reading
-};
-
-void run_cases(const std::vector<Case>& cases, auto text_fn, auto tree_fn, auto buffered_fn) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(text_fn(c.input), c.text) << "text: " << c.input;
-    EXPECT_EQ(tree_fn(c.input), c.tree) << "tree: " << c.input;
-    EXPECT_EQ(buffered_fn(c.input), c.buffered.empty() ? c.tree : c.buffered) << "buffered: " << c.input;
-  }
+void run_cases(const std::vector<PathCase>& cases) {
+  testing::expect_on_every_path<T>(cases);
 }
 
 TEST(RecordReading, UserPermissionsOnEveryPath) {
-  run_cases(
-      {
+  run_cases<UserPermissions>({
           {R"({"read": true, "write": true, "execute": true, "extra": [1, 2]})", "ok", "ok"},
           {R"({"read": true, "read": false, "write": true, "execute": true})",
            "duplicate field `read` at line 1 column 21", "ok", "duplicate field `read`"},
@@ -157,13 +129,11 @@ TEST(RecordReading, UserPermissionsOnEveryPath) {
           {R"({"read": true, "write": true, "execute": true, "extra": [1, }])",
            "expected value at line 1 column 61", "parse: expected value at line 1 column 61",
            "parse: expected value at line 1 column 61"},
-      },
-      via_text<UserPermissions>, via_tree<UserPermissions>, via_buffered<UserPermissions>);
+      });
 }
 
 TEST(RecordReading, FieldKindsOnEveryPath) {
-  run_cases(
-      {
+  run_cases<Sample>({
           {R"({"name":"a","note":null,"count":5,"tags":[],"level":"Warning","owner":null})", "ok", "ok"},
           {R"({"name":"a","count":5,"tags":[],"level":"Warning","owner":{"Id":3}})", "ok", "ok"},
           {R"(["a",null,5,["x"],"Error",null])", "ok", "ok"},
@@ -194,8 +164,7 @@ TEST(RecordReading, FieldKindsOnEveryPath) {
           {R"({"name":"forbidden","count":1,"tags":[],"level":"Info","owner":null})",
            "invalid value: string \"forbidden\", expected a permitted name at line 1 column 68",
            "invalid value: string \"forbidden\", expected a permitted name"},
-      },
-      via_text<Sample>, via_tree<Sample>, via_buffered<Sample>);
+      });
 }
 
 TEST(RecordReading, EnumerationsOnEveryPath) {
@@ -203,8 +172,7 @@ TEST(RecordReading, EnumerationsOnEveryPath) {
     return R"({"name":"a","count":1,"tags":[],"owner":null,"level":)" + level + "}";
   };
   const std::string col = " at line 1 column ";
-  run_cases(
-      {
+  run_cases<Sample>({
           {with_level(R"({"Warning": null})"), "ok", "ok"},
           {with_level(R"("Fatal")"), "unknown variant `Fatal`, expected one of `Info`, `Warning`, `Error`" + col + "60",
            "unknown variant `Fatal`, expected one of `Info`, `Warning`, `Error`"},
@@ -216,21 +184,18 @@ TEST(RecordReading, EnumerationsOnEveryPath) {
           {with_level("{}"), "expected value" + col + "55", "invalid value: map, expected map with a single key"},
           {with_level(R"({"Info": null, "x": 1})"), "expected value" + col + "67",
            "invalid value: map, expected map with a single key"},
-      },
-      via_text<Sample>, via_tree<Sample>, via_buffered<Sample>);
+      });
 
   auto with_owner = [](std::string owner) {
     return R"({"name":"a","count":1,"tags":[],"level":"Info","owner":)" + owner + "}";
   };
-  run_cases(
-      {
+  run_cases<Sample>({
           {with_owner(R"({"Email": "a@b.c"})"), "ok", "ok"},
           {with_owner(R"("Email")"), "invalid type: unit variant, expected newtype variant" + col + "62",
            "invalid type: unit variant, expected newtype variant"},
           {with_owner(R"({"Id": "3"})"), "invalid type: string \"3\", expected u32" + col + "65",
            "invalid type: string \"3\", expected u32"},
-      },
-      via_text<Sample>, via_tree<Sample>, via_buffered<Sample>);
+      });
 
   // Only the buffered path takes an empty object as a unit payload.
   EXPECT_EQ(via_buffered<Sample>(with_level(R"({"Info": {}})")), "ok");
@@ -238,21 +203,18 @@ TEST(RecordReading, EnumerationsOnEveryPath) {
 }
 
 TEST(RecordReading, OtherShapes) {
-  run_cases({{R"({"magnitude": 1, "unit": "m", "x": 0})",
+  run_cases<Quantity>({{R"({"magnitude": 1, "unit": "m", "x": 0})",
               "unknown field `x`, expected `magnitude` or `unit` at line 1 column 33",
-              "unknown field `x`, expected `magnitude` or `unit`"}},
-            via_text<Quantity>, via_tree<Quantity>, via_buffered<Quantity>);
+              "unknown field `x`, expected `magnitude` or `unit`"}});
   using Pair = std::pair<uint32_t, std::string>;
-  run_cases({{R"([1, "a"])", "ok", "ok"},
+  run_cases<Pair>({{R"([1, "a"])", "ok", "ok"},
              {"[1]", "invalid length 1, expected a tuple of size 2 at line 1 column 3",
               "invalid length 1, expected a tuple of size 2"},
              {R"([1, "a", 2])", "trailing characters at line 1 column 10",
-              "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"}},
-            via_text<Pair>, via_tree<Pair>, via_buffered<Pair>);
+              "invalid length 3, expected fewer elements in array", "invalid length 3, expected 2 elements in sequence"}});
   using Map = std::map<std::string, uint32_t>;
-  run_cases({{R"({"a": 1, "a": 2})", "ok", "ok"}, {"[]", "invalid type: sequence, expected a map at line 1 column 1",
-                                                 "invalid type: sequence, expected a map"}},
-            via_text<Map>, via_tree<Map>, via_buffered<Map>);
+  run_cases<Map>({{R"({"a": 1, "a": 2})", "ok", "ok"}, {"[]", "invalid type: sequence, expected a map at line 1 column 1",
+                                                 "invalid type: sequence, expected a map"}});
   EXPECT_EQ(decode<Map>(R"({"a": 1, "a": 2})").value().at("a"), 2u);
   EXPECT_EQ(via_text<NonZeroUsize>("0"), "invalid value: integer `0`, expected a nonzero usize at line 1 column 1");
   EXPECT_EQ(via_text<NonZeroUsize>("-1"), "invalid value: integer `-1`, expected a nonzero usize at line 1 column 2");

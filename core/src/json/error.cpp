@@ -59,6 +59,12 @@ void append_debug_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  append_debug_string(out, s);
+  return out;
+}
+
 std::string found_text(const Unexpected& u) {
   using K = Unexpected::Kind;
   switch (u.kind) {

@@ -107,6 +107,10 @@ struct Unexpected {
 // "string \"x\"", "sequence", "map", "unit variant", ...
 std::string found_text(const Unexpected& u);
 
+// `s` between double quotes with quotes, backslashes and control characters
+// escaped, as diagnostics show texts ("a\"b" -> "\"a\\\"b\"").
+std::string debug_quoted(std::string_view s);
+
 // Record-level messages.
 std::string invalid_type(const Unexpected& found, std::string_view expected);
 std::string invalid_value(const Unexpected& found, std::string_view expected);

@@ -604,8 +604,9 @@ concept PlainEnum = requires { EnumInfo<E>::names; };
 // Reads the head of an externally tagged enumeration and finds the variant
 // among `names`; an unknown name fails with the unknown-variant message.
 template <class In>
-Result<std::pair<size_t, EnumHead>, Error> read_variant(In& in, std::span<const std::string_view> names) {
-  EnumHead head = ZARP_TRY(in.enum_head());
+Result<std::pair<size_t, EnumHead>, Error> read_variant(In& in, std::span<const std::string_view> names,
+                                                        std::string_view identifier = "variant identifier") {
+  EnumHead head = ZARP_TRY(in.enum_head(identifier));
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == head.name) return std::pair{i, std::move(head)};
   return Err{in.error(unknown_variant(head.name, names))};

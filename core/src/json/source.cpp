@@ -69,7 +69,7 @@ Result<TextIn::Map, Error> TextIn::map(std::string_view expected) {
   return Map(*r_);
 }
 
-Result<EnumHead, Error> TextIn::enum_head() {
+Result<EnumHead, Error> TextIn::enum_head(std::string_view identifier) {
   int c = r_->peek_token();
   if (c == '"') {
     EnumHead head;
@@ -78,7 +78,7 @@ Result<EnumHead, Error> TextIn::enum_head() {
   }
   if (c == '{') {
     ZARP_TRY(r_->begin_enum_object());
-    if (r_->peek_token() != '"') return Err{r_->invalid_type_here("variant identifier")};
+    if (r_->peek_token() != '"') return Err{r_->invalid_type_here(identifier)};
     EnumHead head;
     head.has_payload = true;
     ZARP_TRY(r_->parse_string(head.name));
@@ -179,7 +179,7 @@ Result<typename TreeIn<P>::Map, Error> TreeIn<P>::map(std::string_view expected)
 }
 
 template <Path P>
-Result<EnumHead, Error> TreeIn<P>::enum_head() {
+Result<EnumHead, Error> TreeIn<P>::enum_head(std::string_view) {
   if (const std::string* s = v_->if_string()) return EnumHead{*s, false};
   if (const Object* o = v_->if_object()) {
     if (o->size() != 1) return Err{error("invalid value: map, expected map with a single key")};

@@ -92,8 +92,9 @@ class TextIn {
   };
   Result<Map, Error> map(std::string_view expected);
 
-  // A string (no payload) or a one-entry object (payload follows).
-  Result<EnumHead, Error> enum_head();
+  // A string (no payload) or a one-entry object (payload follows). In the
+  // object form a key that is not a string fails expecting `identifier`.
+  Result<EnumHead, Error> enum_head(std::string_view identifier = "variant identifier");
   Result<TextIn, Error> enum_payload();
   Result<void, Error> enum_end(const EnumHead& head);
   // A unit variant given in object form: the payload must be null.
@@ -157,7 +158,7 @@ class TreeIn {
   };
   Result<Map, Error> map(std::string_view expected);
 
-  Result<EnumHead, Error> enum_head();
+  Result<EnumHead, Error> enum_head(std::string_view identifier = "variant identifier");
   Result<TreeIn, Error> enum_payload() { return TreeIn(*payload_); }
   Result<void, Error> enum_end(const EnumHead&) { return {}; }
   Result<void, Error> unit_payload();

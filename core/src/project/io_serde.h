@@ -1,0 +1,93 @@
+// IoSerde: the error of reading or writing a JSON file, and the one routine
+// that loads a file into a record.
+//
+// `Io` carries the kind of the input/output error (a missing file is
+// NotFound); `Serde` carries the reader's complete message, position
+// included ("missing field `name` at line 7 column 1"). This is the form in
+// which a broken project file travels to the user, so the texts are kept
+// exactly. Plain values; load_json_file is safe to call from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/src/json/record.h"
+#include "platform/src/error_kind.h"
+#include "platform/src/file.h"
+
+namespace zarp {
+
+struct IoSerde {
+  enum class Tag : uint8_t { Io, Serde };
+  Tag tag = Tag::Io;
+  ErrorKind kind = ErrorKind::Other;  // Io only
+  std::string message;                // Serde only
+
+  static IoSerde io(ErrorKind k) { return IoSerde{Tag::Io, k, {}}; }
+  static IoSerde serde(std::string m) { return IoSerde{Tag::Serde, ErrorKind::Other, std::move(m)}; }
+  bool is_io() const { return tag == Tag::Io; }
+  bool operator==(const IoSerde&) const = default;
+};
+
+// "Io(NotFound)" or "Serde(\"...\")".
+std::string describe(const IoSerde& e);
+
+// The IoSerde for a failed read: an I/O failure of the source becomes Io with
+// the kind of its errno, anything else Serde with the full message text.
+IoSerde io_serde_from(const json::Error& e);
+
+// Opens `path` and reads it whole as T through an 8192-byte buffer.
+// Fails with Io when the file cannot be opened (the errno's kind; a folder is
+// IsADirectory) or cannot be read, and with Serde for anything else.
+template <class T>
+Result<T, IoSerde> load_json_file(const std::filesystem::path& path) {
+  auto file = platform::ReadableFile::open(path.string());
+  if (!file.ok()) return Err{IoSerde::io(error_kind_from_errno(file.error().code))};
+  json::FileSource source(*file);
+  json::TextReader reader(source);
+  auto record = json::decode<T>(reader);
+  if (!record.ok()) return Err{io_serde_from(record.error())};
+  return std::move(record).value();
+}
+
+}  // namespace zarp
+
+namespace zarp::json {
+
+template <>
+struct Codec<ErrorKind> {
+  template <class In>
+  static Result<ErrorKind, Error> read(In& in) {
+    auto [index, head] = ZARP_TRY(read_variant(in, kErrorKindNames));
+    ZARP_TRY(finish_unit_variant(in, head));
+    return static_cast<ErrorKind>(index);
+  }
+  template <class Out>
+  static void write(Out& out, ErrorKind kind) {
+    auto name = json_name(kind);
+    if (!name.ok()) {
+      out.fail(name.error());
+      out.write_null();
+      return;
+    }
+    out.write_string(name.value());
+  }
+};
+
+template <>
+struct Codec<IoSerde> {
+  static constexpr std::array<std::string_view, 2> names = {"Io", "Serde"};
+  template <class In>
+  static Result<IoSerde, Error> read(In& in) {
+    auto [index, head] = ZARP_TRY(read_variant(in, names));
+    if (index == 0) return IoSerde::io(ZARP_TRY(read_newtype_variant<ErrorKind>(in, head)));
+    return IoSerde::serde(ZARP_TRY(read_newtype_variant<std::string>(in, head)));
+  }
+  template <class Out>
+  static void write(Out& out, const IoSerde& e) {
+    if (e.is_io()) return write_newtype_variant(out, "Io", e.kind);
+    write_newtype_variant(out, "Serde", e.message);
+  }
+};
+
+}  // namespace zarp::json

@@ -1,0 +1,74 @@
+// Local users, the local configuration and permissions.
+//
+// `User` is one entry of the user manifest "users.json" (an array in order of
+// registration); `Config` is "local_config.json", naming the active user;
+// `UserPermissions` is what a project or container grants one user, held in
+// permission maps keyed by the user's identifier. Plain records read and
+// written by the record engine; a user's name and the active user are
+// written as null when absent.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/project/identifiers.h"
+
+namespace zarp {
+
+struct User {
+  ResourceId rid;
+  Timestamp created;
+  std::string email;
+  std::optional<std::string> name;
+
+  // A new user: a fresh identifier, registered now, e-mail and name as given.
+  static User create(std::string email, std::optional<std::string> name);
+  bool operator==(const User&) const = default;
+};
+
+using UserManifest = std::vector<User>;
+
+struct Config {
+  std::optional<ResourceId> user;
+  bool operator==(const Config&) const = default;
+};
+
+struct UserPermissions {
+  bool read = false;
+  bool write = false;
+  bool execute = false;
+
+  static UserPermissions all() { return {true, true, true}; }
+  bool operator==(const UserPermissions&) const = default;
+};
+
+using PermissionsMap = std::map<ResourceId, UserPermissions>;
+
+}  // namespace zarp
+
+namespace zarp::json {
+
+template <>
+struct RecordInfo<User> {
+  static constexpr std::string_view name = "User";
+  static constexpr auto fields = std::tuple{Field{"rid", &User::rid}, Field{"created", &User::created},
+                                            Field{"email", &User::email}, Field{"name", &User::name}};
+};
+
+template <>
+struct RecordInfo<Config> {
+  static constexpr std::string_view name = "Config";
+  static constexpr auto fields = std::tuple{Field{"user", &Config::user}};
+};
+
+template <>
+struct RecordInfo<UserPermissions> {
+  static constexpr std::string_view name = "UserPermissions";
+  static constexpr auto fields =
+      std::tuple{Field{"read", &UserPermissions::read}, Field{"write", &UserPermissions::write},
+                 Field{"execute", &UserPermissions::execute}};
+};
+
+}  // namespace zarp::json
