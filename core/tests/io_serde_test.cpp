@@ -89,6 +89,10 @@ TEST(IoSerdeForms, TextValueAndDebugForms) {
   EXPECT_EQ(json::encode_compact(IoSerde::serde("a \"b\"\n")).value(), R"({"Serde":"a \"b\"\n"})");
   EXPECT_EQ(json::encode_compact(IoSerde::io(ErrorKind::Uncategorized)).error().message,
             "enum variant cannot be serialized: Uncategorized");
+  EXPECT_EQ(json::encode_compact(IoSerde::serde("")).value(), R"({"Serde":""})");
+  EXPECT_EQ(json::encode_compact(IoErrorKind{ErrorKind::AlreadyExists}).value(), R"("AlreadyExists")");
+  EXPECT_FALSE(json::decode<IoSerde>(R"({"Io":"NotFound","Serde":"x"})").ok());
+  EXPECT_FALSE(json::from_value<IoSerde>(json::parse(R"({"Io":"NotFound","Serde":"x"})").value()).ok());
   EXPECT_EQ(describe(IoSerde::io(ErrorKind::NotFound)), "Io(NotFound)");
   EXPECT_EQ(describe(IoSerde::serde("a \"b\"\n")), R"(Serde("a \"b\"\n"))");
 }

@@ -266,3 +266,73 @@ TEST(RecordWriting, APathThatIsNotUtf8FailsTheWholeWrite) {
 
 }  // namespace
 }  // namespace zarp::json
+
+namespace zarp::json {
+
+struct Circle {
+  double r = 0;
+  bool operator==(const Circle&) const = default;
+};
+struct Label {
+  std::string text;
+  std::optional<uint32_t> size;
+  bool operator==(const Label&) const = default;
+};
+template <>
+struct RecordInfo<Circle> {
+  static constexpr std::string_view name = "Circle";
+  static constexpr auto fields = std::tuple{Field{"r", &Circle::r}};
+};
+template <>
+struct RecordInfo<Label> {
+  static constexpr std::string_view name = "Label";
+  static constexpr auto fields = std::tuple{Field{"text", &Label::text}, Field{"size", &Label::size}};
+};
+using Shape = std::variant<Circle, Label>;
+
+template <>
+struct Codec<Shape> {
+  static constexpr std::array<std::string_view, 2> names = {"Circle", "Label"};
+  template <class In>
+  static Result<Shape, Error> read(In& in) {
+    auto [index, rest] = ZARP_TRY(read_internally_tagged(in, "type", names, "internally tagged enum Shape"));
+    if (index == 0) return Shape(ZARP_TRY(read_tagged_variant<Circle>(in, rest)));
+    return Shape(ZARP_TRY(read_tagged_variant<Label>(in, rest)));
+  }
+  template <class Out>
+  static void write(Out& out, const Shape& s) {
+    if (auto* c = std::get_if<Circle>(&s)) return write_internally_tagged(out, "type", "Circle", *c);
+    write_internally_tagged(out, "type", "Label", std::get<Label>(s));
+  }
+};
+
+namespace {
+
+TEST(TaggedUnion, TagAnywhereInTheObjectOnEveryPath) {
+  run_cases<Shape>({
+      {R"({"r": 2, "type": "Circle"})", "ok", "ok"},
+      {R"({"text": "a", "size": null, "type": "Label"})", "ok", "ok"},
+      {R"(["Label", "a", 3])", "ok", "ok"},
+      {R"(["Label", "a"])", "invalid length 1, expected struct Label with 2 elements at line 1 column 14",
+       "invalid length 1, expected struct Label with 2 elements"},
+      {R"(["Circle", 1, 2])", "invalid length 2, expected 1 element in sequence at line 1 column 16",
+       "invalid length 2, expected 1 element in sequence"},
+      {R"({"r": 2})", "missing field `type` at line 1 column 8", "missing field `type`"},
+      {"[]", "missing field `type` at line 1 column 2", "missing field `type`"},
+      {R"({"type": "Circle", "r": 1, "type": "Circle"})", "duplicate field `type` at line 1 column 44", "ok",
+       "duplicate field `type`"},
+      {R"({"type": "Square"})", "unknown variant `Square`, expected `Circle` or `Label` at line 1 column 18",
+       "unknown variant `Square`, expected `Circle` or `Label`"},
+      {R"({"type": 1})", "invalid type: integer `1`, expected variant identifier at line 1 column 11",
+       "invalid type: integer `1`, expected variant identifier"},
+      {R"("Circle")", "invalid type: string \"Circle\", expected internally tagged enum Shape at line 1 column 8",
+       "invalid type: string \"Circle\", expected internally tagged enum Shape"},
+      {R"({"type": "Circle", "r": "x"})", "invalid type: string \"x\", expected f64 at line 1 column 28",
+       "invalid type: string \"x\", expected f64"},
+  });
+  EXPECT_EQ(encode_compact(Shape(Label{"a", 3})).value(), R"({"type":"Label","text":"a","size":3})");
+  EXPECT_EQ(decode<Shape>(R"({"size": 3, "text": "a", "type": "Label"})").value(), Shape(Label{"a", 3}));
+}
+
+}  // namespace
+}  // namespace zarp::json

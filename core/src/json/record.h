@@ -468,8 +468,13 @@ struct Codec<R> {
   template <class Out>
   static void write(Out& out, const R& r) {
     out.begin_object();
-    std::apply([&](const auto&... f) { (write_field(out, r, f), ...); }, Info::fields);
+    write_fields(out, r);
     out.end_object();
+  }
+  // The entries of the record's object, without the braces.
+  template <class Out>
+  static void write_fields(Out& out, const R& r) {
+    std::apply([&](const auto&... f) { (write_field(out, r, f), ...); }, Info::fields);
   }
 
  private:
@@ -658,6 +663,71 @@ struct Codec<E> {
 template <PlainEnum E>
 std::string_view variant_name(E v) {
   return EnumInfo<E>::names[static_cast<size_t>(v)];
+}
+
+// ------------------------------------------------------------------ tagged unions
+
+// A union tagged by a key inside its own object (`{"type": "Script", ...}`),
+// or given as an array whose first element is the tag. The whole value is
+// buffered first; the result is the variant's index and the rest of the value
+// (the object without the tag entry, in text order, or the remaining array
+// elements), from which the variant's record is read with
+// read_tagged_variant. Fails with "missing field `<tag>`", "duplicate field
+// `<tag>`", the unknown-variant message, or the invalid-type message
+// expecting `expecting` for a value that is neither object nor array.
+template <class In>
+Result<std::pair<size_t, Value>, Error> read_internally_tagged(In& in, std::string_view tag,
+                                                                std::span<const std::string_view> names,
+                                                                std::string_view expecting) {
+  Value whole = ZARP_TRY(in.buffered());
+  auto variant_of = [&](const Value& v) -> Result<size_t, Error> {
+    const std::string* name = v.if_string();
+    if (!name) return Err{in.error(invalid_type(v.unexpected(), "variant identifier"))};
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == *name) return i;
+    return Err{in.error(unknown_variant(*name, names))};
+  };
+  if (Object* members = whole.if_object()) {
+    std::optional<size_t> variant;
+    Object rest;
+    for (Member& m : *members) {
+      if (m.key != tag) {
+        rest.push_back(std::move(m));
+        continue;
+      }
+      if (variant) return Err{in.error(duplicate_field(tag))};
+      variant = ZARP_TRY(variant_of(m.value));
+    }
+    if (!variant) return Err{in.error(missing_field(tag))};
+    return std::pair{*variant, Value(std::move(rest))};
+  }
+  if (Array* items = whole.if_array()) {
+    if (items->empty()) return Err{in.error(missing_field(tag))};
+    size_t variant = ZARP_TRY(variant_of(items->front()));
+    items->erase(items->begin());
+    return std::pair{variant, std::move(whole)};
+  }
+  return Err{in.error(invalid_type(whole.unexpected(), expecting))};
+}
+
+// Reads a variant's record from the rest that read_internally_tagged left;
+// its errors take the position of `in` (just after the buffered value).
+template <class R, class In>
+Result<R, Error> read_tagged_variant(In& in, const Value& rest) {
+  BufferedIn buffered(rest);
+  auto r = Codec<R>::read(buffered);
+  if (!r.ok()) return Err{in.error(r.error().message)};
+  return std::move(r).value();
+}
+
+// Writes a record of a tagged union: the tag entry first, then the record's fields.
+template <class R, class Out>
+void write_internally_tagged(Out& out, std::string_view tag, std::string_view name, const R& record) {
+  out.begin_object();
+  out.key(tag);
+  out.write_string(name);
+  Codec<R>::write_fields(out, record);
+  out.end_object();
 }
 
 // ------------------------------------------------------------------ entry points

@@ -29,6 +29,13 @@ struct IoSerde {
   bool operator==(const IoSerde&) const = default;
 };
 
+// The kind alone, for errors that can only be input/output failures (saving,
+// removing or moving a file). Written as the bare kind name.
+struct IoErrorKind {
+  ErrorKind kind = ErrorKind::Other;
+  bool operator==(const IoErrorKind&) const = default;
+};
+
 // "Io(NotFound)" or "Serde(\"...\")".
 std::string describe(const IoSerde& e);
 
@@ -71,6 +78,18 @@ struct Codec<ErrorKind> {
       return;
     }
     out.write_string(name.value());
+  }
+};
+
+template <>
+struct Codec<IoErrorKind> {
+  template <class In>
+  static Result<IoErrorKind, Error> read(In& in) {
+    return IoErrorKind{ZARP_TRY(Codec<ErrorKind>::read(in))};
+  }
+  template <class Out>
+  static void write(Out& out, IoErrorKind e) {
+    Codec<ErrorKind>::write(out, e.kind);
   }
 };
 
