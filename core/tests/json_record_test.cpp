@@ -1,4 +1,5 @@
 #include "core/src/json/record.h"
+#include "core/src/project/user.h"
 #include "core/tests/record_test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,19 +8,7 @@
 
 namespace zarp::json {
 
-struct UserPermissions {
-  bool read = false;
-  bool write = false;
-  bool execute = false;
-  bool operator==(const UserPermissions&) const = default;
-};
-template <>
-struct RecordInfo<UserPermissions> {
-  static constexpr std::string_view name = "UserPermissions";
-  static constexpr auto fields =
-      std::tuple{Field{"read", &UserPermissions::read}, Field{"write", &UserPermissions::write},
-                 Field{"execute", &UserPermissions::execute}};
-};
+using zarp::UserPermissions;
 
 enum class Level { Info, Warning, Error };
 template <>

@@ -277,21 +277,23 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+// Lists keep order and repeats; sets keep each element once, in their own order.
+template <class C>
+struct SequenceCodec {
+  using T = typename C::value_type;
   template <class In>
-  static Result<std::vector<T>, Error> read(In& in) {
+  static Result<C, Error> read(In& in) {
     auto seq = ZARP_TRY(in.seq("a sequence"));
-    std::vector<T> items;
+    C items;
     while (ZARP_TRY(seq.next())) {
       auto element = seq.element();
-      items.push_back(ZARP_TRY(Codec<T>::read(element)));
+      items.insert(items.end(), ZARP_TRY(Codec<T>::read(element)));
     }
     ZARP_TRY(seq.end());
     return items;
   }
   template <class Out>
-  static void write(Out& out, const std::vector<T>& items) {
+  static void write(Out& out, const C& items) {
     out.begin_array();
     for (const T& item : items) Codec<T>::write(out, item);
     out.end_array();
@@ -299,25 +301,9 @@ struct Codec<std::vector<T>> {
 };
 
 template <class T>
-struct Codec<std::set<T>> {
-  template <class In>
-  static Result<std::set<T>, Error> read(In& in) {
-    auto seq = ZARP_TRY(in.seq("a sequence"));
-    std::set<T> items;
-    while (ZARP_TRY(seq.next())) {
-      auto element = seq.element();
-      items.insert(ZARP_TRY(Codec<T>::read(element)));
-    }
-    ZARP_TRY(seq.end());
-    return items;
-  }
-  template <class Out>
-  static void write(Out& out, const std::set<T>& items) {
-    out.begin_array();
-    for (const T& item : items) Codec<T>::write(out, item);
-    out.end_array();
-  }
-};
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::set<T>> : SequenceCodec<std::set<T>> {};
 
 // How a map key crosses JSON: from_key returns the key or an error message.
 template <class K>
