@@ -215,6 +215,25 @@ TEST(RecordReading, OtherShapes) {
   EXPECT_EQ(via_text<std::filesystem::path>("1"), "invalid type: integer `1`, expected path string at line 1 column 1");
 }
 
+TEST(RecordReading, MapsKeyedByNumbers) {
+  using Counts = std::map<uint32_t, bool>;
+  run_cases<Counts>({
+      {R"({"1": true, "20": false})", "ok", "ok"},
+      {R"({"x": true})", "invalid value: expected key to be a number in quotes at line 1 column 3",
+       "invalid type: string \"x\", expected u32"},
+      {R"({"12x": true})", "expected `\"` at line 1 column 5", "invalid type: string \"12x\", expected u32"},
+      {R"({"-1": true})", "invalid value: integer `-1`, expected u32 at line 1 column 5",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({1: true})", "key must be a string at line 1 column 2", "parse: key must be a string at line 1 column 2",
+       "parse: key must be a string at line 1 column 2"},
+  });
+  EXPECT_EQ(encode_compact(Counts{{1, true}, {20, false}}).value(), R"({"1":true,"20":false})");
+  using Weights = std::map<double, bool>;
+  EXPECT_EQ(encode_compact(Weights{{0.5, true}}).value(), R"({"0.5":true})");
+  EXPECT_EQ(encode_compact(Weights{{std::numeric_limits<double>::infinity(), true}}).error().message,
+            "float key must be finite (got NaN or +/-inf)");
+}
+
 TEST(RecordReading, NestingCountsRecordsAndSkipsDoNot) {
   using Nested = std::vector<Value>;
   std::string ok = "[" + std::string(125, '[') + std::string(125, ']') + "]";

@@ -440,9 +440,11 @@ Result<void, Error> TextReader::begin_object() {
   return {};
 }
 
-Result<bool, Error> TextReader::next_key(bool& first, std::string& key) {
+// Moves to the next entry of an object; returns the byte that starts its key
+// (a quote), or '}' when the object ends.
+Result<int, Error> TextReader::next_entry(bool& first) {
   int p = peek_token();
-  if (p == '}') return false;
+  if (p == '}') return p;
   if (p == ',' && !first) {
     consume();
     p = peek_token();
@@ -453,13 +455,27 @@ Result<bool, Error> TextReader::next_key(bool& first, std::string& key) {
   } else {
     return Err{error(kExpectedObjectCommaOrEnd)};
   }
-  if (p == '"') {
-    ZARP_TRY(parse_string(key));
-    return true;
-  }
+  if (p == '"') return p;
   if (p == '}') return Err{error(kTrailingComma)};
   if (p == kEof) return Err{error(kEofValue)};
   return Err{error(kKeyMustBeAString)};
+}
+
+Result<bool, Error> TextReader::next_key(bool& first, std::string& key) {
+  if (ZARP_TRY(next_entry(first)) == '}') return false;
+  ZARP_TRY(parse_string(key));
+  return true;
+}
+
+Result<bool, Error> TextReader::next_numeric_key(bool& first, Number& key) {
+  if (ZARP_TRY(next_entry(first)) == '}') return false;
+  consume();  // opening quote
+  int p = peek_byte();
+  if (p != '-' && (p < '0' || p > '9')) return Err{error(kExpectedNumericKey)};
+  key = ZARP_TRY(parse_number());
+  if (peek_byte() != '"') return Err{error(kExpectedQuote)};
+  consume();
+  return true;
 }
 
 Result<void, Error> TextReader::object_colon() {

@@ -107,6 +107,10 @@ class TextReader {
   // Reads the next key into `key`; `first` must start true. Returns false when
   // '}' follows. Call object_colon() before reading the entry's value.
   Result<bool, Error> next_key(bool& first, std::string& key);
+  // As next_key, for maps keyed by numbers: the key must be a number in
+  // quotes ("invalid value: expected key to be a number in quotes", and
+  // "expected `\"`" when something follows the number inside the quotes).
+  Result<bool, Error> next_numeric_key(bool& first, Number& key);
   Result<void, Error> object_colon();
   // Consumes the closing '}' and gives back the nesting level.
   Result<void, Error> end_object();
@@ -150,6 +154,7 @@ class TextReader {
   uint64_t offset() const { return base_ + static_cast<uint64_t>(cur_ - buf_begin_); }
   Result<void, Error> take_level();
   Result<void, Error> parse_ident(std::string_view rest);
+  Result<int, Error> next_entry(bool& first);
   Result<void, Error> parse_escape(std::string& out);
   Result<uint16_t, Error> parse_hex4();
   Result<void, Error> skip_string();

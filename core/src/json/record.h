@@ -38,6 +38,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -315,19 +316,89 @@ struct KeyCodec<std::string> {
   static const std::string& to_key(const std::string& k) { return k; }
 };
 
+// Numbers as map keys: written as their text in quotes. On text reading the
+// key must be a number in quotes; a value tree holds keys as texts, so there
+// the text is parsed, and a key that is no number is of the wrong type.
+template <class K>
+  requires(std::is_arithmetic_v<K> && !std::is_same_v<K, bool>)
+struct KeyCodec<K> {
+  static constexpr std::string_view expecting() {
+    if constexpr (std::is_floating_point_v<K>)
+      return "f64";
+    else
+      return integer_expecting<K>();
+  }
+  template <class In>
+  static Result<K, Error> from_number(In& in, const Number& n) {
+    if constexpr (std::is_floating_point_v<K>) {
+      return n.kind == Number::Kind::Float ? n.f : n.kind == Number::Kind::Signed ? n.i : n.u;
+    } else {
+      switch (n.kind) {
+        case Number::Kind::Unsigned:
+          if (n.u <= static_cast<uint64_t>(std::numeric_limits<K>::max())) return static_cast<K>(n.u);
+          return Err{in.error(invalid_value(Unexpected::of_unsigned(n.u), expecting()))};
+        case Number::Kind::Signed:
+          if (std::is_signed_v<K> && n.i >= static_cast<int64_t>(std::numeric_limits<K>::min()))
+            return static_cast<K>(n.i);
+          return Err{in.error(invalid_value(Unexpected::of_signed(n.i), expecting()))};
+        case Number::Kind::Float: break;
+      }
+      return Err{in.error(invalid_type(Unexpected::of_float(n.f), expecting()))};
+    }
+  }
+  template <class In>
+  static Result<K, Error> from_text(In& in, const std::string& key) {
+    auto parsed = parse(key);
+    if (!parsed.ok() || parsed->if_string() || parsed->if_array() || parsed->if_object() || parsed->if_bool() ||
+        parsed->is_null())
+      return Err{in.error(invalid_type(Unexpected::of_str(key), expecting()))};
+    BufferedIn number_in(*parsed);
+    return from_number(in, ZARP_TRY(number_in.number(expecting())));
+  }
+  template <class Out>
+  static bool write(Out& out, K key) {
+    std::string text;
+    if constexpr (std::is_floating_point_v<K>) {
+      if (!std::isfinite(key)) {
+        out.fail(std::string(syntax::kFloatKeyMustBeFinite));
+        return false;
+      }
+      append_f64(text, key);
+    } else {
+      text = std::to_string(key);
+    }
+    out.key(text);
+    return true;
+  }
+};
+
 template <class K, class V>
 struct Codec<std::map<K, V>> {
+  static constexpr bool kNumericKeys = std::is_arithmetic_v<K> && !std::is_same_v<K, bool>;
+
   template <class In>
   static Result<std::map<K, V>, Error> read(In& in) {
     auto map = ZARP_TRY(in.map("a map"));
     std::map<K, V> out;
-    while (ZARP_TRY(map.next())) {
-      auto key = KeyCodec<K>::from_key(map.take_key());
-      if (!key.ok()) return Err{in.error(key.error())};
+    for (;;) {
+      std::optional<K> key;
+      if constexpr (kNumericKeys && In::path == Path::Text) {
+        Number n;
+        if (!ZARP_TRY(map.next_numeric(n))) break;
+        key = ZARP_TRY(KeyCodec<K>::from_number(in, n));
+      } else if constexpr (kNumericKeys) {
+        if (!ZARP_TRY(map.next())) break;
+        key = ZARP_TRY(KeyCodec<K>::from_text(in, map.key()));
+      } else {
+        if (!ZARP_TRY(map.next())) break;
+        auto parsed = KeyCodec<K>::from_key(map.take_key());
+        if (!parsed.ok()) return Err{in.error(parsed.error())};
+        key = std::move(parsed).value();
+      }
       auto value_in = ZARP_TRY(map.value());
       V value = ZARP_TRY(Codec<V>::read(value_in));
       // A repeated key replaces the earlier entry.
-      out.insert_or_assign(std::move(key).value(), std::move(value));
+      out.insert_or_assign(std::move(*key), std::move(value));
     }
     ZARP_TRY(map.end());
     return out;
@@ -336,7 +407,11 @@ struct Codec<std::map<K, V>> {
   static void write(Out& out, const std::map<K, V>& m) {
     out.begin_object();
     for (const auto& [k, v] : m) {
-      out.key(KeyCodec<K>::to_key(k));
+      if constexpr (kNumericKeys) {
+        if (!KeyCodec<K>::write(out, k)) continue;
+      } else {
+        out.key(KeyCodec<K>::to_key(k));
+      }
       Codec<V>::write(out, v);
     }
     out.end_object();

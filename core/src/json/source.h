@@ -79,6 +79,7 @@ class TextIn {
    public:
     explicit Map(TextReader& r) : r_(&r) {}
     Result<bool, Error> next() { return r_->next_key(first_, key_); }
+    Result<bool, Error> next_numeric(Number& key) { return r_->next_numeric_key(first_, key); }
     const std::string& key() const { return key_; }
     std::string take_key() { return std::move(key_); }
     Result<TextIn, Error> value();
