@@ -81,6 +81,8 @@ void write_as(Out& out, const T& v) {
   Codec<T>::write(out, v);
 }
 
+inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+
 // ------------------------------------------------------------------ scalars
 
 template <>
@@ -223,8 +225,6 @@ struct Codec<Character> {
   }
 };
 
-inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
-
 template <>
 struct Codec<std::filesystem::path> {
   template <class In>
@@ -316,6 +316,24 @@ struct KeyCodec<std::string> {
   static const std::string& to_key(const std::string& k) { return k; }
 };
 
+// Paths as keys (the flags file). A path that is not UTF-8 cannot be a JSON
+// key: writing it fails the whole text.
+template <>
+struct KeyCodec<std::filesystem::path> {
+  static Result<std::filesystem::path, std::string> from_key(std::string&& text) {
+    return std::filesystem::path(std::move(text));
+  }
+  template <class Out>
+  static bool write(Out& out, const std::filesystem::path& p) {
+    if (!is_valid_utf8(p.native())) {
+      out.fail(std::string(kPathNotUtf8));
+      return false;
+    }
+    out.key(p.native());
+    return true;
+  }
+};
+
 // Numbers as map keys: written as their text in quotes. On text reading the
 // key must be a number in quotes; a value tree holds keys as texts, so there
 // the text is parsed, and a key that is no number is of the wrong type.
@@ -376,6 +394,7 @@ template <class K, class V>
 struct Codec<std::map<K, V>> {
   static constexpr bool kNumericKeys = std::is_arithmetic_v<K> && !std::is_same_v<K, bool>;
 
+
   template <class In>
   static Result<std::map<K, V>, Error> read(In& in) {
     auto map = ZARP_TRY(in.map("a map"));
@@ -407,7 +426,7 @@ struct Codec<std::map<K, V>> {
   static void write(Out& out, const std::map<K, V>& m) {
     out.begin_object();
     for (const auto& [k, v] : m) {
-      if constexpr (kNumericKeys) {
+      if constexpr (requires { KeyCodec<K>::write(out, k); }) {
         if (!KeyCodec<K>::write(out, k)) continue;
       } else {
         out.key(KeyCodec<K>::to_key(k));

@@ -1,0 +1,216 @@
+// Metadata: the typed values that users attach to containers and assets.
+//
+// A `MetadataValue` is null, a boolean, a text, a number that keeps the kind
+// it was read with (unsigned, negative integer or float), a `Quantity` (a
+// float magnitude with a free-text unit) or a list of values. There is no map
+// variant: every JSON object read as a metadata value is a quantity, and an
+// object that is not exactly {"magnitude", "unit"} fails the read (unknown
+// keys are refused, never skipped). `Metadata` maps text keys to values; it is
+// held sorted, so it is written sorted by key.
+//
+// The JSON form is the plain value on every reading path. A quantity's
+// magnitude is always written as a float ("5.0"). A magnitude that is not a
+// finite number has no JSON form: writing it fails the whole write (encode
+// and to_value return kQuantityMagnitudeNotFinite and no text), so no file is
+// ever produced that cannot be read back. A float number that is not finite
+// cannot be read and is written as null, which reads back as Null.
+//
+// Plain values: copyable, comparable, safe to share read-only between threads.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/src/json/record.h"
+
+namespace zarp {
+
+struct Quantity {
+  double magnitude = 0;
+  std::string unit;
+  bool operator==(const Quantity&) const = default;
+};
+
+// A JSON number with its kind: unsigned for non-negative integers, signed for
+// negative integers only, float for anything written with a fraction or an
+// exponent, for -0, and for integers beyond both 64-bit ranges.
+struct MetadataNumber {
+  std::variant<uint64_t, int64_t, double> value;
+
+  static MetadataNumber from_unsigned(uint64_t u) { return MetadataNumber{u}; }
+  // A non-negative integer is held as unsigned, as the reader holds it.
+  static MetadataNumber from_signed(int64_t i) {
+    return i >= 0 ? MetadataNumber{static_cast<uint64_t>(i)} : MetadataNumber{i};
+  }
+  // REQUIRES: `f` is finite (MetadataValue::from_float maps the others to Null).
+  static MetadataNumber from_float(double f) { return MetadataNumber{f}; }
+
+  const uint64_t* if_unsigned() const { return std::get_if<uint64_t>(&value); }
+  const int64_t* if_signed() const { return std::get_if<int64_t>(&value); }
+  const double* if_float() const { return std::get_if<double>(&value); }
+  bool operator==(const MetadataNumber&) const = default;
+};
+
+struct MetadataValue {
+  // The variants in their fixed order; Kind names the index.
+  enum class Kind : uint8_t { Null, Bool, String, Number, Quantity, Array };
+  std::variant<std::monostate, bool, std::string, MetadataNumber, Quantity, std::vector<MetadataValue>> value;
+
+  static MetadataValue null() { return MetadataValue{}; }
+  static MetadataValue boolean(bool b) { return MetadataValue{b}; }
+  static MetadataValue text(std::string s) { return MetadataValue{std::move(s)}; }
+  static MetadataValue number(MetadataNumber n) { return MetadataValue{n}; }
+  static MetadataValue from_unsigned(uint64_t u) { return number(MetadataNumber::from_unsigned(u)); }
+  static MetadataValue from_signed(int64_t i) { return number(MetadataNumber::from_signed(i)); }
+  // A float that is not finite has no number form and gives Null.
+  static MetadataValue from_float(double f);
+  static MetadataValue quantity(double magnitude, std::string unit) {
+    return MetadataValue{Quantity{magnitude, std::move(unit)}};
+  }
+  static MetadataValue list(std::vector<MetadataValue> items) { return MetadataValue{std::move(items)}; }
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  const bool* if_bool() const { return std::get_if<bool>(&value); }
+  const std::string* if_text() const { return std::get_if<std::string>(&value); }
+  const MetadataNumber* if_number() const { return std::get_if<MetadataNumber>(&value); }
+  const Quantity* if_quantity() const { return std::get_if<Quantity>(&value); }
+  const std::vector<MetadataValue>* if_list() const { return std::get_if<std::vector<MetadataValue>>(&value); }
+
+  friend bool operator==(const MetadataValue& a, const MetadataValue& b);
+};
+
+using Metadata = std::map<std::string, MetadataValue>;
+
+// The message of a write that met a quantity whose magnitude is NaN or infinite.
+inline constexpr std::string_view kQuantityMagnitudeNotFinite = "quantity magnitude is not a finite number";
+
+// Text forms for diagnostic messages: `Null`, `Bool(true)`, `String("m")`,
+// `Number(Number(5))`, `Quantity { magnitude: 5.0, unit: "m" }`,
+// `Array([Null, Bool(false)])`; metadata as `{"key": Value, ...}`. Never fail.
+std::string debug_string(const MetadataNumber& n);
+std::string debug_string(const Quantity& q);
+std::string debug_string(const MetadataValue& v);
+std::string debug_string(const Metadata& m);
+
+}  // namespace zarp
+
+namespace zarp::json {
+
+namespace detail {
+// The record form a quantity is read through (object or array form, unknown
+// keys refused); the public Codec<Quantity> adds the finiteness check on write.
+struct QuantityForm {
+  double magnitude = 0;
+  std::string unit;
+};
+}  // namespace detail
+
+template <>
+struct RecordInfo<detail::QuantityForm> {
+  static constexpr std::string_view name = "Quantity";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields =
+      std::tuple{Field{"magnitude", &detail::QuantityForm::magnitude}, Field{"unit", &detail::QuantityForm::unit}};
+};
+
+template <>
+struct Codec<Quantity> {
+  template <class In>
+  static Result<Quantity, Error> read(In& in) {
+    detail::QuantityForm form = ZARP_TRY(Codec<detail::QuantityForm>::read(in));
+    return Quantity{form.magnitude, std::move(form.unit)};
+  }
+  // Fails the write (Out::fail) when the magnitude is not finite.
+  template <class Out>
+  static void write(Out& out, const Quantity& q) {
+    out.begin_object();
+    out.key("magnitude");
+    if (!std::isfinite(q.magnitude)) {
+      out.fail(std::string(kQuantityMagnitudeNotFinite));
+      out.write_null();
+    } else {
+      out.write_f64(q.magnitude);
+    }
+    out.key("unit");
+    out.write_string(q.unit);
+    out.end_object();
+  }
+};
+
+template <>
+struct Codec<MetadataNumber> {
+  template <class In>
+  static Result<MetadataNumber, Error> read(In& in) {
+    Number n = ZARP_TRY(in.number("a number"));
+    switch (n.kind) {
+      case Number::Kind::Unsigned: return MetadataNumber::from_unsigned(n.u);
+      case Number::Kind::Signed: return MetadataNumber::from_signed(n.i);
+      case Number::Kind::Float: break;
+    }
+    return MetadataNumber::from_float(n.f);
+  }
+  template <class Out>
+  static void write(Out& out, const MetadataNumber& n) {
+    if (const uint64_t* u = n.if_unsigned()) return out.write_u64(*u);
+    if (const int64_t* i = n.if_signed()) return out.write_i64(*i);
+    out.write_f64(*n.if_float());
+  }
+};
+
+template <>
+struct Codec<MetadataValue> {
+  static constexpr std::string_view kExpecting = "a valid zarp value";
+
+  template <class In>
+  static Result<MetadataValue, Error> read(In& in) {
+    switch (in.peek()) {
+      case Kind::Null: ZARP_TRY(in.null(kExpecting)); return MetadataValue::null();
+      case Kind::Bool: return MetadataValue::boolean(ZARP_TRY(in.boolean(kExpecting)));
+      case Kind::String: return MetadataValue::text(ZARP_TRY(in.string(kExpecting)));
+      case Kind::Number: {
+        MetadataNumber n = ZARP_TRY(Codec<MetadataNumber>::read(in));
+        if (const double* f = n.if_float(); f && !std::isfinite(*f)) return MetadataValue::null();
+        return MetadataValue::number(n);
+      }
+      case Kind::Array: {
+        auto seq = ZARP_TRY(in.seq(kExpecting));
+        std::vector<MetadataValue> items;
+        while (ZARP_TRY(seq.next())) {
+          auto element = seq.element();
+          items.push_back(ZARP_TRY(read(element)));
+        }
+        ZARP_TRY(seq.end());
+        return MetadataValue::list(std::move(items));
+      }
+      case Kind::Object: return MetadataValue{ZARP_TRY(Codec<Quantity>::read(in))};
+      case Kind::Invalid: break;
+    }
+    // Not the start of any JSON value: the reader's own syntax error.
+    ZARP_TRY(in.skip());
+    return Err{in.invalid_type(kExpecting)};
+  }
+
+  template <class Out>
+  static void write(Out& out, const MetadataValue& v) {
+    switch (v.kind()) {
+      case MetadataValue::Kind::Null: out.write_null(); return;
+      case MetadataValue::Kind::Bool: out.write_bool(*v.if_bool()); return;
+      case MetadataValue::Kind::String: out.write_string(*v.if_text()); return;
+      case MetadataValue::Kind::Number: Codec<MetadataNumber>::write(out, *v.if_number()); return;
+      case MetadataValue::Kind::Quantity: Codec<Quantity>::write(out, *v.if_quantity()); return;
+      case MetadataValue::Kind::Array:
+        out.begin_array();
+        for (const MetadataValue& item : *v.if_list()) write(out, item);
+        out.end_array();
+        return;
+    }
+  }
+};
+
+}  // namespace zarp::json
