@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/tests/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -99,20 +101,7 @@ TEST(AssetRecords, APathThatIsNotUtf8CannotBeWritten) {
   EXPECT_EQ(text.error().text(), "path contains invalid UTF-8 characters");
 }
 
-class AssetFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarp-assets-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  fs::path dir_;
-};
+class AssetFiles : public zarp::testing::TempDirTest {};
 
 TEST_F(AssetFiles, RoundTripThroughTheFile) {
   auto empty = load_json_file<AssetList>(write("empty.json", json::encode_pretty(AssetList{}).value()));

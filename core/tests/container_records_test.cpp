@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/tests/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -159,20 +161,7 @@ TEST(ContainerRecords, DataResources) {
   EXPECT_EQ(json::encode_compact(err).value(), R"({"Err":{"Io":"NotFound"}})");
 }
 
-class ContainerFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarp-container-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  fs::path dir_;
-};
+class ContainerFiles : public zarp::testing::TempDirTest {};
 
 TEST_F(ContainerFiles, RoundTripThroughTheFiles) {
   StoredProperties stored = StoredProperties::for_folder(dir_);

@@ -1,6 +1,8 @@
 #include "core/src/project/flag.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/tests/temp_dir.h"
 #include <unistd.h>
 
 #include <fstream>
@@ -122,19 +124,9 @@ TEST(ContainerFlags, WrittenAsPairsInsideADataResource) {
   EXPECT_EQ(failed.error().text(), "path contains invalid UTF-8 characters");
 }
 
-class FlagsFile : public ::testing::Test {
+class FlagsFile : public zarp::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zarp-flag-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path write(const std::string& text) {
-    auto path = dir_ / "flags.json";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::filesystem::path dir_;
+  std::filesystem::path write(const std::string& text) { return TempDirTest::write("flags.json", text); }
 };
 
 TEST_F(FlagsFile, PrettyFileReadsBackAsTheSameMap) {

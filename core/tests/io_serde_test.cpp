@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/temp_dir.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,20 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LoadJsonFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarp-load-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  fs::path dir_;
-};
+class LoadJsonFile : public zarp::testing::TempDirTest {};
 
 TEST_F(LoadJsonFile, FailuresBecomeIoOrSerde) {
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "core/src/json/value.h"
 #include "core/tests/json_test_support.h"
+#include "platform/tests/temp_dir.h"
 
 namespace zarp::json {
 namespace {
@@ -157,15 +158,14 @@ TEST(Skipping, SkippedValuesAreCheckedButNotDecoded) {
   }
 }
 
-TEST(Buffering, TokensStraddlingThe8KBoundaryOfARealFile) {
-  char tmpl[] = "/tmp/zarp-json-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+class RealFile : public zarp::testing::TempDirTest {};
+
+TEST_F(RealFile, TokensStraddlingThe8KBoundary) {
   // Place a string, a number and a literal across byte 8192 in turn.
   for (size_t shift = 0; shift < 12; ++shift) {
     std::string text = "[" + std::string(TextReader::kBufferSize - 6 - shift, ' ') +
                        "\"caf\xc3\xa9\\u00e9\", 123456.5e-2, true, null]";
-    auto path = dir / "f.json";
-    std::ofstream(path, std::ios::binary) << text;
+    auto path = write("f.json", text);
     auto file = platform::ReadableFile::open(path.string());
     ASSERT_TRUE(file.ok());
     FileSource source(*file);
@@ -178,7 +178,6 @@ TEST(Buffering, TokensStraddlingThe8KBoundaryOfARealFile) {
     EXPECT_EQ(*items[1].if_float(), 1234.565);
     EXPECT_EQ(*items[2].if_bool(), true);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Buffering, AnIoErrorEndsTheReadAsAnIoError) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/tests/temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -228,20 +230,7 @@ TEST(ProjectRecords, DataResources) {
   EXPECT_EQ(failed.error(), IoSerde::serde("missing field `rid` at line 9 column 1"));
 }
 
-class ProjectFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarp-project-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  fs::path dir_;
-};
+class ProjectFiles : public zarp::testing::TempDirTest {};
 
 TEST_F(ProjectFiles, RoundTripThroughTheFiles) {
   Project p = Project::create("Ünïcode \"name\"");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/temp_dir.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,15 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarp-file-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class FileTest : public zarp::testing::TempDirTest {};
 
 TEST_F(FileTest, ReadsAFileToTheEnd) {
   std::ofstream(dir_ / "a.txt") << "hello";
