@@ -13,6 +13,7 @@
 // type offers none).
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -70,6 +71,12 @@ class [[nodiscard]] Result {
   const E& error() const& { return std::get<1>(v_); }
   E error() && { return std::move(std::get<1>(v_)); }
 
+  friend bool operator==(const Result& a, const Result& b)
+    requires(std::equality_comparable<T> && std::equality_comparable<E>)
+  {
+    return a.v_ == b.v_;
+  }
+
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -100,6 +107,12 @@ class [[nodiscard]] Result<void, E> {
   void unwrap() const { value(); }
   const E& error() const& { return *e_; }
   E error() && { return std::move(*e_); }
+
+  friend bool operator==(const Result& a, const Result& b)
+    requires std::equality_comparable<E>
+  {
+    return a.e_ == b.e_;
+  }
 
  private:
   std::optional<E> e_;

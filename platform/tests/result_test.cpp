@@ -35,6 +35,13 @@ TEST(Result, PropagatesTheFirstError) {
   EXPECT_EQ(check_even(3).error().why, "odd");
 }
 
+TEST(Result, ComparesValueAndErrorSides) {
+  Result<int, std::string> one = 1, err = Err{std::string("1")};
+  EXPECT_EQ(one, (Result<int, std::string>(1)));
+  EXPECT_NE(one, err);
+  EXPECT_EQ(err, (Result<int, std::string>(Err{std::string("1")})));
+}
+
 TEST(Result, SameTypeForValueAndError) {
   Result<std::string, std::string> ok = std::string("v");
   Result<std::string, std::string> bad = Err{std::string("e")};
