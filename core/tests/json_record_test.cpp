@@ -37,6 +37,30 @@ struct Codec<Owner> {
   }
 };
 
+// An enumeration with a variant that has named fields.
+struct Move {
+  std::string from;
+  std::string to;
+  bool operator==(const Move&) const = default;
+};
+template <>
+struct RecordInfo<Move> {
+  static constexpr std::string_view name = "variant Change::Moved";
+  static constexpr auto fields = std::tuple{Field{"from", &Move::from}, Field{"to", &Move::to}};
+};
+using Change = std::variant<Move, std::monostate>;
+template <>
+struct Codec<Change> {
+  static constexpr std::array<std::string_view, 2> names = {"Moved", "Removed"};
+  template <class In>
+  static Result<Change, Error> read(In& in) {
+    auto [index, head] = ZARP_TRY(read_variant(in, names));
+    if (index == 0) return Change(ZARP_TRY(read_struct_variant<Move>(in, head)));
+    ZARP_TRY(finish_unit_variant(in, head));
+    return Change(std::monostate{});
+  }
+};
+
 struct Sample {
   std::string name;
   std::optional<std::string> note;
@@ -185,6 +209,19 @@ TEST(RecordReading, EnumerationsOnEveryPath) {
           {with_owner(R"({"Id": "3"})"), "invalid type: string \"3\", expected u32" + col + "65",
            "invalid type: string \"3\", expected u32"},
       });
+
+  run_cases<Change>({
+      {R"({"Moved": {"from": "a", "to": "b"}})", "ok", "ok"},
+      {R"({"Moved": ["a", "b"]})", "ok", "ok"},
+      {R"("Removed")", "ok", "ok"},
+      {R"("Moved")", "invalid type: unit variant, expected struct variant at line 1 column 7",
+       "invalid type: unit variant, expected struct variant"},
+      {R"({"Moved": 1})", "invalid type: integer `1`, expected struct variant Change::Moved at line 1 column 12",
+       "invalid type: integer `1`, expected struct variant Change::Moved"},
+      {R"({"Moved": ["a"]})",
+       "invalid length 1, expected struct variant Change::Moved with 2 elements at line 1 column 15",
+       "invalid length 1, expected struct variant Change::Moved with 2 elements"},
+  });
 
   // Only the buffered path takes an empty object as a unit payload.
   EXPECT_EQ(via_buffered<Sample>(with_level(R"({"Info": {}})")), "ok");

@@ -708,13 +708,21 @@ Result<void, Error> finish_unit_variant(In& in, const EnumHead& head) {
 // enumeration. A bare name fails with "invalid type: unit variant, expected
 // newtype variant".
 template <class T, class In>
-Result<T, Error> read_newtype_variant(In& in, const EnumHead& head) {
-  if (!head.has_payload)
-    return Err{in.error(invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), "newtype variant"))};
+Result<T, Error> read_newtype_variant(In& in, const EnumHead& head, std::string_view kind = "newtype variant") {
+  if (!head.has_payload) return Err{in.error(invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), kind))};
   auto payload = ZARP_TRY(in.enum_payload());
   T value = ZARP_TRY(Codec<T>::read(payload));
   ZARP_TRY(in.enum_end(head));
   return value;
+}
+
+// Reads the payload of a variant with named fields, declared as a record
+// (name it "variant Enum::Variant" so that its texts read "struct variant
+// Enum::Variant"). A bare name fails with "invalid type: unit variant,
+// expected struct variant".
+template <Record R, class In>
+Result<R, Error> read_struct_variant(In& in, const EnumHead& head) {
+  return read_newtype_variant<R>(in, head, "struct variant");
 }
 
 // Writes {"name": value}.
