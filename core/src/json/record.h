@@ -71,11 +71,6 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool is_optional_v = is_optional<T>::value;
 
-template <class T, class In>
-Result<T, Error> read_as(In& in) {
-  return Codec<T>::read(in);
-}
-
 template <class T, class Out>
 void write_as(Out& out, const T& v) {
   Codec<T>::write(out, v);
@@ -748,10 +743,6 @@ struct Codec<E> {
   }
 };
 
-template <PlainEnum E>
-std::string_view variant_name(E v) {
-  return EnumInfo<E>::names[static_cast<size_t>(v)];
-}
 
 // ------------------------------------------------------------------ tagged unions
 

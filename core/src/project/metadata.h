@@ -178,21 +178,12 @@ struct Codec<MetadataValue> {
         if (const double* f = n.if_float(); f && !std::isfinite(*f)) return MetadataValue::null();
         return MetadataValue::number(n);
       }
-      case Kind::Array: {
-        auto seq = ZARP_TRY(in.seq(kExpecting));
-        std::vector<MetadataValue> items;
-        while (ZARP_TRY(seq.next())) {
-          auto element = seq.element();
-          items.push_back(ZARP_TRY(read(element)));
-        }
-        ZARP_TRY(seq.end());
-        return MetadataValue::list(std::move(items));
-      }
+      case Kind::Array: return MetadataValue::list(ZARP_TRY(Codec<std::vector<MetadataValue>>::read(in)));
       case Kind::Object: return MetadataValue{ZARP_TRY(Codec<Quantity>::read(in))};
       case Kind::Invalid: break;
     }
-    // Not the start of any JSON value: the reader's own syntax error.
-    ZARP_TRY(in.skip());
+    // Not the start of any JSON value: the reader's own syntax error
+    // ("expected value", or "EOF while parsing a value").
     return Err{in.invalid_type(kExpecting)};
   }
 
@@ -204,11 +195,7 @@ struct Codec<MetadataValue> {
       case MetadataValue::Kind::String: out.write_string(*v.if_text()); return;
       case MetadataValue::Kind::Number: Codec<MetadataNumber>::write(out, *v.if_number()); return;
       case MetadataValue::Kind::Quantity: Codec<Quantity>::write(out, *v.if_quantity()); return;
-      case MetadataValue::Kind::Array:
-        out.begin_array();
-        for (const MetadataValue& item : *v.if_list()) write(out, item);
-        out.end_array();
-        return;
+      case MetadataValue::Kind::Array: Codec<std::vector<MetadataValue>>::write(out, *v.if_list()); return;
     }
   }
 };
