@@ -87,8 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\\ud83d\\ude00\"", "ok"},
         SyntaxCase{"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         SyntaxCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
-        SyntaxCase{"\"\xc3\xa9\xed\xa0\x80\"", "invalid unicode code point at line 1 column 7"},
+        // Reported at the byte at fault: one that cannot start a sequence, or
+        // the one that breaks a sequence (the closing quote and an escape too).
+        SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"\"ab\xff" "cdef\"", "invalid unicode code point at line 1 column 4"},
+        SyntaxCase{"\"\xc3\xa9\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        SyntaxCase{"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+        SyntaxCase{"\"\xe2\x82\\n\"", "invalid unicode code point at line 1 column 4"},
+        SyntaxCase{"\"\xc3\xa9\"", "ok"},
         SyntaxCase{"\"caf\xc3\xa9\"", "ok"},
         SyntaxCase{"01", "invalid number at line 1 column 2"},
         SyntaxCase{"-", "EOF while parsing a value at line 1 column 1"},
@@ -129,32 +135,53 @@ TEST(Skipping, DeepValuesAreSkippedWithoutRecursion) {
   EXPECT_EQ(reader2.skip_value().error().text(), "EOF while parsing a list at line 1 column 1000000");
 }
 
-TEST(Skipping, SkippedValuesAreCheckedButNotDecoded) {
-  struct Case {
-    std::string input;
-    std::string expected;
+// A skipped value obeys the syntax of a read one: the same text at the same
+// position. Only its strings are scanned rather than decoded.
+TEST(Skipping, SkippedValuesFailLikeReadValues) {
+  const std::string cases[] = {
+      "{\"a\":[1,{\"b\":\"c\"}],\"d\":-2.5e3}",
+      "\"\\q\"",
+      "\"a\x01\"",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1 2}",
+      "{1:1}",
+      "[1,]",
+      "{\"a\":1,}",
+      "[,1]",
+      "{,}",
+      "[01]",
+      "[1.]",
+      "[1.x]",
+      "[1ex]",
+      "-",
+      "1.",
+      "1e",
+      "1e+",
+      "[-",
+      "{\"a\":",
+      "{\"a\":1",
+      "{\"a\":1,",
+      "[1,",
+      "[[1,2],[3,]]",
+      "{\"a\":{\"b\":1,}}",
+      "tru",
+      "nul",
+      "x",
   };
-  const Case cases[] = {
-      {"{\"a\":[1,{\"b\":\"c\"}],\"d\":-2.5e3}", "ok"},
-      {"\"\xff\"", "ok"},  // strings are scanned, not decoded
-      {"\"\\ud800\"", "ok"},
-      {"\"\\q\"", "invalid escape at line 1 column 3"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
-      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
-      {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
-      {"{1:1}", "key must be a string at line 1 column 2"},
-      {"[1,]", "expected value at line 1 column 4"},
-      {"[01]", "invalid number at line 1 column 3"},
-      {"[1.]", "invalid number at line 1 column 4"},
-      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
-      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
-  };
-  for (const auto& c : cases) {
-    TextReader reader(c.input);
-    auto r = reader.skip_value();
-    if (r.ok()) r = reader.finish();
-    EXPECT_EQ(r.ok() ? "ok" : r.error().text(), c.expected) << c.input;
+  for (const std::string& input : cases) {
+    TextReader skipping(input);
+    auto skipped = skipping.skip_value();
+    if (skipped.ok()) skipped = skipping.finish();
+    auto read = parse(input);
+    EXPECT_EQ(skipped.ok() ? "ok" : skipped.error().text(), read.ok() ? "ok" : read.error().text()) << input;
+  }
+}
+
+TEST(Skipping, StringsAreScannedNotDecoded) {
+  for (const std::string input : {"\"\xff\"", "\"\\ud800\""}) {
+    TextReader reader(input);
+    EXPECT_TRUE(reader.skip_value().ok()) << input;
   }
 }
 

@@ -216,8 +216,9 @@ TEST(RecordReading, EnumerationsOnEveryPath) {
       {R"("Removed")", "ok", "ok"},
       {R"("Moved")", "invalid type: unit variant, expected struct variant at line 1 column 7",
        "invalid type: unit variant, expected struct variant"},
+      // A payload of the wrong kind: text reading names the record, the other paths only "struct variant".
       {R"({"Moved": 1})", "invalid type: integer `1`, expected struct variant Change::Moved at line 1 column 12",
-       "invalid type: integer `1`, expected struct variant Change::Moved"},
+       "invalid type: integer `1`, expected struct variant"},
       {R"({"Moved": ["a"]})",
        "invalid length 1, expected struct variant Change::Moved with 2 elements at line 1 column 15",
        "invalid length 1, expected struct variant Change::Moved with 2 elements"},

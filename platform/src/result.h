@@ -18,7 +18,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "platform/src/invariant.h"
 
@@ -45,6 +44,9 @@ std::string describe_error(const E&, long) {
 }
 }  // namespace detail
 
+// The storage is a plain tagged union rather than std::variant: Result is
+// instantiated for nearly every function of the code base, and the variant's
+// machinery made up a large share of the build's compile time.
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
@@ -56,25 +58,70 @@ class [[nodiscard]] Result {
                                  !std::is_same_v<std::decay_t<U>, Result> &&
                                  !std::is_same_v<std::decay_t<U>, Err<E>>,
                              int> = 0>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(U&& value) : ok_(true) {
+    ::new (static_cast<void*>(&value_)) T(std::forward<U>(value));
+  }
   template <class F, std::enable_if_t<std::is_constructible_v<E, F&&>, int> = 0>
-  Result(Err<F> err) : v_(std::in_place_index<1>, std::move(err.error)) {}
+  Result(Err<F> err) : ok_(false) {
+    ::new (static_cast<void*>(&error_)) E(std::move(err.error));
+  }
 
-  bool ok() const { return v_.index() == 0; }
+  Result(const Result& other)
+    requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+      : ok_(other.ok_) {
+    if (ok_)
+      ::new (static_cast<void*>(&value_)) T(other.value_);
+    else
+      ::new (static_cast<void*>(&error_)) E(other.error_);
+  }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>)
+      : ok_(other.ok_) {
+    if (ok_)
+      ::new (static_cast<void*>(&value_)) T(std::move(other.value_));
+    else
+      ::new (static_cast<void*>(&error_)) E(std::move(other.error_));
+  }
+  Result& operator=(const Result& other)
+    requires(std::is_copy_constructible_v<T> && std::is_copy_constructible_v<E>)
+  {
+    if (this != &other) {
+      Result copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                             std::is_nothrow_move_constructible_v<E>) {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_)
+        ::new (static_cast<void*>(&value_)) T(std::move(other.value_));
+      else
+        ::new (static_cast<void*>(&error_)) E(std::move(other.error_));
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
+
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return check(), std::get<0>(v_); }
-  const T& value() const& { return check(), std::get<0>(v_); }
-  T value() && { return check(), std::move(std::get<0>(v_)); }
+  T& value() & { return check(), value_; }
+  const T& value() const& { return check(), value_; }
+  T value() && { return check(), std::move(value_); }
   T unwrap() && { return std::move(*this).value(); }
+  // REQUIRES: ok(). For ZARP_TRY, which has just tested it.
+  T take_checked() && { return std::move(value_); }
 
-  const E& error() const& { return std::get<1>(v_); }
-  E error() && { return std::move(std::get<1>(v_)); }
+  const E& error() const& { return error_; }
+  E error() && { return std::move(error_); }
 
   friend bool operator==(const Result& a, const Result& b)
     requires(std::equality_comparable<T> && std::equality_comparable<E>)
   {
-    return a.v_ == b.v_;
+    if (a.ok_ != b.ok_) return false;
+    return a.ok_ ? bool(a.value_ == b.value_) : bool(a.error_ == b.error_);
   }
 
   T* operator->() { return &value(); }
@@ -84,9 +131,19 @@ class [[nodiscard]] Result {
 
  private:
   void check() const {
-    if (!ok()) detail::unwrap_failed(detail::describe_error(std::get<1>(v_), 0));
+    if (!ok_) detail::unwrap_failed(detail::describe_error(error_, 0));
   }
-  std::variant<T, E> v_;
+  void destroy() {
+    if (ok_)
+      value_.~T();
+    else
+      error_.~E();
+  }
+  union {
+    T value_;
+    E error_;
+  };
+  bool ok_;
 };
 
 template <class E>
@@ -105,6 +162,7 @@ class [[nodiscard]] Result<void, E> {
     if (e_) detail::unwrap_failed(detail::describe_error(*e_, 0));
   }
   void unwrap() const { value(); }
+  void take_checked() && {}
   const E& error() const& { return *e_; }
   E error() && { return std::move(*e_); }
 
@@ -128,5 +186,5 @@ class [[nodiscard]] Result<void, E> {
     auto&& zarp_try_r_ = (__VA_ARGS__);                       \
     if (!zarp_try_r_.ok())                                    \
       return ::zarp::Err{std::move(zarp_try_r_).error()};     \
-    std::move(zarp_try_r_).value();                           \
+    std::move(zarp_try_r_).take_checked();                    \
   })

@@ -239,14 +239,17 @@ Result<Number, Error> TextReader::finish_float(bool negative, bool integer_part_
   return n;
 }
 
+// The syntax of parse_number, with its texts at the same positions, without
+// building the number. Precondition: peek_token() returned '-' or a digit.
 Result<void, Error> TextReader::skip_number() {
+  if (peek_byte() == '-') consume();
   int c = next_byte();
+  if (c == kEof) return Err{error(kEofValue)};
   if (c == '0') {
     int p = peek_byte();
     if (p >= '0' && p <= '9') return Err{error(kInvalidNumber)};
   } else if (c >= '1' && c <= '9') {
-    int p;
-    while ((p = peek_byte()) >= '0' && p <= '9') consume();
+    while (peek_byte() >= '0' && peek_byte() <= '9') consume();
   } else {
     return Err{error(kInvalidNumber)};
   }
@@ -258,13 +261,14 @@ Result<void, Error> TextReader::skip_number() {
       consume();
       any = true;
     }
-    if (!any) return Err{error(kInvalidNumber)};
+    if (!any) return Err{error(p == kEof ? kEofValue : kInvalidNumber)};
   }
   if (p == 'e' || p == 'E') {
     consume();
     p = peek_byte();
     if (p == '+' || p == '-') consume();
     c = next_byte();
+    if (c == kEof) return Err{error(kEofValue)};
     if (c < '0' || c > '9') return Err{error(kInvalidNumber)};
     while ((p = peek_byte()) >= '0' && p <= '9') consume();
   }
@@ -334,30 +338,47 @@ Result<void, Error> TextReader::parse_escape(std::string& out) {
   return {};
 }
 
+// UTF-8 is checked as the bytes arrive, so that an ill-formed sequence is
+// reported at the byte that makes it so: a byte that cannot start a
+// sequence, or the byte (an escape's backslash, the closing quote included)
+// that breaks an unfinished one.
 Result<void, Error> TextReader::parse_string(std::string& out) {
   out.clear();
   consume();  // opening quote
+  size_t checked = 0;  // out[0, checked) is complete, well-formed UTF-8
   for (;;) {
+    const uint8_t* begin = cur_;
     const uint8_t* stop = detail::scan_plain(cur_, end_);
+    size_t appended_at = out.size();
     out.append(reinterpret_cast<const char*>(cur_), static_cast<size_t>(stop - cur_));
     cur_ = stop;
     peeked_ = false;
+    if (out.size() != checked) {
+      Utf8Scan scan = scan_utf8(out, checked);
+      if (scan.bad != std::string_view::npos) {
+        // Earlier bytes were complete or an unfinished tail, so the byte at
+        // fault lies in this run.
+        cur_ = begin + (scan.bad - appended_at);
+        peeked_ = true;
+        return Err{error(kInvalidUnicode)};
+      }
+      checked = scan.complete;
+    }
     if (cur_ == end_) {
       if (!refill()) return Err{error(kEofString)};
       continue;
     }
     uint8_t c = *cur_;
     consume();
-    if (c == '"') break;
-    if (c == '\\') {
-      ZARP_TRY(parse_escape(out));
-      continue;
+    if (c < 0x20) {
+      if (c == '\n') newline();
+      return Err{error(kControlCharacter)};
     }
-    if (c == '\n') newline();
-    return Err{error(kControlCharacter)};
+    if (checked != out.size()) return Err{error(kInvalidUnicode)};
+    if (c == '"') return {};
+    ZARP_TRY(parse_escape(out));  // c is a backslash
+    checked = out.size();
   }
-  if (!is_valid_utf8(out)) return Err{error(kInvalidUnicode)};
-  return {};
 }
 
 Result<void, Error> TextReader::skip_string() {
@@ -428,6 +449,8 @@ Result<void, Error> TextReader::end_array() {
   if (p == ',') {
     consume();
     int q = peek_token();
+    // The end of the input is never a surplus element.
+    if (q == kEof) return Err{error(kEofValue)};
     return Err{error(q == ']' ? kTrailingComma : kTrailingCharacters)};
   }
   if (p == kEof) return Err{error(kEofList)};
@@ -511,70 +534,49 @@ Result<void, Error> TextReader::end_enum_object() {
   return Err{error(p == kEof ? kEofObject : kExpectedValue)};
 }
 
+// Walks the value with the same entry rules as reading (next_element,
+// next_entry, object_colon), so a skipped value fails with the text and at the
+// position that reading it would give. Open containers live on skip_stack_,
+// not on the call stack, and take nothing of the nesting budget.
 Result<void, Error> TextReader::skip_value() {
+  constexpr uint8_t kFirst = 0x80;  // no entry of the container read yet
   skip_stack_.clear();
-  int enclosing = 0;  // the innermost open container not yet on the stack
   for (;;) {
-    int frame = 0;
-    switch (int c = peek_token()) {
+    switch (peek_token()) {
       case kEof: return Err{error(kEofValue)};
       case 'n': consume(); ZARP_TRY(parse_ident("ull")); break;
       case 't': consume(); ZARP_TRY(parse_ident("rue")); break;
       case 'f': consume(); ZARP_TRY(parse_ident("alse")); break;
-      case '-': consume(); ZARP_TRY(skip_number()); break;
-      case '0': case '1': case '2': case '3': case '4':
+      case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': ZARP_TRY(skip_number()); break;
       case '"': ZARP_TRY(skip_string()); break;
-      case '[':
-      case '{':
-        if (enclosing) skip_stack_.push_back(static_cast<uint8_t>(enclosing));
-        enclosing = 0;
-        consume();
-        frame = c;
-        break;
+      case '[': consume(); skip_stack_.push_back('[' | kFirst); break;
+      case '{': consume(); skip_stack_.push_back('{' | kFirst); break;
       default: return Err{error(kExpectedValue)};
     }
-    bool accept_comma = false;
-    if (!frame) {
-      if (enclosing) {
-        frame = enclosing;
-        enclosing = 0;
-      } else if (!skip_stack_.empty()) {
-        frame = skip_stack_.back();
-        skip_stack_.pop_back();
-      } else {
-        return {};
-      }
-      accept_comma = true;
-    }
+    // Move to the next value to skip, closing finished containers.
     for (;;) {
-      int p = peek_token();
-      if (p == ',' && accept_comma) {
-        consume();
-        break;
+      if (skip_stack_.empty()) return {};
+      uint8_t& top = skip_stack_.back();
+      bool first = (top & kFirst) != 0;
+      bool list = (top & ~kFirst) == '[';
+      if (list) {
+        bool more = ZARP_TRY(next_element(first));
+        top = '[' | (first ? kFirst : 0);
+        if (more) break;
+        consume();  // ']'
+      } else {
+        int c = ZARP_TRY(next_entry(first));
+        top = '{' | (first ? kFirst : 0);
+        if (c != '}') {
+          ZARP_TRY(skip_string());
+          ZARP_TRY(object_colon());
+          break;
+        }
+        consume();  // '}'
       }
-      if ((p == ']' && frame == '[') || (p == '}' && frame == '{')) {
-        consume();
-        if (skip_stack_.empty()) return {};
-        frame = skip_stack_.back();
-        skip_stack_.pop_back();
-        accept_comma = true;
-        continue;
-      }
-      if (p == kEof) return Err{error(frame == '[' ? kEofList : kEofObject)};
-      if (accept_comma) return Err{error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd)};
-      break;
+      skip_stack_.pop_back();
     }
-    if (frame == '{') {
-      int p = peek_token();
-      if (p == kEof) return Err{error(kEofObject)};
-      if (p != '"') return Err{error(kKeyMustBeAString)};
-      ZARP_TRY(skip_string());
-      p = peek_token();
-      if (p != ':') return Err{error(p == kEof ? kEofObject : kExpectedColon)};
-      consume();
-    }
-    enclosing = frame;
   }
 }
 

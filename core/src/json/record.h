@@ -10,13 +10,22 @@
 // maps, pairs and triples are here; a record gets its codec from a
 // `RecordInfo<R>` declaration, a plain enumeration from an `EnumInfo<E>`:
 //
-//   struct UserPermissions { bool read = false, write = false, execute = false; };
+//   // user.h: only the declaration, so that users of the record compile
+//   // nothing of the engine for it
+//   ZARP_JSON_CODEC(UserPermissions);
+//
+//   // user.cpp: the one place its readers and writers are compiled
 //   template <> struct RecordInfo<UserPermissions> {
 //     static constexpr std::string_view name = "UserPermissions";
 //     static constexpr auto fields = std::tuple{
 //         Field{"read", &UserPermissions::read}, Field{"write", &UserPermissions::write},
 //         Field{"execute", &UserPermissions::execute}};
 //   };
+//   ZARP_JSON_DEFINE_RECORD(UserPermissions)
+//
+// The field-by-field reading itself is not a template of the record: it is
+// compiled once per path in record.cpp and driven by a table built from the
+// declaration, so a record costs one small reader per field.
 //
 // Records read in object form (keys matched exactly, unknown keys skipped,
 // repeated keys refused, missing keys refused unless optional or defaulted)
@@ -51,6 +60,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/src/json/source.h"
@@ -386,7 +396,7 @@ struct KeyCodec<K> {
 };
 
 template <class K, class V>
-struct Codec<std::map<K, V>> {
+struct MapCodec {
   static constexpr bool kNumericKeys = std::is_arithmetic_v<K> && !std::is_same_v<K, bool>;
 
 
@@ -420,17 +430,20 @@ struct Codec<std::map<K, V>> {
   template <class Out>
   static void write(Out& out, const std::map<K, V>& m) {
     out.begin_object();
-    for (const auto& [k, v] : m) {
-      if constexpr (requires { KeyCodec<K>::write(out, k); }) {
-        if (!KeyCodec<K>::write(out, k)) continue;
+    for (const auto& entry : m) {
+      if constexpr (requires(const K& k) { KeyCodec<K>::write(out, k); }) {
+        if (!KeyCodec<K>::write(out, entry.first)) continue;
       } else {
-        out.key(KeyCodec<K>::to_key(k));
+        out.key(KeyCodec<K>::to_key(entry.first));
       }
-      Codec<V>::write(out, v);
+      Codec<V>::write(out, entry.second);
     }
     out.end_object();
   }
 };
+
+template <class K, class V>
+struct Codec<std::map<K, V>> : MapCodec<K, V> {};
 
 // Pairs and triples: fixed-length arrays.
 template <class Tuple>
@@ -511,33 +524,61 @@ struct Field {
 template <class R>
 concept Record = requires { RecordInfo<R>::fields; RecordInfo<R>::name; };
 
+// What the generic record reader needs to know of a record: built once per
+// record from its RecordInfo. The reader itself (record.cpp) is compiled once
+// for each path, so a record costs only one small reader per field.
+namespace detail {
+
+template <class In>
+using FieldReader = Result<void, Error> (*)(In& in, void* record);
+
+struct FieldSpec {
+  std::string_view key;
+  bool may_be_missing = false;  // optional or defaulted: a missing key is fine
+  bool defaulted = false;       // a missing trailing array element is fine
+  FieldReader<TextIn> text = nullptr;
+  FieldReader<ValueIn> tree = nullptr;
+  FieldReader<BufferedIn> buffered = nullptr;
+
+  FieldReader<TextIn> reader(TextIn*) const { return text; }
+  FieldReader<ValueIn> reader(ValueIn*) const { return tree; }
+  FieldReader<BufferedIn> reader(BufferedIn*) const { return buffered; }
+};
+
+struct RecordSpec {
+  std::string short_name;  // "struct X"
+  std::string long_name;   // "struct X with N elements"
+  bool deny_unknown = false;
+  std::vector<FieldSpec> fields;
+  std::vector<std::string_view> keys;
+};
+
+// Reads the object or array form of a record into `record` (already
+// default-constructed), field by field through the spec's readers.
+template <class In>
+Result<void, Error> read_record(In& in, const RecordSpec& spec, void* record);
+
+extern template Result<void, Error> read_record(TextIn&, const RecordSpec&, void*);
+extern template Result<void, Error> read_record(ValueIn&, const RecordSpec&, void*);
+extern template Result<void, Error> read_record(BufferedIn&, const RecordSpec&, void*);
+
+}  // namespace detail
+
+// The engine's reader and writer of a record, from its RecordInfo. A
+// record's own .cpp instantiates it once, through ZARP_JSON_DEFINE_RECORD.
 template <Record R>
-struct Codec<R> {
+struct RecordCodec {
   using Info = RecordInfo<R>;
   static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(Info::fields)>>;
 
-  static const std::string& short_name() {
-    static const std::string s = "struct " + std::string(Info::name);
-    return s;
-  }
-  static const std::string& long_name() {
-    static const std::string s = "struct " + std::string(Info::name) + " with " + std::to_string(N) +
-                                 (N == 1 ? " element" : " elements");
-    return s;
-  }
-  static std::span<const std::string_view> keys() {
-    static const auto k = std::apply(
-        [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, Info::fields);
-    return k;
-  }
-
   template <class In>
   static Result<R, Error> read(In& in) {
-    switch (in.peek()) {
-      case Kind::Object: return read_object(in);
-      case Kind::Array: return read_array(in);
-      default: return Err{in.invalid_type(short_name())};
+    R r{};
+    ZARP_TRY(detail::read_record(in, spec(), &r));
+    if constexpr (requires { Info::check(r); }) {
+      if (std::optional<std::string> problem = Info::check(r)) return Err{in.error(*problem)};
     }
+    return r;
   }
 
   template <class Out>
@@ -563,114 +604,94 @@ struct Codec<R> {
     Codec<T>::write(out, r.*(f.member));
   }
 
-  template <size_t I>
-  static constexpr const auto& field() {
-    return std::get<I>(Info::fields);
-  }
-  template <size_t I>
-  static constexpr bool may_be_missing() {
-    using T = typename std::decay_t<decltype(field<I>())>::value_type;
-    return is_optional_v<T> || field<I>().defaulted;
-  }
-
-  template <size_t I, class V>
-  static Result<void, Error> read_field(V& value_in, R& r) {
-    using T = typename std::decay_t<decltype(field<I>())>::value_type;
-    r.*(field<I>().member) = ZARP_TRY(Codec<T>::read(value_in));
+  template <size_t I, class In>
+  static Result<void, Error> read_field(In& in, void* record) {
+    constexpr const auto& f = std::get<I>(Info::fields);
+    using T = typename std::decay_t<decltype(f)>::value_type;
+    static_cast<R*>(record)->*(f.member) = ZARP_TRY(Codec<T>::read(in));
     return {};
   }
 
-  template <class V, size_t... I>
-  static Result<void, Error> read_field_at(size_t index, V& value_in, R& r, std::index_sequence<I...>) {
-    Result<void, Error> status;
-    ((index == I ? (void)(status = read_field<I>(value_in, r)) : (void)0), ...);
-    return status;
+  template <size_t I>
+  static detail::FieldSpec field_spec() {
+    constexpr const auto& f = std::get<I>(Info::fields);
+    using T = typename std::decay_t<decltype(f)>::value_type;
+    detail::FieldSpec s;
+    s.key = f.key;
+    s.may_be_missing = is_optional_v<T> || f.defaulted;
+    s.defaulted = f.defaulted;
+    s.text = &read_field<I, TextIn>;
+    s.tree = &read_field<I, ValueIn>;
+    s.buffered = &read_field<I, BufferedIn>;
+    return s;
   }
 
-  static int field_index(std::string_view key) {
-    auto k = keys();
-    for (size_t i = 0; i < N; ++i)
-      if (k[i] == key) return static_cast<int>(i);
-    return -1;
+  static detail::RecordSpec make_spec() {
+    detail::RecordSpec s;
+    s.short_name = "struct " + std::string(Info::name);
+    s.long_name = s.short_name + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
+    if constexpr (requires { Info::deny_unknown; }) s.deny_unknown = Info::deny_unknown;
+    [&]<size_t... I>(std::index_sequence<I...>) { s.fields = {field_spec<I>()...}; }(std::make_index_sequence<N>{});
+    for (const detail::FieldSpec& f : s.fields) s.keys.push_back(f.key);
+    return s;
   }
 
-  template <class In>
-  static Result<void, Error> check(In& in, const R& r) {
-    if constexpr (requires { Info::check(r); }) {
-      if (std::optional<std::string> problem = Info::check(r)) return Err{in.error(*problem)};
-    }
-    return {};
-  }
-
-  template <class In>
-  static Result<R, Error> read_object(In& in) {
-    auto map = ZARP_TRY(in.map(short_name()));
-    R r{};
-    std::array<bool, N> seen{};
-    while (ZARP_TRY(map.next())) {
-      int index = field_index(map.key());
-      if (index < 0) {
-        if constexpr (requires { Info::deny_unknown; }) {
-          if (Info::deny_unknown) return Err{in.error(unknown_field(map.key(), keys()))};
-        }
-        ZARP_TRY(map.skip_value());
-        continue;
-      }
-      if (seen[index]) return Err{in.error(duplicate_field(map.key()))};
-      seen[index] = true;
-      auto value_in = ZARP_TRY(map.value());
-      ZARP_TRY(read_field_at(static_cast<size_t>(index), value_in, r, std::make_index_sequence<N>{}));
-    }
-    ZARP_TRY(map.end());
-    Result<void, Error> status;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (((!seen[I] && !may_be_missing<I>()) ? (status = Err{in.error(missing_field(field<I>().key))}, false)
-                                           : true) &&
-       ...);
-    }(std::make_index_sequence<N>{});
-    if (!status.ok()) return Err{std::move(status).error()};
-    ZARP_TRY(check(in, r));
-    return r;
-  }
-
-  template <class In>
-  static Result<R, Error> read_array(In& in) {
-    auto seq = ZARP_TRY(in.seq(short_name()));
-    R r{};
-    Result<void, Error> status;
-    bool ended = false;
-    bool short_array = false;
-    auto step = [&]<size_t I>(std::integral_constant<size_t, I>) -> bool {
-      if (!ended) {
-        auto more = seq.next();
-        if (!more.ok()) return status = Err{std::move(more).error()}, false;
-        ended = !*more;
-      }
-      if (ended) {
-        if (field<I>().defaulted) return true;
-        return short_array = true, false;
-      }
-      auto element = seq.element();
-      auto got = read_field<I>(element, r);
-      if (!got.ok()) return status = std::move(got), false;
-      return true;
-    };
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (step(std::integral_constant<size_t, I>{}) && ...);
-    }(std::make_index_sequence<N>{});
-    if (!status.ok()) return Err{std::move(status).error()};
-    if (short_array) {
-      ZARP_TRY(seq.end());
-      return Err{in.error(invalid_length(seq.count(), long_name()))};
-    }
-    if (ended)
-      ZARP_TRY(seq.end());
-    else
-      ZARP_TRY(seq.end_fixed(N));
-    ZARP_TRY(check(in, r));
-    return r;
+  static const detail::RecordSpec& spec() {
+    static const detail::RecordSpec s = make_spec();
+    return s;
   }
 };
+
+// Records without a declared codec (ZARP_JSON_CODEC) are read and written by
+// the engine in place; every record of the model declares its codec instead.
+template <Record R>
+struct Codec<R> : RecordCodec<R> {};
+
+// ------------------------------------------------------------------ codecs compiled once
+//
+// A header declares a type's codec with ZARP_JSON_CODEC(T): plain functions
+// for the three reading paths and the two writers, so that files that read or
+// write T include only declarations. The type's own .cpp defines them once,
+// with ZARP_JSON_DEFINE_RECORD(T) for a record (its RecordInfo lives in that
+// .cpp) or ZARP_JSON_DEFINE_CODEC(Impl, T) for a codec written by hand as a
+// struct Impl with template read/write. Both must be used inside namespace
+// zarp::json.
+#define ZARP_JSON_CODEC(...)                                          \
+  template <>                                                         \
+  struct Codec<__VA_ARGS__> {                                         \
+    static ::zarp::Result<__VA_ARGS__, Error> read(TextIn& in);       \
+    static ::zarp::Result<__VA_ARGS__, Error> read(ValueIn& in);      \
+    static ::zarp::Result<__VA_ARGS__, Error> read(BufferedIn& in);   \
+    static void write(TextWriter& out, const __VA_ARGS__& value);     \
+    static void write(TreeWriter& out, const __VA_ARGS__& value);     \
+  }
+
+// A type that is only ever written (messages to the front end).
+#define ZARP_JSON_WRITE_CODEC(...)                                    \
+  template <>                                                         \
+  struct Codec<__VA_ARGS__> {                                         \
+    static void write(TextWriter& out, const __VA_ARGS__& value);     \
+    static void write(TreeWriter& out, const __VA_ARGS__& value);     \
+  }
+
+#define ZARP_JSON_DEFINE_WRITE_CODEC(Impl, ...)                                                                \
+  void Codec<__VA_ARGS__>::write(TextWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }     \
+  void Codec<__VA_ARGS__>::write(TreeWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }
+
+#define ZARP_JSON_DEFINE_CODEC(Impl, ...)                                                                      \
+  ::zarp::Result<__VA_ARGS__, Error> Codec<__VA_ARGS__>::read(TextIn& in) { return Impl::read(in); }         \
+  ::zarp::Result<__VA_ARGS__, Error> Codec<__VA_ARGS__>::read(ValueIn& in) { return Impl::read(in); }        \
+  ::zarp::Result<__VA_ARGS__, Error> Codec<__VA_ARGS__>::read(BufferedIn& in) { return Impl::read(in); }     \
+  void Codec<__VA_ARGS__>::write(TextWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }     \
+  void Codec<__VA_ARGS__>::write(TreeWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }
+
+#define ZARP_JSON_DEFINE_RECORD(...) ZARP_JSON_DEFINE_CODEC(RecordCodec<__VA_ARGS__>, __VA_ARGS__)
+#define ZARP_JSON_DEFINE_WRITE_RECORD(...) ZARP_JSON_DEFINE_WRITE_CODEC(RecordCodec<__VA_ARGS__>, __VA_ARGS__)
+
+// The compound codecs that most records share, compiled once (record.cpp).
+ZARP_JSON_CODEC(std::optional<std::string>);
+ZARP_JSON_CODEC(std::vector<std::string>);
+ZARP_JSON_CODEC(std::set<std::string>);
 
 // ------------------------------------------------------------------ enumerations
 
@@ -699,6 +720,22 @@ Result<void, Error> finish_unit_variant(In& in, const EnumHead& head) {
   return in.enum_end(head);
 }
 
+// Compiled once, in record.cpp, for every path.
+#define ZARP_JSON_EXTERN_FOR_PATHS(In)                                                                  \
+  extern template Result<std::pair<size_t, EnumHead>, Error> read_variant(In&, std::span<const std::string_view>, \
+                                                                          std::string_view);             \
+  extern template Result<void, Error> finish_unit_variant(In&, const EnumHead&);                          \
+  extern template Result<uint8_t, Error> read_integer<uint8_t>(In&, std::string_view);                    \
+  extern template Result<uint16_t, Error> read_integer<uint16_t>(In&, std::string_view);                  \
+  extern template Result<uint32_t, Error> read_integer<uint32_t>(In&, std::string_view);                  \
+  extern template Result<uint64_t, Error> read_integer<uint64_t>(In&, std::string_view);                  \
+  extern template Result<int32_t, Error> read_integer<int32_t>(In&, std::string_view);                    \
+  extern template Result<int64_t, Error> read_integer<int64_t>(In&, std::string_view);
+ZARP_JSON_EXTERN_FOR_PATHS(TextIn)
+ZARP_JSON_EXTERN_FOR_PATHS(ValueIn)
+ZARP_JSON_EXTERN_FOR_PATHS(BufferedIn)
+#undef ZARP_JSON_EXTERN_FOR_PATHS
+
 // Reads the payload of a variant that carries one value, then the end of the
 // enumeration. A bare name fails with "invalid type: unit variant, expected
 // newtype variant".
@@ -714,10 +751,21 @@ Result<T, Error> read_newtype_variant(In& in, const EnumHead& head, std::string_
 // Reads the payload of a variant with named fields, declared as a record
 // (name it "variant Enum::Variant" so that its texts read "struct variant
 // Enum::Variant"). A bare name fails with "invalid type: unit variant,
-// expected struct variant".
-template <Record R, class In>
+// expected struct variant"; from a value tree or a buffered copy, so does a
+// payload that is neither an object nor an array (text reading reports the
+// record's own expecting text there).
+template <class R, class In>
 Result<R, Error> read_struct_variant(In& in, const EnumHead& head) {
-  return read_newtype_variant<R>(in, head, "struct variant");
+  constexpr std::string_view kind = "struct variant";
+  if (!head.has_payload) return Err{in.error(invalid_type(Unexpected::of(Unexpected::Kind::UnitVariant), kind))};
+  auto payload = ZARP_TRY(in.enum_payload());
+  if constexpr (In::path != Path::Text) {
+    Kind k = payload.peek();
+    if (k != Kind::Object && k != Kind::Array) return Err{payload.invalid_type(kind)};
+  }
+  R value = ZARP_TRY(Codec<R>::read(payload));
+  ZARP_TRY(in.enum_end(head));
+  return value;
 }
 
 // Writes {"name": value}.
@@ -730,7 +778,7 @@ void write_newtype_variant(Out& out, std::string_view name, const T& value) {
 }
 
 template <PlainEnum E>
-struct Codec<E> {
+struct EnumCodec {
   template <class In>
   static Result<E, Error> read(In& in) {
     auto [index, head] = ZARP_TRY(read_variant(in, EnumInfo<E>::names));
@@ -743,6 +791,44 @@ struct Codec<E> {
   }
 };
 
+template <PlainEnum E>
+struct Codec<E> : EnumCodec<E> {};
+
+
+// A union whose variants each carry a value, held as a record T with one
+// member `value` of type std::variant<A...>; Names[i] names alternative i.
+// Struct variants (their value a record of named fields) are read with
+// read_struct_variant, the others with read_newtype_variant.
+template <class T, const auto& Names, bool kStructVariants = false>
+struct VariantUnionCodec {
+  using Variant = decltype(T::value);
+
+  template <class In>
+  static Result<T, Error> read(In& in) {
+    auto [index, head] = ZARP_TRY(read_variant(in, Names));
+    return read_alternative(in, head, index, std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  template <class Out>
+  static void write(Out& out, const T& t) {
+    std::visit([&](const auto& v) { write_newtype_variant(out, Names[t.value.index()], v); }, t.value);
+  }
+
+ private:
+  template <class In, size_t... I>
+  static Result<T, Error> read_alternative(In& in, const EnumHead& head, size_t index, std::index_sequence<I...>) {
+    Result<T, Error> result = Err{in.error("no variant")};
+    ((index == I ? (void)(result = read_one<I>(in, head)) : (void)0), ...);
+    return result;
+  }
+  template <size_t I, class In>
+  static Result<T, Error> read_one(In& in, const EnumHead& head) {
+    using A = std::variant_alternative_t<I, Variant>;
+    if constexpr (kStructVariants)
+      return T{Variant(std::in_place_index<I>, ZARP_TRY(read_struct_variant<A>(in, head)))};
+    else
+      return T{Variant(std::in_place_index<I>, ZARP_TRY(read_newtype_variant<A>(in, head)))};
+  }
+};
 
 // ------------------------------------------------------------------ tagged unions
 
@@ -805,7 +891,7 @@ void write_internally_tagged(Out& out, std::string_view tag, std::string_view na
   out.begin_object();
   out.key(tag);
   out.write_string(name);
-  Codec<R>::write_fields(out, record);
+  RecordCodec<R>::write_fields(out, record);
   out.end_object();
 }
 

@@ -32,10 +32,10 @@ size_t sequence_length(const unsigned char* s, size_t n, size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view str) {
+Utf8Scan scan_utf8(std::string_view str, size_t from) {
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
   size_t n = str.size();
-  size_t i = 0;
+  size_t i = from;
   while (i < n) {
     if (n - i >= 8) {
       uint64_t v;
@@ -45,11 +45,33 @@ bool is_valid_utf8(std::string_view str) {
         continue;
       }
     }
-    size_t len = sequence_length(s, n, i);
-    if (len == 0) return false;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0) return {i, i};
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return {i, std::string_view::npos};
+      unsigned char d = s[i + k];
+      bool fits = (d & 0xC0) == 0x80;
+      if (k == 1) {
+        if (c == 0xE0) fits = fits && d >= 0xA0;  // overlong
+        if (c == 0xED) fits = fits && d <= 0x9F;  // surrogates
+        if (c == 0xF0) fits = fits && d >= 0x90;  // overlong
+        if (c == 0xF4) fits = fits && d <= 0x8F;  // above U+10FFFF
+      }
+      if (!fits) return {i, i + k};
+    }
     i += len;
   }
-  return true;
+  return {n, std::string_view::npos};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  Utf8Scan scan = scan_utf8(s, 0);
+  return scan.bad == std::string_view::npos && scan.complete == s.size();
 }
 
 void append_utf8(std::string& out, uint32_t cp) {

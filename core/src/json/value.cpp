@@ -116,4 +116,11 @@ Result<Value, Error> parse(std::string_view text) {
   return v;
 }
 
+Result<Value, Error> parse_buffered(std::string_view text) {
+  TextReader reader(text);
+  Value v = ZARP_TRY(read_buffered(reader));
+  ZARP_TRY(reader.finish());
+  return v;
+}
+
 }  // namespace zarp::json

@@ -36,19 +36,18 @@ class Value {
  public:
   enum class Type : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
-  static Value boolean(bool b) { return Value(Inner(b)); }
-  static Value from_unsigned(uint64_t u) { return Value(Inner(u)); }
+  // The bodies stand after Member, which must be complete for them.
+  Value();
+  Value(std::nullptr_t);
+  Value(std::string s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
+  static Value boolean(bool b);
+  static Value from_unsigned(uint64_t u);
   // A non-negative integer is held as unsigned, as the reader holds it.
-  static Value from_signed(int64_t i) {
-    return i >= 0 ? Value(Inner(static_cast<uint64_t>(i))) : Value(Inner(i));
-  }
-  static Value from_float(double d) { return Value(Inner(d)); }
+  static Value from_signed(int64_t i);
+  static Value from_float(double d);
   static Value from_number(const Number& n);
 
   Type type() const { return static_cast<Type>(v_.index()); }
@@ -76,7 +75,7 @@ class Value {
 
  private:
   using Inner = std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object>;
-  explicit Value(Inner v) : v_(std::move(v)) {}
+  explicit Value(Inner v);
   Inner v_;
 };
 
@@ -85,6 +84,20 @@ struct Member {
   Value value;
   friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline Value::Value(Inner v) : v_(std::move(v)) {}
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value Value::boolean(bool b) { return Value(Inner(b)); }
+inline Value Value::from_unsigned(uint64_t u) { return Value(Inner(u)); }
+inline Value Value::from_signed(int64_t i) {
+  return i >= 0 ? Value(Inner(static_cast<uint64_t>(i))) : Value(Inner(i));
+}
+inline Value Value::from_float(double d) { return Value(Inner(d)); }
 
 // Orders members by key bytes and keeps only the last of repeated keys.
 void normalize_object(Object& members);
@@ -96,5 +109,7 @@ Result<Value, Error> read_value(TextReader& reader);
 Result<Value, Error> read_buffered(TextReader& reader);
 // A whole text as a value tree: one value, then only blanks.
 Result<Value, Error> parse(std::string_view text);
+// A whole text as a buffered copy: one value, then only blanks.
+Result<Value, Error> parse_buffered(std::string_view text);
 
 }  // namespace zarp::json

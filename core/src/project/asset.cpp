@@ -14,3 +14,29 @@ Asset Asset::create(std::filesystem::path relative_path) {
 }
 
 }  // namespace zarp
+
+namespace zarp::json {
+
+template <>
+struct RecordInfo<AssetProperties> {
+  static constexpr std::string_view name = "AssetProperties";
+  static constexpr auto fields = std::tuple{
+      Field{"created", &AssetProperties::created},
+      Field{"creator", &AssetProperties::creator},
+      Field{"name", &AssetProperties::name},
+      Field{"kind", &AssetProperties::kind},
+      Field{"description", &AssetProperties::description},
+      Field{"tags", &AssetProperties::tags},
+      Field{"metadata", &AssetProperties::metadata}};
+};
+ZARP_JSON_DEFINE_RECORD(AssetProperties)
+
+template <>
+struct RecordInfo<Asset> {
+  static constexpr std::string_view name = "Asset";
+  static constexpr auto fields =
+      std::tuple{Field{"rid", &Asset::rid}, Field{"properties", &Asset::properties}, Field{"path", &Asset::path}};
+};
+ZARP_JSON_DEFINE_RECORD(Asset)
+
+}  // namespace zarp::json

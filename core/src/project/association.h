@@ -58,28 +58,10 @@ std::vector<AnalysisAssociation> apply_association_action(std::vector<AnalysisAs
 
 namespace zarp::json {
 
-template <>
-struct RecordInfo<AnalysisAssociation> {
-  static constexpr std::string_view name = "AnalysisAssociation";
-  static constexpr auto fields =
-      std::tuple{Field{"analysis", &AnalysisAssociation::analysis}, Field{"autorun", &AnalysisAssociation::autorun},
-                 Field{"priority", &AnalysisAssociation::priority}};
-};
+ZARP_JSON_CODEC(AnalysisAssociation);
 
-template <>
-struct RecordInfo<AnalysisAssociationUpdate> {
-  static constexpr std::string_view name = "AnalysisAssociationUpdate";
-  static constexpr auto fields = std::tuple{Field{"analysis", &AnalysisAssociationUpdate::analysis},
-                                            Field{"autorun", &AnalysisAssociationUpdate::autorun},
-                                            Field{"priority", &AnalysisAssociationUpdate::priority}};
-};
+ZARP_JSON_CODEC(AnalysisAssociationUpdate);
 
-template <>
-struct RecordInfo<AnalysisAssociationAction> {
-  static constexpr std::string_view name = "AnalysisAssociationAction";
-  static constexpr auto fields =
-      std::tuple{Field{"add", &AnalysisAssociationAction::add}, Field{"update", &AnalysisAssociationAction::update},
-                 Field{"remove", &AnalysisAssociationAction::remove}};
-};
+ZARP_JSON_CODEC(AnalysisAssociationAction);
 
 }  // namespace zarp::json

@@ -23,3 +23,35 @@ Settings Settings::create() { return Settings{std::nullopt, Timestamp::now(), {}
 
 }  // namespace container
 }  // namespace zarp
+
+namespace zarp::json {
+
+template <>
+struct RecordInfo<ContainerProperties> {
+  static constexpr std::string_view name = "ContainerProperties";
+  static constexpr auto fields = std::tuple{
+      Field{"name", &ContainerProperties::name}, Field{"kind", &ContainerProperties::kind},
+      Field{"description", &ContainerProperties::description}, Field{"tags", &ContainerProperties::tags},
+      Field{"metadata", &ContainerProperties::metadata}};
+};
+ZARP_JSON_DEFINE_RECORD(ContainerProperties)
+
+template <>
+struct RecordInfo<StoredProperties> {
+  static constexpr std::string_view name = "StoredProperties";
+  static constexpr auto fields =
+      std::tuple{Field{"rid", &StoredProperties::rid}, Field{"properties", &StoredProperties::properties},
+                 Field{"analyses", &StoredProperties::analyses}};
+};
+ZARP_JSON_DEFINE_RECORD(StoredProperties)
+
+template <>
+struct RecordInfo<container::Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr auto fields =
+      std::tuple{Field{"creator", &container::Settings::creator}, Field{"created", &container::Settings::created},
+                 Field{"permissions", &container::Settings::permissions}};
+};
+ZARP_JSON_DEFINE_RECORD(container::Settings)
+
+}  // namespace zarp::json

@@ -66,19 +66,8 @@ ContainerFlags to_container_flags(const FlagMap& file);
 
 namespace zarp::json {
 
-template <>
-struct RecordInfo<Source> {
-  static constexpr std::string_view name = "Source";
-  static constexpr auto fields = std::tuple{Field{"script", &Source::script},
-                                            Field{"line", &Source::line}.with_default().omit_if_none()};
-};
+ZARP_JSON_CODEC(Source);
 
-template <>
-struct RecordInfo<Flag> {
-  static constexpr std::string_view name = "Flag";
-  static constexpr auto fields =
-      std::tuple{Field{"id", &Flag::id}, Field{"severity", &Flag::severity}, Field{"message", &Flag::message},
-                 Field{"source", &Flag::source}.with_default().omit_if_none()};
-};
+ZARP_JSON_CODEC(Flag);
 
 }  // namespace zarp::json

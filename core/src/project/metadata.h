@@ -102,102 +102,12 @@ std::string debug_string(const Metadata& m);
 
 namespace zarp::json {
 
-namespace detail {
-// The record form a quantity is read through (object or array form, unknown
-// keys refused); the public Codec<Quantity> adds the finiteness check on write.
-struct QuantityForm {
-  double magnitude = 0;
-  std::string unit;
-};
-}  // namespace detail
+ZARP_JSON_CODEC(Quantity);
 
-template <>
-struct RecordInfo<detail::QuantityForm> {
-  static constexpr std::string_view name = "Quantity";
-  static constexpr bool deny_unknown = true;
-  static constexpr auto fields =
-      std::tuple{Field{"magnitude", &detail::QuantityForm::magnitude}, Field{"unit", &detail::QuantityForm::unit}};
-};
+ZARP_JSON_CODEC(MetadataNumber);
 
-template <>
-struct Codec<Quantity> {
-  template <class In>
-  static Result<Quantity, Error> read(In& in) {
-    detail::QuantityForm form = ZARP_TRY(Codec<detail::QuantityForm>::read(in));
-    return Quantity{form.magnitude, std::move(form.unit)};
-  }
-  // Fails the write (Out::fail) when the magnitude is not finite.
-  template <class Out>
-  static void write(Out& out, const Quantity& q) {
-    out.begin_object();
-    out.key("magnitude");
-    if (!std::isfinite(q.magnitude)) {
-      out.fail(std::string(kQuantityMagnitudeNotFinite));
-      out.write_null();
-    } else {
-      out.write_f64(q.magnitude);
-    }
-    out.key("unit");
-    out.write_string(q.unit);
-    out.end_object();
-  }
-};
+ZARP_JSON_CODEC(MetadataValue);
 
-template <>
-struct Codec<MetadataNumber> {
-  template <class In>
-  static Result<MetadataNumber, Error> read(In& in) {
-    Number n = ZARP_TRY(in.number("a number"));
-    switch (n.kind) {
-      case Number::Kind::Unsigned: return MetadataNumber::from_unsigned(n.u);
-      case Number::Kind::Signed: return MetadataNumber::from_signed(n.i);
-      case Number::Kind::Float: break;
-    }
-    return MetadataNumber::from_float(n.f);
-  }
-  template <class Out>
-  static void write(Out& out, const MetadataNumber& n) {
-    if (const uint64_t* u = n.if_unsigned()) return out.write_u64(*u);
-    if (const int64_t* i = n.if_signed()) return out.write_i64(*i);
-    out.write_f64(*n.if_float());
-  }
-};
-
-template <>
-struct Codec<MetadataValue> {
-  static constexpr std::string_view kExpecting = "a valid zarp value";
-
-  template <class In>
-  static Result<MetadataValue, Error> read(In& in) {
-    switch (in.peek()) {
-      case Kind::Null: ZARP_TRY(in.null(kExpecting)); return MetadataValue::null();
-      case Kind::Bool: return MetadataValue::boolean(ZARP_TRY(in.boolean(kExpecting)));
-      case Kind::String: return MetadataValue::text(ZARP_TRY(in.string(kExpecting)));
-      case Kind::Number: {
-        MetadataNumber n = ZARP_TRY(Codec<MetadataNumber>::read(in));
-        if (const double* f = n.if_float(); f && !std::isfinite(*f)) return MetadataValue::null();
-        return MetadataValue::number(n);
-      }
-      case Kind::Array: return MetadataValue::list(ZARP_TRY(Codec<std::vector<MetadataValue>>::read(in)));
-      case Kind::Object: return MetadataValue{ZARP_TRY(Codec<Quantity>::read(in))};
-      case Kind::Invalid: break;
-    }
-    // Not the start of any JSON value: the reader's own syntax error
-    // ("expected value", or "EOF while parsing a value").
-    return Err{in.invalid_type(kExpecting)};
-  }
-
-  template <class Out>
-  static void write(Out& out, const MetadataValue& v) {
-    switch (v.kind()) {
-      case MetadataValue::Kind::Null: out.write_null(); return;
-      case MetadataValue::Kind::Bool: out.write_bool(*v.if_bool()); return;
-      case MetadataValue::Kind::String: out.write_string(*v.if_text()); return;
-      case MetadataValue::Kind::Number: Codec<MetadataNumber>::write(out, *v.if_number()); return;
-      case MetadataValue::Kind::Quantity: Codec<Quantity>::write(out, *v.if_quantity()); return;
-      case MetadataValue::Kind::Array: Codec<std::vector<MetadataValue>>::write(out, *v.if_list()); return;
-    }
-  }
-};
+ZARP_JSON_CODEC(Metadata);
 
 }  // namespace zarp::json

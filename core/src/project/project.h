@@ -87,22 +87,8 @@ struct Settings {
 
 namespace zarp::json {
 
-template <>
-struct RecordInfo<Project> {
-  static constexpr std::string_view name = "Project";
-  static constexpr auto fields =
-      std::tuple{Field{"rid", &Project::rid},           Field{"name", &Project::name},
-                 Field{"description", &Project::description}, Field{"data_root", &Project::data_root},
-                 Field{"analysis_root", &Project::analysis_root}, Field{"meta_level", &Project::meta_level}};
-};
+ZARP_JSON_CODEC(Project);
 
-template <>
-struct RecordInfo<project::Settings> {
-  static constexpr std::string_view name = "Settings";
-  static constexpr auto fields = std::tuple{
-      Field{"local_format_version", &project::Settings::local_format_version},
-      Field{"created", &project::Settings::created}, Field{"creator", &project::Settings::creator},
-      Field{"permissions", &project::Settings::permissions}};
-};
+ZARP_JSON_CODEC(project::Settings);
 
 }  // namespace zarp::json

@@ -107,59 +107,17 @@ std::string to_message(Update&& update);
 
 namespace zarp::json {
 
-template <>
-struct RecordInfo<ExitStatus> {
-  static constexpr std::string_view name = "ExitStatus";
-  static constexpr auto fields = std::tuple{Field{"code", &ExitStatus::code}};
-};
+ZARP_JSON_CODEC(ExitStatus);
 
-template <>
-struct RecordInfo<ProcessOutput> {
-  static constexpr std::string_view name = "ProcessOutput";
-  static constexpr auto fields =
-      std::tuple{Field{"status", &ProcessOutput::status}, Field{"stdout", &ProcessOutput::standard_output},
-                 Field{"stderr", &ProcessOutput::standard_error}};
-};
+ZARP_JSON_CODEC(ProcessOutput);
 
 // "Pending", "Running", "Killed", or {"Complete": output or null}.
-template <>
-struct Codec<AnalysisStatus> {
-  template <class Out>
-  static void write(Out& out, const AnalysisStatus& s) {
-    struct Visitor {
-      Out& out;
-      void operator()(const AnalysisStatus::Pending&) { out.write_string("Pending"); }
-      void operator()(const AnalysisStatus::Running&) { out.write_string("Running"); }
-      void operator()(const AnalysisStatus::Killed&) { out.write_string("Killed"); }
-      void operator()(const AnalysisStatus::Complete& c) { write_newtype_variant(out, "Complete", c.output); }
-    };
-    std::visit(Visitor{out}, s.value);
-  }
-};
+ZARP_JSON_WRITE_CODEC(AnalysisStatus);
 
-template <>
-struct RecordInfo<AnalysisState> {
-  static constexpr std::string_view name = "AnalysisState";
-  static constexpr auto fields =
-      std::tuple{Field{"container", &AnalysisState::container}, Field{"analysis", &AnalysisState::analysis},
-                 Field{"status", &AnalysisState::status}};
-};
+ZARP_JSON_WRITE_CODEC(AnalysisState);
 
-template <>
-struct RecordInfo<event::analysis::Progress> {
-  static constexpr std::string_view name = "Progress";
-  static constexpr auto fields = std::tuple{Field{"completed", &event::analysis::Progress::completed},
-                                            Field{"remaining", &event::analysis::Progress::remaining}};
-};
+ZARP_JSON_CODEC(event::analysis::Progress);
 
-template <>
-struct Codec<event::analysis::Update> {
-  template <class Out>
-  static void write(Out& out, const event::analysis::Update& u) {
-    if (const auto* p = std::get_if<event::analysis::Progress>(&u.value))
-      return write_newtype_variant(out, "Progress", *p);
-    write_newtype_variant(out, "Done", std::get<std::vector<AnalysisState>>(u.value));
-  }
-};
+ZARP_JSON_WRITE_CODEC(event::analysis::Update);
 
 }  // namespace zarp::json

@@ -190,109 +190,33 @@ std::optional<std::string_view> channel_text(UpdateChannel channel);
 
 namespace zarp::json {
 
-template <>
-struct RecordInfo<runner::Settings> {
-  using R = runner::Settings;
-  static constexpr std::string_view name = "Settings";
-  static constexpr auto fields =
-      std::tuple{Field{"python_path", &R::python_path}, Field{"r_path", &R::r_path},
-                 Field{"continue_on_error", &R::continue_on_error}, Field{"max_tasks", &R::max_tasks}};
-};
+ZARP_JSON_CODEC(runner::Settings);
 
-template <>
-struct RecordInfo<runner::UserSettings> {
-  using R = runner::UserSettings;
-  static constexpr std::string_view name = "Settings";
-  static constexpr auto fields =
-      std::tuple{Field{"python_path", &R::python_path}, Field{"r_path", &R::r_path},
-                 Field{"continue_on_error", &R::continue_on_error}, Field{"max_tasks", &R::max_tasks}};
-};
+ZARP_JSON_CODEC(runner::UserSettings);
 
-template <>
-struct RecordInfo<settings::user::Desktop> {
-  static constexpr std::string_view name = "Desktop";
-  static constexpr auto fields = std::tuple{Field{"input_debounce_ms", &settings::user::Desktop::input_debounce_ms}};
-};
+ZARP_JSON_CODEC(settings::user::Desktop);
 
-template <>
-struct RecordInfo<settings::user::Runner> {
-  using R = settings::user::Runner;
-  static constexpr std::string_view name = "Runner";
-  static constexpr auto fields =
-      std::tuple{Field{"python_path", &R::python_path}, Field{"r_path", &R::r_path},
-                 Field{"continue_on_error", &R::continue_on_error}, Field{"max_tasks", &R::max_tasks}};
-};
+ZARP_JSON_CODEC(settings::user::Runner);
 
-template <>
-struct RecordInfo<settings::user::Analysis> {
-  static constexpr std::string_view name = "Analysis";
-  static constexpr auto fields =
-      std::tuple{Field{"disable_analysis_after", &settings::user::Analysis::disable_analysis_after}};
-};
+ZARP_JSON_CODEC(settings::user::Analysis);
 
 // A file without "disable_analysis_after" (or an array of one value) means
 // False; null there is refused, not taken as the default.
-template <>
-struct RecordInfo<settings::user::StoredDesktop> {
-  using R = settings::user::StoredDesktop;
-  static constexpr std::string_view name = "Desktop";
-  static constexpr auto fields = std::tuple{Field{"input_debounce_ms", &R::input_debounce_ms},
-                                            Field{"disable_analysis_after", &R::disable_analysis_after}.with_default()};
-};
+ZARP_JSON_CODEC(settings::user::StoredDesktop);
 
-template <>
-struct RecordInfo<settings::user::Settings> {
-  using R = settings::user::Settings;
-  static constexpr std::string_view name = "Settings";
-  static constexpr auto fields =
-      std::tuple{Field{"desktop", &R::desktop}, Field{"runner", &R::runner}, Field{"analysis", &R::analysis}};
-};
+ZARP_JSON_WRITE_CODEC(settings::user::Settings);
 
-template <>
-struct RecordInfo<settings::project::Desktop> {
-  static constexpr std::string_view name = "Desktop";
-  static constexpr auto fields =
-      std::tuple{Field{"asset_drag_drop_kind", &settings::project::Desktop::asset_drag_drop_kind}};
-};
+ZARP_JSON_CODEC(settings::project::Desktop);
 
-template <>
-struct RecordInfo<settings::project::Runner> {
-  using R = settings::project::Runner;
-  static constexpr std::string_view name = "Runner";
-  static constexpr auto fields =
-      std::tuple{Field{"python_path", &R::python_path}, Field{"r_path", &R::r_path},
-                 Field{"continue_on_error", &R::continue_on_error}, Field{"max_tasks", &R::max_tasks}};
-};
+ZARP_JSON_CODEC(settings::project::Runner);
 
-template <>
-struct RecordInfo<settings::project::Analysis> {
-  static constexpr std::string_view name = "Analysis";
-  static constexpr auto fields =
-      std::tuple{Field{"disable_analysis_after", &settings::project::Analysis::disable_analysis_after}};
-};
+ZARP_JSON_CODEC(settings::project::Analysis);
 
 // "[]", "[kind]" and "[kind, after]" all read; missing values are absent.
-template <>
-struct RecordInfo<settings::project::StoredDesktop> {
-  using R = settings::project::StoredDesktop;
-  static constexpr std::string_view name = "Desktop";
-  static constexpr auto fields =
-      std::tuple{Field{"asset_drag_drop_kind", &R::asset_drag_drop_kind}.with_default(),
-                 Field{"disable_analysis_after", &R::disable_analysis_after}.with_default()};
-};
+ZARP_JSON_CODEC(settings::project::StoredDesktop);
 
-template <>
-struct RecordInfo<settings::project::Settings> {
-  using R = settings::project::Settings;
-  static constexpr std::string_view name = "Settings";
-  static constexpr auto fields =
-      std::tuple{Field{"desktop", &R::desktop}, Field{"runner", &R::runner}, Field{"analysis", &R::analysis}};
-};
+ZARP_JSON_WRITE_CODEC(settings::project::Settings);
 
-template <>
-struct RecordInfo<settings::app::Settings> {
-  static constexpr std::string_view name = "Settings";
-  static constexpr auto fields = std::tuple{Field{"update_channel", &settings::app::Settings::update_channel}};
-};
+ZARP_JSON_CODEC(settings::app::Settings);
 
 }  // namespace zarp::json

@@ -50,25 +50,10 @@ using PermissionsMap = std::map<ResourceId, UserPermissions>;
 
 namespace zarp::json {
 
-template <>
-struct RecordInfo<User> {
-  static constexpr std::string_view name = "User";
-  static constexpr auto fields = std::tuple{Field{"rid", &User::rid}, Field{"created", &User::created},
-                                            Field{"email", &User::email}, Field{"name", &User::name}};
-};
+ZARP_JSON_CODEC(User);
 
-template <>
-struct RecordInfo<Config> {
-  static constexpr std::string_view name = "Config";
-  static constexpr auto fields = std::tuple{Field{"user", &Config::user}};
-};
+ZARP_JSON_CODEC(Config);
 
-template <>
-struct RecordInfo<UserPermissions> {
-  static constexpr std::string_view name = "UserPermissions";
-  static constexpr auto fields =
-      std::tuple{Field{"read", &UserPermissions::read}, Field{"write", &UserPermissions::write},
-                 Field{"execute", &UserPermissions::execute}};
-};
+ZARP_JSON_CODEC(UserPermissions);
 
 }  // namespace zarp::json

@@ -1,0 +1,113 @@
+#include "core/src/json/record.h"
+
+namespace zarp::json::detail {
+namespace {
+
+int field_index(const RecordSpec& spec, std::string_view key) {
+  for (size_t i = 0; i < spec.fields.size(); ++i)
+    if (spec.fields[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+template <class In>
+Result<void, Error> read_object(In& in, const RecordSpec& spec, void* record) {
+  auto map = ZARP_TRY(in.map(spec.short_name));
+  std::vector<bool> seen(spec.fields.size(), false);
+  while (ZARP_TRY(map.next())) {
+    int index = field_index(spec, map.key());
+    if (index < 0) {
+      if (spec.deny_unknown) return Err{in.error(unknown_field(map.key(), spec.keys))};
+      ZARP_TRY(map.skip_value());
+      continue;
+    }
+    // Refused when the key is met, before its value is read.
+    if (seen[index]) return Err{in.error(duplicate_field(map.key()))};
+    seen[index] = true;
+    auto value_in = ZARP_TRY(map.value());
+    ZARP_TRY(spec.fields[index].reader(static_cast<In*>(nullptr))(value_in, record));
+  }
+  ZARP_TRY(map.end());
+  for (size_t i = 0; i < spec.fields.size(); ++i)
+    if (!seen[i] && !spec.fields[i].may_be_missing) return Err{in.error(missing_field(spec.fields[i].key))};
+  return {};
+}
+
+template <class In>
+Result<void, Error> read_array(In& in, const RecordSpec& spec, void* record) {
+  auto seq = ZARP_TRY(in.seq(spec.short_name));
+  bool ended = false;
+  for (size_t i = 0; i < spec.fields.size(); ++i) {
+    if (!ended) ended = !ZARP_TRY(seq.next());
+    if (ended) {
+      if (spec.fields[i].defaulted) continue;
+      // The length reported is the position of the first missing field, as
+      // a reader that counts fields (not elements) sees it.
+      ZARP_TRY(seq.end());
+      return Err{in.error(invalid_length(i, spec.long_name))};
+    }
+    auto element = seq.element();
+    ZARP_TRY(spec.fields[i].reader(static_cast<In*>(nullptr))(element, record));
+  }
+  if (ended) return seq.end();
+  return seq.end_fixed(spec.fields.size());
+}
+
+}  // namespace
+
+template <class In>
+Result<void, Error> read_record(In& in, const RecordSpec& spec, void* record) {
+  switch (in.peek()) {
+    case Kind::Object: return read_object(in, spec, record);
+    case Kind::Array: return read_array(in, spec, record);
+    default: return Err{in.invalid_type(spec.short_name)};
+  }
+}
+
+template Result<void, Error> read_record(TextIn&, const RecordSpec&, void*);
+template Result<void, Error> read_record(ValueIn&, const RecordSpec&, void*);
+template Result<void, Error> read_record(BufferedIn&, const RecordSpec&, void*);
+
+}  // namespace zarp::json::detail
+
+namespace zarp::json {
+
+#define ZARP_JSON_INSTANTIATE_FOR_PATHS(In)                                                                     \
+  template Result<std::pair<size_t, EnumHead>, Error> read_variant(In&, std::span<const std::string_view>,      \
+                                                                   std::string_view);                           \
+  template Result<void, Error> finish_unit_variant(In&, const EnumHead&);                                       \
+  template Result<uint8_t, Error> read_integer<uint8_t>(In&, std::string_view);                                 \
+  template Result<uint16_t, Error> read_integer<uint16_t>(In&, std::string_view);                               \
+  template Result<uint32_t, Error> read_integer<uint32_t>(In&, std::string_view);                               \
+  template Result<uint64_t, Error> read_integer<uint64_t>(In&, std::string_view);                               \
+  template Result<int32_t, Error> read_integer<int32_t>(In&, std::string_view);                                 \
+  template Result<int64_t, Error> read_integer<int64_t>(In&, std::string_view);
+ZARP_JSON_INSTANTIATE_FOR_PATHS(TextIn)
+ZARP_JSON_INSTANTIATE_FOR_PATHS(ValueIn)
+ZARP_JSON_INSTANTIATE_FOR_PATHS(BufferedIn)
+#undef ZARP_JSON_INSTANTIATE_FOR_PATHS
+
+ZARP_JSON_DEFINE_CODEC(SequenceCodec<std::vector<std::string>>, std::vector<std::string>)
+ZARP_JSON_DEFINE_CODEC(SequenceCodec<std::set<std::string>>, std::set<std::string>)
+
+namespace {
+struct OptionalText {
+  template <class In>
+  static Result<std::optional<std::string>, Error> read(In& in) {
+    if (in.peek() == Kind::Null) {
+      ZARP_TRY(in.null("null"));
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(ZARP_TRY(in.string("a string")));
+  }
+  template <class Out>
+  static void write(Out& out, const std::optional<std::string>& v) {
+    if (v)
+      out.write_string(*v);
+    else
+      out.write_null();
+  }
+};
+}  // namespace
+ZARP_JSON_DEFINE_CODEC(OptionalText, std::optional<std::string>)
+
+}  // namespace zarp::json
