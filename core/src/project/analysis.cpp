@@ -1,0 +1,238 @@
+#include "core/src/project/analysis.h"
+
+#include "core/src/json/utf8.h"
+
+namespace zarp {
+
+namespace {
+
+// ASCII letters lower-cased, everything else kept.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+Result<ScriptEnv, UnknownLanguage> Script::language_program(const std::filesystem::path& file_name) {
+  const std::string& name = file_name.native();
+  // A name with no ".", or whose only "." starts it (".py"), has no
+  // extension; "notes." has the empty one.
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return Err{UnknownLanguage{std::nullopt}};
+  std::string_view extension = std::string_view(name).substr(dot + 1);
+  std::string lower = ascii_lower(extension);
+  ScriptEnv env;
+  if (lower == "py") {
+    env.language = ScriptLang::Python;
+    env.cmd = "python3";
+  } else if (lower == "r") {
+    env.language = ScriptLang::R;
+    env.cmd = "Rscript";
+  } else {
+    return Err{UnknownLanguage{json::to_utf8_lossy(extension)}};
+  }
+  return env;
+}
+
+Result<Script, UnknownLanguage> new_script_for_path(const std::filesystem::path& path) {
+  std::filesystem::path file_name = path.filename();
+  // No final name component: empty, a root, a trailing "/", or "..".
+  if (file_name.empty() || file_name == "..") return Err{UnknownLanguage{std::nullopt}};
+  Script script;
+  script.rid = ResourceId::new_v4();
+  script.path = path;
+  script.env = ZARP_TRY(Script::language_program(file_name));
+  script.created = Timestamp::now();
+  return script;
+}
+
+std::string describe(const UnknownLanguage& e) {
+  if (!e.extension) return "UnknownLanguage(None)";
+  return "UnknownLanguage(Some(" + json::debug_quoted(*e.extension) + "))";
+}
+
+std::string_view option_text(DataLabelAction action) {
+  switch (action) {
+    case DataLabelAction::None: return "none";
+    case DataLabelAction::Insert: return "insert";
+    case DataLabelAction::Replace: return "replace";
+  }
+  return "none";
+}
+
+const ResourceId& AnalysisKind::rid() const {
+  if (const Script* s = if_script()) return s->rid;
+  return if_template()->rid;
+}
+
+AnalysisMap to_analysis_map(AnalysisList list) {
+  AnalysisMap map;
+  for (AnalysisKind& a : list) {
+    ResourceId id = a.rid();
+    map.insert_or_assign(id, std::move(a));
+  }
+  return map;
+}
+
+AnalysisList to_analysis_list(const AnalysisMap& map) {
+  AnalysisList list;
+  list.reserve(map.size());
+  for (const auto& entry : map) list.push_back(entry.second);
+  return list;
+}
+
+}  // namespace zarp
+
+namespace zarp::json {
+
+template <>
+struct EnumInfo<ScriptLang> {
+  static constexpr std::array<std::string_view, 2> names = {"Python", "R"};
+};
+ZARP_JSON_DEFINE_CODEC(EnumCodec<ScriptLang>, ScriptLang)
+
+template <>
+struct EnumInfo<DataLabelAction> {
+  static constexpr std::array<std::string_view, 3> names = {"None", "Insert", "Replace"};
+};
+ZARP_JSON_DEFINE_CODEC(EnumCodec<DataLabelAction>, DataLabelAction)
+
+template <>
+struct RecordInfo<ScriptEnv> {
+  static constexpr std::string_view name = "ScriptEnv";
+  static constexpr auto fields = std::tuple{Field{"language", &ScriptEnv::language}, Field{"cmd", &ScriptEnv::cmd},
+                                            Field{"args", &ScriptEnv::args}, Field{"env", &ScriptEnv::env}};
+};
+ZARP_JSON_DEFINE_RECORD(ScriptEnv)
+
+template <>
+struct RecordInfo<Script> {
+  static constexpr std::string_view name = "Script";
+  static constexpr auto fields =
+      std::tuple{Field{"rid", &Script::rid},         Field{"path", &Script::path},
+                 Field{"name", &Script::name},       Field{"description", &Script::description},
+                 Field{"env", &Script::env},         Field{"creator", &Script::creator},
+                 Field{"created", &Script::created}};
+};
+ZARP_JSON_DEFINE_RECORD(Script)
+
+namespace {
+constexpr std::array<std::string_view, 2> kColumnSelectorNames = {"Name", "Index"};
+constexpr std::array<std::string_view, 2> kColumnsSpecNames = {"Header", "Indices"};
+constexpr std::array<std::string_view, 2> kDataSelectionNames = {"Spreadsheet", "ExcelWorkbook"};
+using ColumnSelectorCodec = VariantUnionCodec<ColumnSelector, kColumnSelectorNames>;
+using ColumnsSpecCodec = VariantUnionCodec<ColumnsSpec, kColumnsSpecNames>;
+using DataSelectionCodec = VariantUnionCodec<DataSelection, kDataSelectionNames, true>;
+}  // namespace
+
+ZARP_JSON_DEFINE_CODEC(ColumnSelectorCodec, ColumnSelector)
+ZARP_JSON_DEFINE_CODEC(ColumnsSpecCodec, ColumnsSpec)
+
+template <>
+struct RecordInfo<Range> {
+  static constexpr std::string_view name = "Range";
+  static constexpr auto fields = std::tuple{Field{"start", &Range::start}, Field{"end", &Range::end}};
+};
+ZARP_JSON_DEFINE_RECORD(Range)
+
+template <>
+struct RecordInfo<WorkbookRange> {
+  static constexpr std::string_view name = "WorkbookRange";
+  static constexpr auto fields =
+      std::tuple{Field{"sheet", &WorkbookRange::sheet}, Field{"range", &WorkbookRange::range}};
+};
+ZARP_JSON_DEFINE_RECORD(WorkbookRange)
+
+template <>
+struct RecordInfo<TemplateParameters> {
+  static constexpr std::string_view name = "TemplateParameters";
+  static constexpr auto fields = std::tuple{Field{"path", &TemplateParameters::path},
+                                            Field{"replace_range", &TemplateParameters::replace_range},
+                                            Field{"data_label_action", &TemplateParameters::data_label_action}};
+};
+ZARP_JSON_DEFINE_RECORD(TemplateParameters)
+
+template <>
+struct RecordInfo<StandardSearchFilter> {
+  using R = StandardSearchFilter;
+  static constexpr std::string_view name = "StandardSearchFilter";
+  static constexpr auto fields =
+      std::tuple{Field{"rid", &R::rid}, Field{"name", &R::name}.with_default(), Field{"kind", &R::kind}.with_default(),
+                 Field{"tags", &R::tags}, Field{"metadata", &R::metadata}};
+};
+ZARP_JSON_DEFINE_RECORD(StandardSearchFilter)
+
+template <>
+struct RecordInfo<Spreadsheet> {
+  static constexpr std::string_view name = "variant DataSelection::Spreadsheet";
+  static constexpr auto fields = std::tuple{Field{"columns", &Spreadsheet::columns},
+                                            Field{"skip_rows", &Spreadsheet::skip_rows},
+                                            Field{"comment", &Spreadsheet::comment}};
+};
+ZARP_JSON_DEFINE_RECORD(Spreadsheet)
+
+template <>
+struct RecordInfo<ExcelWorkbook> {
+  static constexpr std::string_view name = "variant DataSelection::ExcelWorkbook";
+  static constexpr auto fields = std::tuple{Field{"sheet", &ExcelWorkbook::sheet},
+                                            Field{"columns", &ExcelWorkbook::columns},
+                                            Field{"skip_rows", &ExcelWorkbook::skip_rows}};
+};
+ZARP_JSON_DEFINE_RECORD(ExcelWorkbook)
+
+ZARP_JSON_DEFINE_CODEC(DataSelectionCodec, DataSelection)
+
+template <>
+struct RecordInfo<InputParameters> {
+  static constexpr std::string_view name = "InputParameters";
+  static constexpr auto fields = std::tuple{Field{"asset_filter", &InputParameters::asset_filter},
+                                            Field{"data_selection", &InputParameters::data_selection}};
+};
+ZARP_JSON_DEFINE_RECORD(InputParameters)
+
+template <>
+struct RecordInfo<OutputParameters> {
+  static constexpr std::string_view name = "OutputParameters";
+  static constexpr auto fields =
+      std::tuple{Field{"path", &OutputParameters::path}, Field{"properties", &OutputParameters::properties}};
+};
+ZARP_JSON_DEFINE_RECORD(OutputParameters)
+
+template <>
+struct RecordInfo<ExcelTemplate> {
+  using R = ExcelTemplate;
+  static constexpr std::string_view name = "ExcelTemplate";
+  static constexpr auto fields =
+      std::tuple{Field{"rid", &R::rid},           Field{"name", &R::name},
+                 Field{"description", &R::description}, Field{"template", &R::template_parameters},
+                 Field{"input", &R::input},       Field{"output", &R::output},
+                 Field{"python_exe", &R::python_exe}};
+};
+ZARP_JSON_DEFINE_RECORD(ExcelTemplate)
+
+namespace {
+
+struct AnalysisKindCodec {
+  static constexpr std::array<std::string_view, 2> names = {"Script", "ExcelTemplate"};
+  template <class In>
+  static Result<AnalysisKind, Error> read(In& in) {
+    auto tagged = ZARP_TRY(read_internally_tagged(in, "type", names, "internally tagged enum AnalysisKind"));
+    if (tagged.first == 0) return AnalysisKind{ZARP_TRY(read_tagged_variant<Script>(in, tagged.second))};
+    return AnalysisKind{ZARP_TRY(read_tagged_variant<ExcelTemplate>(in, tagged.second))};
+  }
+  template <class Out>
+  static void write(Out& out, const AnalysisKind& a) {
+    if (const Script* s = a.if_script()) return write_internally_tagged(out, "type", "Script", *s);
+    write_internally_tagged(out, "type", "ExcelTemplate", *a.if_template());
+  }
+};
+
+}  // namespace
+
+ZARP_JSON_DEFINE_CODEC(AnalysisKindCodec, AnalysisKind)
+ZARP_JSON_DEFINE_CODEC(SequenceCodec<AnalysisList>, AnalysisList)
+
+}  // namespace zarp::json
