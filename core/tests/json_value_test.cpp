@@ -1,3 +1,4 @@
+#include "core/src/json/daemon_reply.h"
 #include "core/src/json/value.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,42 @@ TEST(RecordMessages, ComposeAsUsersSeeThem) {
   EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
   EXPECT_EQ(unknown_variant("Fatal", keys3), "unknown variant `Fatal`, expected one of `Info`, `Warning`, `Error`");
   EXPECT_EQ(unknown_variant("A", {}), "unknown variant `A`, there are no variants");
+}
+
+}  // namespace
+}  // namespace zarp::json
+
+namespace zarp::json {
+namespace {
+
+TEST(DaemonReply, WholeReplyBecomesOneValueTree) {
+  auto tree = parse_daemon_reply(R"( {"b":1,"a":2,"b":3} )");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(to_compact(*tree), R"({"a":2,"b":3})");
+  EXPECT_EQ(parse_daemon_reply("[1] x").error().text(), "trailing characters at line 1 column 5");
+  EXPECT_EQ(parse_daemon_reply(std::string(128, '[') + std::string(128, ']')).error().text(),
+            "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(DaemonReply, IdentityReplyIsAStringWithoutEscapes) {
+  struct Case {
+    std::string input;
+    std::string expected;  // the string, or the error text
+  };
+  const Case cases[] = {
+      {"  \"zarp local project daemon\" \n", "zarp local project daemon"},
+      {"\"zarp local project d\\u0061emon\"",
+       "invalid type: string \"zarp local project daemon\", expected a borrowed string at line 1 column 32"},
+      {"\"a\\nb\"", "invalid type: string \"a\\nb\", expected a borrowed string at line 1 column 6"},
+      {"5", "invalid type: integer `5`, expected a borrowed string at line 1 column 1"},
+      {"{}", "invalid type: map, expected a borrowed string at line 1 column 1"},
+      {"\"x\" 1", "trailing characters at line 1 column 5"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_daemon_identity_reply(c.input);
+    EXPECT_EQ(r.ok() ? *r : r.error().text(), c.expected) << c.input;
+  }
 }
 
 }  // namespace
