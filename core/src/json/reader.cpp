@@ -358,8 +358,10 @@ Result<void, Error> TextReader::parse_string(std::string& out) {
       if (scan.bad != std::string_view::npos) {
         // Earlier bytes were complete or an unfinished tail, so the byte at
         // fault lies in this run.
-        cur_ = begin + (scan.bad - appended_at);
-        peeked_ = true;
+        if (scan.bad >= appended_at) {
+          cur_ = begin + (scan.bad - appended_at);
+          peeked_ = true;
+        }
         return Err{error(kInvalidUnicode)};
       }
       checked = scan.complete;
