@@ -1,3 +1,4 @@
+#include "core/tests/fixture_ids.h"
 #include <gtest/gtest.h>
 
 #include "platform/tests/temp_dir.h"
@@ -12,11 +13,12 @@
 namespace zarp {
 namespace {
 
+using fixture::kRidText;
+using fixture::kRid;
+
 namespace fs = std::filesystem;
 using json::testing::expect_on_every_path;
 
-const std::string kRidText = "6f1c2b8e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
-const std::string kRid = "\"" + kRidText + "\"";
 const std::string kCreated = R"("created": "2024-03-05T15:07:09+01:00")";
 
 std::string asset(const std::string& properties, const std::string& path = R"("data.csv")") {

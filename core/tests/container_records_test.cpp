@@ -1,3 +1,4 @@
+#include "core/tests/fixture_ids.h"
 #include <gtest/gtest.h>
 
 #include "platform/tests/temp_dir.h"
@@ -12,12 +13,13 @@
 namespace zarp {
 namespace {
 
+using fixture::kRidText;
+using fixture::kRid;
+using fixture::kUser;
+
 namespace fs = std::filesystem;
 using json::testing::expect_on_every_path;
 
-const std::string kRidText = "6f1c2b8e-1d3a-4c5b-9e7f-0a1b2c3d4e5f";
-const std::string kRid = "\"" + kRidText + "\"";
-const std::string kUser = "\"0a1b2c3d-1d3a-4c5b-9e7f-6f1c2b8e4e5f\"";
 const std::string kAnalysis = "\"11111111-2222-4333-8444-555555555555\"";
 
 TEST(ContainerRecords, ReadingStoredProperties) {

@@ -1,3 +1,4 @@
+#include "core/tests/fixture_ids.h"
 #include "core/src/project/flag.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,15 @@
 namespace zarp {
 namespace {
 
+using fixture::kId;
+using fixture::id_of;
+
 using json::testing::expect_on_every_path;
 
-const std::string kId = "abcdef00-0000-4000-8000-000000000000";
 const std::string kScript = "12345678-1234-4234-8234-123456789abc";
 const std::string qId = "\"" + kId + "\"";
 const std::string qScript = "\"" + kScript + "\"";
 
-ResourceId id_of(const std::string& text) { return parse_resource_id(text).value(); }
 
 TEST(FlagReading, ObjectAndArrayFormsOnEveryPath) {
   const std::string col = " at line 1 column ";

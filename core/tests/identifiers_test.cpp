@@ -1,3 +1,4 @@
+#include "core/tests/fixture_ids.h"
 #include "core/src/project/identifiers.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,11 @@
 namespace zarp {
 namespace {
 
+using fixture::kId;
+
 using json::testing::expect_on_every_path;
 using json::testing::via_text;
 
-const std::string kId = "abcdef00-0000-4000-8000-000000000000";
 
 TEST(Identifiers, ResourceIdFormsAndErrors) {
   expect_on_every_path<ResourceId>({

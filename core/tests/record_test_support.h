@@ -41,14 +41,19 @@ struct PathCase {
   std::string buffered;  // expected on buffered reading; empty: as value reading
 };
 
-// Checks every case on the three paths.
+struct PathReaders {
+  std::string (*text)(const std::string&);
+  std::string (*tree)(const std::string&);
+  std::string (*buffered)(const std::string&);
+};
+
+// Checks every case on the three paths. The checking itself is compiled once
+// (record_test_support.cpp); only the three small readers are per type.
+void expect_on_every_path(const PathReaders& readers, const std::vector<PathCase>& cases);
+
 template <class T>
 void expect_on_every_path(const std::vector<PathCase>& cases) {
-  for (const PathCase& c : cases) {
-    EXPECT_EQ(via_text<T>(c.input), c.text) << "text: " << c.input;
-    EXPECT_EQ(via_tree<T>(c.input), c.tree) << "tree: " << c.input;
-    EXPECT_EQ(via_buffered<T>(c.input), c.buffered.empty() ? c.tree : c.buffered) << "buffered: " << c.input;
-  }
+  expect_on_every_path(PathReaders{&via_text<T>, &via_tree<T>, &via_buffered<T>}, cases);
 }
 
 }  // namespace zarp::json::testing

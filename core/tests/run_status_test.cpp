@@ -1,3 +1,4 @@
+#include "core/tests/fixture_ids.h"
 #include "core/src/project/run_status.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,15 @@
 namespace zarp {
 namespace {
 
+using fixture::id_of;
+
 const std::string kContainer = "abcdef00-0000-4000-8000-000000000000";
-const std::string kAnalysis = "12345678-1234-4234-8234-123456789abc";
+const std::string kRunAnalysis = "12345678-1234-4234-8234-123456789abc";
 
-ResourceId id_of(const std::string& text) { return parse_resource_id(text).value(); }
 
-AnalysisState state(AnalysisStatus status) { return {id_of(kContainer), id_of(kAnalysis), std::move(status)}; }
+AnalysisState state(AnalysisStatus status) { return {id_of(kContainer), id_of(kRunAnalysis), std::move(status)}; }
 
-std::string head() { return "{\"container\":\"" + kContainer + "\",\"analysis\":\"" + kAnalysis + "\",\"status\":"; }
+std::string head() { return "{\"container\":\"" + kContainer + "\",\"analysis\":\"" + kRunAnalysis + "\",\"status\":"; }
 
 TEST(RunStatus, FinalMessageCarriesEveryState) {
   ProcessOutput ok_output{ExitStatus{0}, {'o', 'k', '\n'}, {}};

@@ -1,3 +1,4 @@
+#include "core/tests/fixture_ids.h"
 #include "core/src/project/user.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,10 @@
 namespace zarp {
 namespace {
 
+using fixture::kRid;
+
 using json::testing::expect_on_every_path;
 
-const std::string kRid = "\"6f1c2b8e-1d3a-4c5b-9e7f-0a1b2c3d4e5f\"";
 
 TEST(UserRecords, ReadingUsers) {
   expect_on_every_path<User>({

@@ -169,7 +169,7 @@ struct MetadataValueCodec {
 
 }  // namespace
 
-ZARP_JSON_DEFINE_CODEC(QuantityCodec, Quantity)
+ZARP_JSON_DEFINE_CODEC(QuantityCodec, zarp::Quantity)
 ZARP_JSON_DEFINE_CODEC(MetadataNumberCodec, MetadataNumber)
 ZARP_JSON_DEFINE_CODEC(MetadataValueCodec, MetadataValue)
 using MetadataMapCodec = MapCodec<std::string, MetadataValue>;

@@ -102,7 +102,7 @@ std::string debug_string(const Metadata& m);
 
 namespace zarp::json {
 
-ZARP_JSON_CODEC(Quantity);
+ZARP_JSON_CODEC(zarp::Quantity);
 
 ZARP_JSON_CODEC(MetadataNumber);
 
