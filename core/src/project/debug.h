@@ -27,6 +27,9 @@
 //                                static constexpr auto fields() {
 //                                  return std::tuple{json::Field{"x", &D::x}, json::Field{"y", &D::y}}; } };
 //
+// ZARP_UNIT_VARIANT(Name) and ZARP_NEWTYPE_VARIANT(Name, Payload) declare the
+// first two (a payload type with commas needs an alias).
+//
 // Rendering never fails and has no side effect; pure functions, thread-safe.
 #pragma once
 
@@ -80,6 +83,18 @@ template <class T>
 concept TupleVariant = Named<T> && !FieldRecord<T> && requires(const T& t) { t.values; };
 template <class T>
 concept NamedUnion = !Named<T> && requires(const T& t) { t.value; } && is_variant<std::decay_t<decltype(T::value)>>::value;
+
+#define ZARP_UNIT_VARIANT(Name)                      \
+  struct Name {                                      \
+    static constexpr std::string_view name = #Name;  \
+    bool operator==(const Name&) const = default;    \
+  }
+#define ZARP_NEWTYPE_VARIANT(Name, Payload)          \
+  struct Name {                                      \
+    static constexpr std::string_view name = #Name;  \
+    Payload value;                                   \
+    bool operator==(const Name&) const = default;    \
+  }
 
 // ------------------------------------------------------------------ the renderer
 
