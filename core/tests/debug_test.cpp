@@ -1,0 +1,90 @@
+#include "core/src/project/debug.h"
+
+#include <gtest/gtest.h>
+
+namespace zarp {
+namespace {
+
+const ResourceId kId = parse_resource_id("6fa459ea-ee8a-3ca4-894e-db77e160355e").value();
+const std::string kIdText = "ResourceId(6fa459ea-ee8a-3ca4-894e-db77e160355e)";
+
+TEST(DebugTexts, IdentifiersAndLoadErrors) {
+  EXPECT_EQ(debug::text(kId), kIdText);
+  EXPECT_EQ(debug::text(UserId::id(kId)), "Id(" + kIdText + ")");
+  EXPECT_EQ(debug::text(UserId::email("a@b.c")), "Email(\"a@b.c\")");
+  EXPECT_EQ(debug::text(Creator::user(std::nullopt)), "User(None)");
+  EXPECT_EQ(debug::text(Creator::user(UserId::id(kId))), "User(Some(Id(" + kIdText + ")))");
+  EXPECT_EQ(debug::text(Creator::script(kId)), "Script(" + kIdText + ")");
+
+  EXPECT_EQ(debug::text(IoSerde::io(ErrorKind::NotFound)), "Io(NotFound)");
+  EXPECT_EQ(debug::text(IoSerde::serde("invalid type: string \"x\"")), R"(Serde("invalid type: string \"x\""))");
+  EXPECT_EQ(debug::text(IoErrorKind{ErrorKind::Uncategorized}), "IoErrorKind(Uncategorized)");
+
+  // A data resource that failed to load.
+  Result<Project, IoSerde> resource = Err{IoSerde::io(ErrorKind::NotFound)};
+  EXPECT_EQ(debug::text(resource), "Err(Io(NotFound))");
+  Result<std::vector<std::string>, IoSerde> loaded = std::vector<std::string>{"a\\b", "c\nd"};
+  EXPECT_EQ(debug::text(loaded), R"(Ok(["a\\b", "c\nd"]))");
+}
+
+TEST(DebugTexts, Records) {
+  container::Settings settings;
+  settings.created = parse_timestamp("2024-01-02T03:04:05Z").value();
+  EXPECT_EQ(debug::text(settings), "Settings { creator: None, created: 2024-01-02T03:04:05Z, permissions: {} }");
+  settings.permissions[kId] = UserPermissions{true, false, true};
+  EXPECT_EQ(debug::text(settings.permissions),
+            "{" + kIdText + ": UserPermissions { read: true, write: false, execute: true }}");
+
+  ContainerProperties props = ContainerProperties::named("Trial \"1\"");
+  props.kind = "";
+  props.tags = {"x"};
+  props.metadata["k"] = MetadataValue::text("v");
+  EXPECT_EQ(debug::text(props),
+            R"(ContainerProperties { name: "Trial \"1\"", kind: Some(""), description: None, tags: ["x"], )"
+            R"(metadata: {"k": String("v")} })");
+
+  Project project{kId, "p", std::nullopt, "data", std::filesystem::path("analysis"), 2};
+  EXPECT_EQ(debug::text(project), "Project { rid: " + kIdText +
+                                      R"(, name: "p", description: None, data_root: "data", )"
+                                      R"(analysis_root: Some("analysis"), meta_level: 2 })");
+
+  EXPECT_EQ(debug::text(UnknownLanguage{std::nullopt}), "UnknownLanguage(None)");
+  EXPECT_EQ(debug::text(UnknownLanguage{"txt"}), "UnknownLanguage(Some(\"txt\"))");
+  EXPECT_EQ(debug::text(std::pair<std::string, int32_t>{"a", -3}), "(\"a\", -3)");
+}
+
+// Types that follow the shape conventions render without code of their own.
+struct Load {
+  static constexpr std::string_view name = "Load";
+};
+struct Save {
+  static constexpr std::string_view name = "Save";
+  ErrorKind value;
+};
+struct InvalidPath {
+  static constexpr std::string_view name = "InvalidPath";
+  std::tuple<std::filesystem::path, std::string> values;
+};
+struct Serde {
+  static constexpr std::string_view name = "Serde";
+  uint64_t line = 0;
+  std::string message;
+  static constexpr auto fields() { return std::tuple{json::Field{"line", &Serde::line}, json::Field{"message", &Serde::message}}; }
+};
+struct BuildError {
+  std::variant<Load, Save, InvalidPath, Serde> value;
+};
+struct ContainerBuild {
+  static constexpr std::string_view name = "ContainerBuild";
+  BuildError value;
+};
+
+TEST(DebugTexts, ShapesByConvention) {
+  EXPECT_EQ(debug::text(BuildError{Load{}}), "Load");
+  EXPECT_EQ(debug::text(ContainerBuild{BuildError{Save{ErrorKind::NotFound}}}), "ContainerBuild(Save(NotFound))");
+  EXPECT_EQ(debug::text(BuildError{InvalidPath{{"/a", "b"}}}), R"(InvalidPath("/a", "b"))");
+  EXPECT_EQ(debug::text(BuildError{Serde{7, "m"}}), R"(Serde { line: 7, message: "m" })");
+}
+
+}  // namespace
+}  // namespace zarp

@@ -1,0 +1,10 @@
+#include "desktop/lib/src/run_errors.h"
+
+#include "desktop/lib/src/error_value.h"
+
+namespace zarp::desktop::runner {
+
+Result<json::Value, std::string> error_value(const AnalyzerRun& error) { return build_error_value(error); }
+Result<json::Value, std::string> error_value(const Evaluation& error) { return build_error_value(error); }
+
+}  // namespace zarp::desktop::runner
