@@ -47,6 +47,7 @@ TEST_F(UniqueName, CopyNumbers) {
 TEST_F(UniqueName, FoldersAndAbsentPaths) {
   fs::create_directory(dir_ / "My Project");
   EXPECT_EQ(unique_name(dir_ / "My Project").value(), dir_ / "My Project (1)");
+  EXPECT_EQ(unique_name(dir_ / "My Project/").value(), dir_ / "My Project (1)");
   EXPECT_EQ(unique_name(dir_ / "new (1) [x].csv").value(), dir_ / "new (1) [x].csv");
   // The root has no last name.
   EXPECT_EQ(unique_name("/").error(), ErrorKind::InvalidFilename);

@@ -47,7 +47,8 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
 // either the old content or the new, never a part: the bytes go to a new
 // file `tmp_name` in the same folder (created exclusively), are flushed to
 // disk, and the new file is renamed over `path`. A file that is replaced
-// keeps its permission bits. On any failure the temporary file is removed
+// keeps its permission bits; a link at `path` is replaced by the new file,
+// not followed. On any failure the temporary file is removed
 // and `path` keeps what it held (or stays absent).
 // REQUIRES: `tmp_name` is a single name component.
 // Fails with the errno of the step that failed: ENOENT when the folder is

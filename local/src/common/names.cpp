@@ -38,8 +38,11 @@ std::optional<uint32_t> copy_number(std::string_view name, std::string_view stem
 
 }  // namespace
 
-Result<std::filesystem::path, ErrorKind> unique_name(const std::filesystem::path& path) {
-  if (!platform::entry_exists(path)) return path;
+Result<std::filesystem::path, ErrorKind> unique_name(const std::filesystem::path& given) {
+  if (!platform::entry_exists(given)) return given;
+  // "a/b/" names b.
+  std::filesystem::path path = given;
+  if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
 
   const std::string stem = path.stem().native();
   const std::string last = path.filename().native();
