@@ -36,6 +36,8 @@ struct FileCalls {
   int (*close)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  // renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)
+  int (*rename_noreplace)(const char* from, const char* to);
 };
 FileCalls& file_calls();
 

@@ -1,0 +1,69 @@
+// How the store reads and writes its JSON files: one UTF-8 JSON value per
+// file, written pretty with a two-space indent and no byte after the value.
+//
+// Reading is load_json_file (core/src/project/io_serde.h): an IoSerde on
+// failure, `Io` with the kind for open and read failures, `Serde` with the
+// reader's exact text otherwise.
+//
+// Writing is atomic: the whole text is built first, written to a temporary
+// file named with kTmpPrefix in the same folder, flushed, and renamed over
+// the target. A failed write leaves the target as it was (or absent) and
+// removes the temporary file, so no file of the store is ever left
+// truncated. A value without JSON form (a path that is not UTF-8) is refused
+// before anything is written. Writers never create the folder; the callers
+// that must, do it first.
+//
+// No lock is taken; two writers of one file are not ordered, the later
+// rename wins. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/src/json/record.h"
+#include "core/src/project/io_serde.h"
+#include "local/src/common/io_error.h"
+#include "platform/src/result.h"
+
+namespace zarp::local {
+
+using zarp::load_json_file;
+
+// The pretty text of `value`. Fails with InvalidData and the writer's text
+// ("path contains invalid UTF-8 characters") for a value without JSON form.
+template <class T>
+Result<std::string, IoError> to_pretty_json(const T& value) {
+  auto text = json::encode_pretty(value);
+  if (!text.ok()) return Err{IoError{ErrorKind::InvalidData, text.error().text()}};
+  return std::move(text).value();
+}
+
+// Writes `text` to `path` atomically, creating the file when it is absent.
+// Fails with the error of the step that failed (NotFound for a missing
+// folder, IsADirectory when `path` is a folder).
+Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// As write_file_atomically, for a file that must already exist: fails with
+// NotFound, and creates nothing, when `path` (or its folder) is missing.
+Result<void, IoError> replace_existing_file(const std::filesystem::path& path, std::string_view text);
+
+// The value's pretty text written with write_file_atomically.
+template <class T>
+Result<void, IoError> write_json_file(const std::filesystem::path& path, const T& value) {
+  std::string text = ZARP_TRY(to_pretty_json(value));
+  return write_file_atomically(path, text);
+}
+
+// The value's pretty text written with replace_existing_file.
+template <class T>
+Result<void, IoError> replace_json_file(const std::filesystem::path& path, const T& value) {
+  std::string text = ZARP_TRY(to_pretty_json(value));
+  return replace_existing_file(path, text);
+}
+
+// Creates `folder` with every missing ancestor; an existing folder is
+// success. Fails with the error of the creation that failed.
+Result<void, IoError> create_folder_all(const std::filesystem::path& folder);
+
+}  // namespace zarp::local

@@ -1,0 +1,51 @@
+#include "local/src/common/path_components.h"
+
+#include "platform/src/invariant.h"
+
+namespace zarp::local {
+
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const std::filesystem::path& part : path) {
+    const std::string& name = part.native();
+    // A trailing separator shows as an empty last element.
+    if (name.empty()) continue;
+    if (name == "." && !out.empty()) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a) == path_components(b);
+}
+
+namespace {
+
+std::filesystem::path rebuild(const std::vector<std::string>& components) {
+  std::filesystem::path out;
+  for (const std::string& c : components) out /= c;
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path normalize_separators(std::filesystem::path path) {
+  std::vector<std::string> components = path_components(path);
+  for (const std::string& c : components)
+    if (c == "." || c == "..") throw BrokenInvariant("invalid path component");
+  return rebuild(components);
+}
+
+std::filesystem::path join_by_components(std::filesystem::path folder, std::filesystem::path path) {
+  std::vector<std::string> components = path_components(folder);
+  std::vector<std::string> tail = path_components(path);
+  // Joining a rooted path keeps only it, as joining does everywhere.
+  if (!tail.empty() && tail.front() == "/") components.clear();
+  // A "." that led the second path is not leading any more.
+  for (const std::string& c : tail)
+    if (!(c == "." && !components.empty())) components.push_back(c);
+  return rebuild(components);
+}
+
+}  // namespace zarp::local

@@ -1,0 +1,134 @@
+#include "local/src/project/container.h"
+
+#include <algorithm>
+
+#include "core/src/json/utf8.h"
+#include "local/src/common/json_file.h"
+#include "local/src/common/layout.h"
+#include "platform/src/fs.h"
+#include "platform/src/invariant.h"
+
+namespace zarp::local {
+
+std::string describe(const ContainerSaveError& e) {
+  if (auto* c = std::get_if<ContainerSaveError::CreateDir>(&e.value))
+    return "could not create the metadata folder: " + describe(c->error);
+  const auto& f = std::get<ContainerSaveError::SaveFiles>(e.value);
+  std::string out = "could not save";
+  auto add = [&](std::string_view file, const std::optional<IoError>& err) {
+    if (err) out += " " + std::string(file) + ": " + describe(*err) + ";";
+  };
+  add(kContainerFile, f.properties);
+  add(kAssetsFile, f.assets);
+  add(kContainerSettingsFile, f.settings);
+  return out;
+}
+
+Container Container::create(std::filesystem::path folder) {
+  std::filesystem::path last = folder.filename();
+  // "a/b/" names b.
+  if (last.empty() && folder.has_relative_path()) last = folder.parent_path().filename();
+  if (last.empty() || last == "." || last == "..") throw BrokenInvariant("invalid path");
+  std::string name = json::to_utf8_lossy(last.native());
+  return Container{std::move(folder),           ResourceId::new_v4(), ContainerProperties::named(std::move(name)), {},
+                   {}, container::Settings::create()};
+}
+
+void Container::set_analysis_association(AnalysisAssociation association) {
+  std::erase_if(analyses, [&](const AnalysisAssociation& a) { return a.analysis == association.analysis; });
+  analyses.push_back(std::move(association));
+}
+
+namespace {
+
+template <class T>
+std::optional<IoError> error_of(const Result<void, T>& r) {
+  if (r.ok()) return std::nullopt;
+  return r.error();
+}
+
+}  // namespace
+
+Result<void, ContainerSaveError> Container::save() const {
+  auto created = create_folder_all(app_dir_path(base_path));
+  if (!created.ok()) return Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(created).error()}}};
+  (void)hide_folder(app_dir_path(base_path));
+
+  ContainerSaveError::SaveFiles failed{
+      error_of(write_json_file(container_file_path(base_path), StoredProperties{rid, properties, analyses})),
+      error_of(write_json_file(assets_file_path(base_path), assets)),
+      error_of(write_json_file(container_settings_file_path(base_path), settings)),
+  };
+  if (failed.properties || failed.assets || failed.settings) return Err{ContainerSaveError{std::move(failed)}};
+  return {};
+}
+
+Result<Container, LoadedContainerFiles> Container::load(const std::filesystem::path& folder) {
+  auto canonical = platform::canonical_path(folder);
+  if (!canonical.ok()) {
+    const IoSerde missing = IoSerde::io(ErrorKind::NotFound);
+    return Err{LoadedContainerFiles{Err{missing}, Err{missing}, Err{missing}}};
+  }
+  LoadedContainerFiles files = load_container(*canonical);
+  if (!files.properties.ok() || !files.assets.ok() || !files.settings.ok()) return Err{std::move(files)};
+  StoredProperties stored = std::move(files.properties).value();
+  return Container{std::move(canonical).value(),  stored.rid, std::move(stored.properties),
+                   std::move(stored.analyses),     std::move(files.assets).value(),
+                   std::move(files.settings).value()};
+}
+
+Container ContainerBuilder::build() && {
+  Container c = Container::create(std::move(path));
+  if (properties) c.properties = std::move(*properties);
+  if (analyses) c.analyses = std::move(*analyses);
+  if (settings) {
+    c.settings.creator = std::move(settings->creator);
+    c.settings.permissions = std::move(settings->permissions);
+  }
+  return c;
+}
+
+Result<void, IoError> save_container_properties(const StoredProperties& properties,
+                                                const std::filesystem::path& folder) {
+  ZARP_TRY(create_folder_all(app_dir_path(folder)));
+  return write_json_file(container_file_path(folder), properties);
+}
+
+Result<void, IoError> save_container_assets(const AssetList& assets, const std::filesystem::path& folder) {
+  ZARP_TRY(create_folder_all(app_dir_path(folder)));
+  return write_json_file(assets_file_path(folder), assets);
+}
+
+Result<void, IoError> replace_container_assets(const AssetList& assets, const std::filesystem::path& folder) {
+  return replace_json_file(assets_file_path(folder), assets);
+}
+
+LoadedContainerFiles load_container(const std::filesystem::path& folder) {
+  return LoadedContainerFiles{load_container_properties(folder), load_container_assets(folder),
+                              load_container_settings(folder)};
+}
+
+Result<Container, ContainerFolderError> load_container_folder(const std::filesystem::path& path) {
+  auto canonical = platform::canonical_path(path);
+  if (!canonical.ok()) return Err{ContainerFolderError{path, error_kind_from_errno(canonical.error().code)}};
+  if (!platform::is_folder(*canonical)) return Err{ContainerFolderError{*canonical, ErrorKind::NotADirectory}};
+  auto loaded = Container::load(*canonical);
+  if (!loaded.ok()) return Err{ContainerFolderError{std::move(canonical).value(), std::move(loaded).error()}};
+  return std::move(loaded).value();
+}
+
+Result<StoredProperties, IoSerde> load_container_properties(const std::filesystem::path& folder) {
+  return load_json_file<StoredProperties>(container_file_path(folder));
+}
+
+Result<AssetList, IoSerde> load_container_assets(const std::filesystem::path& folder) {
+  return load_json_file<AssetList>(assets_file_path(folder));
+}
+
+Result<container::Settings, IoSerde> load_container_settings(const std::filesystem::path& folder) {
+  return load_json_file<container::Settings>(container_settings_file_path(folder));
+}
+
+Result<FlagMap, IoSerde> load_flags_file(const std::filesystem::path& path) { return load_json_file<FlagMap>(path); }
+
+}  // namespace zarp::local

@@ -1,0 +1,72 @@
+// ResourceTree: the in-memory tree of a project's containers, made of the
+// records keyed by id (`nodes`), each node's ordered children (`edges`),
+// every node's parent (`parents`, none for the root) and the `root`.
+//
+// build_resource_tree takes a node map and an edge map over and checks only
+// that every node has an edge entry and that exactly one node is nobody's
+// child; children that are not nodes, nodes with two parents and nodes not
+// reachable from the root are accepted as they are. A plain value owned by
+// its caller; the hash maps iterate in no fixed order. Not synchronised.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/src/ids/resource_id.h"
+#include "platform/src/result.h"
+
+namespace zarp::local {
+
+// A node's children in their order, without repeats.
+using ChildIds = std::vector<ResourceId>;
+
+// A container graph that breaks the tree's rules; `message` is the exact
+// text ("root `Node` not found").
+struct InvalidGraph {
+  std::string message;
+  bool operator==(const InvalidGraph&) const = default;
+};
+inline std::string describe(const InvalidGraph& e) { return "InvalidGraph(" + e.message + ")"; }
+
+inline constexpr std::string_view kNodeWithoutEdges = "node does not have edge map";
+inline constexpr std::string_view kRootNotFound = "root `Node` not found";
+inline constexpr std::string_view kMultipleRoots = "multiple root `Node`s found";
+
+template <class T>
+struct ResourceTree {
+  std::unordered_map<ResourceId, T> nodes;
+  std::unordered_map<ResourceId, ChildIds> edges;
+  std::unordered_map<ResourceId, std::optional<ResourceId>> parents;
+  ResourceId root;
+};
+
+// The tree of the two maps. Visits the nodes in the node map's order; a
+// child listed under two nodes gets the later visited one as parent. Fails
+// with kNodeWithoutEdges for a node without edge entry, kRootNotFound when
+// every node is somebody's child (or there is none), kMultipleRoots when
+// more than one node is nobody's child.
+template <class T>
+Result<ResourceTree<T>, InvalidGraph> build_resource_tree(std::unordered_map<ResourceId, T> nodes,
+                                                          std::unordered_map<ResourceId, ChildIds> edges) {
+  std::unordered_set<ResourceId> roots;
+  for (const auto& entry : nodes) roots.insert(entry.first);
+  std::unordered_map<ResourceId, std::optional<ResourceId>> parents;
+  for (const auto& entry : nodes) {
+    auto children = edges.find(entry.first);
+    if (children == edges.end()) return Err{InvalidGraph{std::string(kNodeWithoutEdges)}};
+    for (const ResourceId& child : children->second) {
+      parents[child] = entry.first;
+      roots.erase(child);
+    }
+  }
+  if (roots.empty()) return Err{InvalidGraph{std::string(kRootNotFound)}};
+  if (roots.size() > 1) return Err{InvalidGraph{std::string(kMultipleRoots)}};
+  const ResourceId root = *roots.begin();
+  parents[root] = std::nullopt;
+  return ResourceTree<T>{std::move(nodes), std::move(edges), std::move(parents), root};
+}
+
+}  // namespace zarp::local

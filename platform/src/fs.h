@@ -1,0 +1,75 @@
+// The file-system calls of the local store on Linux: canonical paths, folder
+// creation, a rename that refuses to replace, the atomic replacement of a
+// file's content, the per-user configuration folders, and the hidden mark.
+//
+// Stateless free functions; thread-safe as the calls beneath them. Calls that
+// a failure test needs to break (open, write, fsync, close, rename, unlink,
+// the no-replace rename) go through the seam of file.h. Failures are
+// `OsError` values carrying the errno; nothing here throws.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/src/file.h"
+#include "platform/src/result.h"
+
+namespace zarp::platform {
+
+// The canonical form of `path` (realpath(3): absolute, links resolved, no
+// "." or ".." left). Fails with the errno of realpath, ENOENT for a path
+// that does not exist.
+Result<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path);
+
+// Whether `path` names an entry whose metadata can be read, links followed.
+// Every failure is false.
+bool entry_exists(const std::filesystem::path& path);
+// Whether `path` names a folder, links followed. Every failure is false.
+bool is_folder(const std::filesystem::path& path);
+
+// Creates the folder `path` alone (its parent must exist). Fails with
+// ENOENT for a missing parent and EEXIST for a name that is taken, whatever
+// the entry there is.
+Result<void, OsError> create_folder(const std::filesystem::path& path);
+// Creates `path` and every missing ancestor; an existing folder is success.
+// Fails with the errno of the first creation that failed (ENOTDIR or EEXIST
+// when a file stands where a folder must be).
+Result<void, OsError> create_folders(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing is at `to` (renameat2 with
+// RENAME_NOREPLACE). Fails with EEXIST when `to` is taken, and with the
+// call's errno otherwise; nothing is replaced in any case.
+Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces the content of the file `path` with `bytes` so that a reader sees
+// either the old content or the new, never a part: the bytes go to a new
+// file `tmp_name` in the same folder (created exclusively), are flushed to
+// disk, and the new file is renamed over `path`. A file that is replaced
+// keeps its permission bits; a link at `path` is replaced by the new file,
+// not followed. On any failure the temporary file is removed
+// and `path` keeps what it held (or stays absent).
+// REQUIRES: `tmp_name` is a single name component.
+// Fails with the errno of the step that failed: ENOENT when the folder is
+// missing, EEXIST when `tmp_name` is taken, EISDIR when `path` is a folder.
+Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                              const std::string& tmp_name);
+
+// The per-user configuration folder of the application `app_name`:
+// $XDG_CONFIG_HOME/<app_name>, or $HOME/.config/<app_name> when
+// XDG_CONFIG_HOME is unset, empty or not absolute. None when neither gives an
+// absolute folder. Read afresh from the environment on every call; the
+// folder is not created.
+std::optional<std::filesystem::path> config_folder(std::string_view app_name);
+
+// Hidden is a name beginning with "." on Linux: there is no attribute to set
+// or clear, so both succeed without touching the entry.
+Result<void, OsError> hide_path(const std::filesystem::path& path);
+Result<void, OsError> unhide_path(const std::filesystem::path& path);
+
+// `count` characters drawn independently and uniformly from `alphabet`
+// (getrandom(2)). REQUIRES: 0 < alphabet.size() <= 256.
+std::string random_from_alphabet(std::string_view alphabet, size_t count);
+
+}  // namespace zarp::platform

@@ -1,0 +1,173 @@
+#include "platform/src/fs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "platform/tests/temp_dir.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zarp::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsTest : public zarp::testing::TempDirTest {
+ protected:
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(FsTest, CanonicalPathResolvesLinksAndDots) {
+  fs::create_directories(dir_ / "a" / "b");
+  fs::create_directory_symlink(dir_ / "a" / "b", dir_ / "link");
+  auto canonical_dir = canonical_path(dir_).value();
+  EXPECT_EQ(canonical_path(dir_ / "link" / ".." / "b" / ".").value(), canonical_dir / "a" / "b");
+  EXPECT_EQ(canonical_path(dir_ / "missing").error().code, ENOENT);
+}
+
+TEST_F(FsTest, RenameNoReplaceRefusesATakenName) {
+  write("from", "new");
+  write("to", "old");
+  EXPECT_EQ(rename_no_replace(dir_ / "from", dir_ / "to").error().code, EEXIST);
+  EXPECT_EQ(read(dir_ / "from"), "new");
+  EXPECT_EQ(read(dir_ / "to"), "old");
+  fs::create_directory(dir_ / "folder");
+  EXPECT_EQ(rename_no_replace(dir_ / "from", dir_ / "folder").error().code, EEXIST);
+
+  ASSERT_TRUE(rename_no_replace(dir_ / "from", dir_ / "free").ok());
+  EXPECT_EQ(read(dir_ / "free"), "new");
+  EXPECT_FALSE(entry_exists(dir_ / "from"));
+}
+
+TEST_F(FsTest, CreateFolderMakesOnlyOneLevel) {
+  EXPECT_EQ(create_folder(dir_ / "x" / "y").error().code, ENOENT);
+  ASSERT_TRUE(create_folder(dir_ / "x").ok());
+  EXPECT_EQ(create_folder(dir_ / "x").error().code, EEXIST);
+  ASSERT_TRUE(create_folders(dir_ / "p" / "q" / "r").ok());
+  EXPECT_TRUE(is_folder(dir_ / "p" / "q" / "r"));
+  ASSERT_TRUE(create_folders(dir_ / "p" / "q").ok());
+  write("file", "x");
+  EXPECT_FALSE(create_folders(dir_ / "file" / "sub").ok());
+}
+
+TEST_F(FsTest, AtomicReplaceCreatesAndReplacesKeepingTheBits) {
+  const fs::path target = dir_ / "f.json";
+  ASSERT_TRUE(replace_file_atomically(target, "first", ".~t1").ok());
+  EXPECT_EQ(read(target), "first");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(replace_file_atomically(target, "second", ".~t2").ok());
+  EXPECT_EQ(read(target), "second");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names(), std::vector<std::string>{"f.json"});
+}
+
+TEST_F(FsTest, AtomicReplaceRefusals) {
+  EXPECT_EQ(replace_file_atomically(dir_ / "missing" / "f", "x", ".~t").error().code, ENOENT);
+  fs::create_directory(dir_ / "folder");
+  EXPECT_EQ(replace_file_atomically(dir_ / "folder", "x", ".~t").error().code, EISDIR);
+  // A taken temporary name is someone else's entry: it stays as it was.
+  write(".~t", "theirs");
+  write("f", "old");
+  EXPECT_EQ(replace_file_atomically(dir_ / "f", "new", ".~t").error().code, EEXIST);
+  EXPECT_EQ(read(dir_ / ".~t"), "theirs");
+  EXPECT_EQ(read(dir_ / "f"), "old");
+}
+
+// Each step of the write fails in turn: the old content survives and the
+// temporary file is gone.
+TEST_F(FsTest, AFailedStepLeavesTheOldFileAndNoTemporary) {
+  const fs::path target = write("f", "old content");
+  auto check = [&](const char* step) -> int {
+    auto r = replace_file_atomically(target, "new content that is longer", ".~tmp");
+    EXPECT_FALSE(r.ok()) << step;
+    if (r.ok()) return 0;
+    EXPECT_EQ(read(target), "old content") << step;
+    EXPECT_EQ(names(), std::vector<std::string>{"f"}) << step;
+    return r.error().code;
+  };
+  {
+    // The first write succeeds partly, the second fails: a torn write.
+    static int calls;
+    calls = 0;
+    ScopedFileCall guard(&FileCalls::write, +[](int fd, const void* buf, size_t n) -> ssize_t {
+      if (calls++ == 0) return ::write(fd, buf, n / 2);
+      errno = ENOSPC;
+      return -1;
+    });
+    EXPECT_EQ(check("write"), ENOSPC);
+  }
+  {
+    ScopedFileCall guard(&FileCalls::write, +[](int, const void*, size_t) -> ssize_t { return 0; });
+    EXPECT_EQ(check("write zero"), EIO);
+  }
+  {
+    ScopedFileCall guard(&FileCalls::fsync, +[](int) -> int {
+      errno = EIO;
+      return -1;
+    });
+    EXPECT_EQ(check("fsync"), EIO);
+  }
+  {
+    ScopedFileCall guard(&FileCalls::rename, +[](const char*, const char*) -> int {
+      errno = EXDEV;
+      return -1;
+    });
+    EXPECT_EQ(check("rename"), EXDEV);
+  }
+}
+
+TEST(ConfigFolder, ComesFromXdgOrHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"/x/config", "/home/u", fs::path("/x/config/zarp-local")},
+      {"relative", "/home/u", fs::path("/home/u/.config/zarp-local")},
+      {"", "/home/u", fs::path("/home/u/.config/zarp-local")},
+      {nullptr, "/home/u", fs::path("/home/u/.config/zarp-local")},
+      {nullptr, "relative", std::nullopt},
+      {nullptr, nullptr, std::nullopt},
+  };
+  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::string xdg_copy = saved_xdg ? saved_xdg : "", home_copy = saved_home ? saved_home : "";
+  auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+  for (const Case& c : cases) {
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(config_folder("zarp-local"), c.expected) << (c.xdg ? c.xdg : "(unset)");
+  }
+  set("XDG_CONFIG_HOME", saved_xdg ? xdg_copy.c_str() : nullptr);
+  set("HOME", saved_home ? home_copy.c_str() : nullptr);
+}
+
+TEST(RandomFromAlphabet, DrawsOnlyFromTheAlphabet) {
+  const std::string s = random_from_alphabet("ab", 200);
+  ASSERT_EQ(s.size(), 200u);
+  EXPECT_EQ(s.find_first_not_of("ab"), std::string::npos);
+  // 200 fair draws never give a single letter alone in practice.
+  EXPECT_NE(s.find('a'), std::string::npos);
+  EXPECT_NE(s.find('b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarp::platform
