@@ -1,0 +1,502 @@
+#include "platform/src/change_notifier.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "platform/src/invariant.h"
+#include "platform/src/thread.h"
+
+namespace zarp::platform {
+
+Result<FileIdentifier, ErrorKind> read_file_identifier(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Err{error_kind_from_errno(errno)};
+  return FileIdentifier{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace notify {
+
+namespace {
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// Repeated separators collapsed, a trailing one dropped: the form in which
+// roots and watch paths are kept and compared.
+std::string normal_form(const std::filesystem::path& p) {
+  std::string out;
+  for (char c : p.native()) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool lies_under(const std::string& path, const std::string& folder) {
+  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+std::string join(const std::string& folder, const char* name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+}
+
+const char* kind_text(const ErrorKindOf& k) {
+  struct V {
+    const char* operator()(const Generic&) { return "Generic"; }
+    const char* operator()(const Io&) { return "Io"; }
+    const char* operator()(const PathNotFound&) { return "PathNotFound"; }
+    const char* operator()(const WatchNotFound&) { return "WatchNotFound"; }
+    const char* operator()(const InvalidConfig&) { return "InvalidConfig"; }
+    const char* operator()(const TooManyWatches&) { return "TooManyWatches"; }
+  };
+  return std::visit(V{}, k);
+}
+
+}  // namespace
+
+std::string describe(const NotifyError& e) {
+  std::string out = kind_text(e.kind);
+  if (auto* g = std::get_if<Generic>(&e.kind)) out += "(\"" + g->message + "\")";
+  if (auto* io = std::get_if<Io>(&e.kind)) out += "(" + std::string(name(io->kind)) + ")";
+  out += " [";
+  for (std::size_t i = 0; i < e.paths.size(); ++i) out += (i ? ", \"" : "\"") + e.paths[i].native() + "\"";
+  return out + "]";
+}
+
+NotifyError error_from_errno(int errno_value, std::filesystem::path path) {
+  NotifyError e;
+  if (errno_value == ENOENT)
+    e.kind = PathNotFound{};
+  else if (errno_value == ENOSPC)
+    e.kind = TooManyWatches{};
+  else
+    e.kind = Io{error_kind_from_errno(errno_value)};
+  e.paths.push_back(std::move(path));
+  return e;
+}
+
+struct Debouncer::State {
+  std::chrono::milliseconds timeout{};
+  Sender<DebouncedBatch> output;
+  int inotify_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> overflow_injected{false};
+  NamedThread thread;
+
+  struct Root {
+    std::string path;
+    bool folder = false;
+  };
+  struct Watch {
+    std::string path;
+    bool tree = false;            // a folder below a folder root: everything in it counts
+    std::set<std::string> files;  // names of file roots in this folder
+  };
+
+  // Guards roots and watches; taken by watch/unwatch and by the reader.
+  mutable std::mutex mutex;
+  std::vector<Root> roots;
+  std::unordered_map<int, Watch> watches;
+
+  // Reader thread only: the batch being gathered.
+  std::vector<Notification> pending;
+  std::vector<NotifyError> pending_errors;
+  std::chrono::steady_clock::time_point last_event;
+  std::unordered_map<std::string, std::size_t> last_of_path;  // index into pending
+  struct FromHalf {
+    std::size_t index;
+    std::string path;
+    bool folder;
+  };
+  std::unordered_map<std::uint32_t, FromHalf> open_froms;  // by cookie, until the batch goes
+  std::vector<std::uint32_t> undecided_folder_froms;     // folder moves not yet seen arriving
+
+  explicit State(Sender<DebouncedBatch> out) : output(std::move(out)) {}
+
+  ~State() {
+    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // --- watch tables (REQUIRES: mutex held) ---
+
+  bool covered_by_folder_root(const std::string& path) const {
+    for (const Root& r : roots)
+      if (r.folder && lies_under(path, r.path)) return true;
+    return false;
+  }
+
+  // Adds (or refreshes) the watch of one folder; returns the wd or the errno.
+  Result<int, int> add_folder_watch(const std::string& path, bool follow) {
+    int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0) return Err{errno};
+    watches[wd].path = path;
+    return wd;
+  }
+
+  // Watches `top` and every folder below it; when `report`, also notes the
+  // entries found as created (they may predate the watch). Stops at the
+  // kernel's watch limit. Folders that vanish meanwhile are skipped.
+  Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, bool report) {
+    std::vector<std::string> stack{top};
+    bool first = true;
+    while (!stack.empty()) {
+      std::string dir = std::move(stack.back());
+      stack.pop_back();
+      auto wd = add_folder_watch(dir, first && follow_top);
+      if (!wd) {
+        int code = wd.error();
+        if (code == ENOSPC || first) return Err{error_from_errno(code, dir)};
+        continue;  // gone again, or not readable: nothing to follow there
+      }
+      first = false;
+      watches[*wd].tree = true;
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        std::string child = join(dir, e->d_name);
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          if (::lstat(child.c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR) stack.push_back(child);
+        if (report)
+          note(Create{type == DT_DIR ? ItemKind::Folder : ItemKind::File}, {child}, {},
+               std::chrono::steady_clock::now());
+      }
+      ::closedir(d);
+    }
+    return {};
+  }
+
+  void drop_watch(int wd) {
+    ::inotify_rm_watch(inotify_fd, wd);
+    watches.erase(wd);
+  }
+
+  // Drops the tree watches at or below `folder` that no folder root still
+  // covers (after a root went, or a folder left every root).
+  void drop_tree_watches(const std::string& folder, bool even_if_covered) {
+    std::vector<int> gone;
+    for (auto& [wd, w] : watches) {
+      if (!w.tree || !lies_under(w.path, folder)) continue;
+      if (!even_if_covered && covered_by_folder_root(w.path)) continue;
+      w.tree = false;
+      if (w.files.empty()) gone.push_back(wd);
+    }
+    for (int wd : gone) drop_watch(wd);
+  }
+
+  void rewrite_paths(const std::string& from, const std::string& to) {
+    for (auto& [wd, w] : watches)
+      if (lies_under(w.path, from)) w.path = to + w.path.substr(from.size());
+  }
+
+  // --- gathering the batch (reader thread) ---
+
+  // Appends a notification, unless it repeats the last one of its path
+  // (a second write to a file in one quiet period says nothing new).
+  void note(NotificationKind kind, std::vector<std::filesystem::path> paths, Attributes attrs,
+            std::chrono::steady_clock::time_point now) {
+    last_event = now;
+    if (paths.size() == 1 && !attrs.tracker) {
+      const std::string& key = paths[0].native();
+      auto it = last_of_path.find(key);
+      if (it != last_of_path.end() && pending[it->second].kind == kind &&
+          !pending[it->second].attributes.tracker &&
+          (std::holds_alternative<Create>(kind) || std::holds_alternative<Modify>(kind)))
+        return;
+      last_of_path[key] = pending.size();
+    }
+    pending.push_back(Notification{std::move(kind), std::move(paths), attrs, now});
+  }
+
+  void note_overflow(std::chrono::steady_clock::time_point now) {
+    Attributes attrs;
+    attrs.rescan = true;
+    note(OtherChange{}, {}, attrs, now);
+    // Folders created while events were lost have no watch yet.
+    std::lock_guard lock(mutex);
+    for (const Root& r : roots) {
+      if (!r.folder) continue;
+      auto added = add_tree(r.path, true, false);
+      if (!added) pending_errors.push_back(std::move(added).error());
+    }
+  }
+
+  // REQUIRES: mutex held.
+  void handle_root_gone(const Watch& w, std::uint32_t mask, std::chrono::steady_clock::time_point now) {
+    bool is_root = false;
+    for (const Root& r : roots) is_root = is_root || (r.folder && r.path == w.path);
+    if (!is_root) return;  // an inner folder: its parent reports it
+    std::string path = w.path;
+    if (mask & IN_DELETE_SELF)
+      note(Remove{ItemKind::Folder}, {path}, {}, now);
+    else
+      note(Modify{ModifySort::Name, RenameHalf::From}, {path}, {}, now);
+    drop_tree_watches(path, true);
+  }
+
+  void handle_event(const inotify_event& ev, std::chrono::steady_clock::time_point now) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      note_overflow(now);
+      return;
+    }
+    std::lock_guard lock(mutex);
+    auto it = watches.find(ev.wd);
+    if (it == watches.end()) return;
+    if (ev.mask & IN_IGNORED) {
+      watches.erase(it);
+      return;
+    }
+    if (ev.len == 0 || ev.name[0] == '\0') {
+      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(it->second, ev.mask, now);
+      return;
+    }
+    Watch& w = it->second;
+    if (!w.tree && !w.files.count(ev.name)) return;
+    std::string path = join(w.path, ev.name);
+    const bool folder = ev.mask & IN_ISDIR;
+    const bool in_tree = w.tree;
+    const ItemKind item = folder ? ItemKind::Folder : ItemKind::File;
+
+    if (ev.mask & IN_CREATE) {
+      note(Create{item}, {path}, {}, now);
+      if (folder && in_tree) {
+        auto added = add_tree(path, false, true);
+        if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
+          pending_errors.push_back(std::move(added).error());
+      }
+    } else if (ev.mask & IN_DELETE) {
+      note(Remove{item}, {path}, {}, now);
+    } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+      note(Modify{ModifySort::Data}, {path}, {}, now);
+    } else if (ev.mask & IN_ATTRIB) {
+      note(Modify{ModifySort::Metadata}, {path}, {}, now);
+    } else if (ev.mask & IN_MOVED_FROM) {
+      Attributes attrs;
+      attrs.tracker = ev.cookie;
+      open_froms[ev.cookie] = FromHalf{pending.size(), path, folder};
+      if (folder) undecided_folder_froms.push_back(ev.cookie);
+      note(Modify{ModifySort::Name, RenameHalf::From}, {path}, attrs, now);
+    } else if (ev.mask & IN_MOVED_TO) {
+      handle_moved_to(path, folder, in_tree, ev.cookie, now);
+    }
+  }
+
+  // REQUIRES: mutex held.
+  void handle_moved_to(const std::string& path, bool folder, bool in_tree, std::uint32_t cookie,
+                       std::chrono::steady_clock::time_point now) {
+    auto from = open_froms.find(cookie);
+    bool folder_watches_kept = false;
+    if (from != open_froms.end()) {
+      Notification& half = pending[from->second.index];
+      half.kind = Modify{ModifySort::Name, RenameHalf::Both};
+      half.paths.push_back(path);
+      half.time = now;
+      last_event = now;
+      if (folder) {
+        auto u = std::find(undecided_folder_froms.begin(), undecided_folder_froms.end(), cookie);
+        if (u != undecided_folder_froms.end()) {
+          // Moved within our trees: the watches follow the folder.
+          undecided_folder_froms.erase(u);
+          rewrite_paths(from->second.path, path);
+          folder_watches_kept = true;
+          if (!in_tree) drop_tree_watches(path, false);
+        }
+      }
+      open_froms.erase(from);
+    } else {
+      Attributes attrs;
+      attrs.tracker = cookie;
+      note(Modify{ModifySort::Name, RenameHalf::To}, {path}, attrs, now);
+    }
+    if (folder && in_tree && !folder_watches_kept) {
+      auto added = add_tree(path, false, false);
+      if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
+        pending_errors.push_back(std::move(added).error());
+    }
+  }
+
+  // After the queue is drained: a folder whose old half found no new half
+  // has left every tree, so its watches go.
+  void settle_folder_moves() {
+    if (undecided_folder_froms.empty()) return;
+    std::lock_guard lock(mutex);
+    for (std::uint32_t cookie : undecided_folder_froms) {
+      auto from = open_froms.find(cookie);
+      if (from != open_froms.end()) drop_tree_watches(from->second.path, true);
+    }
+    undecided_folder_froms.clear();
+  }
+
+  void flush() {
+    if (!pending_errors.empty()) {
+      (void)output.send(DebouncedBatch{std::move(pending_errors)});
+      pending_errors.clear();
+    }
+    if (!pending.empty()) {
+      (void)output.send(DebouncedBatch{std::move(pending)});
+      pending.clear();
+    }
+    last_of_path.clear();
+    open_froms.clear();
+  }
+
+  // Reads everything queued; false on a read failure.
+  bool drain(std::chrono::steady_clock::time_point now) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return true;
+        pending_errors.push_back(NotifyError{Io{error_kind_from_errno(errno)}, {}});
+        return false;
+      }
+      for (char* p = buffer; p < buffer + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        handle_event(*ev, now);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      int wait_ms = -1;
+      if (!pending.empty() || !pending_errors.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_event + timeout -
+                                                                          std::chrono::steady_clock::now());
+        wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      }
+      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int r = ::poll(fds, 2, wait_ms);
+      if (r < 0 && errno != EINTR) return;
+      if (stop.load()) return;
+      auto now = std::chrono::steady_clock::now();
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t v;
+        (void)!::read(wake_fd, &v, sizeof v);
+        if (overflow_injected.exchange(false)) note_overflow(now);
+      }
+      if (fds[0].revents & POLLIN) {
+        if (!drain(now)) {
+          flush();
+          return;
+        }
+        settle_folder_moves();
+      }
+      if ((!pending.empty() || !pending_errors.empty()) && std::chrono::steady_clock::now() >= last_event + timeout)
+        flush();
+    }
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+};
+
+Debouncer::Debouncer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Debouncer::~Debouncer() {
+  state_->stop = true;
+  state_->wake();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Result<std::unique_ptr<Debouncer>, NotifyError> Debouncer::create(std::chrono::milliseconds timeout,
+                                                                  Sender<DebouncedBatch> output) {
+  if (timeout.count() <= 0) return Err{NotifyError{InvalidConfig{}, {}}};
+  auto state = std::make_unique<State>(std::move(output));
+  state->timeout = timeout;
+  state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (state->inotify_fd < 0) return Err{NotifyError{Io{error_kind_from_errno(errno)}, {}}};
+  state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state->wake_fd < 0) return Err{NotifyError{Io{error_kind_from_errno(errno)}, {}}};
+  State* raw = state.get();
+  auto thread = spawn_thread("zarp notify debouncer", [raw] { raw->run(); });
+  if (!thread) return Err{NotifyError{Io{error_kind_from_errno(thread.error().code)}, {}}};
+  state->thread = std::move(thread).value();
+  return std::unique_ptr<Debouncer>(new Debouncer(std::move(state)));
+}
+
+Result<void, NotifyError> Debouncer::watch(const std::filesystem::path& path) {
+  std::string p = normal_form(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Err{error_from_errno(errno, path)};
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  const bool folder = S_ISDIR(st.st_mode);
+  Result<void, NotifyError> outcome;
+  if (folder) {
+    outcome = s.add_tree(p, true, false);
+    // At the watch limit the part already watched is still followed.
+    if (!outcome && !std::holds_alternative<TooManyWatches>(outcome.error().kind)) return outcome;
+  } else {
+    auto slash = p.find_last_of('/');
+    std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    std::string name = p.substr(slash + 1);
+    auto wd = s.add_folder_watch(parent, true);
+    if (!wd) return Err{error_from_errno(wd.error(), path)};
+    s.watches[*wd].files.insert(name);
+  }
+  bool held = false;
+  for (const State::Root& r : s.roots) held = held || r.path == p;
+  if (!held) s.roots.push_back(State::Root{p, folder});
+  return outcome;
+}
+
+Result<void, NotifyError> Debouncer::unwatch(const std::filesystem::path& path) {
+  std::string p = normal_form(path);
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto it = std::find_if(s.roots.begin(), s.roots.end(), [&](const State::Root& r) { return r.path == p; });
+  if (it == s.roots.end()) return Err{NotifyError{WatchNotFound{}, {path}}};
+  State::Root root = *it;
+  s.roots.erase(it);
+  if (root.folder) {
+    s.drop_tree_watches(p, false);
+  } else {
+    auto slash = p.find_last_of('/');
+    std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    std::string name = p.substr(slash + 1);
+    std::vector<int> gone;
+    for (auto& [wd, w] : s.watches) {
+      if (w.path != parent) continue;
+      w.files.erase(name);
+      if (w.files.empty() && !w.tree) gone.push_back(wd);
+    }
+    for (int wd : gone) s.drop_watch(wd);
+  }
+  return {};
+}
+
+void Debouncer::inject_queue_overflow() {
+  state_->overflow_injected = true;
+  state_->wake();
+}
+
+std::size_t Debouncer::watch_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->watches.size();
+}
+
+}  // namespace notify
+}  // namespace zarp::platform

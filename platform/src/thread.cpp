@@ -1,0 +1,91 @@
+#include "platform/src/thread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "platform/src/invariant.h"
+
+namespace zarp::platform {
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::thread::id, std::string>& registry() {
+  static std::map<std::thread::id, std::string> names;
+  return names;
+}
+
+}  // namespace
+
+struct NamedThread::Outcome {
+  std::optional<std::string> report;
+};
+
+NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
+  if (thread_.joinable()) thread_.detach();
+  thread_ = std::move(other.thread_);
+  outcome_ = std::move(other.outcome_);
+  return *this;
+}
+
+NamedThread::~NamedThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+std::optional<std::string> NamedThread::join() {
+  ZARP_ASSERT(thread_.joinable());
+  thread_.join();
+  return outcome_->report;
+}
+
+void NamedThread::detach() { thread_.detach(); }
+
+std::string kernel_thread_name(std::string_view name) {
+  constexpr std::size_t kLimit = 15;
+  if (name.size() <= kLimit) return std::string(name);
+  std::size_t cut = kLimit;
+  // Step back over continuation bytes (10xxxxxx) to the start of a character.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
+}
+
+std::string current_thread_name() {
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(std::this_thread::get_id());
+  return it == registry().end() ? std::string() : it->second;
+}
+
+Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()> body) {
+  NamedThread handle;
+  handle.outcome_ = std::make_shared<NamedThread::Outcome>();
+  auto top = [name, body = std::move(body), outcome = handle.outcome_]() {
+    {
+      std::lock_guard lock(registry_mutex());
+      registry()[std::this_thread::get_id()] = name;
+    }
+    pthread_setname_np(pthread_self(), kernel_thread_name(name).c_str());
+    try {
+      body();
+    } catch (const BrokenInvariant& e) {
+      std::fprintf(stderr, "thread '%s' broke an invariant: %s\n", name.c_str(), e.report().c_str());
+      outcome->report = e.report();
+    }
+    std::lock_guard lock(registry_mutex());
+    registry().erase(std::this_thread::get_id());
+  };
+  try {
+    handle.thread_ = std::thread(std::move(top));
+  } catch (const std::system_error& e) {
+    return Err{OsError{e.code().value()}};
+  }
+  return handle;
+}
+
+}  // namespace zarp::platform

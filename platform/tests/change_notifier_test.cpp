@@ -1,0 +1,227 @@
+#include "platform/src/change_notifier.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "platform/tests/temp_dir.h"
+
+namespace zarp::platform::notify {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class ChangeNotifierTest : public zarp::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto [tx, rx] = channel<DebouncedBatch>();
+    rx_.emplace(std::move(rx));
+    auto d = Debouncer::create(std::chrono::milliseconds(100), std::move(tx));
+    ASSERT_TRUE(d.ok());
+    debouncer_ = std::move(d).value();
+    root_ = dir_ / "root";
+    fs::create_directory(root_);
+  }
+  void TearDown() override {
+    debouncer_.reset();
+    TempDirTest::TearDown();
+  }
+
+  // Gathers the notifications of every batch until `done` holds for what
+  // has been gathered, for at most 20 s (a busy machine may be slow).
+  std::vector<Notification> gather_until(const std::function<bool(const std::vector<Notification>&)>& done) {
+    std::vector<Notification> seen;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done(seen) && Clock::now() < deadline) {
+      auto batch = rx_->recv_timeout(std::chrono::milliseconds(200));
+      if (!batch) continue;
+      if (auto* list = std::get_if<std::vector<Notification>>(&*batch))
+        seen.insert(seen.end(), list->begin(), list->end());
+      else
+        ADD_FAILURE() << "error batch: " << describe(std::get<std::vector<NotifyError>>(*batch).front());
+    }
+    return seen;
+  }
+
+  static std::function<bool(const std::vector<Notification>&)> has(NotificationKind kind,
+                                                                  std::vector<fs::path> paths) {
+    return [=](const std::vector<Notification>& seen) { return contains(seen, kind, paths); };
+  }
+  static bool contains(const std::vector<Notification>& seen, const NotificationKind& kind,
+                       const std::vector<fs::path>& paths) {
+    for (const auto& n : seen)
+      if (n.kind == kind && n.paths == paths) return true;
+    return false;
+  }
+  static bool mentions(const std::vector<Notification>& seen, const fs::path& p) {
+    for (const auto& n : seen)
+      for (const auto& q : n.paths)
+        if (q == p) return true;
+    return false;
+  }
+
+  std::optional<Receiver<DebouncedBatch>> rx_;
+  std::unique_ptr<Debouncer> debouncer_;
+  fs::path root_;
+};
+
+const NotificationKind kCreateFile = Create{ItemKind::File};
+const NotificationKind kCreateFolder = Create{ItemKind::Folder};
+const NotificationKind kRenamePair = Modify{ModifySort::Name, RenameHalf::Both};
+const NotificationKind kOldHalf = Modify{ModifySort::Name, RenameHalf::From};
+
+TEST_F(ChangeNotifierTest, ReportsACreatedFile) {
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  write("root/a.txt", "x");
+  auto seen = gather_until(has(kCreateFile, {root_ / "a.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a.txt"}));
+  EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {root_ / "a.txt"}));
+}
+
+TEST_F(ChangeNotifierTest, FollowsANestedFolderCreatedAfterTheWatch) {
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  fs::create_directories(root_ / "a" / "b");
+  auto seen = gather_until(has(kCreateFolder, {root_ / "a" / "b"}));
+  ASSERT_TRUE(contains(seen, kCreateFolder, {root_ / "a"}));
+  // "b" may be made before the watch of "a" exists: it is then found by the
+  // scan of "a", still reported as created.
+  ASSERT_TRUE(contains(seen, kCreateFolder, {root_ / "a" / "b"}));
+  write("root/a/b/f.txt", "x");
+  seen = gather_until(has(kCreateFile, {root_ / "a" / "b" / "f.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a" / "b" / "f.txt"}));
+}
+
+TEST_F(ChangeNotifierTest, PairsARenameWithinTheTree) {
+  fs::create_directory(root_ / "sub");
+  write("root/old.txt", "x");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  fs::rename(root_ / "old.txt", root_ / "sub" / "new.txt");
+  auto seen = gather_until(has(kRenamePair, {root_ / "old.txt", root_ / "sub" / "new.txt"}));
+  ASSERT_TRUE(contains(seen, kRenamePair, {root_ / "old.txt", root_ / "sub" / "new.txt"}));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(ChangeNotifierTest, ARenamedFolderKeepsItsWatchesUnderTheNewPath) {
+  fs::create_directories(root_ / "a" / "deep");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  std::size_t watches = debouncer_->watch_count();
+  fs::rename(root_ / "a", root_ / "b");
+  gather_until(has(kRenamePair, {root_ / "a", root_ / "b"}));
+  write("root/b/deep/f.txt", "x");
+  auto seen = gather_until(has(kCreateFile, {root_ / "b" / "deep" / "f.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "b" / "deep" / "f.txt"}));
+  EXPECT_FALSE(mentions(seen, root_ / "a" / "deep" / "f.txt"));
+  EXPECT_EQ(debouncer_->watch_count(), watches);
+}
+
+TEST_F(ChangeNotifierTest, AMoveOutOfTheTreeStaysAnOldHalfAndDropsTheWatches) {
+  fs::create_directories(root_ / "leaving" / "inner");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  ASSERT_EQ(debouncer_->watch_count(), 3u);
+  fs::rename(root_ / "leaving", dir_ / "outside");
+  auto seen = gather_until(has(kOldHalf, {root_ / "leaving"}));
+  ASSERT_TRUE(contains(seen, kOldHalf, {root_ / "leaving"}));
+  EXPECT_EQ(debouncer_->watch_count(), 1u);
+  // Nothing more is heard from the folder that left.
+  write("outside/inner/gone.txt", "x");
+  write("root/here.txt", "x");
+  seen = gather_until(has(kCreateFile, {root_ / "here.txt"}));
+  ASSERT_TRUE(contains(seen, kCreateFile, {root_ / "here.txt"}));
+  EXPECT_FALSE(mentions(seen, root_ / "leaving" / "inner" / "gone.txt"));
+}
+
+TEST_F(ChangeNotifierTest, AQueueOverflowSetsTheRescanFlag) {
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  debouncer_->inject_queue_overflow();
+  auto rescan = [](const std::vector<Notification>& seen) {
+    for (const auto& n : seen)
+      if (n.attributes.rescan) return true;
+    return false;
+  };
+  EXPECT_TRUE(rescan(gather_until(rescan)));
+}
+
+TEST_F(ChangeNotifierTest, ARemovedRootIsReportedAndLosesItsWatches) {
+  fs::create_directories(root_ / "a");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  fs::remove_all(root_);
+  auto seen = gather_until(has(Remove{ItemKind::Folder}, {root_}));
+  EXPECT_TRUE(contains(seen, Remove{ItemKind::Folder}, {root_}));
+  for (int i = 0; i < 200 && debouncer_->watch_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // IN_IGNORED may still be queued
+  EXPECT_EQ(debouncer_->watch_count(), 0u);
+}
+
+TEST_F(ChangeNotifierTest, AFileRootIsFollowedThroughAReplacementByRename) {
+  fs::path file = write("root/manifest.json", "[]");
+  write("root/other.json", "x");
+  ASSERT_TRUE(debouncer_->watch(file).ok());
+  write("root/.~zarptmp.abc123", "[1]");
+  fs::rename(root_ / ".~zarptmp.abc123", file);
+  write("root/other.json", "changed");
+  auto seen = gather_until(has(Modify{ModifySort::Name, RenameHalf::To}, {file}));
+  EXPECT_TRUE(contains(seen, Modify{ModifySort::Name, RenameHalf::To}, {file}));
+  EXPECT_FALSE(mentions(seen, root_ / "other.json"));
+  // The watch still holds after the replacement.
+  write("root/manifest.json", "[2]");
+  seen = gather_until(has(Modify{ModifySort::Data}, {file}));
+  EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {file}));
+}
+
+TEST_F(ChangeNotifierTest, AnUnwatchedRootIsNoLongerHeard) {
+  fs::path other = dir_ / "other";
+  fs::create_directory(other);
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  ASSERT_TRUE(debouncer_->watch(other).ok());
+  ASSERT_TRUE(debouncer_->unwatch(root_).ok());
+  write("root/silent.txt", "x");
+  write("other/heard.txt", "x");
+  auto seen = gather_until(has(kCreateFile, {other / "heard.txt"}));
+  ASSERT_TRUE(contains(seen, kCreateFile, {other / "heard.txt"}));
+  EXPECT_FALSE(mentions(seen, root_ / "silent.txt"));
+}
+
+TEST_F(ChangeNotifierTest, WatchErrors) {
+  auto missing = debouncer_->watch(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), (NotifyError{PathNotFound{}, {dir_ / "missing"}}));
+  auto not_root = debouncer_->unwatch(root_);
+  ASSERT_FALSE(not_root.ok());
+  EXPECT_EQ(not_root.error(), (NotifyError{WatchNotFound{}, {root_}}));
+  // Watching twice keeps one root: one unwatch releases it.
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  ASSERT_TRUE(debouncer_->watch(root_ / "").ok());
+  ASSERT_TRUE(debouncer_->unwatch(root_).ok());
+  EXPECT_FALSE(debouncer_->unwatch(root_).ok());
+  EXPECT_EQ(debouncer_->watch_count(), 0u);
+}
+
+TEST(NotifyErrors, FromErrno) {
+  EXPECT_EQ(error_from_errno(ENOENT, "/p"), (NotifyError{PathNotFound{}, {"/p"}}));
+  EXPECT_EQ(error_from_errno(ENOSPC, "/p"), (NotifyError{TooManyWatches{}, {"/p"}}));
+  EXPECT_EQ(error_from_errno(EACCES, "/p"), (NotifyError{Io{ErrorKind::PermissionDenied}, {"/p"}}));
+  EXPECT_EQ(describe(NotifyError{Io{ErrorKind::NotFound}, {"/a", "/b"}}), "Io(NotFound) [\"/a\", \"/b\"]");
+  EXPECT_FALSE(Debouncer::create(std::chrono::milliseconds(0), channel<DebouncedBatch>().first).ok());
+}
+
+TEST(FileIdentifierTest, SurvivesARename) {
+  char tmpl[] = "/tmp/zarp-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::ofstream(dir / "a") << "x";
+  auto before = read_file_identifier(dir / "a");
+  fs::rename(dir / "a", dir / "b");
+  auto after = read_file_identifier(dir / "b");
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_EQ(*before, *after);
+  EXPECT_EQ(read_file_identifier(dir / "a").error(), ErrorKind::NotFound);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zarp::platform::notify

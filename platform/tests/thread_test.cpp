@@ -1,0 +1,54 @@
+#include "platform/src/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+
+#include "platform/src/invariant.h"
+
+namespace zarp::platform {
+namespace {
+
+TEST(ThreadName, KernelNameIsCutTo15BytesOnACharacterBoundary) {
+  struct Case {
+    std::string full, kernel;
+  } cases[] = {
+      {"short", "short"},
+      {"exactly15bytes!", "exactly15bytes!"},
+      {"zarp local file system watcher actor", "zarp local file"},
+      // "é" is two bytes, at bytes 14 and 15: cutting at 15 would split it.
+      {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},
+      {"abcdefghijklm\xC3\xA9xyz", "abcdefghijklm\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kernel_thread_name(c.full), c.kernel) << c.full;
+}
+
+TEST(NamedThreadTest, CarriesItsFullNameAndTheKernelName) {
+  std::string full, kernel;
+  auto t = spawn_thread("zarp local file system watcher path watcher", [&] {
+    full = current_thread_name();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    kernel = buf;
+  });
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->join(), std::nullopt);
+  EXPECT_EQ(full, "zarp local file system watcher path watcher");
+  EXPECT_EQ(kernel, "zarp local file");
+  EXPECT_EQ(current_thread_name(), "");
+}
+
+TEST(NamedThreadTest, ABrokenInvariantEndsOnlyItsThreadAndIsReported) {
+  auto t = spawn_thread("breaks", [] { ZARP_ASSERT(1 + 1 == 3); });
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->join(), std::optional<std::string>("assertion failed: 1 + 1 == 3"));
+  bool ran = false;
+  auto next = spawn_thread("next", [&] { ran = true; });
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->join(), std::nullopt);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace zarp::platform
