@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,11 +39,19 @@ enum class RecvError {
   TimedOut,  // recv_timeout only: nothing arrived in time
 };
 
+// "RecvError" for Closed, "Timeout" for TimedOut: the report of an unwrap.
+inline std::string describe(RecvError e) { return e == RecvError::Closed ? "RecvError" : "Timeout"; }
+
 // The value of a send that found the receiver gone.
 template <class T>
 struct SendError {
   T value;
 };
+// "SendError { .. }": the report of an unwrap.
+template <class T>
+std::string describe(const SendError<T>&) {
+  return "SendError { .. }";
+}
 
 namespace detail {
 

@@ -88,4 +88,11 @@ Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()
   return handle;
 }
 
+Result<void, OsError> spawn_detached_thread(std::string name, std::function<void()> body) {
+  auto thread = spawn_thread(std::move(name), std::move(body));
+  if (!thread) return Err{thread.error()};
+  thread->detach();
+  return {};
+}
+
 }  // namespace zarp::platform

@@ -50,6 +50,10 @@ class NamedThread {
 // of threads).
 Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()> body);
 
+// Starts `body` like spawn_thread and detaches it: for the threads that run
+// for the life of the process. Fails like spawn_thread.
+Result<void, OsError> spawn_detached_thread(std::string name, std::function<void()> body);
+
 // The full name of the calling thread, or "" for a thread not started here.
 std::string current_thread_name();
 
