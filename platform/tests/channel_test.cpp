@@ -91,7 +91,8 @@ TEST(Select, WakesWhenAnotherThreadSends) {
   auto [btx, brx] = channel<int>();
   auto [ctx, crx] = channel<int>();
   for (int round = 0; round < 200; ++round) {
-    std::thread sender([&, round] { ASSERT_TRUE((round % 3 == 0 ? atx : round % 3 == 1 ? btx : ctx).send(round).ok()); });
+    const Sender<int>& tx = round % 3 == 0 ? atx : round % 3 == 1 ? btx : ctx;
+    std::thread sender([&tx, round] { ASSERT_TRUE(tx.send(round).ok()); });
     std::size_t i = select(arx, brx, crx);
     EXPECT_EQ(i, static_cast<std::size_t>(round % 3));
     auto& rx = i == 0 ? arx : i == 1 ? brx : crx;

@@ -32,7 +32,11 @@ class ActorTest : public zarp::testing::TempDirTest {
     actor_.reset();
     // The actor ends with its request channel and takes the debouncer
     // along: the batch channel closes.
-    while (batches_->recv_timeout(std::chrono::seconds(20)).ok()) {
+    for (;;) {
+      auto rest = batches_->recv_timeout(std::chrono::seconds(20));
+      if (rest.ok()) continue;
+      EXPECT_EQ(rest.error(), platform::RecvError::Closed);
+      break;
     }
     TempDirTest::TearDown();
   }
