@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 
 #include "platform/tests/temp_dir.h"
@@ -78,7 +79,10 @@ const NotificationKind kOldHalf = Modify{ModifySort::Name, RenameHalf::From};
 TEST_F(ChangeNotifierTest, ReportsACreatedFile) {
   ASSERT_TRUE(debouncer_->watch(root_).ok());
   write("root/a.txt", "x");
-  auto seen = gather_until(has(kCreateFile, {root_ / "a.txt"}));
+  auto seen = gather_until([&](const std::vector<Notification>& seen) {
+    return contains(seen, kCreateFile, {root_ / "a.txt"}) &&
+           contains(seen, Modify{ModifySort::Data}, {root_ / "a.txt"});
+  });
   EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a.txt"}));
   EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {root_ / "a.txt"}));
 }
@@ -91,6 +95,12 @@ TEST_F(ChangeNotifierTest, FollowsANestedFolderCreatedAfterTheWatch) {
   // "b" may be made before the watch of "a" exists: it is then found by the
   // scan of "a", still reported as created.
   ASSERT_TRUE(contains(seen, kCreateFolder, {root_ / "a" / "b"}));
+  // Found by both the scan and the kernel, it is still reported once.
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [&](const Notification& n) {
+                            return n.kind == kCreateFolder && n.paths == std::vector<fs::path>{root_ / "a" / "b"};
+                          }),
+            1);
   write("root/a/b/f.txt", "x");
   seen = gather_until(has(kCreateFile, {root_ / "a" / "b" / "f.txt"}));
   EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a" / "b" / "f.txt"}));
@@ -133,6 +143,17 @@ TEST_F(ChangeNotifierTest, AMoveOutOfTheTreeStaysAnOldHalfAndDropsTheWatches) {
   seen = gather_until(has(kCreateFile, {root_ / "here.txt"}));
   ASSERT_TRUE(contains(seen, kCreateFile, {root_ / "here.txt"}));
   EXPECT_FALSE(mentions(seen, root_ / "leaving" / "inner" / "gone.txt"));
+}
+
+TEST_F(ChangeNotifierTest, AFolderMovedInIsWatched) {
+  fs::create_directories(dir_ / "outside" / "inner");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  fs::rename(dir_ / "outside", root_ / "arrived");
+  auto seen = gather_until(has(Modify{ModifySort::Name, RenameHalf::To}, {root_ / "arrived"}));
+  ASSERT_TRUE(contains(seen, Modify{ModifySort::Name, RenameHalf::To}, {root_ / "arrived"}));
+  write("root/arrived/inner/f.txt", "x");
+  seen = gather_until(has(kCreateFile, {root_ / "arrived" / "inner" / "f.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "arrived" / "inner" / "f.txt"}));
 }
 
 TEST_F(ChangeNotifierTest, AQueueOverflowSetsTheRescanFlag) {
