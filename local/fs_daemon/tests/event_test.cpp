@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "local/fs_daemon/src/paths.h"
-
 namespace zarp::fs_daemon {
 namespace {
 
@@ -34,18 +32,6 @@ TEST(EventRecord, KindsCompareByTheWholePath) {
   EXPECT_NE(data, settings);
   EXPECT_NE(asset, file);  // same payload type, different resource
   EXPECT_EQ(EventKind{event_kind::Project{project::Modified{}}}, EventKind{event_kind::Project{project::Modified{}}});
-}
-
-TEST(SamePath, ComparesComponents) {
-  struct Case {
-    const char *a, *b;
-    bool same;
-  } cases[] = {
-      {"/a/b", "/a/b", true},      {"/a/b/", "/a/b", true},  {"/a//b", "/a/b", true},
-      {"/a/B", "/a/b", false},     {"/a/bc", "/a/b", false}, {"/a/b/c", "/a/b", false},
-      {"a/b", "/a/b", false},      {"/", "/", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace

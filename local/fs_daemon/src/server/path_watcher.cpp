@@ -1,11 +1,10 @@
 #include "local/fs_daemon/src/server/path_watcher.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 
-#include "local/fs_daemon/src/paths.h"
+#include "local/src/common/path_components.h"
+#include "platform/src/fs.h"
 #include "platform/src/thread.h"
 
 namespace zarp::fs_daemon {
@@ -20,17 +19,15 @@ void apply(PathWatcher& w, PathWatcherMessage message) {
     return;
   }
   const auto& gone = std::get<path_watcher_message::Remove>(message).path;
-  std::erase_if(w.pending, [&](const std::filesystem::path& p) { return same_path(p, gone); });
+  std::erase_if(w.pending, [&](const std::filesystem::path& p) { return local::same_path(p, gone); });
 }
 
 // Reports the pending paths that exist now (whatever they are: a failed
 // metadata read, for any reason, counts as absent).
 void check(PathWatcher& w) {
   PathReport found;
-  for (const auto& p : w.pending) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) found.push_back(p);
-  }
+  for (const auto& p : w.pending)
+    if (platform::entry_exists(p)) found.push_back(p);
   if (!found.empty()) w.reports.send(std::move(found)).unwrap();
   w.last_check = Clock::now();
 }
