@@ -1,5 +1,7 @@
 #include "platform/src/change_notifier.h"
 
+#include <optional>
+
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -377,12 +379,19 @@ struct Debouncer::State {
     }
   }
 
+  // A batch is due 100 ms (the time-out) after its last notification, but
+  // never later than ten time-outs after its first: a file system that never
+  // falls quiet must still be heard.
   void run() {
+    std::chrono::steady_clock::time_point batch_start{};
+    bool batch_open = false;  // batch_start is the first notification of the pending batch
+    auto has_pending = [&] { return !pending.empty() || !pending_errors.empty(); };
+    auto due = [&] { return std::min(last_event + timeout, batch_start + timeout * 10); };
     for (;;) {
       int wait_ms = -1;
-      if (!pending.empty() || !pending_errors.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_event + timeout -
-                                                                          std::chrono::steady_clock::now());
+      if (has_pending()) {
+        if (!batch_open) batch_start = std::chrono::steady_clock::now(), batch_open = true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due() - std::chrono::steady_clock::now());
         wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       }
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -402,8 +411,11 @@ struct Debouncer::State {
         }
         settle_folder_moves();
       }
-      if ((!pending.empty() || !pending_errors.empty()) && std::chrono::steady_clock::now() >= last_event + timeout)
+      if (has_pending() && !batch_open) batch_start = now, batch_open = true;
+      if (has_pending() && std::chrono::steady_clock::now() >= due()) {
         flush();
+        batch_open = false;
+      }
     }
   }
 

@@ -4,7 +4,8 @@
 // files) and delivers what happened below them as batches on a channel: a
 // batch is a list of notifications, or a list of notifier errors, sent once
 // no new notification has arrived for the debounce time-out (100 ms for the
-// watcher). It holds one inotify watch per folder below each folder root:
+// watcher), or at the latest ten time-outs after its first notification, so
+// that a file system that never falls quiet is still heard. It holds one inotify watch per folder below each folder root:
 // folders that appear (created or moved in) are watched at once and their
 // present entries reported as created, folders that go away (removed or
 // moved out of every root) lose their watches, and a folder renamed inside

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <thread>
 #include <algorithm>
 #include <functional>
 
@@ -154,6 +157,23 @@ TEST_F(ChangeNotifierTest, AFolderMovedInIsWatched) {
   write("root/arrived/inner/f.txt", "x");
   seen = gather_until(has(kCreateFile, {root_ / "arrived" / "inner" / "f.txt"}));
   EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "arrived" / "inner" / "f.txt"}));
+}
+
+// Changes that never pause for the time-out still arrive while they go on.
+TEST_F(ChangeNotifierTest, AnUnbrokenStreamOfChangesIsStillDelivered) {
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int i = 0; writing && i < 2000; ++i) {
+      std::ofstream(root_ / ("f" + std::to_string(i % 20))) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto batch = rx_->recv_timeout(std::chrono::seconds(15));
+  bool delivered_while_writing = batch.ok() && writing;
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(delivered_while_writing);
 }
 
 TEST_F(ChangeNotifierTest, AQueueOverflowSetsTheRescanFlag) {
