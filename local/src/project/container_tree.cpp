@@ -1,0 +1,182 @@
+#include "local/src/project/container_tree.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/src/json/utf8.h"
+#include "local/src/common/confined_path.h"
+#include "local/src/common/json_file.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/path_components.h"
+#include "platform/src/fs.h"
+
+namespace zarp::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+Build save_failed(const ContainerSaveError& e) { return Build{Build::Save{first_save_error(e).kind}}; }
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  auto c = platform::canonical_path(p);
+  if (!c.ok()) return std::nullopt;
+  return std::move(c).value();
+}
+
+// `text` with the glob characters escaped, so that a folder named "a[1]"
+// stands for itself.
+std::string glob_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The canonical paths that the ignore patterns match below `start`.
+std::vector<fs::path> ignore_list(const std::vector<std::string>& patterns, const fs::path& start) {
+  std::vector<fs::path> out;
+  const std::string base = glob_escaped(start.native());
+  for (const auto& pattern : patterns) {
+    std::string joined = pattern.starts_with('/') ? base + pattern : base + "/" + pattern;
+    glob_t matches{};
+    if (::glob(joined.c_str(), 0, nullptr, &matches) == 0) {
+      for (size_t i = 0; i < matches.gl_pathc; ++i)
+        if (auto c = canonical_or_none(matches.gl_pathv[i])) out.push_back(std::move(*c));
+    }
+    ::globfree(&matches);
+  }
+  return out;
+}
+
+bool begins_with_dot(const fs::path& p) { return p.filename().native().starts_with('.'); }
+
+struct Listing {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+};
+
+// The files (links to files included) and the folders (links excluded, and
+// ".zarp") of `folder`, in the order the platform gives them.
+Listing list_folder(const fs::path& folder) {
+  Listing out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code type_ec;
+    const fs::file_status own = fs::symlink_status(p, type_ec);
+    if (type_ec) continue;
+    if (fs::is_symlink(own)) {
+      if (fs::is_regular_file(fs::status(p, type_ec)) && !type_ec) out.files.push_back(p);
+    } else if (fs::is_directory(own)) {
+      if (p.filename() != kAppDir) out.folders.push_back(p);
+    } else if (fs::is_regular_file(own)) {
+      out.files.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The container record of one folder of the walk, or Load.
+Result<Container, Build> folder_record(const fs::path& folder, bool new_ids) {
+  if (!has_container_file(folder)) return Container::create(folder);
+  auto loaded = Container::load(folder);
+  if (!loaded.ok()) return Err{Build{Build::Load{}}};
+  if (!new_ids) return std::move(loaded).value();
+  Container fresh = Container::create(folder);
+  fresh.properties = std::move(loaded->properties);
+  for (Asset& asset : loaded->assets) {
+    asset.rid = ResourceId::new_v4();
+    fresh.assets.push_back(std::move(asset));
+  }
+  return fresh;
+}
+
+void add_new_assets(Container& record, const std::vector<fs::path>& files) {
+  const std::optional<fs::path> folder = canonical_or_none(record.base_path);
+  if (!folder) return;
+  std::vector<fs::path> known;
+  for (const Asset& asset : record.assets) {
+    auto joined = join_asset_path(record.base_path, asset.path);
+    if (!joined.ok()) continue;
+    if (auto c = canonical_or_none(*joined)) known.push_back(std::move(*c));
+  }
+  for (const fs::path& file : files) {
+    const std::optional<fs::path> real = canonical_or_none(file);
+    if (!real || begins_with_dot(file) || begins_with_dot(*real)) continue;
+    if (std::any_of(known.begin(), known.end(), [&](const fs::path& k) { return same_path(k, *real); })) continue;
+    fs::path relative = real->lexically_relative(*folder);
+    // A link to a file elsewhere: its path would leave the folder.
+    if (relative.empty() || *relative.begin() == "..") continue;
+    known.push_back(*real);
+    record.assets.push_back(Asset::create(std::move(relative)));
+  }
+}
+
+}  // namespace
+
+std::string describe(const Build& e) { return debug::text(e); }
+
+IoError first_save_error(const ContainerSaveError& e) {
+  if (auto* c = std::get_if<ContainerSaveError::CreateDir>(&e.value)) return c->error;
+  const auto& f = std::get<ContainerSaveError::SaveFiles>(e.value);
+  for (const auto* err : {&f.properties, &f.assets, &f.settings})
+    if (*err) return **err;
+  return IoError{};
+}
+
+Result<ResourceId, Build> build_container_tree(const BuildOptions& options, const fs::path& given) {
+  if (!platform::is_folder(given)) return Err{Build{Build::NotADirectory{}}};
+  // A start without a last name ("/x/..", ".") has no name to give its
+  // container: its real path has.
+  fs::path start = given;
+  const std::string last = path_components(given).back();
+  if (last == "/" || last == "." || last == "..") {
+    auto real = platform::canonical_path(given);
+    if (!real.ok()) return Err{Build{Build::NotADirectory{}}};
+    start = std::move(real).value();
+  }
+  const std::vector<fs::path> ignored = ignore_list(options.ignore, start);
+  auto is_ignored = [&](const fs::path& folder) {
+    auto real = canonical_or_none(folder);
+    return real && std::any_of(ignored.begin(), ignored.end(), [&](const fs::path& i) { return same_path(i, *real); });
+  };
+
+  std::optional<ResourceId> start_id;
+  std::vector<fs::path> pending{start};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    Container record = ZARP_TRY(folder_record(folder, options.new_ids));
+    record.properties.name = json::to_utf8_lossy(path_components(record.base_path).back());
+    Listing listing = list_folder(record.base_path);
+    if (options.init_assets) add_new_assets(record, listing.files);
+    auto saved = record.save();
+    if (!saved.ok()) return Err{save_failed(saved.error())};
+    if (!start_id) start_id = record.rid;
+    if (!options.recursive) break;
+    for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
+      if (!is_ignored(*it)) pending.push_back(*it);
+  }
+  return *start_id;
+}
+
+Result<ResourceId, Build> create_child_container_folder(fs::path path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path / kAppDir, ec))) return Err{Build{Build::AlreadyResource{}}};
+  const std::vector<std::string> components = path_components(path);
+  if (components.empty() || components.back() == "/" || components.back() == "." || components.back() == "..")
+    return Err{Build{Build::Save{ErrorKind::InvalidFilename}}};
+  Container record = Container::create(std::move(path));
+  auto saved = record.save();
+  if (!saved.ok()) return Err{save_failed(saved.error())};
+  return record.rid;
+}
+
+Result<std::string, IoError> flags_to_json(const FlagMap& flags) { return to_pretty_json(flags); }
+
+}  // namespace zarp::local
