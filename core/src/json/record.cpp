@@ -3,20 +3,20 @@
 namespace zarp::json::detail {
 namespace {
 
-int field_index(const RecordSpec& spec, std::string_view key) {
-  for (size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].key == key) return static_cast<int>(i);
+int field_index(const RecordTable& table, std::string_view key) {
+  for (size_t i = 0; i < table.fields.size(); ++i)
+    if (table.fields[i].key == key) return static_cast<int>(i);
   return -1;
 }
 
 template <class In>
-Result<void, Error> read_object(In& in, const RecordSpec& spec, void* record) {
-  auto map = ZARP_TRY(in.map(spec.short_name));
-  std::vector<bool> seen(spec.fields.size(), false);
+Result<void, Error> read_object(In& in, const RecordTable& table, void* record) {
+  auto map = ZARP_TRY(in.map(table.short_name));
+  std::vector<bool> seen(table.fields.size(), false);
   while (ZARP_TRY(map.next())) {
-    int index = field_index(spec, map.key());
+    int index = field_index(table, map.key());
     if (index < 0) {
-      if (spec.deny_unknown) return Err{in.error(unknown_field(map.key(), spec.keys))};
+      if (table.deny_unknown) return Err{in.error(unknown_field(map.key(), table.keys))};
       ZARP_TRY(map.skip_value());
       continue;
     }
@@ -24,48 +24,48 @@ Result<void, Error> read_object(In& in, const RecordSpec& spec, void* record) {
     if (seen[index]) return Err{in.error(duplicate_field(map.key()))};
     seen[index] = true;
     auto value_in = ZARP_TRY(map.value());
-    ZARP_TRY(spec.fields[index].reader(static_cast<In*>(nullptr))(value_in, record));
+    ZARP_TRY(table.fields[index].reader(static_cast<In*>(nullptr))(value_in, record));
   }
   ZARP_TRY(map.end());
-  for (size_t i = 0; i < spec.fields.size(); ++i)
-    if (!seen[i] && !spec.fields[i].may_be_missing) return Err{in.error(missing_field(spec.fields[i].key))};
+  for (size_t i = 0; i < table.fields.size(); ++i)
+    if (!seen[i] && !table.fields[i].may_be_missing) return Err{in.error(missing_field(table.fields[i].key))};
   return {};
 }
 
 template <class In>
-Result<void, Error> read_array(In& in, const RecordSpec& spec, void* record) {
-  auto seq = ZARP_TRY(in.seq(spec.short_name));
+Result<void, Error> read_array(In& in, const RecordTable& table, void* record) {
+  auto seq = ZARP_TRY(in.seq(table.short_name));
   bool ended = false;
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
+  for (size_t i = 0; i < table.fields.size(); ++i) {
     if (!ended) ended = !ZARP_TRY(seq.next());
     if (ended) {
-      if (spec.fields[i].defaulted) continue;
+      if (table.fields[i].defaulted) continue;
       // The length reported is the position of the first missing field, as
       // a reader that counts fields (not elements) sees it.
       ZARP_TRY(seq.end());
-      return Err{in.error(invalid_length(i, spec.long_name))};
+      return Err{in.error(invalid_length(i, table.long_name))};
     }
     auto element = seq.element();
-    ZARP_TRY(spec.fields[i].reader(static_cast<In*>(nullptr))(element, record));
+    ZARP_TRY(table.fields[i].reader(static_cast<In*>(nullptr))(element, record));
   }
   if (ended) return seq.end();
-  return seq.end_fixed(spec.fields.size());
+  return seq.end_fixed(table.fields.size());
 }
 
 }  // namespace
 
 template <class In>
-Result<void, Error> read_record(In& in, const RecordSpec& spec, void* record) {
+Result<void, Error> read_record(In& in, const RecordTable& table, void* record) {
   switch (in.peek()) {
-    case Kind::Object: return read_object(in, spec, record);
-    case Kind::Array: return read_array(in, spec, record);
-    default: return Err{in.invalid_type(spec.short_name)};
+    case Kind::Object: return read_object(in, table, record);
+    case Kind::Array: return read_array(in, table, record);
+    default: return Err{in.invalid_type(table.short_name)};
   }
 }
 
-template Result<void, Error> read_record(TextIn&, const RecordSpec&, void*);
-template Result<void, Error> read_record(ValueIn&, const RecordSpec&, void*);
-template Result<void, Error> read_record(BufferedIn&, const RecordSpec&, void*);
+template Result<void, Error> read_record(TextIn&, const RecordTable&, void*);
+template Result<void, Error> read_record(ValueIn&, const RecordTable&, void*);
+template Result<void, Error> read_record(BufferedIn&, const RecordTable&, void*);
 
 }  // namespace zarp::json::detail
 

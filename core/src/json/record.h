@@ -532,7 +532,7 @@ namespace detail {
 template <class In>
 using FieldReader = Result<void, Error> (*)(In& in, void* record);
 
-struct FieldSpec {
+struct FieldEntry {
   std::string_view key;
   bool may_be_missing = false;  // optional or defaulted: a missing key is fine
   bool defaulted = false;       // a missing trailing array element is fine
@@ -545,22 +545,22 @@ struct FieldSpec {
   FieldReader<BufferedIn> reader(BufferedIn*) const { return buffered; }
 };
 
-struct RecordSpec {
+struct RecordTable {
   std::string short_name;  // "struct X"
   std::string long_name;   // "struct X with N elements"
   bool deny_unknown = false;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldEntry> fields;
   std::vector<std::string_view> keys;
 };
 
 // Reads the object or array form of a record into `record` (already
-// default-constructed), field by field through the spec's readers.
+// default-constructed), field by field through the table's readers.
 template <class In>
-Result<void, Error> read_record(In& in, const RecordSpec& spec, void* record);
+Result<void, Error> read_record(In& in, const RecordTable& table, void* record);
 
-extern template Result<void, Error> read_record(TextIn&, const RecordSpec&, void*);
-extern template Result<void, Error> read_record(ValueIn&, const RecordSpec&, void*);
-extern template Result<void, Error> read_record(BufferedIn&, const RecordSpec&, void*);
+extern template Result<void, Error> read_record(TextIn&, const RecordTable&, void*);
+extern template Result<void, Error> read_record(ValueIn&, const RecordTable&, void*);
+extern template Result<void, Error> read_record(BufferedIn&, const RecordTable&, void*);
 
 }  // namespace detail
 
@@ -574,7 +574,7 @@ struct RecordCodec {
   template <class In>
   static Result<R, Error> read(In& in) {
     R r{};
-    ZARP_TRY(detail::read_record(in, spec(), &r));
+    ZARP_TRY(detail::read_record(in, table(), &r));
     if constexpr (requires { Info::check(r); }) {
       if (std::optional<std::string> problem = Info::check(r)) return Err{in.error(*problem)};
     }
@@ -613,10 +613,10 @@ struct RecordCodec {
   }
 
   template <size_t I>
-  static detail::FieldSpec field_spec() {
+  static detail::FieldEntry field_entry() {
     constexpr const auto& f = std::get<I>(Info::fields);
     using T = typename std::decay_t<decltype(f)>::value_type;
-    detail::FieldSpec s;
+    detail::FieldEntry s;
     s.key = f.key;
     s.may_be_missing = is_optional_v<T> || f.defaulted;
     s.defaulted = f.defaulted;
@@ -626,18 +626,18 @@ struct RecordCodec {
     return s;
   }
 
-  static detail::RecordSpec make_spec() {
-    detail::RecordSpec s;
+  static detail::RecordTable make_table() {
+    detail::RecordTable s;
     s.short_name = "struct " + std::string(Info::name);
     s.long_name = s.short_name + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
     if constexpr (requires { Info::deny_unknown; }) s.deny_unknown = Info::deny_unknown;
-    [&]<size_t... I>(std::index_sequence<I...>) { s.fields = {field_spec<I>()...}; }(std::make_index_sequence<N>{});
-    for (const detail::FieldSpec& f : s.fields) s.keys.push_back(f.key);
+    [&]<size_t... I>(std::index_sequence<I...>) { s.fields = {field_entry<I>()...}; }(std::make_index_sequence<N>{});
+    for (const detail::FieldEntry& f : s.fields) s.keys.push_back(f.key);
     return s;
   }
 
-  static const detail::RecordSpec& spec() {
-    static const detail::RecordSpec s = make_spec();
+  static const detail::RecordTable& table() {
+    static const detail::RecordTable s = make_table();
     return s;
   }
 };
