@@ -1,32 +1,10 @@
 #include "local/project_daemon/src/event/update.h"
 
-#include "local/project_daemon/src/state/tagged_union.h"
+#include "local/project_daemon/src/event/update_codecs.h"
 
 namespace zarp::json {
 
 // The struct variants, named so that reading errors say "struct variant X::Y".
-template <>
-struct RecordInfo<update::Subgraph::Inserted> {
-  static constexpr std::string_view name = "variant Subgraph::Inserted";
-  static constexpr auto fields =
-      std::tuple{Field{"parent", &update::Subgraph::Inserted::parent}, Field{"graph", &update::Subgraph::Inserted::graph}};
-};
-template <>
-struct RecordInfo<update::Renamed> {
-  static constexpr std::string_view name = "variant Renamed";
-  static constexpr auto fields = std::tuple{Field{"from", &update::Renamed::from}, Field{"to", &update::Renamed::to}};
-};
-template <>
-struct RecordInfo<update::Moved> {
-  static constexpr std::string_view name = "variant Moved";
-  static constexpr auto fields = std::tuple{Field{"from", &update::Moved::from}, Field{"to", &update::Moved::to}};
-};
-template <>
-struct RecordInfo<update::AnalysisFile::Moved> {
-  static constexpr std::string_view name = "variant AnalysisFile::Moved";
-  static constexpr auto fields = std::tuple{Field{"analysis", &update::AnalysisFile::Moved::analysis},
-                                            Field{"path", &update::AnalysisFile::Moved::path}};
-};
 template <>
 struct RecordInfo<update::Project::Container> {
   static constexpr std::string_view name = "variant Project::Container";
@@ -49,28 +27,6 @@ struct RecordInfo<UpdateKind::Project> {
 };
 
 // The unions; each one's codec is compiled here only.
-template <>
-struct Codec<update::UserManifest> : TaggedUnionCodec<update::UserManifest> {};
-template <>
-struct Codec<update::ProjectManifest> : TaggedUnionCodec<update::ProjectManifest> {};
-template <>
-struct Codec<update::LocalConfig> : TaggedUnionCodec<update::LocalConfig> {};
-template <>
-struct Codec<update::App> : TaggedUnionCodec<update::App> {};
-template <class T>
-struct Codec<update::DataResource<T>> : TaggedUnionCodec<update::DataResource<T>> {};
-template <>
-struct Codec<update::Graph> : TaggedUnionCodec<update::Graph> {};
-template <>
-struct Codec<update::Subgraph> : TaggedUnionCodec<update::Subgraph> {};
-template <>
-struct Codec<update::Container> : TaggedUnionCodec<update::Container> {};
-template <>
-struct Codec<update::Asset> : TaggedUnionCodec<update::Asset> {};
-template <>
-struct Codec<update::AssetFile> : TaggedUnionCodec<update::AssetFile> {};
-template <>
-struct Codec<update::AnalysisFile> : TaggedUnionCodec<update::AnalysisFile> {};
 template <>
 struct Codec<UpdateKind> : TaggedUnionCodec<UpdateKind> {};
 

@@ -247,6 +247,14 @@ Result<UpdateBatch, json::Error> read_update_batch(std::string_view text);
 namespace zarp::json {
 
 ZARP_JSON_CODEC(Update);
+// Compiled in files of their own, to keep each file's build short.
+ZARP_JSON_CODEC(update::App);        // update_app.cpp
+ZARP_JSON_CODEC(update::Container);  // update_container.cpp
+ZARP_JSON_CODEC(update::Asset);      // update_container.cpp
+ZARP_JSON_CODEC(update::Graph);         // update_files.cpp
+ZARP_JSON_CODEC(update::Subgraph);      // update_files.cpp
+ZARP_JSON_CODEC(update::AssetFile);     // update_files.cpp
+ZARP_JSON_CODEC(update::AnalysisFile);  // update_files.cpp
 ZARP_JSON_CODEC(update::Project);  // the desktop forwards project updates to its front end as they came
 
 }  // namespace zarp::json
