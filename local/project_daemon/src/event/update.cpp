@@ -1,0 +1,77 @@
+#include "local/project_daemon/src/event/update.h"
+
+#include "local/project_daemon/src/event/update_codecs.h"
+
+namespace zarp::json {
+
+// The struct variants, named so that reading errors say "struct variant X::Y".
+template <>
+struct RecordInfo<update::Project::Container> {
+  static constexpr std::string_view name = "variant Project::Container";
+  static constexpr auto fields = std::tuple{Field{"path", &update::Project::Container::path},
+                                            Field{"update", &update::Project::Container::update}};
+};
+template <>
+struct RecordInfo<update::Project::Asset> {
+  static constexpr std::string_view name = "variant Project::Asset";
+  static constexpr auto fields =
+      std::tuple{Field{"container", &update::Project::Asset::container}, Field{"asset", &update::Project::Asset::asset},
+                 Field{"update", &update::Project::Asset::update}};
+};
+template <>
+struct RecordInfo<UpdateKind::Project> {
+  static constexpr std::string_view name = "variant UpdateKind::Project";
+  static constexpr auto fields = std::tuple{Field{"project", &UpdateKind::Project::project},
+                                            Field{"path", &UpdateKind::Project::path},
+                                            Field{"update", &UpdateKind::Project::update}};
+};
+
+// The unions; each one's codec is compiled here only.
+template <>
+struct Codec<UpdateKind> : TaggedUnionCodec<UpdateKind> {};
+
+ZARP_JSON_DEFINE_CODEC(TaggedUnionCodec<update::Project>, update::Project)
+
+template <>
+struct RecordInfo<Update> {
+  static constexpr std::string_view name = "Update";
+  static constexpr auto fields =
+      std::tuple{Field{"id", &Update::id}, Field{"parent", &Update::parent}, Field{"kind", &Update::kind}};
+};
+ZARP_JSON_DEFINE_RECORD(Update)
+
+}  // namespace zarp::json
+
+namespace zarp {
+
+std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUpdate>* dropped) {
+  std::string out;
+  out.reserve(128);
+  out += '[';
+  bool first = true;
+  std::string one;
+  for (size_t i = 0; i < updates.size(); ++i) {
+    one.clear();
+    json::TextWriter w(one, json::Layout::Compact);
+    json::Codec<Update>::write(w, updates[i]);
+    if (w.failure()) {
+      if (dropped) dropped->push_back(DroppedUpdate{i, *w.failure()});
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += one;
+  }
+  out += ']';
+  return out;
+}
+
+Result<UpdateBatch, json::Error> read_update_batch(std::string_view text) {
+  json::TextReader reader(text);
+  json::TextIn in(reader);
+  UpdateBatch batch = ZARP_TRY(json::SequenceCodec<UpdateBatch>::read(in));
+  ZARP_TRY(reader.finish());
+  return batch;
+}
+
+}  // namespace zarp
