@@ -7,8 +7,8 @@
 namespace zarp::desktop {
 namespace {
 
-const ResourceId kId = parse_resource_id("6fa459ea-ee8a-3ca4-894e-db77e160355e").value();
-const std::string kIdText = "\"6fa459ea-ee8a-3ca4-894e-db77e160355e\"";
+const ResourceId kAnalysisId = parse_resource_id("6fa459ea-ee8a-3ca4-894e-db77e160355e").value();
+const std::string kAnalysisIdText = "\"6fa459ea-ee8a-3ca4-894e-db77e160355e\"";
 const IoSerde kNotFound = IoSerde::io(ErrorKind::NotFound);
 const IoErrorKind kDenied{ErrorKind::PermissionDenied};
 
@@ -62,18 +62,18 @@ TEST(CommandErrorValues, OneGoldenValuePerShape) {
   // The run errors, inside the run command's error.
   using runner::Evaluation;
   project::TriggerAnalysis run{project::TriggerAnalysis::Analysis{runner::AnalyzerRun{runner::AnalyzerRun::Evaluation{
-      {Evaluation{Evaluation::Analysis{kId, kId, "/c", 1, "boom"}},
-       Evaluation{Evaluation::Analysis{kId, kId, "/c", std::nullopt, ""}},
-       Evaluation{Evaluation::Command{kId, kId, "/d", "python3", IoErrorKind{ErrorKind::NotFound}}}}}}}};
+      {Evaluation{Evaluation::Analysis{kAnalysisId, kAnalysisId, "/c", 1, "boom"}},
+       Evaluation{Evaluation::Analysis{kAnalysisId, kAnalysisId, "/c", std::nullopt, ""}},
+       Evaluation{Evaluation::Command{kAnalysisId, kAnalysisId, "/d", "python3", IoErrorKind{ErrorKind::NotFound}}}}}}}};
   EXPECT_EQ(sent(run), R"({"Analysis":{"Evaluation":[)"
-                       R"({"Analysis":{"analysis":)" + kIdText + R"(,"container":"/c","err":"boom","exit_code":1,)"
-                       R"("project":)" + kIdText + R"(}},)"
-                       R"({"Analysis":{"analysis":)" + kIdText + R"(,"container":"/c","err":"","exit_code":null,)"
-                       R"("project":)" + kIdText + R"(}},)"
-                       R"({"Command":{"analysis":)" + kIdText + R"(,"cmd":"python3","container":"/d","err":"NotFound",)"
-                       R"("project":)" + kIdText + R"(}}]}})");
-  EXPECT_EQ(sent(runner::AnalyzerRun{runner::AnalyzerRun::LoadAnalyses{{{kId, "gone"}}}}),
-            R"({"LoadAnalyses":[[)" + kIdText + R"(,"gone"]]})");
+                       R"({"Analysis":{"analysis":)" + kAnalysisIdText + R"(,"container":"/c","err":"boom","exit_code":1,)"
+                       R"("project":)" + kAnalysisIdText + R"(}},)"
+                       R"({"Analysis":{"analysis":)" + kAnalysisIdText + R"(,"container":"/c","err":"","exit_code":null,)"
+                       R"("project":)" + kAnalysisIdText + R"(}},)"
+                       R"({"Command":{"analysis":)" + kAnalysisIdText + R"(,"cmd":"python3","container":"/d","err":"NotFound",)"
+                       R"("project":)" + kAnalysisIdText + R"(}}]}})");
+  EXPECT_EQ(sent(runner::AnalyzerRun{runner::AnalyzerRun::LoadAnalyses{{{kAnalysisId, "gone"}}}}),
+            R"({"LoadAnalyses":[[)" + kAnalysisIdText + R"(,"gone"]]})");
   EXPECT_EQ(sent(project::TriggerAnalysis{project::TriggerAnalysis::RunnerCreation{
                 project::TriggerAnalysis::From{project::TriggerAnalysis::From::NoAnalysisRoot{}}}}),
             R"({"RunnerCreation":"NoAnalysisRoot"})");
@@ -84,11 +84,11 @@ TEST(CommandErrorValues, OneGoldenValuePerShape) {
 
 TEST(CommandErrorValues, BulkResults) {
   using Update = command::asset::bulk::error::Update;
-  std::vector<AssetBulkResult> assets = {AssetBulkResult{}, AssetBulkResult{Err{Update{Update::NotFound{{kId}}}}},
+  std::vector<AssetBulkResult> assets = {AssetBulkResult{}, AssetBulkResult{Err{Update{Update::NotFound{{kAnalysisId}}}}},
                                          AssetBulkResult{Err{Update{Update::Load{kNotFound}}}},
                                          AssetBulkResult{Err{Update{Update::Save{kDenied}}}}};
   EXPECT_EQ(json::to_compact(bulk_results_value(assets).value()),
-            R"([{"Ok":null},{"Err":{"NotFound":[)" + kIdText +
+            R"([{"Ok":null},{"Err":{"NotFound":[)" + kAnalysisIdText +
                 R"(]}},{"Err":{"Load":{"Io":"NotFound"}}},{"Err":{"Save":"PermissionDenied"}}])");
   using ContainerUpdate = command::container::bulk::error::Update;
   std::vector<ContainerBulkResult> containers = {ContainerBulkResult{Err{ContainerUpdate{ContainerUpdate::Save{kDenied}}}}};
@@ -115,7 +115,7 @@ TEST(CommandErrorValues, DebugTextsFollowTheSameShapes) {
   EXPECT_EQ(debug::text(auth::Register{auth::Register::AddUser{AddUserError{AddUserError::LoadUserManifest{kNotFound}}}}),
             "AddUser(LoadUserManifest(Io(NotFound)))");
   EXPECT_EQ(debug::text(FsResource{"/a", kDenied}), R"(FsResource { path: "/a", error: IoErrorKind(PermissionDenied) })");
-  EXPECT_EQ(debug::text(runner::Evaluation{runner::Evaluation::Analysis{kId, kId, "/c", std::nullopt, "x"}}),
+  EXPECT_EQ(debug::text(runner::Evaluation{runner::Evaluation::Analysis{kAnalysisId, kAnalysisId, "/c", std::nullopt, "x"}}),
             "Analysis { project: ResourceId(6fa459ea-ee8a-3ca4-894e-db77e160355e), analysis: "
             "ResourceId(6fa459ea-ee8a-3ca4-894e-db77e160355e), container: \"/c\", exit_code: None, err: \"x\" }");
 }
