@@ -1,0 +1,93 @@
+#include "local/src/common/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "local/tests/local_test_support.h"
+
+namespace zarp::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderWalk : public zarp::testing::TempDirTest {
+ protected:
+  void make(const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) fs::create_directories(data() / f);
+  }
+  fs::path data() const { return dir_ / "data"; }
+
+  // The folders a walk of the data root visits, relative to it; checks on
+  // the way that every folder comes after its parent.
+  std::vector<std::string> walked(const IgnoreMatcher* rules) {
+    std::vector<std::string> out;
+    std::set<fs::path> seen{data()};
+    walk_folders(data(), rules, [&](const fs::path& p) {
+      EXPECT_TRUE(seen.count(p.parent_path())) << p;
+      seen.insert(p);
+      out.push_back(fs::relative(p, data()).string());
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(FolderWalk, HiddenLinkedAndIgnoredFolders) {
+  fs::create_directories(dir_ / ".zarp");
+  write(".zarp/project.json", "{}");
+  write(".zarpignore",
+        "data/raw\n"
+        "tmp/\n"
+        "Raw2/\n"
+        "data/x/*\n"
+        "!data/x/kept\n"
+        "!tmp/inner\n");
+  make({".zarp", ".git/inner", ".hidden", ".\xFF" "bin", "data.bak", "raw/deep", "a/raw", "a/tmp/inner", "tmp/inner",
+        "raw2", "x/kept/deep", "x/dropped"});
+  fs::create_directory_symlink(data() / "a", data() / "link");
+  write("data/file.txt", "x");
+
+  auto rules = load_project_ignore(dir_);
+  ASSERT_TRUE(rules.ok());
+  ASSERT_TRUE(rules.value().has_value());
+  const std::vector<std::string> expected = {".\xFF" "bin", "a", "a/raw", "data.bak", "raw2", "x", "x/kept", "x/kept/deep"};
+  EXPECT_EQ(walked(&*rules.value()), expected);
+
+  // Without rules only links, files, ".zarp" and hidden names are left out.
+  const std::vector<std::string> all = {".\xFF" "bin", "a",   "a/raw",    "a/tmp",       "a/tmp/inner", "data.bak",
+                                        "raw",        "raw/deep", "raw2", "tmp", "tmp/inner", "x", "x/dropped",
+                                        "x/kept",     "x/kept/deep"};
+  EXPECT_EQ(walked(nullptr), all);
+}
+
+TEST_F(FolderWalk, RootIsNeverTested) {
+  // The walk starts below the root even when its own name is hidden or ignored.
+  const fs::path root = dir_ / ".hidden";
+  fs::create_directories(root / "sub");
+  IgnoreMatcher rules = ignore_matcher(dir_);
+  ASSERT_TRUE(add_ignore_line(rules, ".hidden/").ok());
+  std::vector<fs::path> seen;
+  walk_folders(root, &rules, [&](const fs::path& p) { seen.push_back(p); });
+  EXPECT_EQ(seen, std::vector<fs::path>{root / "sub"});
+}
+
+TEST_F(FolderWalk, ListingTypesWithoutFollowingLinks) {
+  make({"a"});
+  write("data/f", "x");
+  fs::create_directory_symlink(data() / "a", data() / "to_folder");
+  fs::create_symlink(data() / "f", data() / "to_file");
+  std::map<std::string, EntryType> types;
+  for (const FolderEntry& e : list_folder(data())) types[e.path.filename().string()] = e.type;
+  const std::map<std::string, EntryType> expected = {
+      {"a", EntryType::Folder}, {"f", EntryType::File}, {"to_file", EntryType::Symlink}, {"to_folder", EntryType::Symlink}};
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(sub_folders(data(), nullptr), std::vector<fs::path>{data() / "a"});
+  // A folder that cannot be listed has no entries and walks as a leaf.
+  EXPECT_TRUE(list_folder(dir_ / "missing").empty());
+  EXPECT_TRUE(list_folder(data() / "f").empty());
+}
+
+}  // namespace
+}  // namespace zarp::local
