@@ -107,6 +107,17 @@ TEST_F(BuildContainerTree, FailuresAndOptions) {
   EXPECT_TRUE(has_container_file(dir_ / "s[1]/keep"));
   EXPECT_FALSE(has_container_file(dir_ / "s[1]/skip"));
   EXPECT_FALSE(has_container_file(dir_ / "s[1]/skip/deep"));
+
+  // Patterns are anchored at the start and follow the ignore-file rules:
+  // a nested path, and "**" across any depth.
+  fs::remove_all(dir_ / "s[1]");
+  fs::create_directories(dir_ / "s[1]" / "keep" / "deep");
+  fs::create_directories(dir_ / "s[1]" / "a" / "b" / "tmp");
+  ASSERT_TRUE(build_container_tree(BuildOptions{{"keep/deep", "**/tmp"}, true, true, true}, dir_ / "s[1]").ok());
+  EXPECT_TRUE(has_container_file(dir_ / "s[1]/keep"));
+  EXPECT_FALSE(has_container_file(dir_ / "s[1]/keep/deep"));
+  EXPECT_TRUE(has_container_file(dir_ / "s[1]/a/b"));
+  EXPECT_FALSE(has_container_file(dir_ / "s[1]/a/b/tmp"));
 }
 
 TEST_F(BuildContainerTree, ChildContainersAndFlagsText) {

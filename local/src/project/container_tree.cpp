@@ -1,6 +1,7 @@
 #include "local/src/project/container_tree.h"
 
-#include <glob.h>
+#include "local/src/common/ignore.h"
+
 
 #include <algorithm>
 #include <optional>
@@ -25,31 +26,16 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
   return std::move(c).value();
 }
 
-// `text` with the glob characters escaped, so that a folder named "a[1]"
-// stands for itself.
-std::string glob_escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The canonical paths that the ignore patterns match below `start`.
-std::vector<fs::path> ignore_list(const std::vector<std::string>& patterns, const fs::path& start) {
-  std::vector<fs::path> out;
-  const std::string base = glob_escaped(start.native());
-  for (const auto& pattern : patterns) {
-    std::string joined = pattern.starts_with('/') ? base + pattern : base + "/" + pattern;
-    glob_t matches{};
-    if (::glob(joined.c_str(), 0, nullptr, &matches) == 0) {
-      for (size_t i = 0; i < matches.gl_pathc; ++i)
-        if (auto c = canonical_or_none(matches.gl_pathv[i])) out.push_back(std::move(*c));
-    }
-    ::globfree(&matches);
-  }
-  return out;
+// The matcher of the build's ignore patterns. Each pattern names paths below
+// the start folder, so it is anchored there; the listing gives real paths, so
+// the matcher is rooted at the start's real path. A malformed pattern
+// matches nothing.
+IgnoreMatcher build_ignore_matcher(const std::vector<std::string>& patterns, const fs::path& start) {
+  auto root = platform::canonical_path(start);
+  IgnoreMatcher matcher = ignore_matcher(root.ok() ? std::move(root).value() : start);
+  for (const std::string& pattern : patterns)
+    (void)add_ignore_line(matcher, pattern.starts_with('/') ? pattern : "/" + pattern);
+  return matcher;
 }
 
 bool begins_with_dot(const fs::path& p) { return p.filename().native().starts_with('.'); }
@@ -140,10 +126,10 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
     if (!real.ok()) return Err{Build{Build::NotADirectory{}}};
     start = std::move(real).value();
   }
-  const std::vector<fs::path> ignored = ignore_list(options.ignore, start);
-  auto is_ignored = [&](const fs::path& folder) {
+  const IgnoreMatcher ignore = build_ignore_matcher(options.ignore, start);
+  auto excluded = [&](const fs::path& folder) {
     auto real = canonical_or_none(folder);
-    return real && std::any_of(ignored.begin(), ignored.end(), [&](const fs::path& i) { return same_path(i, *real); });
+    return real && is_ignored(ignore, *real, true);
   };
 
   std::optional<ResourceId> start_id;
@@ -160,7 +146,7 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
     if (!start_id) start_id = record.rid;
     if (!options.recursive) break;
     for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
-      if (!is_ignored(*it)) pending.push_back(*it);
+      if (!excluded(*it)) pending.push_back(*it);
   }
   return *start_id;
 }

@@ -31,8 +31,8 @@
 namespace zarp::local {
 
 struct BuildOptions {
-  // Glob patterns relative to the start folder; matching sub-folders are not
-  // descended into.
+  // Ignore-file patterns anchored at the start folder ("*" and "?" do not
+  // cross "/"); matching sub-folders are not descended into.
   std::vector<std::string> ignore;
   bool recursive = false;  // descend into sub-folders, to any depth
   bool new_ids = false;    // existing containers and their assets get new ids
