@@ -1,0 +1,41 @@
+// copy_dir: copies a folder with everything below it and reports every
+// entry whose copy failed instead of stopping at the first.
+//
+// The folders are created one by one on the calling thread while the source
+// is walked (a folder before its contents; no sorting; symbolic links are
+// never followed; listings are read whole, so one folder is open at a time).
+// The regular files are then copied in parallel by a few worker threads,
+// each copy replacing an existing destination file. A symbolic link is
+// copied as a link with the same target text, never through; any other kind
+// of entry (socket, device, fifo) is reported as Unsupported. A folder that
+// cannot be listed is skipped without a report, with everything below it.
+//
+// Nothing is removed when failures occur. The only shared state of the
+// workers is the failure list, behind one lock. copy_dir returns after the
+// last copy has finished; it is safe to call from several threads at once
+// for different trees.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/src/project/io_serde.h"
+#include "platform/src/result.h"
+
+namespace zarp::local {
+
+// An entry that failed: its source path and the kind of the error.
+struct PathError {
+  std::filesystem::path path;
+  IoErrorKind error;
+  bool operator==(const PathError&) const = default;
+};
+
+// Copies `source` to `destination` (whose parent must exist). Fails with
+// the non-empty list of failures: folder failures first in walk order, then
+// file failures in no fixed order. An existing destination gives the
+// failure (source, AlreadyExists) and still receives the copies.
+Result<void, std::vector<PathError>> copy_dir(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination);
+
+}  // namespace zarp::local
