@@ -47,6 +47,10 @@ TEST_F(CopyDir, CopiesTheWholeTreeWithoutFollowingLinks) {
   fs::create_directory(dir_ / "empty_src");
   ASSERT_TRUE(copy_dir(dir_ / "empty_src", dir_ / "empty_dst").ok());
   EXPECT_TRUE(fs::is_empty(dir_ / "empty_dst"));
+
+  // A missing source is nothing to copy.
+  EXPECT_TRUE(copy_dir(dir_ / "missing", dir_ / "missing_dst").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "missing_dst"));
 }
 
 TEST_F(CopyDir, FailuresAreReportedAndTheRestIsCopied) {

@@ -49,6 +49,10 @@ void copy_files(const std::vector<CopyJob>& jobs, std::vector<PathError>& failur
 }  // namespace
 
 Result<void, std::vector<PathError>> copy_dir(const fs::path& source, const fs::path& destination) {
+  // A source that cannot be read is skipped like any unreadable entry.
+  std::error_code source_ec;
+  if (fs::symlink_status(source, source_ec).type() == fs::file_type::not_found || source_ec) return {};
+
   std::vector<PathError> failures;
   std::vector<CopyJob> files;
 

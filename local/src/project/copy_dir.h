@@ -8,7 +8,8 @@
 // each copy replacing an existing destination file. A symbolic link is
 // copied as a link with the same target text, never through; any other kind
 // of entry (socket, device, fifo) is reported as Unsupported. A folder that
-// cannot be listed is skipped without a report, with everything below it.
+// cannot be listed is skipped without a report, with everything below it;
+// so is a source that does not exist (nothing is created).
 //
 // Nothing is removed when failures occur. The only shared state of the
 // workers is the failure list, behind one lock. copy_dir returns after the

@@ -1,0 +1,241 @@
+#include "local/src/project/duplicate_project.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/src/json/utf8.h"
+#include "local/src/common/ignore.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/analyses.h"
+#include "local/src/project/container.h"
+#include "local/src/project/local_project.h"
+#include "local/src/project/resource_tree.h"
+
+namespace zarp::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using DupError = DuplicateProjectError;
+
+Result<void, DupError> fail(auto variant) { return Err{DupError{std::move(variant)}}; }
+
+IoErrorKind os_error_kind(const std::error_code& ec) { return IoErrorKind{error_kind_from_errno(ec.value())}; }
+
+// The kind a load failure is reported with among path errors, which carry
+// kinds only: a file that is there but holds no valid record is InvalidData.
+IoErrorKind load_failure_kind(const IoSerde& e) { return IoErrorKind{e.is_io() ? e.kind : ErrorKind::InvalidData}; }
+
+std::optional<IoSerde> first_failure(const LoadedContainerFiles& files) {
+  if (!files.properties.ok()) return files.properties.error();
+  if (!files.assets.ok()) return files.assets.error();
+  if (!files.settings.ok()) return files.settings.error();
+  return std::nullopt;
+}
+
+// One container folder of the source's data tree, with its parent's index
+// in the list (none for the data folder).
+struct LoadedFolder {
+  fs::path path;
+  std::optional<size_t> parent;
+  Container container;
+};
+
+// The containers of the data tree in walk order, each folder after its
+// parent, or every folder (and ignore-file) failure.
+Result<std::vector<LoadedFolder>, std::vector<PathError>> load_data_tree(const fs::path& project_folder,
+                                                                         const fs::path& data_folder) {
+  std::error_code ec;
+  fs::file_status status = fs::status(data_folder, ec);
+  if (ec) return Err{std::vector<PathError>{{data_folder, IoErrorKind{ErrorKind::NotFound}}}};
+  if (!fs::is_directory(status)) return Err{std::vector<PathError>{{data_folder, IoErrorKind{ErrorKind::NotADirectory}}}};
+
+  auto rules = load_project_ignore(project_folder);
+  if (!rules.ok()) {
+    std::vector<PathError> errors;
+    for (const IgnoreFileError& e : rules.error()) {
+      const IoError* io = std::get_if<IoError>(&e.error);
+      errors.push_back(PathError{e.path, IoErrorKind{io ? io->kind : ErrorKind::InvalidData}});
+    }
+    return Err{std::move(errors)};
+  }
+  const IgnoreMatcher* matcher = rules->has_value() ? &**rules : nullptr;
+
+  std::vector<fs::path> folders{data_folder};
+  walk_folders(data_folder, matcher, [&](const fs::path& p) { folders.push_back(p); });
+
+  std::vector<LoadedFolder> loaded;
+  std::vector<PathError> errors;
+  std::unordered_map<std::string, size_t> index;  // walk path -> position in `loaded`
+  for (const fs::path& folder : folders) {
+    auto container = load_container_folder(folder);
+    if (!container.ok()) {
+      const ContainerFolderError& e = container.error();
+      if (const ErrorKind* kind = std::get_if<ErrorKind>(&e.error)) {
+        errors.push_back(PathError{e.path, IoErrorKind{*kind}});
+      } else {
+        errors.push_back(PathError{e.path, load_failure_kind(*first_failure(std::get<LoadedContainerFiles>(e.error)))});
+      }
+      continue;
+    }
+    std::optional<size_t> parent;
+    if (folder != data_folder) {
+      auto it = index.find(folder.parent_path().native());
+      // The parent failed to load: the error is reported already.
+      if (it == index.end()) continue;
+      parent = it->second;
+    }
+    index.emplace(folder.native(), loaded.size());
+    loaded.push_back(LoadedFolder{folder, parent, std::move(container).value()});
+  }
+  if (!errors.empty()) return Err{std::move(errors)};
+  return loaded;
+}
+
+std::optional<ResourceId> copied_id(const std::vector<std::pair<ResourceId, ResourceId>>& map, const ResourceId& id) {
+  for (const auto& [from, to] : map)
+    if (from == id) return to;
+  return std::nullopt;
+}
+
+PathError save_graph_error(const fs::path& folder, const ContainerSaveError& e) {
+  if (const auto* dir = std::get_if<ContainerSaveError::CreateDir>(&e.value))
+    return PathError{folder, IoErrorKind{dir->error.kind}};
+  const auto& files = std::get<ContainerSaveError::SaveFiles>(e.value);
+  if (files.properties) return PathError{container_file_path(folder), IoErrorKind{files.properties->kind}};
+  if (files.assets) return PathError{assets_file_path(folder), IoErrorKind{files.assets->kind}};
+  return PathError{container_settings_file_path(folder),
+                   IoErrorKind{files.settings ? files.settings->kind : ErrorKind::Other}};
+}
+
+}  // namespace
+
+fs::path duplication_temp_folder(const fs::path& destination, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000 - (millis % 1000 < 0 ? 1 : 0));
+  const long fraction = static_cast<long>(((millis % 1000) + 1000) % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, "%03ld", fraction);
+  const std::string name = "." + json::to_utf8_lossy(destination.filename().native()) + "." + stamp + ms + ".tmp";
+  return destination.parent_path() / name;
+}
+
+Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& source, fs::path destination) {
+  std::error_code ec;
+  (void)fs::status(source, ec);
+  if (ec) return fail(DupError::SourceDoesNotExist{});
+
+  auto loaded_project = load_project(source);
+  if (!loaded_project.ok()) {
+    const LoadError& e = loaded_project.error();
+    if (!e.properties.ok()) return fail(DupError::InvalidSourceProperties{e.properties.error()});
+    return fail(DupError::InvalidSourceSettings{e.settings.error()});
+  }
+  const LocalProject original = std::move(loaded_project).value();
+
+  (void)fs::status(destination, ec);
+  if (!ec) return fail(DupError::DestinationAlreadyExists{});
+  if (!destination.has_filename()) destination = destination.parent_path();
+  if (!destination.has_filename() || destination.filename() == "." || destination.filename() == "..")
+    return fail(DupError::CreateDestinationFolder{IoErrorKind{ErrorKind::InvalidFilename}});
+
+  const fs::path temp = duplication_temp_folder(destination, std::chrono::system_clock::now());
+  fs::create_directories(temp, ec);
+  if (ec) return fail(DupError::CreateDestinationFolder{os_error_kind(ec)});
+  const bool hidden = hide_folder(temp).ok();
+
+  // Project records: the source's properties under a new id, new settings.
+  Project properties = original.properties;
+  properties.name += " - Copy";
+  LocalProjectBuilder builder(temp);
+  builder.properties = std::move(properties);
+  auto copy = std::move(builder).build();
+  if (!copy.ok()) return fail(DupError::SaveProject{IoErrorKind{copy.error().kind}});
+  if (auto saved = copy->save(); !saved.ok()) return fail(DupError::SaveProject{IoErrorKind{saved.error().kind}});
+
+  // Analyses, each under a new id; a script also gets a new creation time.
+  auto analyses = load_analyses(original.base_path);
+  if (!analyses.ok()) return fail(DupError::LoadAnalyses{analyses.error()});
+  std::vector<std::pair<ResourceId, ResourceId>> analysis_map;
+  Analyses copied_analyses = Analyses::create(temp);
+  for (const auto& [rid, analysis] : analyses->analyses) {
+    AnalysisKind duplicate = analysis;
+    const ResourceId fresh = ResourceId::new_v4();
+    std::visit([&](auto& a) { a.rid = fresh; }, duplicate.value);
+    if (auto* script = std::get_if<Script>(&duplicate.value)) script->created = Timestamp::now();
+    analysis_map.emplace_back(rid, fresh);
+    copied_analyses.analyses.emplace(fresh, std::move(duplicate));
+  }
+  if (auto saved = copied_analyses.save(); !saved.ok())
+    return fail(DupError::SaveAnalyses{IoErrorKind{saved.error().kind}});
+
+  auto source_analysis = original.analysis_root_path();
+  auto copy_analysis = copy->analysis_root_path();
+  if (source_analysis.ok() && copy_analysis.ok() && *source_analysis && *copy_analysis) {
+    std::error_code status_ec;
+    // A missing analysis folder is nothing to copy.
+    if (fs::is_directory(**source_analysis, status_ec)) {
+      fs::create_directories((**copy_analysis).parent_path(), status_ec);
+      if (auto copied = copy_dir(**source_analysis, **copy_analysis); !copied.ok())
+        return fail(DupError::DuplicateAnalyses{copied.error()});
+    }
+  }
+
+  // The data tree, rebuilt with new containers.
+  auto source_data = original.data_root_path();
+  auto copy_data = copy->data_root_path();
+  if (!source_data.ok() || !copy_data.ok())
+    return fail(DupError::LoadGraph{{PathError{original.base_path, IoErrorKind{ErrorKind::InvalidInput}}}});
+  auto folders = load_data_tree(original.base_path, *source_data);
+  if (!folders.ok()) return fail(DupError::LoadGraph{folders.error()});
+
+  std::unordered_map<ResourceId, Container> nodes;
+  std::unordered_map<ResourceId, ChildIds> edges;
+  std::vector<ResourceId> new_ids;
+  for (const LoadedFolder& folder : *folders) {
+    const fs::path relative = folder.path.lexically_relative(*source_data);
+    ContainerBuilder container_builder(folder.parent ? *copy_data / relative : *copy_data);
+    container_builder.properties = folder.container.properties;
+    container_builder.settings = folder.container.settings;
+    std::vector<AnalysisAssociation> associations;
+    for (const AnalysisAssociation& a : folder.container.analyses) {
+      // An association with an analysis the source does not have would
+      // point at nothing in the copy as well.
+      if (auto id = copied_id(analysis_map, a.analysis)) associations.push_back({*id, a.autorun, a.priority});
+    }
+    container_builder.analyses = std::move(associations);
+    Container built = std::move(container_builder).build();
+    const ResourceId id = built.rid;
+    new_ids.push_back(id);
+    edges.emplace(id, ChildIds{});
+    if (folder.parent) edges[new_ids[*folder.parent]].push_back(id);
+    nodes.emplace(id, std::move(built));
+  }
+  auto tree = build_resource_tree(std::move(nodes), std::move(edges));
+  if (!tree.ok()) return fail(DupError::LoadGraph{{PathError{*source_data, IoErrorKind{ErrorKind::InvalidData}}}});
+  if (auto saved = save_container_tree(*tree); !saved.ok())
+    return fail(DupError::SaveGraph{save_graph_error(saved.error().first, saved.error().second)});
+
+  // Never over a folder that came into being while the copy was built.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(DupError::RenameDestination{IoErrorKind{error_kind_from_errno(errno)}});
+  // The copy is complete and in place; a copy still marked hidden is only
+  // a cosmetic fault.
+  if (hidden) (void)unhide_folder(destination);
+  return {};
+}
+
+}  // namespace zarp::local
