@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -42,7 +43,14 @@ void copy_files(const std::vector<CopyJob>& jobs, std::vector<PathError>& failur
   unsigned threads = std::min<size_t>({jobs.size(), std::max(1U, std::thread::hardware_concurrency()),
                                        size_t{kMaxCopyThreads}});
   std::vector<std::jthread> workers;
-  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+  for (unsigned t = 1; t < threads; ++t) {
+    // Without another thread the copies still finish, on fewer threads.
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
 }
 
