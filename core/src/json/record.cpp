@@ -88,6 +88,18 @@ ZARP_JSON_INSTANTIATE_FOR_PATHS(BufferedIn)
 
 ZARP_JSON_DEFINE_CODEC(SequenceCodec<std::vector<std::string>>, std::vector<std::string>)
 ZARP_JSON_DEFINE_CODEC(SequenceCodec<std::set<std::string>>, std::set<std::string>)
+using TextMapCodec = MapCodec<std::string, std::string>;
+ZARP_JSON_DEFINE_CODEC(TextMapCodec, TextMap)
+
+template Result<std::pair<size_t, Value>, Error> read_internally_tagged(TextIn&, std::string_view,
+                                                                         std::span<const std::string_view>,
+                                                                         std::string_view);
+template Result<std::pair<size_t, Value>, Error> read_internally_tagged(ValueIn&, std::string_view,
+                                                                         std::span<const std::string_view>,
+                                                                         std::string_view);
+template Result<std::pair<size_t, Value>, Error> read_internally_tagged(BufferedIn&, std::string_view,
+                                                                         std::span<const std::string_view>,
+                                                                         std::string_view);
 
 namespace {
 struct OptionalText {

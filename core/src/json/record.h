@@ -692,6 +692,8 @@ struct Codec<R> : RecordCodec<R> {};
 ZARP_JSON_CODEC(std::optional<std::string>);
 ZARP_JSON_CODEC(std::vector<std::string>);
 ZARP_JSON_CODEC(std::set<std::string>);
+using TextMap = std::map<std::string, std::string>;  // environment variables and the like
+ZARP_JSON_CODEC(TextMap);
 
 // ------------------------------------------------------------------ enumerations
 
@@ -874,6 +876,13 @@ Result<std::pair<size_t, Value>, Error> read_internally_tagged(In& in, std::stri
   }
   return Err{in.error(invalid_type(whole.unexpected(), expecting))};
 }
+
+extern template Result<std::pair<size_t, Value>, Error> read_internally_tagged(
+    TextIn&, std::string_view, std::span<const std::string_view>, std::string_view);
+extern template Result<std::pair<size_t, Value>, Error> read_internally_tagged(
+    ValueIn&, std::string_view, std::span<const std::string_view>, std::string_view);
+extern template Result<std::pair<size_t, Value>, Error> read_internally_tagged(
+    BufferedIn&, std::string_view, std::span<const std::string_view>, std::string_view);
 
 // Reads a variant's record from the rest that read_internally_tagged left;
 // its errors take the position of `in` (just after the buffered value).

@@ -95,12 +95,6 @@ struct EnumInfo<ScriptLang> {
 ZARP_JSON_DEFINE_CODEC(EnumCodec<ScriptLang>, ScriptLang)
 
 template <>
-struct EnumInfo<DataLabelAction> {
-  static constexpr std::array<std::string_view, 3> names = {"None", "Insert", "Replace"};
-};
-ZARP_JSON_DEFINE_CODEC(EnumCodec<DataLabelAction>, DataLabelAction)
-
-template <>
 struct RecordInfo<ScriptEnv> {
   static constexpr std::string_view name = "ScriptEnv";
   static constexpr auto fields = std::tuple{Field{"language", &ScriptEnv::language}, Field{"cmd", &ScriptEnv::cmd},
@@ -118,88 +112,6 @@ struct RecordInfo<Script> {
                  Field{"created", &Script::created}};
 };
 ZARP_JSON_DEFINE_RECORD(Script)
-
-namespace {
-constexpr std::array<std::string_view, 2> kColumnSelectorNames = {"Name", "Index"};
-constexpr std::array<std::string_view, 2> kColumnsSpecNames = {"Header", "Indices"};
-constexpr std::array<std::string_view, 2> kDataSelectionNames = {"Spreadsheet", "ExcelWorkbook"};
-using ColumnSelectorCodec = VariantUnionCodec<ColumnSelector, kColumnSelectorNames>;
-using ColumnsSpecCodec = VariantUnionCodec<ColumnsSpec, kColumnsSpecNames>;
-using DataSelectionCodec = VariantUnionCodec<DataSelection, kDataSelectionNames, true>;
-}  // namespace
-
-ZARP_JSON_DEFINE_CODEC(ColumnSelectorCodec, ColumnSelector)
-ZARP_JSON_DEFINE_CODEC(ColumnsSpecCodec, ColumnsSpec)
-
-template <>
-struct RecordInfo<Range> {
-  static constexpr std::string_view name = "Range";
-  static constexpr auto fields = std::tuple{Field{"start", &Range::start}, Field{"end", &Range::end}};
-};
-ZARP_JSON_DEFINE_RECORD(Range)
-
-template <>
-struct RecordInfo<WorkbookRange> {
-  static constexpr std::string_view name = "WorkbookRange";
-  static constexpr auto fields =
-      std::tuple{Field{"sheet", &WorkbookRange::sheet}, Field{"range", &WorkbookRange::range}};
-};
-ZARP_JSON_DEFINE_RECORD(WorkbookRange)
-
-template <>
-struct RecordInfo<TemplateParameters> {
-  static constexpr std::string_view name = "TemplateParameters";
-  static constexpr auto fields = std::tuple{Field{"path", &TemplateParameters::path},
-                                            Field{"replace_range", &TemplateParameters::replace_range},
-                                            Field{"data_label_action", &TemplateParameters::data_label_action}};
-};
-ZARP_JSON_DEFINE_RECORD(TemplateParameters)
-
-template <>
-struct RecordInfo<StandardSearchFilter> {
-  using R = StandardSearchFilter;
-  static constexpr std::string_view name = "StandardSearchFilter";
-  static constexpr auto fields =
-      std::tuple{Field{"rid", &R::rid}, Field{"name", &R::name}.with_default(), Field{"kind", &R::kind}.with_default(),
-                 Field{"tags", &R::tags}, Field{"metadata", &R::metadata}};
-};
-ZARP_JSON_DEFINE_RECORD(StandardSearchFilter)
-
-template <>
-struct RecordInfo<Spreadsheet> {
-  static constexpr std::string_view name = "variant DataSelection::Spreadsheet";
-  static constexpr auto fields = std::tuple{Field{"columns", &Spreadsheet::columns},
-                                            Field{"skip_rows", &Spreadsheet::skip_rows},
-                                            Field{"comment", &Spreadsheet::comment}};
-};
-ZARP_JSON_DEFINE_RECORD(Spreadsheet)
-
-template <>
-struct RecordInfo<ExcelWorkbook> {
-  static constexpr std::string_view name = "variant DataSelection::ExcelWorkbook";
-  static constexpr auto fields = std::tuple{Field{"sheet", &ExcelWorkbook::sheet},
-                                            Field{"columns", &ExcelWorkbook::columns},
-                                            Field{"skip_rows", &ExcelWorkbook::skip_rows}};
-};
-ZARP_JSON_DEFINE_RECORD(ExcelWorkbook)
-
-ZARP_JSON_DEFINE_CODEC(DataSelectionCodec, DataSelection)
-
-template <>
-struct RecordInfo<InputParameters> {
-  static constexpr std::string_view name = "InputParameters";
-  static constexpr auto fields = std::tuple{Field{"asset_filter", &InputParameters::asset_filter},
-                                            Field{"data_selection", &InputParameters::data_selection}};
-};
-ZARP_JSON_DEFINE_RECORD(InputParameters)
-
-template <>
-struct RecordInfo<OutputParameters> {
-  static constexpr std::string_view name = "OutputParameters";
-  static constexpr auto fields =
-      std::tuple{Field{"path", &OutputParameters::path}, Field{"properties", &OutputParameters::properties}};
-};
-ZARP_JSON_DEFINE_RECORD(OutputParameters)
 
 template <>
 struct RecordInfo<ExcelTemplate> {
