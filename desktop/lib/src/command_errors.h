@@ -30,6 +30,7 @@
 
 #include "core/src/project/debug.h"
 #include "desktop/lib/src/run_errors.h"
+#include "local/src/system/users.h"
 
 namespace zarp::desktop {
 
@@ -53,25 +54,10 @@ using PathFailures = std::vector<PathKind>;
 
 namespace store {
 
-// Adding a user to "users.json".
-struct AddUserError {
-  ZARP_UNIT_VARIANT(InvalidEmail);
-  ZARP_NEWTYPE_VARIANT(LoadUserManifest, IoSerde);
-  ZARP_UNIT_VARIANT(EmailAlreadyExists);
-  ZARP_NEWTYPE_VARIANT(SaveUserManifest, IoErrorKind);
-  std::variant<InvalidEmail, LoadUserManifest, EmailAlreadyExists, SaveUserManifest> value;
-  bool operator==(const AddUserError&) const = default;
-};
-
-// Recording the active user in "local_config.json".
-struct SetActiveUserError {
-  ZARP_NEWTYPE_VARIANT(LoadUserManifest, IoSerde);
-  ZARP_UNIT_VARIANT(UserDoesNotExist);
-  ZARP_NEWTYPE_VARIANT(LoadLocalConfig, IoSerde);
-  ZARP_NEWTYPE_VARIANT(SaveLocalConfig, IoErrorKind);
-  std::variant<LoadUserManifest, UserDoesNotExist, LoadLocalConfig, SaveLocalConfig> value;
-  bool operator==(const SetActiveUserError&) const = default;
-};
+// Adding a user to "users.json", and recording the active user in
+// "local_config.json": the store's own errors.
+using AddUserError = local::AddUserError;
+using SetActiveUserError = local::SetActiveUserError;
 
 // Looking a user up by e-mail address; DuplicateEmail: two users share it.
 struct GetUserError {

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/src/project/debug.h"
+#include "local/src/project/container_tree.h"
 
 namespace zarp::desktop::model {
 
@@ -155,14 +156,8 @@ struct SettingsFileError {
   bool operator==(const SettingsFileError&) const = default;
 };
 
-struct ContainerBuildError {
-  ZARP_UNIT_VARIANT(Load);
-  ZARP_NEWTYPE_VARIANT(Save, ErrorKind);
-  ZARP_UNIT_VARIANT(NotADirectory);
-  ZARP_UNIT_VARIANT(AlreadyResource);
-  std::variant<Load, Save, NotADirectory, AlreadyResource> value;
-  bool operator==(const ContainerBuildError&) const = default;
-};
+// The store's own error of building container folders.
+using ContainerBuildError = local::Build;
 
 ZARP_UNIT_VARIANT(InvalidSetting);
 
