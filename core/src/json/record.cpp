@@ -1,5 +1,7 @@
 #include "core/src/json/record.h"
 
+#include <bitset>
+
 namespace zarp::json::detail {
 namespace {
 
@@ -12,7 +14,7 @@ int field_index(const RecordTable& table, std::string_view key) {
 template <class In>
 Result<void, Error> read_object(In& in, const RecordTable& table, void* record) {
   auto map = ZARP_TRY(in.map(table.short_name));
-  std::vector<bool> seen(table.fields.size(), false);
+  std::bitset<kMaxRecordFields> seen;  // no allocation on the reading path
   while (ZARP_TRY(map.next())) {
     int index = field_index(table, map.key());
     if (index < 0) {

@@ -545,6 +545,9 @@ struct FieldEntry {
   FieldReader<BufferedIn> reader(BufferedIn*) const { return buffered; }
 };
 
+// The most fields a record may declare.
+inline constexpr size_t kMaxRecordFields = 64;
+
 struct RecordTable {
   std::string short_name;  // "struct X"
   std::string long_name;   // "struct X with N elements"
@@ -570,6 +573,7 @@ template <Record R>
 struct RecordCodec {
   using Info = RecordInfo<R>;
   static constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(Info::fields)>>;
+  static_assert(N <= detail::kMaxRecordFields, "a record declares too many fields");
 
   template <class In>
   static Result<R, Error> read(In& in) {
