@@ -13,13 +13,15 @@ namespace zarp::platform {
 
 namespace {
 
+// Never destroyed: detached threads may still end, and leave the registry,
+// while the process runs its exit handlers.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::thread::id, std::string>& registry() {
-  static std::map<std::thread::id, std::string> names;
-  return names;
+  static auto* names = new std::map<std::thread::id, std::string>;
+  return *names;
 }
 
 }  // namespace

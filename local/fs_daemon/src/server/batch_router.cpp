@@ -1,0 +1,104 @@
+#include "local/fs_daemon/src/server/batch_router.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "local/fs_daemon/src/server/fs_processor.h"
+
+namespace zarp::fs_daemon {
+
+namespace {
+
+struct RouteOutcome {
+  std::optional<EventBatch> events;
+  std::optional<ProcessingError> error;
+};
+
+RouteOutcome route_one(const WatcherDaemon& watcher, const FsEvent& e) {
+  auto outcome = process_fs_event(watcher, e);
+  if (outcome) return RouteOutcome{std::move(outcome).value(), std::nullopt};
+  const auto kind = outcome.error().message ? ProcessingErrorKind::InvalidState : ProcessingErrorKind::LoadProject;
+  return RouteOutcome{std::nullopt, ProcessingError{e.sources, kind}};
+}
+
+// Contiguous parts on a few threads; the calling thread takes the first
+// part and waits for the rest. An exception of a part is rethrown here.
+std::vector<RouteOutcome> route_parallel(const WatcherDaemon& watcher, const std::vector<FsEvent>& events) {
+  std::vector<RouteOutcome> out(events.size());
+  const std::size_t workers =
+      std::min<std::size_t>(events.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < events.size(); ++i) out[i] = route_one(watcher, events[i]);
+    return out;
+  }
+  std::vector<std::exception_ptr> failures(workers);
+  auto run_part = [&](std::size_t part) {
+    try {
+      const std::size_t begin = events.size() * part / workers, end = events.size() * (part + 1) / workers;
+      for (std::size_t i = begin; i < end; ++i) out[i] = route_one(watcher, events[i]);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t part = 1; part < workers; ++part) threads.emplace_back(run_part, part);
+    run_part(0);
+  }
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  return out;
+}
+
+void route_send(const WatcherDaemon& watcher, EventBatch events, std::vector<ProcessingError> errors) {
+  if (!events.empty()) watcher.output.send(watcher_message::Ok{std::move(events)}).unwrap();
+  if (!errors.empty()) watcher.output.send(watcher_message::Err{into_watcher_errors(std::move(errors))}).unwrap();
+}
+
+EventBatch route_flatten(std::vector<EventBatch> lists) {
+  EventBatch all;
+  for (auto& list : lists)
+    for (auto& e : list) all.push_back(std::move(e));
+  return all;
+}
+
+}  // namespace
+
+std::pair<std::vector<EventBatch>, std::vector<ProcessingError>> process_fs_events(std::vector<FsEvent> events,
+                                                                                   const WatcherDaemon& watcher) {
+  std::vector<EventBatch> lists;
+  std::vector<ProcessingError> errors;
+  for (auto& o : route_parallel(watcher, events)) {
+    if (o.events) lists.push_back(std::move(*o.events));
+    else errors.push_back(std::move(*o.error));
+  }
+  return {std::move(lists), std::move(errors)};
+}
+
+std::vector<WatcherError> into_watcher_errors(std::vector<ProcessingError> errors) {
+  std::vector<WatcherError> out;
+  out.reserve(errors.size());
+  for (auto& e : errors) {
+    watcher_error::Processing p{{}, e.kind};
+    for (auto* n : e.events) p.events.push_back(*n);
+    out.emplace_back(std::move(p));
+  }
+  return out;
+}
+
+void finish_notification_batch(const WatcherDaemon& watcher, std::vector<FsEvent> events,
+                               std::vector<ProcessingError> earlier_errors) {
+  auto [lists, errors] = process_fs_events(std::move(events), watcher);
+  EventBatch batch = route_flatten(std::move(lists));
+  std::stable_sort(batch.begin(), batch.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+  for (auto& e : errors) earlier_errors.push_back(std::move(e));
+  route_send(watcher, std::move(batch), std::move(earlier_errors));
+}
+
+void finish_path_report(const WatcherDaemon& watcher, std::vector<FsEvent> events) {
+  auto [lists, errors] = process_fs_events(std::move(events), watcher);
+  route_send(watcher, route_flatten(std::move(lists)), std::move(errors));
+}
+
+}  // namespace zarp::fs_daemon

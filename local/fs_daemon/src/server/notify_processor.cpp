@@ -1,0 +1,418 @@
+#include "local/fs_daemon/src/server/notify_processor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "local/src/common/path_components.h"
+#include "platform/src/fs.h"
+
+namespace zarp::fs_daemon {
+
+namespace {
+
+using notify::ItemKind;
+using notify::ModifySort;
+using notify::Notification;
+using notify::RenameHalf;
+namespace fs = std::filesystem;
+
+const notify::Create* np_create(const Notification& n) { return std::get_if<notify::Create>(&n.kind); }
+const notify::Remove* np_remove(const Notification& n) { return std::get_if<notify::Remove>(&n.kind); }
+const notify::Modify* np_modify(const Notification& n) { return std::get_if<notify::Modify>(&n.kind); }
+bool np_is_rename(const Notification& n, RenameHalf half) {
+  auto* m = np_modify(n);
+  return m && m->sort == ModifySort::Name && m->half == half;
+}
+bool np_is_both(const Notification& n) { return np_is_rename(n, RenameHalf::Both); }
+
+const fs::path& np_single_path(const Notification& n) {
+  if (n.paths.size() != 1) throw BrokenInvariant("invalid paths");
+  return n.paths[0];
+}
+
+enum class NpItem { Neither, File, Folder, Missing };
+// What is at the path, links followed; Missing when its attributes cannot
+// be read.
+NpItem np_item_at(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return NpItem::Missing;
+  if (S_ISREG(st.st_mode)) return NpItem::File;
+  if (S_ISDIR(st.st_mode)) return NpItem::Folder;
+  return NpItem::Neither;
+}
+
+bool np_same(const Notification* a, const Notification* b) { return a == b || *a == *b; }
+bool np_contains(const NotificationRefs& list, const Notification* n) {
+  return std::any_of(list.begin(), list.end(), [&](auto* m) { return np_same(m, n); });
+}
+
+FsEvent np_pair_event(bool folder, const Notification* a, const Notification* b) {
+  FsChange change = renamed_or_moved(np_single_path(*a), np_single_path(*b));
+  FsEventKind kind = folder ? FsEventKind(fs_event_kind::Folder{std::move(change)})
+                            : FsEventKind(fs_event_kind::File{std::move(change)});
+  FsEvent e = new_fs_event(std::move(kind), b->time);
+  e.sources = {a, b};
+  return e;
+}
+
+FsEvent np_single(FsEventKind kind, const Notification& n) { return new_fs_event(std::move(kind), n.time); }
+FsEventKind np_file(FsChange c) { return fs_event_kind::File{std::move(c)}; }
+FsEventKind np_folder(FsChange c) { return fs_event_kind::Folder{std::move(c)}; }
+
+}  // namespace
+
+NotificationRefs filter_temp_files(const NotificationRefs& list) {
+  NotificationRefs kept;
+  for (auto* n : list) {
+    bool handled = np_create(*n) || np_remove(*n);
+    if (auto* m = np_modify(*n))
+      handled = m->sort == ModifySort::Any || m->sort == ModifySort::Data || m->sort == ModifySort::Name;
+    if (!handled) continue;
+    if (n->paths.size() == 1) {
+      const std::string name = n->paths[0].filename().native();
+      if (name == ".DS_Store") continue;
+      if (name.size() >= 3 && name.starts_with(".~") && name.ends_with("#")) continue;
+    }
+    kept.push_back(n);
+  }
+  return kept;
+}
+
+NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
+  std::vector<fs::path> outer;
+  for (auto* n : list) {
+    ItemKind item;
+    if (auto* c = np_create(*n)) item = c->item;
+    else if (auto* r = np_remove(*n)) item = r->item;
+    else continue;
+    if (item != ItemKind::Any && item != ItemKind::Folder) continue;
+    const fs::path& p = np_single_path(*n);
+    bool placed = false;
+    for (auto& e : outer) {
+      if (path_lies_below(e, p)) {
+        e = p;
+        placed = true;
+        break;
+      }
+      if (path_lies_below(p, e)) {
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) outer.push_back(p);
+  }
+  NotificationRefs kept;
+  for (auto* n : list) {
+    auto* m = np_modify(*n);
+    bool droppable = np_create(*n) || np_remove(*n) ||
+                     (m && (m->sort == ModifySort::Any || m->sort == ModifySort::Data));
+    if (droppable && n->paths.size() == 1) {
+      const fs::path& p = n->paths[0];
+      bool nested = std::any_of(outer.begin(), outer.end(),
+                                [&](const fs::path& o) { return path_lies_below(p, o) && !local::same_path(p, o); });
+      if (nested) continue;
+    }
+    kept.push_back(n);
+  }
+  return kept;
+}
+
+NotificationRefs drop_modifications_of_created(const NotificationRefs& list) {
+  std::vector<fs::path> created;
+  for (auto* n : list)
+    if (np_create(*n)) created.push_back(np_single_path(*n));
+  NotificationRefs kept;
+  for (auto* n : list) {
+    if (np_modify(*n) && !np_is_both(*n) && n->paths.size() == 1 &&
+        std::any_of(created.begin(), created.end(), [&](const fs::path& c) { return local::same_path(c, n->paths[0]); }))
+      continue;
+    kept.push_back(n);
+  }
+  return kept;
+}
+
+NotificationRefs filter_ignored_paths(const NotificationRefs& list, const std::vector<GlobPattern>& ignore) {
+  NotificationRefs kept;
+  for (auto* n : list) {
+    if (n->paths.size() == 1 && !np_is_both(*n)) {
+      const std::string& text = n->paths[0].native();
+      if (std::any_of(ignore.begin(), ignore.end(), [&](const GlobPattern& g) { return g.matches(text); }))
+        continue;
+    }
+    kept.push_back(n);
+  }
+  return kept;
+}
+
+std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const WatcherDaemon& watcher,
+                                                                       const NotificationRefs& list) {
+  std::map<FileIdentifier, NotificationRefs> by_id;
+  std::map<fs::path, NotificationRefs> by_path;
+  NotificationRefs aside, consumed;
+  std::vector<FsEvent> events;
+  auto cached = [&](const fs::path& p) {
+    std::lock_guard lock(watcher.cache->mutex);
+    return watcher.cache->cache.lookup(p);
+  };
+  auto on_disk = [](const fs::path& p) -> std::optional<FileIdentifier> {
+    auto id = platform::read_file_identifier(p);
+    if (!id) return std::nullopt;
+    return *id;
+  };
+  auto path_group = [&](const fs::path& p) -> NotificationRefs* {
+    for (auto& [key, group] : by_path)
+      if (local::same_path(key, p)) return &group;
+    return nullptr;
+  };
+
+  // Phase 1: grouping.
+  for (auto* n : list) {
+    if (np_create(*n)) {
+      const fs::path& p = np_single_path(*n);
+      auto id = on_disk(p);
+      if (!id) {
+        aside.push_back(n);
+      } else if (auto* group = path_group(p)) {
+        group->push_back(n);
+      } else {
+        by_id[*id].push_back(n);
+      }
+    } else if (np_remove(*n)) {
+      const fs::path& p = np_single_path(*n);
+      if (auto id = cached(p)) by_id[*id].push_back(n);
+      if (auto* group = path_group(p)) group->push_back(n);
+      else by_path[p].push_back(n);
+    } else if (np_is_rename(*n, RenameHalf::From)) {
+      if (auto id = cached(np_single_path(*n))) by_id[*id].push_back(n);
+      else aside.push_back(n);
+    } else if (np_is_rename(*n, RenameHalf::To)) {
+      if (auto id = on_disk(np_single_path(*n))) by_id[*id].push_back(n);
+      else aside.push_back(n);
+    } else if (np_is_rename(*n, RenameHalf::Any)) {
+      const fs::path& p = np_single_path(*n);
+      auto id = np_item_at(p) != NpItem::Missing ? on_disk(p) : cached(p);
+      if (id) by_id[*id].push_back(n);
+      else aside.push_back(n);
+    } else {
+      aside.push_back(n);
+    }
+  }
+
+  // Phase 2: groups by identifier.
+  auto is_any = [](const Notification& n, bool create) {
+    if (create) return np_create(n) && np_create(n)->item == ItemKind::Any;
+    return np_remove(n) && np_remove(n)->item == ItemKind::Any;
+  };
+  auto is_item = [](const Notification& n, bool create, ItemKind k) {
+    if (create) return np_create(n) && np_create(n)->item == k;
+    return np_remove(n) && np_remove(n)->item == k;
+  };
+  for (auto& [id, group] : by_id) {
+    std::stable_sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->time < b->time; });
+    if (group.size() == 1) {
+      auto* n = group[0];
+      if ((np_create(*n) || np_remove(*n)) && path_group(np_single_path(*n))) continue;
+      aside.push_back(n);
+      continue;
+    }
+    if (group.size() > 2) {
+      aside.insert(aside.end(), group.begin(), group.end());
+      continue;
+    }
+    auto *a = group[0], *b = group[1];
+    std::optional<FsEvent> made;
+    const bool halves = (np_is_rename(*a, RenameHalf::From) && np_is_rename(*b, RenameHalf::To)) ||
+                        (np_is_rename(*a, RenameHalf::Any) && np_is_rename(*b, RenameHalf::Any)) ||
+                        (is_any(*a, false) && is_any(*b, true));
+    if (halves) {
+      NpItem item = np_item_at(np_single_path(*b));
+      if (item == NpItem::File || item == NpItem::Folder) made = np_pair_event(item == NpItem::Folder, a, b);
+    } else if (is_item(*a, false, ItemKind::File) && is_item(*b, true, ItemKind::File)) {
+      made = np_pair_event(false, a, b);
+    } else if (is_item(*a, false, ItemKind::Folder) && is_item(*b, true, ItemKind::Folder)) {
+      made = np_pair_event(true, a, b);
+    }
+    if (made) {
+      consumed.push_back(a);
+      consumed.push_back(b);
+      events.push_back(std::move(*made));
+    } else {
+      aside.push_back(a);
+      aside.push_back(b);
+    }
+  }
+
+  // Phase 3: groups by path.
+  auto set_aside = [&](const Notification* n) {
+    if (!np_contains(consumed, n) && !np_contains(aside, n)) aside.push_back(n);
+  };
+  for (auto& [path, group] : by_path) {
+    if (group.size() == 2) {
+      auto *r = group[0], *c = group[1];
+      if (!np_remove(*r) || !np_create(*c)) throw BrokenInvariant("assertion failed: removal then creation");
+      ItemKind item = np_create(*c)->item;
+      if (item == ItemKind::File || item == ItemKind::Folder) {
+        FsEventKind kind = item == ItemKind::File
+                               ? np_file(fs_change::Modified{path, ModifiedKind::Data})
+                               : np_folder(fs_change::Modified{path, ModifiedKind::Other});
+        FsEvent e = new_fs_event(std::move(kind), c->time);
+        e.sources = {r, c};
+        events.push_back(std::move(e));
+        consumed.push_back(r);
+        consumed.push_back(c);
+        continue;
+      }
+    }
+    for (auto* n : group) set_aside(n);
+  }
+  return {std::move(events), std::move(aside)};
+}
+
+SingleConversion convert_notification(const WatcherConfig& config, const Notification& n) {
+  auto canonical_item = [](const fs::path& p, bool missing_is_error) -> std::variant<fs::path, SingleConversion> {
+    auto canonical = platform::canonical_path(p);
+    if (!canonical) {
+      if (canonical.error().code == ENOENT)
+        return missing_is_error ? SingleConversion(ProcessingErrorKind::NotFound) : SingleConversion(std::monostate{});
+      return SingleConversion(ProcessingErrorKind::Canonicalize);
+    }
+    return std::move(canonical).value();
+  };
+  if (auto* c = np_create(n)) {
+    if (c->item == ItemKind::Other) return std::monostate{};
+    auto found = canonical_item(np_single_path(n), false);
+    if (auto* done = std::get_if<SingleConversion>(&found)) return std::move(*done);
+    fs::path path = std::get<fs::path>(std::move(found));
+    NpItem item = np_item_at(path);
+    if (c->item == ItemKind::File || (c->item == ItemKind::Any && item == NpItem::File))
+      return np_single(np_file(fs_change::Created{path}), n);
+    if (c->item == ItemKind::Folder || (c->item == ItemKind::Any && item == NpItem::Folder))
+      return np_single(np_folder(fs_change::Created{path}), n);
+    return ProcessingErrorKind::UnknownFileType;
+  }
+  if (auto* r = np_remove(n)) {
+    const fs::path& path = np_single_path(n);
+    switch (r->item) {
+      case ItemKind::File: return np_single(np_file(fs_change::Removed{path}), n);
+      case ItemKind::Folder: return np_single(np_folder(fs_change::Removed{path}), n);
+      case ItemKind::Any: return np_single(fs_event_kind::Any{path}, n);
+      case ItemKind::Other: return std::monostate{};
+    }
+  }
+  auto* m = np_modify(n);
+  if (!m) throw BrokenInvariant("assertion failed: filtered notification kind");
+  if (m->sort == ModifySort::Data) {
+    auto found = canonical_item(np_single_path(n), true);
+    if (auto* done = std::get_if<SingleConversion>(&found)) return std::move(*done);
+    fs::path path = std::get<fs::path>(std::move(found));
+    if (np_item_at(path) == NpItem::File) return np_single(np_file(fs_change::Modified{path, ModifiedKind::Data}), n);
+    return std::monostate{};
+  }
+  if (m->sort == ModifySort::Any) {
+    const fs::path& reported = np_single_path(n);
+    auto canonical = platform::canonical_path(reported);
+    if (!canonical) {
+      if (canonical.error().code != ENOENT) return ProcessingErrorKind::Canonicalize;
+      for (const fs::path* app : {&config.user_manifest, &config.project_manifest, &config.local_config})
+        if (local::same_path(*app, reported)) return np_single(np_file(fs_change::Removed{reported}), n);
+      return ProcessingErrorKind::NotFound;
+    }
+    NpItem item = np_item_at(*canonical);
+    if (item == NpItem::File) return np_single(np_file(fs_change::Modified{*canonical, ModifiedKind::Other}), n);
+    if (item == NpItem::Folder) return np_single(np_folder(fs_change::Modified{*canonical, ModifiedKind::Other}), n);
+    return ProcessingErrorKind::UnknownFileType;
+  }
+  if (m->sort != ModifySort::Name) throw BrokenInvariant("assertion failed: filtered notification kind");
+  auto new_half = [&](const fs::path& path) -> SingleConversion {
+    switch (np_item_at(path)) {
+      case NpItem::Folder: return np_single(np_folder(fs_change::Created{path}), n);
+      case NpItem::File: return np_single(np_file(fs_change::Created{path}), n);
+      case NpItem::Neither: return ProcessingErrorKind::UnknownFileType;
+      case NpItem::Missing: return std::monostate{};  // gone again: nothing to tell
+    }
+    return std::monostate{};
+  };
+  auto old_half = [&](const fs::path& path) -> SingleConversion {
+    if (np_item_at(path) == NpItem::Missing) return np_single(fs_event_kind::Any{path}, n);
+    return std::monostate{};
+  };
+  switch (m->half) {
+    case RenameHalf::To: return new_half(np_single_path(n));
+    case RenameHalf::From: return old_half(np_single_path(n));
+    case RenameHalf::Any: {
+      const fs::path& path = np_single_path(n);
+      return np_item_at(path) == NpItem::Missing ? old_half(path) : new_half(path);
+    }
+    case RenameHalf::Other: return std::monostate{};
+    case RenameHalf::Both: break;
+  }
+  if (n.paths.size() != 2) throw BrokenInvariant("invalid paths");
+  auto canonical = platform::canonical_path(n.paths[1]);
+  if (!canonical)
+    return canonical.error().code == ENOENT ? ProcessingErrorKind::NotFound : ProcessingErrorKind::Canonicalize;
+  NpItem item = np_item_at(*canonical);
+  if (item != NpItem::File && item != NpItem::Folder) return ProcessingErrorKind::UnknownFileType;
+  FsChange change = renamed_or_moved(n.paths[0], *canonical);
+  return np_single(item == NpItem::File ? np_file(std::move(change)) : np_folder(std::move(change)), n);
+}
+
+std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_events(
+    const WatcherDaemon& watcher, const std::vector<Notification>& batch) {
+  NotificationRefs all;
+  for (const auto& n : batch) all.push_back(&n);
+  NotificationRefs kept = filter_temp_files(all);
+  kept = drop_nested_notifications(kept);
+  kept = drop_modifications_of_created(kept);
+  kept = filter_ignored_paths(kept, watcher.config.ignore);
+  auto [paired, aside] = convert_notify_events(watcher, kept);
+
+  std::vector<FsEvent> events;
+  std::vector<ProcessingError> errors;
+  for (auto* n : aside) {
+    SingleConversion one = convert_notification(watcher.config, *n);
+    if (auto* e = std::get_if<FsEvent>(&one)) events.push_back(std::move(*e));
+    else if (auto* k = std::get_if<ProcessingErrorKind>(&one)) errors.push_back(ProcessingError{{n}, *k});
+  }
+  for (auto& e : paired) events.push_back(std::move(e));
+
+  std::vector<fs::path> roots;
+  {
+    std::lock_guard lock(watcher.roots->mutex);
+    roots = watcher.roots->roots;
+  }
+  std::lock_guard lock(watcher.cache->mutex);
+  FileIdCache& cache = watcher.cache->cache;
+  // A watched root keeps its own identifier until it is unwatched: that is
+  // how a root moved to the trash is recognised after it vanished.
+  auto forget = [&](const fs::path& p) {
+    std::optional<FileIdentifier> root_id;
+    for (const auto& r : roots)
+      if (local::same_path(r, p)) root_id = cache.lookup(p);
+    cache.forget(p);
+    if (root_id) cache.ids[p] = *root_id;
+  };
+  for (auto* n : all) {
+    if (n->paths.empty()) continue;  // a rescan marker
+    const fs::path& p = n->paths[0];
+    if (np_create(*n) || np_is_rename(*n, RenameHalf::To)) {
+      cache.learn(p, false);
+    } else if (np_remove(*n) || np_is_rename(*n, RenameHalf::From)) {
+      forget(p);
+    } else if (np_is_both(*n)) {
+      forget(p);
+      if (n->paths.size() > 1) cache.learn(n->paths[1], false);
+    } else if (np_is_rename(*n, RenameHalf::Any)) {
+      if (np_item_at(p) != NpItem::Missing) cache.learn(p, false);
+      else forget(p);
+    } else if (np_is_rename(*n, RenameHalf::Other)) {
+    } else if (!cache.lookup(p)) {
+      cache.learn(p, false);
+    }
+  }
+  return {std::move(events), std::move(errors)};
+}
+
+}  // namespace zarp::fs_daemon

@@ -1,0 +1,49 @@
+// From one debounced batch of notifications to the watcher's file-system
+// events: the filters, the pairing of notifications that belong together,
+// the conversion of the rest one by one, and the upkeep of the
+// file-identifier cache.
+//
+// Runs on the watcher thread only. The batch belongs to the caller and must
+// outlive the results, whose `sources` and `events` point into it. Nothing
+// fails outward: a notification that cannot become an event becomes a
+// ProcessingError or leaves no trace. A notification with a wrong number of
+// paths is a broken invariant ("invalid paths").
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "local/fs_daemon/src/server/watcher_state.h"
+
+namespace zarp::fs_daemon {
+
+using NotificationRefs = std::vector<const notify::Notification*>;
+
+// The four filters; each keeps the order of what it keeps.
+// Drops what the daemon never handles (access, metadata, ...) and the
+// ".DS_Store" and ".~...#" editor files.
+NotificationRefs filter_temp_files(const NotificationRefs& list);
+// Drops what lies inside a folder created or removed as a whole.
+NotificationRefs drop_nested_notifications(const NotificationRefs& list);
+// Drops modifications of paths created in the same batch.
+NotificationRefs drop_modifications_of_created(const NotificationRefs& list);
+// Drops single-path notifications whose path matches an ignore pattern.
+NotificationRefs filter_ignored_paths(const NotificationRefs& list, const std::vector<GlobPattern>& ignore);
+
+// Pairs notifications by file identifier and by path: the events made from
+// pairs and the notifications set aside, in the order set aside.
+std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const WatcherDaemon& watcher,
+                                                                       const NotificationRefs& list);
+
+// One notification on its own: nothing, an event, or why it failed.
+using SingleConversion = std::variant<std::monostate, FsEvent, ProcessingErrorKind>;
+SingleConversion convert_notification(const WatcherConfig& config, const notify::Notification& n);
+
+// The whole conversion of a batch: events of single conversions first, then
+// those of pairs; errors of single conversions. Updates the cache last.
+std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_events(
+    const WatcherDaemon& watcher, const std::vector<notify::Notification>& batch);
+
+}  // namespace zarp::fs_daemon

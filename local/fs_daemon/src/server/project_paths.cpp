@@ -1,0 +1,188 @@
+#include "local/fs_daemon/src/server/project_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "local/src/common/layout.h"
+#include "local/src/common/path_components.h"
+
+namespace zarp::fs_daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using local::same_path;
+
+// Where ".zarp" stands in a path relative to its project folder.
+enum class ZarpPosition { None, Self, DirectlyIn, Elsewhere };
+
+ZarpPosition pp_zarp_position(const std::vector<std::string>& rel) {
+  const auto count = std::count(rel.begin(), rel.end(), std::string(local::kAppDir));
+  if (count == 0) return ZarpPosition::None;
+  if (count > 1) return ZarpPosition::Elsewhere;
+  if (rel.back() == "..") return ZarpPosition::Elsewhere;
+  if (rel.back() == local::kAppDir) return ZarpPosition::Self;
+  if (rel.size() < 2 || rel[rel.size() - 2] == "..") return ZarpPosition::Elsewhere;
+  if (rel[rel.size() - 2] == local::kAppDir) return ZarpPosition::DirectlyIn;
+  return ZarpPosition::Elsewhere;
+}
+
+// The components of `path` after those of `base`; none when it does not
+// lie below it.
+std::optional<std::vector<std::string>> pp_relative(const fs::path& path, const fs::path& base) {
+  auto p = local::path_components(path);
+  auto b = local::path_components(base);
+  if (b.size() > p.size() || !std::equal(b.begin(), b.end(), p.begin())) return std::nullopt;
+  return std::vector<std::string>(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
+}
+
+bool pp_entry_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<ProjectFileKind> pp_project_file(const fs::path& path, const fs::path& project) {
+  if (same_path(path, local::project_file_path(project))) return ProjectFileKind::Properties;
+  if (same_path(path, local::project_settings_file_path(project))) return ProjectFileKind::Settings;
+  if (same_path(path, local::analyses_file_path(project))) return ProjectFileKind::Analyses;
+  return std::nullopt;
+}
+
+struct ProjectRoots {
+  fs::path base;
+  std::optional<fs::path> data;
+  std::optional<fs::path> analysis;
+  ResourceId rid;
+};
+
+ProjectRoots pp_roots(const local::LocalProject& p) {
+  ProjectRoots r{p.base_path, std::nullopt, std::nullopt, p.properties.rid};
+  // A root that would leave the project folder is no root at all here.
+  if (auto d = p.properties.data_folder(p.base_path)) r.data = *d;
+  if (auto a = p.properties.analysis_folder(p.base_path)) r.analysis = *a;
+  return r;
+}
+
+}  // namespace
+
+std::string quote_path(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.native()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string describe(const ClassifyError& e) {
+  std::string kind;
+  if (std::holds_alternative<classify_error::NotInProject>(e.kind)) kind = "NotInProject";
+  else if (auto* l = std::get_if<classify_error::LoadProject>(&e.kind)) kind = "LoadProject(" + local::describe(l->error) + ")";
+  else kind = "LoadProjectManifest(" + describe(std::get<classify_error::LoadProjectManifest>(e.kind).error) + ")";
+  return "Error { path: " + quote_path(e.path) + ", kind: " + kind + " }";
+}
+
+std::optional<std::string> project_dir_name(DirKindTag tag) {
+  switch (tag) {
+    case DirKindTag::ProjectRoot: return "Root";
+    case DirKindTag::ProjectConfig: return "Config";
+    case DirKindTag::DataRoot: return "Data";
+    case DirKindTag::AnalysisRoot: return "Analysis";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<fs::path> find_project_root(const fs::path& path) {
+  fs::path current = path;
+  for (;;) {
+    if (pp_entry_exists(local::project_file_path(current))) return current;
+    if (!current.has_relative_path()) return std::nullopt;  // the root was the last to test
+    current = current.parent_path();
+  }
+}
+
+Result<local::LocalProject, local::LoadError> load_project_files(const fs::path& folder) {
+  return local::load_project(folder);
+}
+
+Result<local::LocalProject, ClassifyError> load_project_for_path(const fs::path& path) {
+  auto root = find_project_root(path);
+  if (!root) return Err{ClassifyError{path, classify_error::NotInProject{}}};
+  auto project = load_project_files(*root);
+  if (!project) return Err{ClassifyError{*root, classify_error::LoadProject{std::move(project).error()}}};
+  return std::move(project).value();
+}
+
+Result<FileKind, ClassifyError> file_kind(const fs::path& path, const WatcherConfig& config) {
+  using namespace file_kind_of;
+  if (same_path(path, config.project_manifest)) return AppFile{AppFileKind::ProjectManifest};
+  if (same_path(path, config.user_manifest)) return AppFile{AppFileKind::UserManifest};
+  if (same_path(path, config.local_config)) return AppFile{AppFileKind::LocalConfig};
+  auto project = load_project_for_path(path);
+  if (!project) {
+    ClassifyError e = std::move(project).error();
+    if (std::holds_alternative<classify_error::LoadProject>(e.kind))
+      if (auto k = pp_project_file(path, e.path)) return ProjectFile{e.path, *k};
+    return Err{std::move(e)};
+  }
+  const ProjectRoots r = pp_roots(*project);
+  if (path_lies_below(path, local::app_dir_path(r.base))) {
+    if (auto k = pp_project_file(path, r.base)) return ProjectFile{r.base, *k};
+    return Nonresource{};
+  }
+  if (r.analysis && !same_path(path, *r.analysis) && path_lies_below(path, *r.analysis)) {
+    if (is_script_path(path)) return AnalysisScript{r.rid};
+    return Nonresource{};
+  }
+  if (!r.data || same_path(path, *r.data) || !path_lies_below(path, *r.data)) return Nonresource{};
+  auto rel = pp_relative(path, r.base);
+  if (!rel) return Nonresource{};  // a data root outside the project folder
+  switch (pp_zarp_position(*rel)) {
+    case ZarpPosition::None: return DataFile{r.rid};
+    case ZarpPosition::DirectlyIn: {
+      const std::string& name = rel->back();
+      if (name == local::kContainerFile) return ContainerFile{r.rid, ContainerFileKind::Properties};
+      if (name == local::kContainerSettingsFile) return ContainerFile{r.rid, ContainerFileKind::Settings};
+      if (name == local::kAssetsFile) return ContainerFile{r.rid, ContainerFileKind::Assets};
+      if (name == local::kFlagsFile) return ContainerFile{r.rid, ContainerFileKind::Flags};
+      return Nonresource{};
+    }
+    case ZarpPosition::Self:  // a file named ".zarp": no metadata of anything
+    case ZarpPosition::Elsewhere: return Nonresource{};
+  }
+  return Nonresource{};
+}
+
+Result<DirKind, ClassifyError> dir_kind(const fs::path& path) {
+  if (auto config = local::system_config_dir(); config && same_path(path, *config))
+    return DirKind{DirKindTag::AppConfig, ResourceId::nil()};
+  auto project = ZARP_TRY(load_project_for_path(path));
+  const ProjectRoots r = pp_roots(project);
+  auto kind = [&](DirKindTag tag) { return DirKind{tag, r.rid}; };
+  if (same_path(path, r.base)) return kind(DirKindTag::ProjectRoot);
+  if (r.data && same_path(path, *r.data)) return kind(DirKindTag::DataRoot);
+  if (r.analysis && same_path(path, *r.analysis)) return kind(DirKindTag::AnalysisRoot);
+  if (same_path(path, local::app_dir_path(r.base))) return kind(DirKindTag::ProjectConfig);
+  if (!r.data || !path_lies_below(path, *r.data)) return kind(DirKindTag::Nonresource);
+  auto rel = pp_relative(path, r.base);
+  if (!rel) return kind(DirKindTag::Nonresource);  // as file_kind answers for its files
+  switch (pp_zarp_position(*rel)) {
+    case ZarpPosition::None:
+      return kind(local::has_container_file(path) ? DirKindTag::Container : DirKindTag::Folder);
+    case ZarpPosition::Self: return kind(DirKindTag::ContainerConfig);
+    default: return kind(DirKindTag::Nonresource);
+  }
+}
+
+bool is_script_path(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return true;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == "py" || ext == "r";
+}
+
+}  // namespace zarp::fs_daemon

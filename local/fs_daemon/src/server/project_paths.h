@@ -1,0 +1,120 @@
+// What a path is in the on-disk layout: the project that encloses it, and
+// the classification of file and folder paths (application file, project or
+// container metadata file, data file, analysis script, a project's fixed
+// folders, container folder, or nothing of interest).
+//
+// Stateless free functions, safe to call from many threads at once. They
+// read the disk without a lock, so a project changed between two calls can
+// give different answers; nothing is cached. Failures are `ClassifyError`
+// values: NotInProject (with the path asked about) or LoadProject (with the
+// project folder found and why its files did not load).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/src/ids/resource_id.h"
+#include "core/src/project/io_serde.h"
+#include "local/fs_daemon/src/server/watcher_state.h"
+#include "local/src/project/local_project.h"
+
+namespace zarp::fs_daemon {
+
+namespace classify_error {
+struct NotInProject {
+  bool operator==(const NotInProject&) const = default;
+};
+struct LoadProject {
+  local::LoadError error;
+  bool operator==(const LoadProject&) const = default;
+};
+struct LoadProjectManifest {
+  IoSerde error;
+  bool operator==(const LoadProjectManifest&) const = default;
+};
+}  // namespace classify_error
+using ClassifyErrorKind =
+    std::variant<classify_error::NotInProject, classify_error::LoadProject, classify_error::LoadProjectManifest>;
+
+struct ClassifyError {
+  std::filesystem::path path;
+  ClassifyErrorKind kind;
+  bool operator==(const ClassifyError&) const = default;
+};
+// `Error { path: "/p", kind: NotInProject }`, the form error texts carry.
+std::string describe(const ClassifyError& e);
+// A path in its quoted, escaped form: "\"/a/b\"".
+std::string quote_path(const std::filesystem::path& path);
+
+enum class AppFileKind { ProjectManifest, UserManifest, LocalConfig };
+enum class ProjectFileKind { Properties, Settings, Analyses };
+enum class ContainerFileKind { Properties, Settings, Assets, Flags };
+
+namespace file_kind_of {
+struct AppFile {
+  AppFileKind kind;
+  bool operator==(const AppFile&) const = default;
+};
+struct ProjectFile {
+  std::filesystem::path project;  // canonical base path, or the folder as found
+  ProjectFileKind kind;
+  bool operator==(const ProjectFile&) const = default;
+};
+struct ContainerFile {
+  ResourceId project;
+  ContainerFileKind kind;
+  bool operator==(const ContainerFile&) const = default;
+};
+struct DataFile {
+  ResourceId project;
+  bool operator==(const DataFile&) const = default;
+};
+struct AnalysisScript {
+  ResourceId project;
+  bool operator==(const AnalysisScript&) const = default;
+};
+struct Nonresource {
+  bool operator==(const Nonresource&) const = default;
+};
+}  // namespace file_kind_of
+using FileKind = std::variant<file_kind_of::AppFile, file_kind_of::ProjectFile, file_kind_of::ContainerFile,
+                              file_kind_of::DataFile, file_kind_of::AnalysisScript, file_kind_of::Nonresource>;
+
+enum class DirKindTag {
+  ProjectRoot,
+  ProjectConfig,
+  DataRoot,
+  AnalysisRoot,
+  AppConfig,
+  Container,
+  Folder,
+  ContainerConfig,
+  Nonresource,
+};
+struct DirKind {
+  DirKindTag tag;
+  ResourceId project;  // the zero id for AppConfig
+  bool operator==(const DirKind&) const = default;
+};
+// "Root", "Config", "Data" or "Analysis" for a project's fixed folders.
+std::optional<std::string> project_dir_name(DirKindTag tag);
+
+// The project folder enclosing `path` (the path itself first, then each
+// ancestor): the nearest folder whose ".zarp/project.json" exists.
+std::optional<std::filesystem::path> find_project_root(const std::filesystem::path& path);
+// The project of the folder, or why its files did not load.
+Result<local::LocalProject, local::LoadError> load_project_files(const std::filesystem::path& folder);
+// The enclosing project, loaded; NotInProject or LoadProject otherwise.
+Result<local::LocalProject, ClassifyError> load_project_for_path(const std::filesystem::path& path);
+
+// Fails as load_project_for_path, except that a broken project still has
+// its own three metadata files classified.
+Result<FileKind, ClassifyError> file_kind(const std::filesystem::path& path, const WatcherConfig& config);
+// Fails as load_project_for_path.
+Result<DirKind, ClassifyError> dir_kind(const std::filesystem::path& path);
+// No extension, or "py" or "r" in any letter case.
+bool is_script_path(const std::filesystem::path& path);
+
+}  // namespace zarp::fs_daemon

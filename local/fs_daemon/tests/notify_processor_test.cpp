@@ -1,0 +1,300 @@
+#include "local/fs_daemon/src/server/notify_processor.h"
+
+#include <gtest/gtest.h>
+
+#include "local/fs_daemon/src/server/batch_router.h"
+#include "local/fs_daemon/src/server/trash.h"
+#include "local/fs_daemon/tests/watcher_fixture.h"
+
+namespace zarp::fs_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using notify::ItemKind;
+using notify::ModifySort;
+using notify::Notification;
+using notify::RenameHalf;
+using Clock = std::chrono::steady_clock;
+
+Notification create(ItemKind k, fs::path p) { return {notify::Create{k}, {std::move(p)}, {}, Clock::now()}; }
+Notification remove(ItemKind k, fs::path p) { return {notify::Remove{k}, {std::move(p)}, {}, Clock::now()}; }
+Notification modify(ModifySort s, fs::path p) { return {notify::Modify{s}, {std::move(p)}, {}, Clock::now()}; }
+Notification rename(RenameHalf h, std::vector<fs::path> p) {
+  return {notify::Modify{ModifySort::Name, h}, std::move(p), {}, Clock::now()};
+}
+
+// "File.Created /x", "Folder.Renamed /a -> /b", "Any /x".
+std::string fs_text(const FsEventKind& kind) {
+  if (auto* any = std::get_if<fs_event_kind::Any>(&kind)) return "Any " + any->path.native();
+  const bool file = std::holds_alternative<fs_event_kind::File>(kind);
+  const FsChange& c = file ? std::get<fs_event_kind::File>(kind).change : std::get<fs_event_kind::Folder>(kind).change;
+  std::string s = file ? "File." : "Folder.";
+  if (auto* x = std::get_if<fs_change::Created>(&c)) return s + "Created " + x->path.native();
+  if (auto* x = std::get_if<fs_change::Removed>(&c)) return s + "Removed " + x->path.native();
+  if (auto* x = std::get_if<fs_change::Renamed>(&c)) return s + "Renamed " + x->from.native() + " -> " + x->to.native();
+  if (auto* x = std::get_if<fs_change::Moved>(&c)) return s + "Moved " + x->from.native() + " -> " + x->to.native();
+  const auto& m = std::get<fs_change::Modified>(c);
+  return s + "Modified" + (file ? (m.kind == ModifiedKind::Data ? "(Data)" : "(Other)") : "") + " " + m.path.native();
+}
+
+// A watcher record with live channels, for the stages that read it.
+class WatcherRecordTest : public testing::LayoutTest {
+ protected:
+  void SetUp() override {
+    LayoutTest::SetUp();
+    auto [o_tx, o_rx] = platform::channel<WatcherMessage>();
+    auto [a_tx, a_rx] = platform::channel<ActorRequest>();
+    auto [p_tx, p_rx] = platform::channel<PathWatcherMessage>();
+    auto [c_tx, c_rx] = platform::channel<WatcherCommand>();
+    auto [b_tx, b_rx] = platform::channel<notify::DebouncedBatch>();
+    auto [r_tx, r_rx] = platform::channel<PathReport>();
+    output.emplace(std::move(o_rx));
+    watcher.emplace(WatcherDaemon{std::move(o_tx), std::move(a_tx), std::move(p_tx), std::move(c_rx),
+                                  std::move(b_rx), std::move(r_rx), config, std::make_shared<SharedCache>(),
+                                  std::make_shared<SharedRoots>()});
+  }
+  void remember(const fs::path& path, const fs::path& id_of) {
+    watcher->cache->cache.ids[path] = platform::read_file_identifier(id_of).unwrap();
+  }
+  static void write(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  std::vector<WatcherMessage> sent() {
+    std::vector<WatcherMessage> all;
+    while (auto m = output->try_recv()) all.push_back(std::move(m).value());
+    return all;
+  }
+
+  std::optional<platform::Receiver<WatcherMessage>> output;
+  std::optional<WatcherDaemon> watcher;
+};
+
+std::vector<int> kept_indices(const NotificationRefs& kept, const std::vector<Notification>& list) {
+  std::vector<int> out;
+  for (auto* n : kept) out.push_back(static_cast<int>(n - list.data()));
+  return out;
+}
+NotificationRefs refs(const std::vector<Notification>& list) {
+  NotificationRefs r;
+  for (const auto& n : list) r.push_back(&n);
+  return r;
+}
+
+TEST(NotificationFilters, KeepWhatTheDaemonHandles) {
+  const std::vector<Notification> temp{
+      create(ItemKind::File, "/r/a"),  {notify::Access{}, {"/r/a"}, {}, {}}, modify(ModifySort::Metadata, "/r/a"),
+      modify(ModifySort::Data, "/r/.DS_Store"), create(ItemKind::File, "/r/.~lock.x#"),
+      create(ItemKind::File, "/r/x#"), rename(RenameHalf::Both, {"/r/.DS_Store", "/r/b"}),
+      modify(ModifySort::Other, "/r/a")};
+  EXPECT_EQ(kept_indices(filter_temp_files(refs(temp)), temp), (std::vector<int>{0, 5, 6}));
+
+  const std::vector<Notification> nested{
+      create(ItemKind::Folder, "/r/d"), create(ItemKind::File, "/r/d/x"), modify(ModifySort::Data, "/r/d/x"),
+      rename(RenameHalf::Both, {"/r/d/y", "/r/z"}), remove(ItemKind::Any, "/r/e"), remove(ItemKind::File, "/r/e/f"),
+      create(ItemKind::File, "/r/g"), create(ItemKind::Folder, "/r/d/sub"), create(ItemKind::File, "/r/dd")};
+  EXPECT_EQ(kept_indices(drop_nested_notifications(refs(nested)), nested), (std::vector<int>{0, 3, 4, 6, 8}));
+  // A later folder above an earlier one takes its place.
+  const std::vector<Notification> outer{create(ItemKind::Folder, "/r/a/b"), create(ItemKind::Folder, "/r/a"),
+                                        create(ItemKind::File, "/r/a/b/c")};
+  EXPECT_EQ(kept_indices(drop_nested_notifications(refs(outer)), outer), (std::vector<int>{1}));
+
+  const std::vector<Notification> created{create(ItemKind::File, "/a"), modify(ModifySort::Data, "/a"),
+                                          modify(ModifySort::Any, "/a"), rename(RenameHalf::Both, {"/a", "/b"}),
+                                          modify(ModifySort::Data, "/b")};
+  EXPECT_EQ(kept_indices(drop_modifications_of_created(refs(created)), created), (std::vector<int>{0, 3, 4}));
+
+  const std::vector<Notification> ignored{create(ItemKind::File, "/p/.~zarptmp.ab/x"),
+                                          create(ItemKind::Folder, "/p/.~zarptmp.cd"),
+                                          create(ItemKind::File, "/p/a.~zarptmp.x"),
+                                          rename(RenameHalf::Both, {"/p/.~zarptmp.x", "/p/c"})};
+  EXPECT_EQ(kept_indices(filter_ignored_paths(refs(ignored), {temp_name_pattern()}), ignored),
+            (std::vector<int>{2, 3}));
+}
+
+TEST_F(WatcherRecordTest, SingleConversion) {
+  const fs::path f = T / "f", d = T / "d", m = T / "m", moved = T / "sub/f2";
+  write(f);
+  write(moved);
+  fs::create_directories(d);
+  fs::remove(config.user_manifest);
+  struct Row {
+    Notification n;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {create(ItemKind::File, f), "File.Created " + f.native()},
+      {create(ItemKind::Folder, d), "Folder.Created " + d.native()},
+      {create(ItemKind::Any, m), "nothing"},
+      {create(ItemKind::Any, d), "Folder.Created " + d.native()},
+      {remove(ItemKind::File, m), "File.Removed " + m.native()},
+      {remove(ItemKind::Folder, m), "Folder.Removed " + m.native()},
+      {remove(ItemKind::Any, m), "Any " + m.native()},
+      {modify(ModifySort::Data, m), "error NotFound"},
+      {modify(ModifySort::Data, d), "nothing"},
+      {modify(ModifySort::Data, f), "File.Modified(Data) " + f.native()},
+      {modify(ModifySort::Any, f), "File.Modified(Other) " + f.native()},
+      {modify(ModifySort::Any, d), "Folder.Modified " + d.native()},
+      {modify(ModifySort::Any, config.user_manifest), "File.Removed " + config.user_manifest.native()},
+      {modify(ModifySort::Any, m), "error NotFound"},
+      {rename(RenameHalf::To, {f}), "File.Created " + f.native()},
+      {rename(RenameHalf::To, {m}), "nothing"},
+      {rename(RenameHalf::From, {m}), "Any " + m.native()},
+      {rename(RenameHalf::From, {f}), "nothing"},
+      {rename(RenameHalf::Both, {m, d}), "Folder.Renamed " + m.native() + " -> " + d.native()},
+      {rename(RenameHalf::Both, {m, moved}), "File.Moved " + m.native() + " -> " + moved.native()},
+      {rename(RenameHalf::Both, {d, m}), "error NotFound"},
+  };
+  for (const auto& row : rows) {
+    SingleConversion out = convert_notification(config, row.n);
+    std::string text = "nothing";
+    if (auto* e = std::get_if<FsEvent>(&out)) {
+      text = fs_text(e->kind);
+      EXPECT_EQ(e->time, row.n.time);
+      EXPECT_TRUE(e->sources.empty());
+    } else if (auto* k = std::get_if<ProcessingErrorKind>(&out)) {
+      text = "error " + describe(*k);
+    }
+    EXPECT_EQ(text, row.expected);
+  }
+}
+
+TEST_F(WatcherRecordTest, Pairing) {
+  struct Row {
+    std::string name;
+    std::vector<Notification> list;
+    std::string events;     // "; "-joined
+    std::vector<int> aside;
+  };
+  const fs::path p = T / "p.txt", q = T / "q", r = T / "r.txt", b = T / "b.txt", b2 = T / "sub/b2.txt",
+                 v = T / "v.txt", b3 = T / "b3.txt";
+  for (const auto& file : {p, r, b, b2, v, b3}) write(file);
+  fs::create_directories(q);
+  remember(T / "a.txt", b);
+  remember(T / "a2.txt", b2);
+  remember(T / "a3.txt", b3);
+  const std::vector<Row> rows{
+      {"replaced file", {remove(ItemKind::Any, p), create(ItemKind::File, p)}, "File.Modified(Data) " + p.native(), {}},
+      {"replaced folder", {remove(ItemKind::Folder, q), create(ItemKind::Folder, q)}, "Folder.Modified " + q.native(), {}},
+      {"replaced, kind unknown", {remove(ItemKind::Any, r), create(ItemKind::Any, r)}, "", {0, 1}},
+      {"same identifier, same folder",
+       {remove(ItemKind::Any, T / "a.txt"), create(ItemKind::Any, b)},
+       "File.Renamed " + (T / "a.txt").native() + " -> " + b.native(),
+       {}},
+      {"halves of a move",
+       {rename(RenameHalf::From, {T / "a2.txt"}), rename(RenameHalf::To, {b2})},
+       "File.Moved " + (T / "a2.txt").native() + " -> " + b2.native(),
+       {}},
+      {"unknown removal, unrelated creation", {remove(ItemKind::Any, T / "u.txt"), create(ItemKind::Any, v)}, "", {1, 0}},
+      {"three of one identifier",
+       {remove(ItemKind::Any, T / "a3.txt"), create(ItemKind::Any, b3), rename(RenameHalf::To, {b3})},
+       "",
+       {0, 1, 2}},
+      {"creation of what is gone", {create(ItemKind::File, T / "gone")}, "", {0}},
+  };
+  for (const auto& row : rows) {
+    auto [events, aside] = convert_notify_events(*watcher, refs(row.list));
+    std::string text;
+    for (const auto& e : events) {
+      text += (text.empty() ? "" : "; ") + fs_text(e.kind);
+      ASSERT_EQ(e.sources.size(), 2u) << row.name;
+      EXPECT_EQ(e.sources[0], &row.list[0]) << row.name;
+      EXPECT_EQ(e.time, e.sources[1]->time) << row.name;
+    }
+    EXPECT_EQ(text, row.events) << row.name;
+    std::vector<int> aside_at;
+    for (auto* n : aside) aside_at.push_back(static_cast<int>(n - row.list.data()));
+    std::sort(aside_at.begin(), aside_at.end());
+    auto expected = row.aside;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(aside_at, expected) << row.name;
+  }
+}
+
+TEST_F(WatcherRecordTest, BatchConversionUpdatesTheCacheAfterPairing) {
+  const fs::path a = T / "p1/data/f1/a.txt", b = T / "p1/data/f1/b.txt";
+  write(b);
+  remember(a, b);
+  // The pairing saw the cache from before the batch; afterwards it has
+  // forgotten the old path and learnt the new one.
+  std::vector<Notification> batch{remove(ItemKind::Any, a), create(ItemKind::Any, b),
+                                  create(ItemKind::File, T / "p1/data/.~zarptmp.x1/c")};
+  auto [events, errors] = process_notify_events(*watcher, batch);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(fs_text(events[0].kind), "File.Renamed " + a.native() + " -> " + b.native());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(watcher->cache->cache.lookup(a));
+  EXPECT_TRUE(watcher->cache->cache.lookup(b));
+}
+
+TEST_F(WatcherRecordTest, RoutingSortsByTimeAndSendsOkBeforeErr) {
+  const auto t0 = Clock::now();
+  auto event_at = [](FsEventKind k, Clock::time_point t) {
+    FsEvent e = new_fs_event(std::move(k), t);
+    return e;
+  };
+  Notification earlier = modify(ModifySort::Any, T / "p1/x");
+  std::vector<FsEvent> events;
+  events.push_back(event_at(fs_event_kind::Folder{fs_change::Created{T / "p1/data/f1"}}, t0 + std::chrono::seconds(2)));
+  events.push_back(event_at(fs_event_kind::Folder{fs_change::Created{T / "p1/data/c1"}}, t0 + std::chrono::seconds(1)));
+  events.push_back(event_at(fs_event_kind::Folder{fs_change::Created{T / "p1/other"}}, t0 + std::chrono::seconds(1)));
+  // A rename whose two sides fail differently: a failure with a text.
+  FsEvent failing =
+      event_at(fs_event_kind::Folder{fs_change::Renamed{T / "outside/a", T / "outside/b"}}, t0);
+  failing.sources = {&earlier};
+  events.push_back(std::move(failing));
+  finish_notification_batch(*watcher, std::move(events), {ProcessingError{{&earlier}, ProcessingErrorKind::NotFound}});
+
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& ok = std::get<watcher_message::Ok>(messages[0]).events;
+  EXPECT_EQ(events_text(ok), "Graph.Created [T/p1/data/c1]; Folder.Created [T/p1/other]; Folder.Created [T/p1/data/f1]");
+  const auto& errors = std::get<watcher_message::Err>(messages[1]).errors;
+  ASSERT_EQ(errors.size(), 2u);
+  const auto& first = std::get<watcher_error::Processing>(errors[0]);
+  const auto& second = std::get<watcher_error::Processing>(errors[1]);
+  EXPECT_EQ(first.kind, ProcessingErrorKind::NotFound);  // earlier stages first
+  EXPECT_EQ(second.kind, ProcessingErrorKind::InvalidState);
+  EXPECT_EQ(second.events, (std::vector<Notification>{earlier}));
+
+  // Nothing classified into events and no errors: nothing is sent.
+  finish_path_report(*watcher, {});
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(WatcherRecordTest, ProjectFolderMovedToTheTrashIsOneRemovedFolder) {
+  const fs::path root = T / "p1", trash = T / "xdg/Trash/files";
+  fs::create_directories(trash);
+  watcher->roots->roots = {root, T / "p2"};
+  watcher->cache->cache.learn(root, true);
+  watcher->cache->cache.learn(T / "p2", true);
+  fs::rename(root, trash / "p1");
+  fs::rename(T / "p2", T / "outside/p2");  // moved, but not to the trash
+
+  Notification gone = rename(RenameHalf::From, {root});
+  std::vector<Notification> below;
+  for (int i = 0; i < 5; ++i) below.push_back(modify(ModifySort::Data, root / ("data/f" + std::to_string(i))));
+  Notification other = modify(ModifySort::Data, T / "p2/data/x");
+  std::vector<FsEvent> events;
+  events.push_back(std::get<FsEvent>(convert_notification(config, gone)));
+  std::vector<ProcessingError> errors;
+  for (const auto& n : below) errors.push_back(ProcessingError{{&n}, ProcessingErrorKind::NotFound});
+  errors.push_back(ProcessingError{{&other}, ProcessingErrorKind::NotFound});
+
+  auto [out_events, out_errors] = process_trash_events(*watcher, std::move(events), std::move(errors));
+  ASSERT_EQ(out_events.size(), 1u);
+  EXPECT_EQ(fs_text(out_events[0].kind), "Folder.Removed " + root.native());
+  EXPECT_EQ(out_events[0].sources.size(), below.size());
+  EXPECT_EQ(out_events[0].time, std::min(gone.time, below[0].time));
+  ASSERT_EQ(out_errors.size(), 1u);  // the root moved elsewhere keeps its error
+  EXPECT_EQ(out_errors[0].events[0], &other);
+
+  // The final path follows the identifier into the trash.
+  auto final = final_path(*watcher, root);
+  ASSERT_TRUE(final && final->ok());
+  EXPECT_EQ(final->value(), trash / "p1");
+  EXPECT_FALSE(final_path(*watcher, T / "never-seen"));
+}
+
+}  // namespace
+}  // namespace zarp::fs_daemon

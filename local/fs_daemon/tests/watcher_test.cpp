@@ -1,0 +1,101 @@
+#include "local/fs_daemon/src/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "local/fs_daemon/tests/watcher_fixture.h"
+#include "platform/src/fs.h"
+
+namespace zarp::fs_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The watcher thread on real notifications, from the first report to
+// classified batches.
+class WatcherEndToEndTest : public testing::LayoutTest {
+ protected:
+  void start(std::vector<fs::path> roots) {
+    auto handles = start_fs_watcher(config, std::move(roots));
+    ASSERT_TRUE(handles.ok());
+    client_.emplace(std::move(handles->client));
+    messages_.emplace(std::move(handles->messages));
+  }
+  // Without its client the watcher's loop ends and its output closes.
+  void TearDown() override {
+    client_.reset();
+    if (messages_)
+      while (messages_->recv_timeout(std::chrono::seconds(20)).ok()) {
+      }
+    LayoutTest::TearDown();
+  }
+  WatcherMessage next() {
+    auto m = messages_->recv_timeout(std::chrono::seconds(20));
+    if (!m) throw std::runtime_error("no message from the watcher");
+    return std::move(m).value();
+  }
+  // Collects the events of Ok batches, up to 20 s, until `wanted` is among
+  // them; returns everything seen.
+  std::string wait_for(const std::string& wanted) {
+    std::string seen;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      auto m = messages_->recv_timeout(std::chrono::milliseconds(200));
+      if (!m) continue;
+      if (auto* ok = std::get_if<watcher_message::Ok>(&*m)) {
+        for (std::size_t i = 1; i < ok->events.size(); ++i) EXPECT_LE(ok->events[i - 1].time, ok->events[i].time);
+        seen += events_text(ok->events) + "\n";
+        if (events_text(ok->events).find(wanted) != std::string::npos) return seen;
+      }
+    }
+    ADD_FAILURE() << "never saw " << wanted << "; saw:\n" << seen;
+    return seen;
+  }
+
+  std::optional<WatcherClient> client_;
+  std::optional<platform::Receiver<WatcherMessage>> messages_;
+};
+
+TEST_F(WatcherEndToEndTest, ChangesArriveAsClassifiedBatches) {
+  start({T / "p1"});
+  auto first = next();
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Ok>(first));
+  EXPECT_TRUE(std::get<watcher_message::Ok>(first).events.empty());
+
+  std::ofstream(T / "p1/data/c1/new.txt") << "data";
+  wait_for("AssetFile.Created [T/p1/data/c1/new.txt]");
+
+  // An atomic rewrite of a record: the temporary name never shows.
+  ASSERT_TRUE(platform::replace_file_atomically(local::container_file_path(T / "p1/data/c1"), "{\"a\":1}",
+                                                ".~zarptmp.e2eTst")
+                  .ok());
+  std::string seen = wait_for("Container.Properties.Modified(Data) [T/p1/data/c1/.zarp/container.json]");
+  EXPECT_EQ(seen.find(".~zarptmp."), std::string::npos) << seen;
+
+  fs::rename(T / "p1/data/f1", T / "p1/data/f1b");
+  wait_for("Folder.Renamed [T/p1/data/f1, T/p1/data/f1b]");
+}
+
+TEST_F(WatcherEndToEndTest, ProjectFolderMovedToTheTrashYieldsOneRemovedFolder) {
+  fs::create_directories(T / "xdg/Trash/files");
+  start({T / "p1"});
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Ok>(next()));
+  fs::rename(T / "p1", T / "xdg/Trash/files/p1");
+  std::string seen = wait_for("Project.FolderRemoved [T/p1]");
+  EXPECT_EQ(seen, "Project.FolderRemoved [T/p1]\n");
+}
+
+TEST_F(WatcherEndToEndTest, MissingApplicationFileIsReportedAndWatchedOnceItExists) {
+  fs::remove(config.local_config);
+  start({});
+  auto first = next();
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Err>(first));
+  const auto& errors = std::get<watcher_message::Err>(first).errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(std::get<watcher_error::Watch>(errors[0]).error.paths, (std::vector<fs::path>{config.local_config}));
+  std::ofstream(config.local_config) << "{\"user\":null}";
+  wait_for("Config.LocalConfig.Created [T/config/zarp-local/local_config.json]");
+}
+
+}  // namespace
+}  // namespace zarp::fs_daemon
