@@ -1,5 +1,8 @@
 #include "local/fs_daemon/src/watcher.h"
 
+#include "local/fs_daemon/src/server/daemon.h"
+#include "platform/src/thread.h"
+
 #include <gtest/gtest.h>
 
 #include "local/fs_daemon/tests/watcher_fixture.h"
@@ -95,6 +98,31 @@ TEST_F(WatcherEndToEndTest, MissingApplicationFileIsReportedAndWatchedOnceItExis
   EXPECT_EQ(std::get<watcher_error::Watch>(errors[0]).error.paths, (std::vector<fs::path>{config.local_config}));
   std::ofstream(config.local_config) << "{\"user\":null}";
   wait_for("Config.LocalConfig.Created [T/config/zarp-local/local_config.json]");
+}
+
+TEST_F(WatcherEndToEndTest, WatchOfAFolderThatAppearsLater) {
+  // The thread started by hand, to reach the command channel itself.
+  auto [output_tx, output_rx] = platform::channel<WatcherMessage>();
+  auto [command_tx, command_rx] = platform::channel<WatcherCommand>();
+  messages_.emplace(std::move(output_rx));
+  auto thread = platform::spawn_thread("watcher under test", [start = std::make_shared<WatcherStart>(WatcherStart{
+                                                                  std::move(output_tx), std::move(command_rx), config, {}})] {
+    run_fs_daemon_thread(std::move(*start));
+  });
+  ASSERT_TRUE(thread.ok());
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Ok>(next()));
+  command_tx.send(watcher_command::Watch{T / "p3"}).unwrap();
+  // Commands are served in order: once FinalPath is answered, the watch
+  // has been carried out.
+  auto [reply_tx, reply_rx] = platform::reply_channel<FinalPathReply>();
+  command_tx.send(watcher_command::FinalPath{std::move(reply_tx), T / "p3"}).unwrap();
+  EXPECT_EQ(reply_rx.recv().unwrap(), std::nullopt);  // nothing known of it yet
+  fs::create_directories(T / "p3");
+  wait_for("Folder.Created [T/p3]");  // the path watcher's report, once it exists
+  std::ofstream(T / "p3/a.txt") << "a";
+  wait_for("File.Created [T/p3/a.txt]");  // and it is watched from then on
+  { auto closing = std::move(command_tx); }
+  EXPECT_EQ(thread->join(), std::nullopt);  // the loop ends with its command channel
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
@@ -44,10 +45,6 @@ NpItem np_item_at(const fs::path& path) {
   return NpItem::Neither;
 }
 
-bool np_same(const Notification* a, const Notification* b) { return a == b || *a == *b; }
-bool np_contains(const NotificationRefs& list, const Notification* n) {
-  return std::any_of(list.begin(), list.end(), [&](auto* m) { return np_same(m, n); });
-}
 
 FsEvent np_pair_event(bool folder, const Notification* a, const Notification* b) {
   FsChange change = renamed_or_moved(np_single_path(*a), np_single_path(*b));
@@ -121,13 +118,12 @@ NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
 }
 
 NotificationRefs drop_modifications_of_created(const NotificationRefs& list) {
-  std::vector<fs::path> created;
+  std::set<fs::path> created;
   for (auto* n : list)
-    if (np_create(*n)) created.push_back(np_single_path(*n));
+    if (np_create(*n)) created.insert(np_single_path(*n).lexically_normal());
   NotificationRefs kept;
   for (auto* n : list) {
-    if (np_modify(*n) && !np_is_both(*n) && n->paths.size() == 1 &&
-        std::any_of(created.begin(), created.end(), [&](const fs::path& c) { return local::same_path(c, n->paths[0]); }))
+    if (np_modify(*n) && !np_is_both(*n) && n->paths.size() == 1 && created.count(n->paths[0].lexically_normal()))
       continue;
     kept.push_back(n);
   }
@@ -150,8 +146,10 @@ NotificationRefs filter_ignored_paths(const NotificationRefs& list, const std::v
 std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const WatcherDaemon& watcher,
                                                                        const NotificationRefs& list) {
   std::map<FileIdentifier, NotificationRefs> by_id;
-  std::map<fs::path, NotificationRefs> by_path;
-  NotificationRefs aside, consumed;
+  std::map<fs::path, NotificationRefs> by_path;  // keys in normal form
+  NotificationRefs aside;
+  // Notifications are told apart by identity: one batch holds each once.
+  std::set<const Notification*> consumed, aside_set;
   std::vector<FsEvent> events;
   auto cached = [&](const fs::path& p) {
     std::lock_guard lock(watcher.cache->mutex);
@@ -163,9 +161,8 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
     return *id;
   };
   auto path_group = [&](const fs::path& p) -> NotificationRefs* {
-    for (auto& [key, group] : by_path)
-      if (local::same_path(key, p)) return &group;
-    return nullptr;
+    auto it = by_path.find(p.lexically_normal());
+    return it == by_path.end() ? nullptr : &it->second;
   };
 
   // Phase 1: grouping.
@@ -184,7 +181,7 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
       const fs::path& p = np_single_path(*n);
       if (auto id = cached(p)) by_id[*id].push_back(n);
       if (auto* group = path_group(p)) group->push_back(n);
-      else by_path[p].push_back(n);
+      else by_path[p.lexically_normal()].push_back(n);
     } else if (np_is_rename(*n, RenameHalf::From)) {
       if (auto id = cached(np_single_path(*n))) by_id[*id].push_back(n);
       else aside.push_back(n);
@@ -210,7 +207,8 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
     if (create) return np_create(n) && np_create(n)->item == k;
     return np_remove(n) && np_remove(n)->item == k;
   };
-  for (auto& [id, group] : by_id) {
+  for (auto& entry : by_id) {
+    NotificationRefs& group = entry.second;
     std::stable_sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->time < b->time; });
     if (group.size() == 1) {
       auto* n = group[0];
@@ -236,8 +234,8 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
       made = np_pair_event(true, a, b);
     }
     if (made) {
-      consumed.push_back(a);
-      consumed.push_back(b);
+      consumed.insert(a);
+      consumed.insert(b);
       events.push_back(std::move(*made));
     } else {
       aside.push_back(a);
@@ -246,23 +244,26 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
   }
 
   // Phase 3: groups by path.
+  for (auto* n : aside) aside_set.insert(n);
   auto set_aside = [&](const Notification* n) {
-    if (!np_contains(consumed, n) && !np_contains(aside, n)) aside.push_back(n);
+    if (!consumed.count(n) && aside_set.insert(n).second) aside.push_back(n);
   };
-  for (auto& [path, group] : by_path) {
+  for (auto& entry : by_path) {
+    NotificationRefs& group = entry.second;
     if (group.size() == 2) {
       auto *r = group[0], *c = group[1];
       if (!np_remove(*r) || !np_create(*c)) throw BrokenInvariant("assertion failed: removal then creation");
       ItemKind item = np_create(*c)->item;
       if (item == ItemKind::File || item == ItemKind::Folder) {
+        const fs::path& reported = np_single_path(*r);
         FsEventKind kind = item == ItemKind::File
-                               ? np_file(fs_change::Modified{path, ModifiedKind::Data})
-                               : np_folder(fs_change::Modified{path, ModifiedKind::Other});
+                               ? np_file(fs_change::Modified{reported, ModifiedKind::Data})
+                               : np_folder(fs_change::Modified{reported, ModifiedKind::Other});
         FsEvent e = new_fs_event(std::move(kind), c->time);
         e.sources = {r, c};
         events.push_back(std::move(e));
-        consumed.push_back(r);
-        consumed.push_back(c);
+        consumed.insert(r);
+        consumed.insert(c);
         continue;
       }
     }

@@ -80,16 +80,17 @@ void FileIdCache::learn(const std::filesystem::path& path, bool whole_tree) {
 }
 
 void FileIdCache::forget(const std::filesystem::path& path) {
-  std::erase_if(ids, [&](const auto& entry) { return path_lies_below(entry.first, path); });
+  // Paths order component by component, so a folder's descendants follow
+  // it without a gap.
+  auto it = ids.lower_bound(path);
+  while (it != ids.end() && path_lies_below(it->first, path)) it = ids.erase(it);
 }
 
 std::optional<FileIdentifier> FileIdCache::lookup(const std::filesystem::path& path) const {
   auto it = ids.find(path);
-  if (it != ids.end()) return it->second;
-  // Equal by components, though spelled differently ("a//b").
-  for (const auto& [p, id] : ids)
-    if (local::same_path(p, path)) return id;
-  return std::nullopt;
+  if (it == ids.end()) it = ids.find(path.lexically_normal());  // "a//b" is "a/b"
+  if (it == ids.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::filesystem::path> FileIdCache::paths_of(const FileIdentifier& id) const {
