@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local/fs_daemon/src/server/batch_router.h"
+#include "local/fs_daemon/src/server/daemon.h"
 #include "local/fs_daemon/src/server/trash.h"
 #include "local/fs_daemon/tests/watcher_fixture.h"
 
@@ -294,6 +295,39 @@ TEST_F(WatcherRecordTest, ProjectFolderMovedToTheTrashIsOneRemovedFolder) {
   ASSERT_TRUE(final && final->ok());
   EXPECT_EQ(final->value(), trash / "p1");
   EXPECT_FALSE(final_path(*watcher, T / "never-seen"));
+}
+
+TEST_F(WatcherRecordTest, MainLoopServesBatchesInOrderUntilAChannelCloses) {
+  auto [o_tx, o_rx] = platform::channel<WatcherMessage>();
+  auto [a_tx, a_rx] = platform::channel<ActorRequest>();
+  auto [p_tx, p_rx] = platform::channel<PathWatcherMessage>();
+  auto [c_tx, c_rx] = platform::channel<WatcherCommand>();
+  auto [b_tx, b_rx] = platform::channel<notify::DebouncedBatch>();
+  auto [r_tx, r_rx] = platform::channel<PathReport>();
+  WatcherDaemon loop{std::move(o_tx), std::move(a_tx), std::move(p_tx), std::move(c_rx), std::move(b_rx),
+                     std::move(r_rx), config, std::make_shared<SharedCache>(), std::make_shared<SharedRoots>()};
+  loop.roots->roots = {T / "p1"};
+  const fs::path a = T / "p1/data/f1/a.txt";
+  write(a);
+  Notification lost{notify::OtherChange{}, {}, {std::nullopt, true}, Clock::now()};
+  // A batch with the rescan flag is not looked at: the cache relearns the
+  // roots and the daemon gets one empty Ok.
+  b_tx.send(std::vector<Notification>{create(ItemKind::File, a), lost}).unwrap();
+  b_tx.send(std::vector<Notification>{create(ItemKind::File, a), create(ItemKind::File, T / "p1/data/f1/.DS_Store")})
+      .unwrap();
+  b_tx.send(std::vector<notify::NotifyError>{{notify::TooManyWatches{}, {T / "p1"}}}).unwrap();
+  { auto closing = std::move(b_tx); }
+  run_watcher_loop(loop);  // returns once the batch channel is drained and closed
+
+  std::vector<WatcherMessage> messages;
+  while (auto m = o_rx.try_recv()) messages.push_back(std::move(m).value());
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(std::get<watcher_message::Ok>(messages[0]).events.empty());
+  EXPECT_EQ(events_text(std::get<watcher_message::Ok>(messages[1]).events), "AssetFile.Created [T/p1/data/f1/a.txt]");
+  const auto& errors = std::get<watcher_message::Err>(messages[2]).errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(std::get<watcher_error::Watch>(errors[0]).error.paths, (std::vector<fs::path>{T / "p1"}));
+  EXPECT_TRUE(loop.cache->cache.lookup(T / "p1/data/c1/.zarp/container.json"));  // the whole tree was learnt
 }
 
 }  // namespace
