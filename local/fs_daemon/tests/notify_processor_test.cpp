@@ -38,21 +38,36 @@ std::string fs_text(const FsEventKind& kind) {
   return s + "Modified" + (file ? (m.kind == ModifiedKind::Data ? "(Data)" : "(Other)") : "") + " " + m.path.native();
 }
 
+// The other ends of a watcher record's channels.
+struct RecordEnds {
+  platform::Receiver<WatcherMessage> output;
+  platform::Receiver<ActorRequest> actor;
+  platform::Receiver<PathWatcherMessage> path_watcher;
+  platform::Sender<WatcherCommand> commands;
+  platform::Sender<notify::DebouncedBatch> batches;
+  platform::Sender<PathReport> reports;
+};
+std::pair<WatcherDaemon, RecordEnds> new_record(const WatcherConfig& config) {
+  auto [o_tx, o_rx] = platform::channel<WatcherMessage>();
+  auto [a_tx, a_rx] = platform::channel<ActorRequest>();
+  auto [p_tx, p_rx] = platform::channel<PathWatcherMessage>();
+  auto [c_tx, c_rx] = platform::channel<WatcherCommand>();
+  auto [b_tx, b_rx] = platform::channel<notify::DebouncedBatch>();
+  auto [r_tx, r_rx] = platform::channel<PathReport>();
+  return {WatcherDaemon{std::move(o_tx), std::move(a_tx), std::move(p_tx), std::move(c_rx), std::move(b_rx),
+                        std::move(r_rx), config, std::make_shared<SharedCache>(), std::make_shared<SharedRoots>()},
+          RecordEnds{std::move(o_rx), std::move(a_rx), std::move(p_rx), std::move(c_tx), std::move(b_tx),
+                     std::move(r_tx)}};
+}
+
 // A watcher record with live channels, for the stages that read it.
 class WatcherRecordTest : public testing::LayoutTest {
  protected:
   void SetUp() override {
     LayoutTest::SetUp();
-    auto [o_tx, o_rx] = platform::channel<WatcherMessage>();
-    auto [a_tx, a_rx] = platform::channel<ActorRequest>();
-    auto [p_tx, p_rx] = platform::channel<PathWatcherMessage>();
-    auto [c_tx, c_rx] = platform::channel<WatcherCommand>();
-    auto [b_tx, b_rx] = platform::channel<notify::DebouncedBatch>();
-    auto [r_tx, r_rx] = platform::channel<PathReport>();
-    output.emplace(std::move(o_rx));
-    watcher.emplace(WatcherDaemon{std::move(o_tx), std::move(a_tx), std::move(p_tx), std::move(c_rx),
-                                  std::move(b_rx), std::move(r_rx), config, std::make_shared<SharedCache>(),
-                                  std::make_shared<SharedRoots>()});
+    auto [record, ends] = new_record(config);
+    watcher.emplace(std::move(record));
+    ends_.emplace(std::move(ends));
   }
   void remember(const fs::path& path, const fs::path& id_of) {
     watcher->cache->cache.ids[path] = platform::read_file_identifier(id_of).unwrap();
@@ -63,12 +78,12 @@ class WatcherRecordTest : public testing::LayoutTest {
   }
   std::vector<WatcherMessage> sent() {
     std::vector<WatcherMessage> all;
-    while (auto m = output->try_recv()) all.push_back(std::move(m).value());
+    while (auto m = ends_->output.try_recv()) all.push_back(std::move(m).value());
     return all;
   }
 
-  std::optional<platform::Receiver<WatcherMessage>> output;
   std::optional<WatcherDaemon> watcher;
+  std::optional<RecordEnds> ends_;
 };
 
 std::vector<int> kept_indices(const NotificationRefs& kept, const std::vector<Notification>& list) {
@@ -298,29 +313,22 @@ TEST_F(WatcherRecordTest, ProjectFolderMovedToTheTrashIsOneRemovedFolder) {
 }
 
 TEST_F(WatcherRecordTest, MainLoopServesBatchesInOrderUntilAChannelCloses) {
-  auto [o_tx, o_rx] = platform::channel<WatcherMessage>();
-  auto [a_tx, a_rx] = platform::channel<ActorRequest>();
-  auto [p_tx, p_rx] = platform::channel<PathWatcherMessage>();
-  auto [c_tx, c_rx] = platform::channel<WatcherCommand>();
-  auto [b_tx, b_rx] = platform::channel<notify::DebouncedBatch>();
-  auto [r_tx, r_rx] = platform::channel<PathReport>();
-  WatcherDaemon loop{std::move(o_tx), std::move(a_tx), std::move(p_tx), std::move(c_rx), std::move(b_rx),
-                     std::move(r_rx), config, std::make_shared<SharedCache>(), std::make_shared<SharedRoots>()};
+  auto [loop, ends] = new_record(config);
   loop.roots->roots = {T / "p1"};
   const fs::path a = T / "p1/data/f1/a.txt";
   write(a);
   Notification lost{notify::OtherChange{}, {}, {std::nullopt, true}, Clock::now()};
   // A batch with the rescan flag is not looked at: the cache relearns the
   // roots and the daemon gets one empty Ok.
-  b_tx.send(std::vector<Notification>{create(ItemKind::File, a), lost}).unwrap();
-  b_tx.send(std::vector<Notification>{create(ItemKind::File, a), create(ItemKind::File, T / "p1/data/f1/.DS_Store")})
+  ends.batches.send(std::vector<Notification>{create(ItemKind::File, a), lost}).unwrap();
+  ends.batches.send(std::vector<Notification>{create(ItemKind::File, a), create(ItemKind::File, T / "p1/data/f1/.DS_Store")})
       .unwrap();
-  b_tx.send(std::vector<notify::NotifyError>{{notify::TooManyWatches{}, {T / "p1"}}}).unwrap();
-  { auto closing = std::move(b_tx); }
+  ends.batches.send(std::vector<notify::NotifyError>{{notify::TooManyWatches{}, {T / "p1"}}}).unwrap();
+  { auto closing = std::move(ends.batches); }
   run_watcher_loop(loop);  // returns once the batch channel is drained and closed
 
   std::vector<WatcherMessage> messages;
-  while (auto m = o_rx.try_recv()) messages.push_back(std::move(m).value());
+  while (auto m = ends.output.try_recv()) messages.push_back(std::move(m).value());
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_TRUE(std::get<watcher_message::Ok>(messages[0]).events.empty());
   EXPECT_EQ(events_text(std::get<watcher_message::Ok>(messages[1]).events), "AssetFile.Created [T/p1/data/f1/a.txt]");
