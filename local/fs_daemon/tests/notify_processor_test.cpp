@@ -193,10 +193,8 @@ TEST_F(WatcherRecordTest, Pairing) {
       {"replaced file", {remove(ItemKind::Any, p), create(ItemKind::File, p)}, "File.Modified(Data) " + p.native(), {}},
       {"replaced folder", {remove(ItemKind::Folder, q), create(ItemKind::Folder, q)}, "Folder.Modified " + q.native(), {}},
       {"replaced, kind unknown", {remove(ItemKind::Any, r), create(ItemKind::Any, r)}, "", {0, 1}},
-      {"same identifier, same folder",
-       {remove(ItemKind::Any, T / "a.txt"), create(ItemKind::Any, b)},
-       "File.Renamed " + (T / "a.txt").native() + " -> " + b.native(),
-       {}},
+      // A freed inode given to a new file: no move.
+      {"removal and creation of one identifier", {remove(ItemKind::File, T / "a.txt"), create(ItemKind::File, b)}, "", {0, 1}},
       {"halves of a move",
        {rename(RenameHalf::From, {T / "a2.txt"}), rename(RenameHalf::To, {b2})},
        "File.Moved " + (T / "a2.txt").native() + " -> " + b2.native(),
@@ -233,7 +231,7 @@ TEST_F(WatcherRecordTest, BatchConversionUpdatesTheCacheAfterPairing) {
   remember(a, b);
   // The pairing saw the cache from before the batch; afterwards it has
   // forgotten the old path and learnt the new one.
-  std::vector<Notification> batch{remove(ItemKind::Any, a), create(ItemKind::Any, b),
+  std::vector<Notification> batch{rename(RenameHalf::From, {a}), rename(RenameHalf::To, {b}),
                                   create(ItemKind::File, T / "p1/data/.~zarptmp.x1/c")};
   auto [events, errors] = process_notify_events(*watcher, batch);
   ASSERT_EQ(events.size(), 1u);

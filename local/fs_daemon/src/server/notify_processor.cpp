@@ -199,14 +199,6 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
   }
 
   // Phase 2: groups by identifier.
-  auto is_any = [](const Notification& n, bool create) {
-    if (create) return np_create(n) && np_create(n)->item == ItemKind::Any;
-    return np_remove(n) && np_remove(n)->item == ItemKind::Any;
-  };
-  auto is_item = [](const Notification& n, bool create, ItemKind k) {
-    if (create) return np_create(n) && np_create(n)->item == k;
-    return np_remove(n) && np_remove(n)->item == k;
-  };
   for (auto& entry : by_id) {
     NotificationRefs& group = entry.second;
     std::stable_sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->time < b->time; });
@@ -222,16 +214,16 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
     }
     auto *a = group[0], *b = group[1];
     std::optional<FsEvent> made;
+    // Only the two halves of one rename make a pair here. A removal and a
+    // creation that share an identifier are no move on Linux: the kernel
+    // reports a move as a rename, and an inode freed by a removal is soon
+    // given to the next new file, which would carry the removed file's
+    // record over to an unrelated one.
     const bool halves = (np_is_rename(*a, RenameHalf::From) && np_is_rename(*b, RenameHalf::To)) ||
-                        (np_is_rename(*a, RenameHalf::Any) && np_is_rename(*b, RenameHalf::Any)) ||
-                        (is_any(*a, false) && is_any(*b, true));
+                        (np_is_rename(*a, RenameHalf::Any) && np_is_rename(*b, RenameHalf::Any));
     if (halves) {
       NpItem item = np_item_at(np_single_path(*b));
       if (item == NpItem::File || item == NpItem::Folder) made = np_pair_event(item == NpItem::Folder, a, b);
-    } else if (is_item(*a, false, ItemKind::File) && is_item(*b, true, ItemKind::File)) {
-      made = np_pair_event(false, a, b);
-    } else if (is_item(*a, false, ItemKind::Folder) && is_item(*b, true, ItemKind::Folder)) {
-      made = np_pair_event(true, a, b);
     }
     if (made) {
       consumed.insert(a);

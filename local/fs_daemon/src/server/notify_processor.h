@@ -32,8 +32,9 @@ NotificationRefs drop_modifications_of_created(const NotificationRefs& list);
 // Drops single-path notifications whose path matches an ignore pattern.
 NotificationRefs filter_ignored_paths(const NotificationRefs& list, const std::vector<GlobPattern>& ignore);
 
-// Pairs notifications by file identifier and by path: the events made from
-// pairs and the notifications set aside, in the order set aside.
+// Pairs the lone halves of a rename by file identifier, and a removal and a
+// creation of one path (a replaced item): the events made from pairs and
+// the notifications set aside, in the order set aside.
 std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const WatcherDaemon& watcher,
                                                                        const NotificationRefs& list);
 
