@@ -58,8 +58,23 @@ TEST(StateReduce, ProjectsAreFoundByPathInListOrder) {
   ASSERT_TRUE(reduce(s, StateAction{StateAction::RemoveProject{"/q//"}}).ok());
   ASSERT_EQ(s.projects.size(), 1u);
   EXPECT_TRUE(reduce(s, StateAction{StateAction::RemoveProject{"/none"}}).ok());
+}
 
-  ASSERT_TRUE(reduce(s, StateAction{StateAction::App{AppAction{AppAction::SetLocalConfig{Config{rid(5)}}}}}).ok());
+TEST(StateReduce, AppActionsReplaceOnlyTheirOwnResource) {
+  DaemonState s;
+  s.user_manifest = std::vector<User>{User{rid(1), testing::at_noon(), "a@b.c", std::nullopt}};
+  s.project_manifest = std::vector<std::filesystem::path>{"/p"};
+  auto app = [](AppAction a) { return StateAction{StateAction::App{std::move(a)}}; };
+
+  ASSERT_TRUE(reduce(s, app(AppAction{AppAction::SetLocalConfig{Config{rid(5)}}})).ok());
+  EXPECT_EQ(s.local_config.value().user, rid(5));
+  EXPECT_EQ(s.user_manifest.value().size(), 1u);
+  EXPECT_EQ(s.project_manifest.value(), std::vector<std::filesystem::path>{"/p"});
+
+  ASSERT_TRUE(reduce(s, app(AppAction{AppAction::SetUserManifest{Err{IoSerde::serde("eof")}}})).ok());
+  EXPECT_EQ(s.user_manifest.error(), IoSerde::serde("eof"));
+  ASSERT_TRUE(reduce(s, app(AppAction{AppAction::SetProjectManifest{Err{not_loaded()}}})).ok());
+  EXPECT_EQ(s.project_manifest.error(), not_loaded());
   EXPECT_EQ(s.local_config.value().user, rid(5));
 }
 

@@ -8,6 +8,7 @@
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/tests/fixtures.h"
 #include "local/src/common/layout.h"
+#include "local/src/common/walker.h"
 #include "local/src/project/analyses.h"
 #include "local/src/project/local_project.h"
 #include "platform/tests/temp_dir.h"
@@ -138,6 +139,12 @@ TEST_F(ProjectLoadingTest, GraphHoldsTheContainerFoldersInListingOrder) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/sub", "/a/sub/deep", "/kept"}));
   EXPECT_EQ(graph_paths(g), graph_paths(g, *graph::descendants(g, g.root)));  // nodes in pre-order
+  std::vector<std::string> listed;
+  for (const auto& folder : local::sub_folders(data, nullptr))
+    if (folder.filename() != "ignored") listed.push_back(folder.filename().string());
+  std::vector<std::string> children;
+  for (const auto& child : *graph::children_of(g, g.root)) children.push_back(child.name().bytes);
+  EXPECT_EQ(children, listed);  // siblings in listing order
   EXPECT_FALSE(check_graph(graph::to_serializable(g)).has_value());
 
   auto a = (*graph::find(g, "/a").value()).snapshot();

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,14 +23,31 @@ namespace {
 
 using IgnoreChain = std::vector<std::shared_ptr<const local::IgnoreMatcher>>;
 
-// The ignore files a folder holds for what lies below it.
-void loading_add_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain) {
-  for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile}) {
-    auto file = folder / name;
-    if (!platform::entry_exists(file)) continue;
-    auto matcher = local::read_ignore_file(file, folder);
-    if (matcher.ok()) chain.push_back(std::make_shared<const local::IgnoreMatcher>(std::move(matcher).value()));
+bool loading_is_ignore_file(const local::FolderEntry& entry) {
+  if (entry.type == local::EntryType::Folder) return false;
+  auto name = entry.path.filename().native();
+  return name == ".ignore" || name == local::kIgnoreFile;
+}
+
+// Adds the rules of one ignore file, when it can be read whole.
+void loading_add_ignore_file(const std::filesystem::path& file, const std::filesystem::path& folder,
+                             IgnoreChain& chain) {
+  auto matcher = local::read_ignore_file(file, folder);
+  if (matcher.ok()) chain.push_back(std::make_shared<const local::IgnoreMatcher>(std::move(matcher).value()));
+}
+
+// The rules of the ignore files of the ancestors of `folder`, outermost first.
+IgnoreChain loading_ancestor_rules(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> ancestors;
+  for (auto p = folder.parent_path(); !p.empty(); p = p.parent_path()) {
+    ancestors.push_back(p);
+    if (p == p.root_path()) break;
   }
+  IgnoreChain chain;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+    for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile})
+      if (platform::entry_exists(*it / name)) loading_add_ignore_file(*it / name, *it, chain);
+  return chain;
 }
 
 bool loading_is_container_folder(const local::FolderEntry& entry, const IgnoreChain& chain) {
@@ -39,79 +56,103 @@ bool loading_is_container_folder(const local::FolderEntry& entry, const IgnoreCh
                       [&](const auto& rules) { return local::is_ignored(*rules, entry.path, true); });
 }
 
-// One folder of the tree, in pre-order: the position of its parent and of
-// its children (listing order) among all folders.
+// One container folder of the tree. A slot and its children are written
+// only by the worker that loads it, and read only after every worker ended.
 struct LoadingSlot {
   std::filesystem::path path;
-  size_t parent = 0;
-  std::vector<size_t> children;
+  std::shared_ptr<const IgnoreChain> rules;  // the ignore rules that apply to this folder's entries
+  std::optional<state::Container> container;  // none when the folder has no name
+  std::vector<std::unique_ptr<LoadingSlot>> children;  // listing order
 };
 
-// The container folders of the tree below `root`, root first, in pre-order.
-std::vector<LoadingSlot> loading_list_tree(const std::filesystem::path& root) {
-  IgnoreChain base;
-  std::vector<std::filesystem::path> ancestors;
-  for (auto p = root.parent_path(); !p.empty(); p = p.parent_path()) {
-    ancestors.push_back(p);
-    if (p == p.root_path()) break;
+// Loads one folder: its container, and its sub-folders as new slots.
+void loading_visit(LoadingSlot& slot) {
+  auto container = load_container_node(slot.path);
+  if (container.ok()) slot.container = std::move(container).value();
+
+  auto entries = local::list_folder(slot.path);
+  auto rules = slot.rules;
+  if (std::any_of(entries.begin(), entries.end(), loading_is_ignore_file)) {
+    IgnoreChain own = *rules;
+    for (const auto& entry : entries)
+      if (loading_is_ignore_file(entry)) loading_add_ignore_file(entry.path, slot.path, own);
+    rules = std::make_shared<const IgnoreChain>(std::move(own));
   }
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) loading_add_ignore_files(*it, base);
-
-  struct Pending {
-    std::filesystem::path path;
-    size_t parent;
-    std::shared_ptr<const IgnoreChain> chain;  // the rules that apply to this folder's entries
-  };
-  std::vector<LoadingSlot> slots;
-  std::vector<Pending> stack;
-  stack.push_back(Pending{root, 0, std::make_shared<const IgnoreChain>(std::move(base))});
-  while (!stack.empty()) {
-    Pending current = std::move(stack.back());
-    stack.pop_back();
-    size_t index = slots.size();
-    if (index != 0) slots[current.parent].children.push_back(index);
-    slots.push_back(LoadingSlot{current.path, current.parent, {}});
-
-    auto chain = current.chain;
-    IgnoreChain own = *chain;
-    size_t before = own.size();
-    loading_add_ignore_files(current.path, own);
-    if (own.size() != before) chain = std::make_shared<const IgnoreChain>(std::move(own));
-
-    std::vector<std::filesystem::path> kept;
-    for (auto& entry : local::list_folder(current.path))
-      if (loading_is_container_folder(entry, *chain)) kept.push_back(std::move(entry.path));
-    // Reversed onto the stack, so the children come off it in listing order.
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) stack.push_back(Pending{std::move(*it), index, chain});
-  }
-  return slots;
+  for (auto& entry : entries)
+    if (loading_is_container_folder(entry, *rules))
+      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}}));
 }
 
-// Loads every slot's container on a few threads of this call.
-std::vector<std::optional<state::Container>> loading_read_containers(const std::vector<LoadingSlot>& slots) {
-  std::vector<std::optional<state::Container>> out(slots.size());
-  std::atomic<size_t> next{0};
+// Loads the tree below `root` on a few threads sharing one stack of folders
+// still to load; a worker pushes the sub-folders it finds. The call ends
+// when no folder is pending; a broken invariant on a worker stops the others
+// and is rethrown here.
+void loading_load_tree(LoadingSlot& root) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<LoadingSlot*> stack{&root};
+  size_t pending = 1;  // pushed but not finished
+  bool stop = false;
   std::exception_ptr failure;
-  std::mutex failure_mutex;
+
   auto work = [&] {
-    try {
-      for (size_t i = next++; i < slots.size(); i = next++) {
-        auto container = load_container_node(slots[i].path);
-        if (container.ok()) out[i] = std::move(container).value();
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [&] { return stop || pending == 0 || !stack.empty(); });
+      if (stop || pending == 0) return;
+      LoadingSlot* slot = stack.back();
+      stack.pop_back();
+      lock.unlock();
+      try {
+        loading_visit(*slot);
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        wake.notify_all();
+        return;
       }
-    } catch (...) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next = slots.size();
+      lock.lock();
+      // Reversed, so that one worker alone takes the folders in listing order.
+      for (auto it = slot->children.rbegin(); it != slot->children.rend(); ++it) stack.push_back(it->get());
+      pending += slot->children.size();
+      --pending;
+      if (pending == 0 || !slot->children.empty()) wake.notify_all();
     }
   };
-  size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), (slots.size() + 31) / 32));
+
+  size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
   work();
   for (auto& w : workers) w.join();
   if (failure) std::rethrow_exception(failure);
-  return out;
+}
+
+// The graph of a loaded tree: nodes in pre-order, children in listing order.
+NodeGraph loading_assemble(LoadingSlot& root) {
+  NodeGraph graph(std::move(*root.container));
+  graph.children.clear();
+  struct Visit {
+    LoadingSlot* slot;
+    Node node;
+  };
+  std::vector<Visit> stack{{&root, graph.root}};
+  while (!stack.empty()) {
+    Visit visit = std::move(stack.back());
+    stack.pop_back();
+    std::vector<Node> children;
+    children.reserve(visit.slot->children.size());
+    for (auto& child : visit.slot->children) {
+      if (!child->container) throw BrokenInvariant("container folder without a name: " + child->path.string());
+      children.emplace_back(std::move(*child->container));
+      graph.parents.emplace_back(children.back(), visit.node);
+    }
+    for (size_t i = children.size(); i-- > 0;) stack.push_back(Visit{visit.slot->children[i].get(), children[i]});
+    graph.children.emplace_back(visit.node, std::move(children));
+    if (!(visit.node == graph.root)) graph.nodes.push_back(visit.node);
+  }
+  return graph;
 }
 
 }  // namespace
@@ -138,30 +179,11 @@ Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder
   if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
 
-  auto slots = loading_list_tree(data_folder);
-  auto containers = loading_read_containers(slots);
+  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(loading_ancestor_rules(data_folder)), {}, {}};
+  loading_load_tree(root);
   // A folder that has a name always loads; only the root can lack one.
-  if (!containers.front()) return Err{ErrorKind::InvalidFilename};
-
-  std::vector<Node> nodes;
-  nodes.reserve(slots.size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (!containers[i]) throw BrokenInvariant("container folder without a name: " + slots[i].path.string());
-    nodes.emplace_back(std::move(*containers[i]));
-  }
-  NodeGraph graph(nodes.front());
-  graph.nodes = nodes;
-  graph.children.clear();
-  graph.children.reserve(slots.size());
-  graph.parents.reserve(slots.size() - 1);
-  for (size_t i = 0; i < slots.size(); ++i) {
-    std::vector<Node> children;
-    children.reserve(slots[i].children.size());
-    for (size_t c : slots[i].children) children.push_back(nodes[c]);
-    graph.children.emplace_back(nodes[i], std::move(children));
-    if (i != 0) graph.parents.emplace_back(nodes[i], nodes[slots[i].parent]);
-  }
-  return graph;
+  if (!root.container) return Err{ErrorKind::InvalidFilename};
+  return loading_assemble(root);
 }
 
 ProjectState load_project_state(const std::filesystem::path& project_folder) {

@@ -15,10 +15,12 @@
 // Siblings keep the file system's listing order.
 //
 // Threads: load_graph and load_project_state run on the caller's thread and
-// block it; load_graph reads the container folders on a few worker threads
-// of its own (at most one per logical processor), started and joined within
-// the call. The nodes of the finished graph are seen by no other thread.
-// A broken invariant on a worker is rethrown on the caller's thread.
+// block it; load_graph walks and reads the tree on worker threads of its own
+// (one per logical processor, the caller's included), started and joined
+// within the call; sibling sub-trees load in parallel, each folder's files by
+// one worker. The nodes of the finished graph are seen by no other thread.
+// A broken invariant on a worker stops the walk and is rethrown on the
+// caller's thread.
 #pragma once
 
 #include <filesystem>
