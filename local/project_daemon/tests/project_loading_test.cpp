@@ -171,6 +171,14 @@ TEST_F(ProjectLoadingTest, IgnoreFilesInsideTheTreeApplyBelowThem) {
   auto paths = graph_paths(g);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/keep", "/b", "/b/skip"}));
+
+  // Rules beside the data folder apply to the whole tree, however the folder is written.
+  file(dir_ / ".zarpignore", "skip/\n");
+  auto trailing = load_graph(data / "").value();
+  EXPECT_EQ(trailing.root.name().bytes, "data");
+  paths = graph_paths(trailing);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/keep", "/b"}));
 }
 
 TEST_F(ProjectLoadingTest, GraphLoadFailures) {

@@ -39,7 +39,9 @@ void loading_add_ignore_file(const std::filesystem::path& file, const std::files
 // The rules of the ignore files of the ancestors of `folder`, outermost first.
 IgnoreChain loading_ancestor_rules(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> ancestors;
-  for (auto p = folder.parent_path(); !p.empty(); p = p.parent_path()) {
+  auto start = folder.lexically_normal();
+  if (start.has_parent_path() && !start.has_filename()) start = start.parent_path();  // "data/" is "data"
+  for (auto p = start.parent_path(); !p.empty(); p = p.parent_path()) {
     ancestors.push_back(p);
     if (p == p.root_path()) break;
   }
