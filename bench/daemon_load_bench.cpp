@@ -3,6 +3,7 @@
 // one run. The ratio of the two is the loader's cost over the bare I/O.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -77,15 +78,27 @@ const GeneratedProject& generated() {
   return project;
 }
 
+// CPU seconds of every thread of the process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_LoadProjectState(benchmark::State& state) {
   const auto& g = generated();
   size_t nodes = 0;
+  double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     ProjectState loaded = load_project_state(g.project);
     nodes = loaded.fs_resource.present->graph.present->nodes.size();
     benchmark::DoNotOptimize(loaded);
   }
   state.counters["containers"] = static_cast<double>(nodes);
+  // All threads' CPU time per load: what the workers cost beside the wall time.
+  state.counters["cpu_ms_all_threads"] =
+      (process_cpu_seconds() - cpu_before) * 1000.0 / static_cast<double>(state.iterations());
 }
 
 void BM_ReadRecordFileBytes(benchmark::State& state) {

@@ -64,9 +64,7 @@ ContainerResources load_container_resources(const std::filesystem::path& contain
 }
 
 FlagsResource load_container_flags(const std::filesystem::path& container_folder) {
-  auto canonical = platform::canonical_path(container_folder);
-  if (!canonical.ok()) return Err{IoSerde::io(error_kind_from_errno(canonical.error().code))};
-  FlagMap flags = ZARP_TRY(local::load_flags_file(local::flags_file_path(canonical.value())));
+  FlagMap flags = ZARP_TRY(local::load_flags_file(local::flags_file_path(container_folder)));
   ContainerFlags out;
   out.reserve(flags.size());
   for (auto& [path, list] : flags) out.emplace_back(path, std::move(list));

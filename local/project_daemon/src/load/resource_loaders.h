@@ -63,8 +63,10 @@ std::vector<AnalysisKind> analysis_list(AnalysisMap analyses);
 using ContainerResources = local::LoadedContainerFiles;
 ContainerResources load_container_resources(const std::filesystem::path& container_folder);
 
-// "flags.json" of the canonical container folder, one entry per resource
-// path; a failed canonicalisation gives Io with its real kind.
+// "flags.json" of the container folder, one entry per resource path. The
+// folder is not canonicalised first: opening the file resolves its links the
+// same way and fails with the same kinds (NotFound for a vanished folder),
+// without a lookup per path component.
 FlagsResource load_container_flags(const std::filesystem::path& container_folder);
 
 // The rid of every stored analysis that `current` no longer holds, in stored
