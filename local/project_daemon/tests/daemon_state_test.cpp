@@ -86,8 +86,12 @@ TEST(StateReduce, DataActionsNeedAPresentProject) {
             StateActionError::InvalidTransition);
   ASSERT_TRUE(reduce(s, project_action("/p", ProjectAction{ProjectAction::Set{ProjectResources{}}})).ok());
   EXPECT_TRUE(reduce(s, project_action("/p", ProjectAction{ProjectAction::SetProperties{Err{not_loaded()}}})).ok());
+  state::Project written = to_state_project(s.projects[0]);
+  ASSERT_TRUE(written.fs_resource.present);
+  EXPECT_EQ(written.fs_resource.present->properties.error(), not_loaded());
   ASSERT_TRUE(reduce(s, project_action("/p", ProjectAction{ProjectAction::SetAbsent{}})).ok());
   EXPECT_FALSE(s.projects[0].fs_resource.present.has_value());
+  EXPECT_EQ(to_state_project(s.projects[0]), (state::Project{"/p", FolderResource<ProjectData>::absent()}));
 }
 
 TEST(StateReduce, RemoveConfigAndAnalysesAbsence) {

@@ -40,7 +40,7 @@ TEST(NodeGraphFind, PathsAreRootedAndExact) {
   for (const char* bad : {"", "a/b", "/a/../b", "./a"}) EXPECT_FALSE(graph::find(g, bad).ok()) << bad;
 }
 
-TEST(NodeGraphFind, ByIdSkipsContainersWhoseProperiesFailed) {
+TEST(NodeGraphFind, ByIdSkipsContainersWhosePropertiesFailed) {
   NodeGraph g = graph_fixture();
   EXPECT_EQ(graph::find_by_id(g, testing::rid(3)), node_at(g, "/a/b"));
   node_at(g, "/a/b").lock()->properties = Err{IoSerde::serde("bad")};

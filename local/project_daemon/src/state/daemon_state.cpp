@@ -181,6 +181,12 @@ ProjectData to_project_data(const ProjectResources& resources) {
   return ProjectData{resources.properties, resources.settings, resources.analyses};
 }
 
+state::Project to_state_project(const ProjectState& project) {
+  state::Project out{project.path, FolderResource<ProjectData>::absent()};
+  if (project.fs_resource.present) out.fs_resource.present = to_project_data(*project.fs_resource.present);
+  return out;
+}
+
 Result<void, StateActionError> reduce(ProjectState& project, ProjectAction action) {
   if (auto* set_path = std::get_if<ProjectAction::SetPath>(&action.value)) {
     project.path = std::move(set_path->value);

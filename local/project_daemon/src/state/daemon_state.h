@@ -47,6 +47,7 @@ struct ProjectResources {
   ProjectSettingsResource settings = Err{not_loaded()};       // ".zarp/project_settings.json"
   AnalysisStatesResource analyses = Err{not_loaded()};        // ".zarp/analyses.json"
   FolderResource<NodeGraph> graph;  // the data folder's tree; absent without properties or data folder
+  bool operator==(const ProjectResources&) const = default;  // graphs by node identity
 };
 
 // The serializable part of the resources (the graph travels on its own).
@@ -56,7 +57,11 @@ ProjectData to_project_data(const ProjectResources& resources);
 struct ProjectState {
   std::filesystem::path path;  // the project folder as registered (canonical)
   FolderResource<ProjectResources> fs_resource;  // absent when the folder does not exist
+  bool operator==(const ProjectState&) const = default;
 };
+
+// The serializable form of a project (its folder and, when present, its data).
+state::Project to_state_project(const ProjectState& project);
 
 struct DaemonState {
   UserManifestResource user_manifest = Err{not_loaded()};        // "users.json"
@@ -72,6 +77,7 @@ struct AssetAction {
   ZARP_UNION_UNIT(SetPresent);
   ZARP_UNION_UNIT(SetAbsent);
   std::variant<Set, SetPresent, SetAbsent> value;
+  bool operator==(const AssetAction&) const = default;
 };
 
 struct ContainerAction {
@@ -88,8 +94,10 @@ struct ContainerAction {
     static constexpr std::string_view name = "Asset";
     ResourceId rid;
     AssetAction action;
+    bool operator==(const Asset&) const = default;
   };
   std::variant<SetName, SetProperties, SetSettings, SetAssets, SetFlags, RemoveConfig, Asset> value;
+  bool operator==(const ContainerAction&) const = default;
 };
 
 using GraphResource = FolderResource<NodeGraph>;
@@ -102,6 +110,7 @@ struct GraphAction {
     static constexpr std::string_view name = "Insert";
     std::filesystem::path parent;
     NodeGraph graph;
+    bool operator==(const Insert&) const = default;
   };
   // Removes the node at the path and its descendants (never the root).
   ZARP_UNION_NEWTYPE(Remove, std::filesystem::path);
@@ -109,8 +118,10 @@ struct GraphAction {
     static constexpr std::string_view name = "Move";
     std::filesystem::path from;
     std::filesystem::path to;
+    bool operator==(const Move&) const = default;
   };
   std::variant<Set, Insert, Remove, Move> value;
+  bool operator==(const GraphAction&) const = default;
 };
 
 struct ProjectAction {
@@ -131,10 +142,12 @@ struct ProjectAction {
     static constexpr std::string_view name = "Container";
     std::filesystem::path path;  // graph path of the node
     ContainerAction action;
+    bool operator==(const Container&) const = default;
   };
   std::variant<SetPath, SetAbsent, Set, RemoveConfig, SetProperties, SetSettings, SetAnalyses, SetAnalysesAbsent,
                Graph, Container>
       value;
+  bool operator==(const ProjectAction&) const = default;
 };
 
 struct AppAction {
@@ -142,6 +155,7 @@ struct AppAction {
   ZARP_UNION_NEWTYPE(SetProjectManifest, ProjectManifestResource);
   ZARP_UNION_NEWTYPE(SetLocalConfig, LocalConfigResource);
   std::variant<SetUserManifest, SetProjectManifest, SetLocalConfig> value;
+  bool operator==(const AppAction&) const = default;
 };
 
 struct StateAction {
@@ -154,8 +168,10 @@ struct StateAction {
     static constexpr std::string_view name = "Project";
     std::filesystem::path path;
     ProjectAction action;
+    bool operator==(const Project&) const = default;
   };
   std::variant<App, InsertProject, RemoveProject, Project> value;
+  bool operator==(const StateAction&) const = default;
 };
 
 // Shorthands for the most common nestings.

@@ -86,6 +86,10 @@ struct NodeGraph {
   explicit NodeGraph(state::Container root_container);
   // A graph of one existing node (which must belong to no other graph).
   explicit NodeGraph(Node root_node);
+
+  // The same nodes (by identity) in the same arrangement; contents are not
+  // compared.
+  bool operator==(const NodeGraph&) const = default;
 };
 
 namespace graph {
