@@ -1,0 +1,224 @@
+#include "local/project_daemon/src/load/project_loading.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/resource_loaders.h"
+#include "local/src/common/ignore.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
+#include "platform/src/fs.h"
+
+namespace zarp {
+
+namespace {
+
+using IgnoreChain = std::vector<std::shared_ptr<const local::IgnoreMatcher>>;
+
+bool loading_is_ignore_file(const local::FolderEntry& entry) {
+  if (entry.type == local::EntryType::Folder) return false;
+  auto name = entry.path.filename().native();
+  return name == ".ignore" || name == local::kIgnoreFile;
+}
+
+// Adds the rules of one ignore file, when it can be read whole.
+void loading_add_ignore_file(const std::filesystem::path& file, const std::filesystem::path& folder,
+                             IgnoreChain& chain) {
+  auto matcher = local::read_ignore_file(file, folder);
+  if (matcher.ok()) chain.push_back(std::make_shared<const local::IgnoreMatcher>(std::move(matcher).value()));
+}
+
+// The rules of the ignore files of the ancestors of `folder`, outermost first.
+IgnoreChain loading_ancestor_rules(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> ancestors;
+  auto start = folder.lexically_normal();
+  if (start.has_parent_path() && !start.has_filename()) start = start.parent_path();  // "data/" is "data"
+  for (auto p = start.parent_path(); !p.empty(); p = p.parent_path()) {
+    ancestors.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  IgnoreChain chain;
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+    for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile})
+      if (platform::entry_exists(*it / name)) loading_add_ignore_file(*it / name, *it, chain);
+  return chain;
+}
+
+bool loading_is_container_folder(const local::FolderEntry& entry, const IgnoreChain& chain) {
+  if (!local::keep_sub_folder(entry, nullptr)) return false;
+  return std::none_of(chain.begin(), chain.end(),
+                      [&](const auto& rules) { return local::is_ignored(*rules, entry.path, true); });
+}
+
+// One container folder of the tree. A slot and its children are written
+// only by the worker that loads it, and read only after every worker ended.
+struct LoadingSlot {
+  std::filesystem::path path;
+  std::shared_ptr<const IgnoreChain> rules;  // the ignore rules that apply to this folder's entries
+  std::optional<state::Container> container;  // none when the folder has no name
+  std::vector<std::unique_ptr<LoadingSlot>> children;  // listing order
+};
+
+// Loads one folder: its container, and its sub-folders as new slots.
+void loading_visit(LoadingSlot& slot) {
+  auto container = load_container_node(slot.path);
+  if (container.ok()) slot.container = std::move(container).value();
+
+  auto entries = local::list_folder(slot.path);
+  auto rules = slot.rules;
+  if (std::any_of(entries.begin(), entries.end(), loading_is_ignore_file)) {
+    IgnoreChain own = *rules;
+    for (const auto& entry : entries)
+      if (loading_is_ignore_file(entry)) loading_add_ignore_file(entry.path, slot.path, own);
+    rules = std::make_shared<const IgnoreChain>(std::move(own));
+  }
+  for (auto& entry : entries)
+    if (loading_is_container_folder(entry, *rules))
+      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}}));
+}
+
+// Loads the tree below `root` on a few threads sharing one stack of folders
+// still to load; a worker pushes the sub-folders it finds. The call ends
+// when no folder is pending; a broken invariant on a worker stops the others
+// and is rethrown here.
+void loading_load_tree(LoadingSlot& root) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<LoadingSlot*> stack{&root};
+  size_t pending = 1;  // pushed but not finished
+  bool stop = false;
+  std::exception_ptr failure;
+
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [&] { return stop || pending == 0 || !stack.empty(); });
+      if (stop || pending == 0) return;
+      LoadingSlot* slot = stack.back();
+      stack.pop_back();
+      lock.unlock();
+      try {
+        loading_visit(*slot);
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        wake.notify_all();
+        return;
+      }
+      lock.lock();
+      // Reversed, so that one worker alone takes the folders in listing order.
+      for (auto it = slot->children.rbegin(); it != slot->children.rend(); ++it) stack.push_back(it->get());
+      pending += slot->children.size();
+      --pending;
+      if (pending == 0 || !slot->children.empty()) wake.notify_all();
+    }
+  };
+
+  size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The graph of a loaded tree: nodes in pre-order, children in listing order.
+NodeGraph loading_assemble(LoadingSlot& root) {
+  NodeGraph graph(std::move(*root.container));
+  graph.children.clear();
+  struct Visit {
+    LoadingSlot* slot;
+    Node node;
+  };
+  std::vector<Visit> stack{{&root, graph.root}};
+  while (!stack.empty()) {
+    Visit visit = std::move(stack.back());
+    stack.pop_back();
+    std::vector<Node> children;
+    children.reserve(visit.slot->children.size());
+    for (auto& child : visit.slot->children) {
+      if (!child->container) throw BrokenInvariant("container folder without a name: " + child->path.string());
+      children.emplace_back(std::move(*child->container));
+      graph.parents.emplace_back(children.back(), visit.node);
+    }
+    for (size_t i = children.size(); i-- > 0;) stack.push_back(Visit{visit.slot->children[i].get(), children[i]});
+    graph.children.emplace_back(visit.node, std::move(children));
+    if (!(visit.node == graph.root)) graph.nodes.push_back(visit.node);
+  }
+  return graph;
+}
+
+}  // namespace
+
+Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder) {
+  auto parts = local::path_components(folder);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..")
+    return Err{ErrorKind::InvalidFilename};
+  state::Container container;
+  container.name = OsString{parts.back()};
+  auto files = load_container_resources(folder);
+  container.properties = std::move(files.properties);
+  container.settings = std::move(files.settings);
+  if (files.assets.ok())
+    container.assets = asset_states_by_existence(folder, std::move(files.assets).value());
+  else
+    container.assets = Err{std::move(files.assets).error()};
+  container.flags = load_container_flags(folder);
+  return container;
+}
+
+Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder) {
+  struct stat info {};
+  if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
+  if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
+
+  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(loading_ancestor_rules(data_folder)), {}, {}};
+  loading_load_tree(root);
+  // A folder that has a name always loads; only the root can lack one.
+  if (!root.container) return Err{ErrorKind::InvalidFilename};
+  return loading_assemble(root);
+}
+
+ProjectState load_project_state(const std::filesystem::path& project_folder) {
+  ProjectState state{project_folder, FolderResource<ProjectResources>::absent()};
+  if (!platform::is_folder(project_folder)) return state;
+
+  ProjectResources resources;
+  auto files = load_project_properties_and_settings(project_folder);
+  resources.properties = std::move(files.properties);
+  resources.settings = std::move(files.settings);
+
+  std::optional<std::filesystem::path> analysis_folder;
+  if (resources.properties.ok()) {
+    auto folder = resources.properties.value().analysis_folder(project_folder);
+    if (folder.ok()) analysis_folder = std::move(folder).value();
+  }
+  auto analyses = load_project_analyses(project_folder);
+  if (analyses.ok())
+    resources.analyses =
+        analysis_states_if_folder(analysis_folder, analysis_list(std::move(analyses).value().analyses));
+  else
+    resources.analyses = Err{std::move(analyses).error()};
+
+  if (resources.properties.ok()) {
+    auto data_folder = resources.properties.value().data_folder(project_folder);
+    if (data_folder.ok()) {
+      auto graph = load_graph(data_folder.value());
+      if (graph.ok()) resources.graph.present = std::move(graph).value();
+    }
+  }
+  if (!reduce(state, ProjectAction{ProjectAction::Set{std::move(resources)}}).ok())
+    throw BrokenInvariant("setting the resources of a project failed");
+  return state;
+}
+
+}  // namespace zarp

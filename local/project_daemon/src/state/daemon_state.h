@@ -1,0 +1,214 @@
+// The daemon's in-memory state: the three application files and every
+// registered project with its resources and container graph, each file held
+// as the loaded record or the error that loading gave (`DataResource`), each
+// folder as present or absent (`FolderResource`).
+//
+// The state changes only through `reduce`, which applies one action and
+// answers success or a StateActionError. Reduce only changes memory: it reads
+// and writes no file and emits no update; callers load first, apply the
+// action, and build their updates from what they applied. On failure the
+// state is exactly as before and the action's payload is dropped.
+//
+// A `DataResource` holding Io(NotFound) stands for a missing file (or a
+// missing ".zarp" folder) throughout the daemon; any other error means the
+// file exists but cannot be read or parsed.
+//
+// Threads: the state has no lock. It belongs to the daemon's main thread,
+// which runs the event handlers and the query handlers one at a time. The
+// containers inside graph nodes are the exception (see node_graph.h):
+// reduce locks a node only for one container action.
+//
+// Broken invariants (throw BrokenInvariant): a graph path that is not rooted
+// in a graph Insert, Remove or Container action; removing the graph root
+// with Remove ("can not remove graph root, use `Set` action instead").
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/src/project/user.h"
+#include "local/project_daemon/src/state/alternatives.h"
+#include "local/project_daemon/src/state/daemon_errors.h"
+#include "local/project_daemon/src/state/node_graph.h"
+#include "local/project_daemon/src/state/records.h"
+#include "platform/src/result.h"
+
+namespace zarp {
+
+using UserManifestResource = DataResource<std::vector<User>>;
+using ProjectManifestResource = DataResource<std::vector<std::filesystem::path>>;
+using LocalConfigResource = DataResource<Config>;
+
+// The resources of a project whose folder exists.
+struct ProjectResources {
+  ProjectResource properties = Err{not_loaded()};             // ".zarp/project.json"
+  ProjectSettingsResource settings = Err{not_loaded()};       // ".zarp/project_settings.json"
+  AnalysisStatesResource analyses = Err{not_loaded()};        // ".zarp/analyses.json"
+  FolderResource<NodeGraph> graph;  // the data folder's tree; absent without properties or data folder
+  bool operator==(const ProjectResources&) const = default;  // graphs by node identity
+};
+
+// The serializable part of the resources (the graph travels on its own).
+ProjectData to_project_data(const ProjectResources& resources);
+
+// One registered project.
+struct ProjectState {
+  std::filesystem::path path;  // the project folder as registered (canonical)
+  FolderResource<ProjectResources> fs_resource;  // absent when the folder does not exist
+  bool operator==(const ProjectState&) const = default;
+};
+
+// The serializable form of a project (its folder and, when present, its data).
+state::Project to_state_project(const ProjectState& project);
+
+struct DaemonState {
+  UserManifestResource user_manifest = Err{not_loaded()};        // "users.json"
+  ProjectManifestResource project_manifest = Err{not_loaded()};  // "project_manifest.json"
+  LocalConfigResource local_config = Err{not_loaded()};          // "local_config.json"
+  std::vector<ProjectState> projects;  // insertion order; no uniqueness check
+};
+
+// ------------------------------------------------------------------ actions
+
+struct AssetAction {
+  ZARP_UNION_NEWTYPE(Set, state::Asset);  // replaces the whole entry, id included
+  ZARP_UNION_UNIT(SetPresent);
+  ZARP_UNION_UNIT(SetAbsent);
+  std::variant<Set, SetPresent, SetAbsent> value;
+  bool operator==(const AssetAction&) const = default;
+};
+
+struct ContainerAction {
+  ZARP_UNION_NEWTYPE(SetName, OsString);
+  ZARP_UNION_NEWTYPE(SetProperties, StoredPropertiesResource);
+  ZARP_UNION_NEWTYPE(SetSettings, ContainerSettingsResource);
+  ZARP_UNION_NEWTYPE(SetAssets, AssetStatesResource);
+  ZARP_UNION_NEWTYPE(SetFlags, FlagsResource);
+  // The ".zarp" folder is gone: properties, settings and assets become
+  // Io(NotFound); name and flags stay.
+  ZARP_UNION_UNIT(RemoveConfig);
+  // Applies `action` to the first asset with `rid`.
+  struct Asset {
+    static constexpr std::string_view name = "Asset";
+    ResourceId rid;
+    AssetAction action;
+    bool operator==(const Asset&) const = default;
+  };
+  std::variant<SetName, SetProperties, SetSettings, SetAssets, SetFlags, RemoveConfig, Asset> value;
+  bool operator==(const ContainerAction&) const = default;
+};
+
+using GraphResource = FolderResource<NodeGraph>;
+
+struct GraphAction {
+  ZARP_UNION_NEWTYPE(Set, GraphResource);  // always succeeds
+  // Hangs `graph` under the node at `parent`, replacing a child of the same
+  // name with its whole sub-tree.
+  struct Insert {
+    static constexpr std::string_view name = "Insert";
+    std::filesystem::path parent;
+    NodeGraph graph;
+    bool operator==(const Insert&) const = default;
+  };
+  // Removes the node at the path and its descendants (never the root).
+  ZARP_UNION_NEWTYPE(Remove, std::filesystem::path);
+  struct Move {
+    static constexpr std::string_view name = "Move";
+    std::filesystem::path from;
+    std::filesystem::path to;
+    bool operator==(const Move&) const = default;
+  };
+  std::variant<Set, Insert, Remove, Move> value;
+  bool operator==(const GraphAction&) const = default;
+};
+
+struct ProjectAction {
+  ZARP_UNION_NEWTYPE(SetPath, std::filesystem::path);  // the resources stay
+  ZARP_UNION_UNIT(SetAbsent);
+  ZARP_UNION_NEWTYPE(Set, ProjectResources);  // the project becomes present
+  // The remaining actions need a present project (else InvalidTransition).
+  // The ".zarp" folder is gone: properties, settings and analyses become
+  // Io(NotFound); the graph stays.
+  ZARP_UNION_UNIT(RemoveConfig);
+  ZARP_UNION_NEWTYPE(SetProperties, ProjectResource);
+  ZARP_UNION_NEWTYPE(SetSettings, ProjectSettingsResource);
+  ZARP_UNION_NEWTYPE(SetAnalyses, AnalysisStatesResource);
+  // Marks every loaded analysis Absent; nothing when the analyses are an error.
+  ZARP_UNION_UNIT(SetAnalysesAbsent);
+  ZARP_UNION_NEWTYPE(Graph, GraphAction);
+  struct Container {
+    static constexpr std::string_view name = "Container";
+    std::filesystem::path path;  // graph path of the node
+    ContainerAction action;
+    bool operator==(const Container&) const = default;
+  };
+  std::variant<SetPath, SetAbsent, Set, RemoveConfig, SetProperties, SetSettings, SetAnalyses, SetAnalysesAbsent,
+               Graph, Container>
+      value;
+  bool operator==(const ProjectAction&) const = default;
+};
+
+struct AppAction {
+  ZARP_UNION_NEWTYPE(SetUserManifest, UserManifestResource);
+  ZARP_UNION_NEWTYPE(SetProjectManifest, ProjectManifestResource);
+  ZARP_UNION_NEWTYPE(SetLocalConfig, LocalConfigResource);
+  std::variant<SetUserManifest, SetProjectManifest, SetLocalConfig> value;
+  bool operator==(const AppAction&) const = default;
+};
+
+struct StateAction {
+  ZARP_UNION_NEWTYPE(App, AppAction);               // always succeeds
+  ZARP_UNION_NEWTYPE(InsertProject, ProjectState);  // appends; always succeeds
+  // Removes every project with this path; succeeds also when none matches.
+  ZARP_UNION_NEWTYPE(RemoveProject, std::filesystem::path);
+  // Applies `action` to the first project with `path` (none → DoesNotExist).
+  struct Project {
+    static constexpr std::string_view name = "Project";
+    std::filesystem::path path;
+    ProjectAction action;
+    bool operator==(const Project&) const = default;
+  };
+  std::variant<App, InsertProject, RemoveProject, Project> value;
+  bool operator==(const StateAction&) const = default;
+};
+
+// Shorthands for the most common nestings.
+inline StateAction project_action(std::filesystem::path path, ProjectAction action) {
+  return StateAction{StateAction::Project{std::move(path), std::move(action)}};
+}
+inline StateAction container_action(std::filesystem::path project, std::filesystem::path graph_path,
+                                    ContainerAction action) {
+  return project_action(std::move(project),
+                        ProjectAction{ProjectAction::Container{std::move(graph_path), std::move(action)}});
+}
+inline StateAction graph_action(std::filesystem::path project, GraphAction action) {
+  return project_action(std::move(project), ProjectAction{ProjectAction::Graph{std::move(action)}});
+}
+
+// ------------------------------------------------------------------ reduce
+
+// Applies `action` to the state. Fails with DoesNotExist for a Project
+// action whose path no project has, and with the project action's error.
+Result<void, StateActionError> reduce(DaemonState& state, StateAction action);
+
+// Applies `action` to one project. Fails with InvalidTransition for a data
+// action (RemoveConfig onwards) on an absent project; DoesNotExist for a
+// graph or container action without a graph, without a node at the path,
+// a missing move source or target parent, a container Asset action whose
+// assets are an error or hold no entry with the id; InvalidTransition for a
+// move that the graph refuses (the root, or a target below the source).
+Result<void, StateActionError> reduce(ProjectState& project, ProjectAction action);
+
+// The project with exactly this path (by components), first in list order;
+// null when none.
+const ProjectState* find_project(const DaemonState& state, const std::filesystem::path& path);
+
+// The project that owns `path`: the registered folder that is `path` or one
+// of its ancestors (by whole components). With nested project folders the
+// nearest (longest) one owns the path; among equal paths the first in list
+// order. Null when none.
+const ProjectState* find_project_for_path(const DaemonState& state, const std::filesystem::path& path);
+
+}  // namespace zarp

@@ -1,0 +1,170 @@
+// The container graph of one project's data folder as the daemon holds it:
+// a tree of shared `Node`s, each guarding one container state with its own
+// mutex, and the operations the state actions and the queries use on it.
+//
+// `Node` is a reference-counted handle; two nodes are the same node only when
+// they share one allocation (operator== compares identities, never content).
+// A graph and a copy of it share their nodes. The graph's lists have no lock
+// and no index: only the daemon's main thread changes them, and lookups are
+// linear scans. The container inside a node may be read from worker threads
+// (graph loading, query searches) and is reached only through the node's lock.
+// Every operation here holds at most one node lock at a time, except
+// graph::insert, which holds the sub-graph root's lock while it compares the
+// names of the parent's children; no operation returns with a node locked.
+//
+// Ordinary failures are the small error enumerations below; on every error
+// the graph is left unchanged. A graph that breaks its own invariants (a node
+// without a children entry, a non-root node without a parent, a child not in
+// the graph) throws BrokenInvariant.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/project/identifiers.h"
+#include "local/project_daemon/src/state/records.h"
+#include "platform/src/result.h"
+
+namespace zarp {
+
+// The container of a node, locked for as long as this guard lives.
+class LockedContainer {
+ public:
+  LockedContainer(std::mutex& mutex, state::Container& container) : guard_(mutex), container_(container) {}
+  state::Container& operator*() const { return container_; }
+  state::Container* operator->() const { return &container_; }
+
+ private:
+  std::unique_lock<std::mutex> guard_;
+  state::Container& container_;
+};
+
+// A shared handle to one container state guarded by its own mutex.
+class Node {
+ public:
+  explicit Node(state::Container container);
+
+  // The container, locked until the guard is dropped. Never lock a node you
+  // already hold (the mutex is not recursive).
+  LockedContainer lock() const { return LockedContainer(cell_->mutex, cell_->container); }
+  // A copy of the container, taken under the lock.
+  state::Container snapshot() const;
+  // A copy of the container's name, taken under the lock.
+  OsString name() const;
+
+  // Identity: the same allocation.
+  bool operator==(const Node& other) const { return cell_ == other.cell_; }
+  const void* identity() const { return cell_.get(); }
+
+ private:
+  struct Cell {
+    std::mutex mutex;
+    state::Container container;
+  };
+  std::shared_ptr<Cell> cell_;
+};
+
+// The container tree of a data folder. Invariants: `nodes` holds every node
+// exactly once, the root first, the others in insertion order; `parents`
+// holds one (child, parent) pair for every node but the root; `children`
+// holds one entry for every node (leaves with an empty list), each child
+// list in insertion order.
+struct NodeGraph {
+  Node root;
+  std::vector<Node> nodes;
+  std::vector<std::pair<Node, Node>> parents;
+  std::vector<std::pair<Node, std::vector<Node>>> children;
+
+  // A graph of one node.
+  explicit NodeGraph(state::Container root_container);
+  // A graph of one existing node (which must belong to no other graph).
+  explicit NodeGraph(Node root_node);
+
+  // The same nodes (by identity) in the same arrangement; contents are not
+  // compared.
+  bool operator==(const NodeGraph&) const = default;
+};
+
+namespace graph {
+
+enum class InsertError { ParentNotFound, NameCollision };
+enum class RemoveError { NotFound, Root };
+enum class MoveError { Root, NotFound, ParentNotFound, InvalidPath };
+// A graph path that is not of the rooted form "/a/b".
+struct InvalidPath {
+  bool operator==(const InvalidPath&) const = default;
+};
+
+// The variant names ("NameCollision", "Root", "InvalidPath", ...).
+std::string describe(InsertError e);
+std::string describe(RemoveError e);
+std::string describe(MoveError e);
+std::string describe(InvalidPath e);
+
+
+// Graph paths are rooted: "/" is the root, "/a/b" the node b below the
+// root's child a. Components are split like any path (repeated separators
+// and "." after the root are skipped, a trailing separator does not count);
+// names compare byte for byte, letter case included.
+
+// The node at `path`; none when no node has that path; InvalidPath when
+// the path is empty, not rooted, or holds a ".." component. With two
+// children of one name, the earlier in child order is found.
+Result<std::optional<Node>, InvalidPath> find(const NodeGraph& graph, const std::filesystem::path& path);
+
+// The first node (in `nodes` order) whose loaded properties carry `rid`;
+// nodes whose properties are an error are skipped. None when no node matches.
+std::optional<Node> find_by_id(const NodeGraph& graph, const ResourceId& rid);
+
+// [node, its descendants...] in pre-order; none when the node is not in the
+// graph.
+std::optional<std::vector<Node>> descendants(const NodeGraph& graph, const Node& node);
+
+// [node, parent, ..., root]; empty when the node is not in the graph.
+std::vector<Node> ancestors(const NodeGraph& graph, const Node& node);
+
+// The node's path with "/" separators ("/" for the root), names with U+FFFD
+// in place of bytes that are not UTF-8; none when the node is not in the
+// graph.
+std::optional<std::string> path(const NodeGraph& graph, const Node& node);
+
+// The children of `node` in child order; none when the node has no entry.
+const std::vector<Node>* children_of(const NodeGraph& graph, const Node& node);
+
+// The parent of `node`; none for the root and for a node not in the graph.
+std::optional<Node> parent_of(const NodeGraph& graph, const Node& node);
+
+// Hangs `subgraph` (consumed) under `parent`: its nodes, children entries
+// and parent pairs are appended, then (root, parent) and the root at the end
+// of the parent's child list. Fails, changing nothing, with ParentNotFound
+// when `parent` is not in the graph and NameCollision when a child of
+// `parent` already has the sub-graph root's name.
+Result<void, InsertError> insert(NodeGraph& graph, const Node& parent, NodeGraph subgraph);
+
+// Removes `node` and its descendants. Fails, changing nothing, with NotFound
+// when the node is not in the graph and Root for the root.
+Result<void, RemoveError> remove(NodeGraph& graph, const Node& node);
+
+// Moves the node at `from` with its sub-tree under the node at the parent of
+// `to`, at the end of its child list, and names it after the last component
+// of `to`. Checks in order: a path not rooted → InvalidPath; either path the
+// root → Root; `to` at or below `from` → InvalidPath; no node at `from` →
+// NotFound; no node at the parent of `to` → ParentNotFound. When the node
+// already hangs under that parent, nothing changes (name included) and the
+// result is success. No check is made for a sibling of the same name.
+Result<void, MoveError> move_node(NodeGraph& graph, const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// The serializable form: a copy of every container in `nodes` order and,
+// per node, the positions of its children.
+Graph to_serializable(const NodeGraph& graph);
+
+}  // namespace graph
+}  // namespace zarp
