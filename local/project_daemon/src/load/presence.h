@@ -1,0 +1,52 @@
+// Whether the file that an asset or an analysis names is on disk: the
+// presence markers (`FileResource`) that the state keeps beside every asset
+// and analysis record. The marker is decided from the disk at the moment of
+// the call; later file events change it through state actions.
+//
+// Two tests: file_presence wants a regular file (links followed);
+// existence_presence accepts anything whose metadata can be read. Every
+// failure of the file system counts as Absent, and so does a stored path that
+// reaches outside its folder (absolute, or with ".."); nothing here fails. One
+// query per record, no cache; records are moved into the result in order.
+// Stateless; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/src/project/analysis.h"
+#include "core/src/project/asset.h"
+#include "local/project_daemon/src/state/records.h"
+
+namespace zarp {
+
+// Present when `path` names an existing regular file; Absent otherwise.
+FileResource file_presence(const std::filesystem::path& path);
+
+// Present when the metadata of whatever `path` names can be read.
+FileResource existence_presence(const std::filesystem::path& path);
+
+// Each asset with file_presence of `container_folder` / its path.
+std::vector<state::Asset> asset_states_by_file(const std::filesystem::path& container_folder,
+                                               std::vector<zarp::Asset> assets);
+
+// Each asset with existence_presence of `container_folder` / its path (so an
+// asset naming a folder is Present).
+std::vector<state::Asset> asset_states_by_existence(const std::filesystem::path& container_folder,
+                                                    std::vector<zarp::Asset> assets);
+
+// The file an analysis names, relative to the analysis folder: a script's
+// path, a template's workbook.
+const std::filesystem::path& analysis_file(const AnalysisKind& analysis);
+
+// Each analysis with file_presence of `analysis_folder` / its file.
+std::vector<state::Analysis> analysis_states(const std::filesystem::path& analysis_folder,
+                                             std::vector<AnalysisKind> analyses);
+
+// As analysis_states with a folder; without one every analysis is Absent and
+// the disk is not looked at.
+std::vector<state::Analysis> analysis_states_if_folder(const std::optional<std::filesystem::path>& analysis_folder,
+                                                       std::vector<AnalysisKind> analyses);
+
+}  // namespace zarp

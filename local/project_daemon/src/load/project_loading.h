@@ -1,0 +1,53 @@
+// Building the daemon's picture of a project from disk: a ProjectState from
+// a project folder, a NodeGraph from a data folder, a container state from a
+// container folder. Loading never fails as a whole: a file that cannot be
+// had becomes the error of its DataResource, a missing folder `Absent`, so
+// the state records what the disk holds. Nothing here writes or watches.
+//
+// Which folders are containers: the data folder itself, and below it every
+// folder (not a link to one) whose name does not begin with "." and is not
+// ".zarp", and that no ignore file excludes. The ignore files are ".ignore"
+// and ".zarpignore" (gitignore syntax) of the data folder, of every ancestor
+// up to "/", and of every folder of the tree for what lies below it; a
+// folder that the rules of any of them exclude is left out with everything
+// inside it. An ignore file that cannot be read or has a bad line counts as
+// absent. Entries that cannot be listed are left out without a trace.
+// Siblings keep the file system's listing order.
+//
+// Threads: load_graph and load_project_state run on the caller's thread and
+// block it; load_graph reads the container folders on a few worker threads
+// of its own (at most one per logical processor), started and joined within
+// the call. The nodes of the finished graph are seen by no other thread.
+// A broken invariant on a worker is rethrown on the caller's thread.
+#pragma once
+
+#include <filesystem>
+
+#include "local/project_daemon/src/state/daemon_state.h"
+#include "platform/src/error_kind.h"
+
+namespace zarp {
+
+// The container state of one folder: its name (the last path component) and
+// the four files of its ".zarp" folder, each as loaded or its IoSerde; each
+// asset with existence_presence. Fails only with InvalidFilename for a path
+// without a last name ("/", "..").
+Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder);
+
+// The container tree of a data folder, the folder itself as root. Fails with
+// NotFound when the path cannot be queried (missing, or any error),
+// NotADirectory when it is no folder, InvalidFilename when it has no last
+// name ("/").
+Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder);
+
+// The state of the project registered at `project_folder` (expected in
+// canonical form; the path is kept as given). Absent when the path is not an
+// existing folder. Otherwise present with "project.json" and
+// "project_settings.json" (read from the canonical folder), "analyses.json"
+// with each analysis's presence in the analysis folder (every one Absent when
+// the properties did not load or name no analysis folder), and, when the
+// properties loaded, the graph of the data folder (Absent when it cannot be
+// loaded, or when a stored root reaches outside the project folder).
+ProjectState load_project_state(const std::filesystem::path& project_folder);
+
+}  // namespace zarp

@@ -1,0 +1,222 @@
+#include "local/project_daemon/src/load/project_loading.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/resource_loaders.h"
+#include "local/project_daemon/tests/fixtures.h"
+#include "local/src/common/layout.h"
+#include "local/src/project/analyses.h"
+#include "local/src/project/local_project.h"
+#include "platform/tests/temp_dir.h"
+
+namespace zarp {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectLoadingTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    dir_ = fs::canonical(dir_);
+  }
+
+  void file(const fs::path& path, const std::string& text = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // A container at `folder` holding one asset per name (the files are not
+  // created).
+  void container_at(const fs::path& folder, std::vector<std::string> assets = {}) {
+    auto c = local::Container::create(folder);
+    for (auto& name : assets) c.assets.push_back(zarp::Asset::create(name));
+    ASSERT_TRUE(c.save().ok());
+  }
+
+  // A project at dir_/p with data root "data" and analysis root "analysis".
+  fs::path project(bool analysis_root = true) {
+    fs::path p = dir_ / "p";
+    auto project = local::LocalProject::create(p).value();
+    if (analysis_root) project.properties.analysis_root = fs::path("analysis");
+    EXPECT_TRUE(project.save().ok());
+    fs::create_directories(p / "data");
+    return p;
+  }
+
+  void analyses(const fs::path& project, std::vector<Script> scripts) {
+    auto list = local::Analyses::create(project);
+    for (auto& s : scripts) list.analyses[s.rid] = AnalysisKind{s};
+    ASSERT_TRUE(list.save().ok());
+  }
+};
+
+Script script(int id, const char* path) {
+  Script s;
+  s.rid = testing::rid(id);
+  s.path = path;
+  return s;
+}
+
+std::vector<std::string> graph_paths(const NodeGraph& g, const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(graph::path(g, n).value());
+  return out;
+}
+std::vector<std::string> graph_paths(const NodeGraph& g) { return graph_paths(g, g.nodes); }
+
+TEST_F(ProjectLoadingTest, AbsentAndBareProjects) {
+  ProjectState missing = load_project_state(dir_ / "nope");
+  EXPECT_EQ(missing.path, dir_ / "nope");
+  EXPECT_FALSE(missing.fs_resource.present);
+  file(dir_ / "a-file");
+  EXPECT_FALSE(load_project_state(dir_ / "a-file").fs_resource.present);
+
+  fs::create_directories(dir_ / "bare");
+  ProjectState bare = load_project_state(dir_ / "bare");
+  ASSERT_TRUE(bare.fs_resource.present);
+  const auto& r = *bare.fs_resource.present;
+  EXPECT_EQ(r.properties.error(), not_loaded());
+  EXPECT_EQ(r.settings.error(), not_loaded());
+  EXPECT_EQ(r.analyses.error(), not_loaded());
+  EXPECT_FALSE(r.graph.present);
+}
+
+TEST_F(ProjectLoadingTest, CorruptPropertiesLeaveTheRestLoaded) {
+  fs::path p = project();
+  analyses(p, {script(1, "a.py")});
+  file(local::project_file_path(p), "{");
+  ProjectState s = load_project_state(p);
+  const auto& r = *s.fs_resource.present;
+  ASSERT_FALSE(r.properties.ok());
+  EXPECT_FALSE(r.properties.error().is_io());
+  EXPECT_TRUE(r.settings.ok());
+  ASSERT_TRUE(r.analyses.ok());
+  EXPECT_FALSE(r.graph.present);
+}
+
+TEST_F(ProjectLoadingTest, AnalysesArePresentOnlyAsFilesInTheAnalysisFolder) {
+  fs::path p = project();
+  file(p / "analysis" / "here.py");
+  fs::create_directories(p / "analysis" / "folder.py");
+  analyses(p, {script(1, "here.py"), script(2, "gone.py"), script(3, "folder.py"), script(4, "../p/analysis/here.py")});
+  auto loaded = load_project_state(p).fs_resource.present->analyses.value();
+  std::map<ResourceId, FileResource> presence;
+  for (const auto& a : loaded) presence[a.properties.rid()] = a.fs_resource;
+  EXPECT_EQ(presence, (std::map<ResourceId, FileResource>{{testing::rid(1), FileResource::Present},
+                                                           {testing::rid(2), FileResource::Absent},
+                                                           {testing::rid(3), FileResource::Absent},
+                                                           {testing::rid(4), FileResource::Absent}}));
+
+  // Without an analysis root nothing is looked for.
+  fs::path q = project(false);
+  analyses(q, {script(1, "here.py")});
+  EXPECT_EQ(load_project_state(q).fs_resource.present->analyses.value().at(0).fs_resource, FileResource::Absent);
+}
+
+TEST_F(ProjectLoadingTest, GraphHoldsTheContainerFoldersInListingOrder) {
+  fs::path p = project();
+  fs::path data = p / "data";
+  container_at(data, {"top.csv"});
+  container_at(data / "a", {"f.txt", "missing.txt", "sub"});
+  file(data / "a" / "f.txt");
+  fs::create_directories(data / "a" / "sub");
+  fs::create_directories(data / "a" / "sub" / "deep");
+  fs::create_directories(data / ".hidden");
+  fs::create_directories(data / "ignored");
+  fs::create_directories(data / "kept");
+  fs::create_directory_symlink(data / "a", data / "link");
+  file(p / ".zarpignore", "ignored/\n");
+
+  ProjectState s = load_project_state(p);
+  ASSERT_TRUE(s.fs_resource.present->graph.present);
+  const NodeGraph& g = *s.fs_resource.present->graph.present;
+  auto paths = graph_paths(g);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/sub", "/a/sub/deep", "/kept"}));
+  EXPECT_EQ(graph_paths(g), graph_paths(g, *graph::descendants(g, g.root)));  // nodes in pre-order
+  EXPECT_FALSE(check_graph(graph::to_serializable(g)).has_value());
+
+  auto a = (*graph::find(g, "/a").value()).snapshot();
+  std::vector<FileResource> presence;
+  for (const auto& asset : a.assets.value()) presence.push_back(asset.fs_resource);
+  // A folder counts as there when the tree is loaded.
+  EXPECT_EQ(presence, (std::vector<FileResource>{FileResource::Present, FileResource::Absent, FileResource::Present}));
+  EXPECT_EQ(a.flags.error(), not_loaded());
+
+  auto kept = (*graph::find(g, "/kept").value()).snapshot();
+  EXPECT_EQ(kept.name.bytes, "kept");
+  EXPECT_EQ(kept.properties.error(), not_loaded());
+  EXPECT_EQ(kept.assets.error(), not_loaded());
+  EXPECT_EQ(kept.settings.error(), not_loaded());
+}
+
+TEST_F(ProjectLoadingTest, IgnoreFilesInsideTheTreeApplyBelowThem) {
+  fs::path data = dir_ / "data";
+  fs::create_directories(data / "a" / "skip");
+  fs::create_directories(data / "a" / "keep");
+  fs::create_directories(data / "b" / "skip");
+  file(data / "a" / ".ignore", "skip\n");
+  auto g = load_graph(data).value();
+  auto paths = graph_paths(g);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/keep", "/b", "/b/skip"}));
+}
+
+TEST_F(ProjectLoadingTest, GraphLoadFailures) {
+  EXPECT_EQ(load_graph(dir_ / "none").error(), ErrorKind::NotFound);
+  file(dir_ / "f");
+  EXPECT_EQ(load_graph(dir_ / "f").error(), ErrorKind::NotADirectory);
+  EXPECT_EQ(load_container_node("/").error(), ErrorKind::InvalidFilename);
+
+  // A data folder that is missing or a file leaves the graph absent.
+  fs::path p = project();
+  fs::remove_all(p / "data");
+  EXPECT_FALSE(load_project_state(p).fs_resource.present->graph.present);
+  file(p / "data");
+  EXPECT_FALSE(load_project_state(p).fs_resource.present->graph.present);
+}
+
+TEST_F(ProjectLoadingTest, ContainerNodeKeepsEachFileErrorApart) {
+  fs::path c = dir_ / "c";
+  container_at(c, {"x"});
+  file(local::assets_file_path(c), "");
+  file(local::flags_file_path(c), "{}");
+  auto node = load_container_node(c).value();
+  EXPECT_TRUE(node.properties.ok());
+  EXPECT_TRUE(node.settings.ok());
+  ASSERT_FALSE(node.assets.ok());
+  EXPECT_FALSE(node.assets.error().is_io());
+  EXPECT_EQ(node.flags.value(), ContainerFlags{});
+  EXPECT_EQ(load_container_flags(dir_ / "gone").error(), not_loaded());
+}
+
+TEST_F(ProjectLoadingTest, PresenceRules) {
+  file(dir_ / "f");
+  fs::create_directories(dir_ / "d");
+  std::vector<zarp::Asset> assets{testing::asset(1, "f"), testing::asset(2, "d"), testing::asset(3, "none"),
+                                  testing::asset(4, "../" + dir_.filename().string() + "/f")};
+  auto marks = [](const std::vector<state::Asset>& states) {
+    std::vector<FileResource> out;
+    for (const auto& s : states) out.push_back(s.fs_resource);
+    return out;
+  };
+  using enum FileResource;
+  EXPECT_EQ(marks(asset_states_by_file(dir_, assets)), (std::vector<FileResource>{Present, Absent, Absent, Absent}));
+  EXPECT_EQ(marks(asset_states_by_existence(dir_, assets)),
+            (std::vector<FileResource>{Present, Present, Absent, Absent}));
+  EXPECT_TRUE(asset_states_by_file(dir_, {}).empty());
+
+  ExcelTemplate t;
+  t.template_parameters.path = "f";
+  auto states = analysis_states(dir_, {AnalysisKind{t}, AnalysisKind{script(1, "d")}});
+  EXPECT_EQ(states.at(0).fs_resource, Present);
+  EXPECT_EQ(states.at(1).fs_resource, Absent);
+  EXPECT_EQ(analysis_states_if_folder(std::nullopt, {AnalysisKind{t}}).at(0).fs_resource, Absent);
+}
+
+}  // namespace
+}  // namespace zarp
