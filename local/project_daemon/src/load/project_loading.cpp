@@ -21,24 +21,6 @@ namespace zarp {
 
 namespace {
 
-using IgnoreChain = std::vector<std::shared_ptr<const local::IgnoreMatcher>>;
-
-// The ignore files a folder holds for what lies below it.
-void loading_add_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain) {
-  for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile}) {
-    auto file = folder / name;
-    if (!platform::entry_exists(file)) continue;
-    auto matcher = local::read_ignore_file(file, folder);
-    if (matcher.ok()) chain.push_back(std::make_shared<const local::IgnoreMatcher>(std::move(matcher).value()));
-  }
-}
-
-bool loading_is_container_folder(const local::FolderEntry& entry, const IgnoreChain& chain) {
-  if (!local::keep_sub_folder(entry, nullptr)) return false;
-  return std::none_of(chain.begin(), chain.end(),
-                      [&](const auto& rules) { return local::is_ignored(*rules, entry.path, true); });
-}
-
 // One folder of the tree, in pre-order: the position of its parent and of
 // its children (listing order) among all folders.
 struct LoadingSlot {
@@ -49,13 +31,7 @@ struct LoadingSlot {
 
 // The container folders of the tree below `root`, root first, in pre-order.
 std::vector<LoadingSlot> loading_list_tree(const std::filesystem::path& root) {
-  IgnoreChain base;
-  std::vector<std::filesystem::path> ancestors;
-  for (auto p = root.parent_path(); !p.empty(); p = p.parent_path()) {
-    ancestors.push_back(p);
-    if (p == p.root_path()) break;
-  }
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) loading_add_ignore_files(*it, base);
+  IgnoreChain base = graph_ignore_rules_above(root);
 
   struct Pending {
     std::filesystem::path path;
@@ -75,12 +51,12 @@ std::vector<LoadingSlot> loading_list_tree(const std::filesystem::path& root) {
     auto chain = current.chain;
     IgnoreChain own = *chain;
     size_t before = own.size();
-    loading_add_ignore_files(current.path, own);
+    add_graph_ignore_files(current.path, own);
     if (own.size() != before) chain = std::make_shared<const IgnoreChain>(std::move(own));
 
     std::vector<std::filesystem::path> kept;
     for (auto& entry : local::list_folder(current.path))
-      if (loading_is_container_folder(entry, *chain)) kept.push_back(std::move(entry.path));
+      if (is_graph_folder_entry(entry, *chain)) kept.push_back(std::move(entry.path));
     // Reversed onto the stack, so the children come off it in listing order.
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) stack.push_back(Pending{std::move(*it), index, chain});
   }
@@ -115,6 +91,32 @@ std::vector<std::optional<state::Container>> loading_read_containers(const std::
 }
 
 }  // namespace
+
+void add_graph_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain) {
+  for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile}) {
+    auto file = folder / name;
+    if (!platform::entry_exists(file)) continue;
+    auto matcher = local::read_ignore_file(file, folder);
+    if (matcher.ok()) chain.push_back(std::make_shared<const local::IgnoreMatcher>(std::move(matcher).value()));
+  }
+}
+
+IgnoreChain graph_ignore_rules_above(const std::filesystem::path& folder) {
+  IgnoreChain rules;
+  std::vector<std::filesystem::path> ancestors;
+  for (auto p = folder.parent_path(); !p.empty(); p = p.parent_path()) {
+    ancestors.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) add_graph_ignore_files(*it, rules);
+  return rules;
+}
+
+bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& chain) {
+  if (!local::keep_sub_folder(entry, nullptr)) return false;
+  return std::none_of(chain.begin(), chain.end(),
+                      [&](const auto& rules) { return local::is_ignored(*rules, entry.path, true); });
+}
 
 Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder) {
   auto parts = local::path_components(folder);
