@@ -118,6 +118,27 @@ TEST_F(ContainerEventsTest, RenamesThatCannotApplyAreDropped) {
   EXPECT_EQ(at("/a").name.bytes, "a");
 }
 
+TEST_F(ContainerEventsTest, RenameOverAnEmptySiblingReplacesItsNode) {
+  fs::create_directories(data_ / "empty");
+  load();
+  ASSERT_TRUE(has_node("/empty"));
+  fs::rename(data_ / "a", data_ / "empty");
+  auto updates = send(ev::container::Renamed{}, {data_ / "a", data_ / "empty"});
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(std::get<update::Subgraph::Removed>(
+                std::get<update::Project::Subgraph>(project_payload(updates[0]).value).value.value)
+                .value,
+            "/empty");
+  EXPECT_TRUE(has_node("/empty/b"));
+  // The rewritten name comes back as a change of its own.
+  fs::path stored = config_file(data_ / "empty", "container.json");
+  EXPECT_EQ(send(ev::container::Properties{sr::Modified{fs_daemon::ModifiedKind::Data}}, {stored}).size(), 1u);
+  expect_state_matches_disk();
+  // The same name again changes nothing.
+  EXPECT_TRUE(send(ev::container::Renamed{}, {data_ / "empty", data_ / "empty"}).empty());
+  EXPECT_TRUE(has_node("/empty/b"));
+}
+
 TEST_F(ContainerEventsTest, EachFileCreatedAndRemovedEndsEqualToTheDisk) {
   const fs::path folder = data_ / "a" / "b";
   const std::vector<std::pair<std::string, std::string>> files = {

@@ -36,6 +36,10 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     log_dropped_event(kRenameEvent, "the new path is not a new name in the same folder", to);
     return {};
   }
+  // A rename to the name it has is no change (and must not drop the node
+  // as its own namesake below).
+  if (local::same_path(from, to)) return {};
+
   auto target = find_container_target(context.state, from, kRenameEvent);
   if (!target) return {};
   if (target->graph_path == "/") {
@@ -49,9 +53,6 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
   // A folder renamed over an empty sibling replaces it on disk, so its node
   // goes too; otherwise the graph would hold two children of one name.
   auto new_graph_path = target->graph_path.parent_path() / new_name.bytes;
-  ContainerTarget replaced = *target;
-  replaced.graph_path = new_graph_path;
-  replaced.folder = to;
   const ProjectState* project = find_project(context.state, target->project);
   if (project != nullptr && project->fs_resource.present && project->fs_resource.present->graph.present) {
     auto existing = graph::find(*project->fs_resource.present->graph.present, new_graph_path);
