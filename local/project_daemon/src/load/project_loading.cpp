@@ -21,8 +21,6 @@ namespace zarp {
 
 namespace {
 
-using IgnoreChain = std::vector<std::shared_ptr<const local::IgnoreMatcher>>;
-
 bool loading_is_ignore_file(const local::FolderEntry& entry) {
   if (entry.type == local::EntryType::Folder) return false;
   auto name = entry.path.filename().native();
@@ -158,6 +156,17 @@ NodeGraph loading_assemble(LoadingSlot& root) {
 }
 
 }  // namespace
+
+void add_graph_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain) {
+  for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile})
+    if (platform::entry_exists(folder / name)) loading_add_ignore_file(folder / name, folder, chain);
+}
+
+IgnoreChain graph_ignore_rules_above(const std::filesystem::path& folder) { return loading_ancestor_rules(folder); }
+
+bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& chain) {
+  return loading_is_container_folder(entry, chain);
+}
 
 Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder) {
   auto parts = local::path_components(folder);

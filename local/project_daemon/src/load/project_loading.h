@@ -24,11 +24,31 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "local/project_daemon/src/state/daemon_state.h"
+#include "local/src/common/ignore.h"
+#include "local/src/common/walker.h"
 #include "platform/src/error_kind.h"
 
 namespace zarp {
+
+// The ignore rules that apply to the entries of a folder: those of its
+// ancestors' ignore files and its own, outermost first.
+using IgnoreChain = std::vector<std::shared_ptr<const local::IgnoreMatcher>>;
+
+// Appends the rules of the ".ignore" and ".zarpignore" files of `folder`;
+// a file that cannot be read or has a bad line adds nothing.
+void add_graph_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain);
+
+// The rules of the ignore files of every ancestor of `folder`, from "/"
+// down to its parent.
+IgnoreChain graph_ignore_rules_above(const std::filesystem::path& folder);
+
+// Whether graph loading enters `entry`: a container folder by the rules
+// above (see the top of this file).
+bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& chain);
 
 // The container state of one folder: its name (the last path component) and
 // the four files of its ".zarp" folder, each as loaded or its IoSerde; each

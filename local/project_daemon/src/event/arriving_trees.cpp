@@ -1,0 +1,178 @@
+#include "local/project_daemon/src/event/arriving_trees.h"
+
+#include <memory>
+#include <string_view>
+
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/src/common/ignore.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/container.h"
+#include "platform/src/fs.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+local::EntryType arriving_entry_type(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return local::EntryType::Other;
+  if (std::filesystem::is_symlink(status)) return local::EntryType::Symlink;
+  if (std::filesystem::is_directory(status)) return local::EntryType::Folder;
+  if (std::filesystem::is_regular_file(status)) return local::EntryType::File;
+  return local::EntryType::Other;
+}
+
+// Visits `root`, then every folder below it that graph loading would hold,
+// parents first, siblings in listing order. Iterative: deep trees need no
+// stack depth.
+template <class Visit>
+void walk_arriving_tree(const std::filesystem::path& root, Visit visit) {
+  struct Pending {
+    std::filesystem::path path;
+    std::shared_ptr<const IgnoreChain> rules;  // the rules over this folder's entries' ancestors
+  };
+  std::vector<Pending> stack;
+  stack.push_back(Pending{root, std::make_shared<const IgnoreChain>(graph_ignore_rules_above(root))});
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    visit(current.path);
+    auto rules = current.rules;
+    IgnoreChain own = *rules;
+    size_t before = own.size();
+    add_graph_ignore_files(current.path, own);
+    if (own.size() != before) rules = std::make_shared<const IgnoreChain>(std::move(own));
+    std::vector<std::filesystem::path> kept;
+    for (auto& entry : local::list_folder(current.path))
+      if (is_graph_folder_entry(entry, *rules)) kept.push_back(std::move(entry.path));
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) stack.push_back(Pending{std::move(*it), rules});
+  }
+}
+
+bool side_done(const FolderSide& side) { return std::holds_alternative<folder_side::Done>(side); }
+
+bool side_missing(const FolderSide& side) {
+  const auto* failed = std::get_if<folder_side::LoadFailed>(&side);
+  return failed != nullptr && failed->error.is_io() && failed->error.kind == ErrorKind::NotFound;
+}
+
+template <class T>
+FolderSide saved_side(const Result<T, local::IoError>& saved) {
+  if (saved.ok()) return folder_side::Done{};
+  return folder_side::SaveFailed{saved.error().kind};
+}
+
+// The step for one folder: a new id in "container.json", new ids for the
+// assets of "assets.json"; none when both were written back.
+std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& folder) {
+  folder_outcome::Sides sides{folder_side::Done{}, folder_side::Done{}};
+  auto properties = local::load_container_properties(folder);
+  if (properties.ok()) {
+    StoredProperties stored = std::move(properties).value();
+    stored.rid = ResourceId::new_v4();
+    sides.properties = saved_side(local::save_container_properties(stored, folder));
+  } else {
+    sides.properties = folder_side::LoadFailed{std::move(properties).error()};
+  }
+  auto assets = local::load_container_assets(folder);
+  if (assets.ok()) {
+    AssetList list = std::move(assets).value();
+    for (auto& asset : list) asset.rid = ResourceId::new_v4();
+    sides.assets = saved_side(local::save_container_assets(list, folder));
+  } else {
+    sides.assets = folder_side::LoadFailed{std::move(assets).error()};
+  }
+  if (side_done(sides.properties) && side_done(sides.assets)) return std::nullopt;
+  return FolderOutcome{std::move(sides)};
+}
+
+ErrorKind container_save_kind(const local::ContainerSaveError& e) {
+  if (const auto* create = std::get_if<local::ContainerSaveError::CreateDir>(&e.value)) return create->error.kind;
+  const auto& files = std::get<local::ContainerSaveError::SaveFiles>(e.value);
+  for (const auto* failed : {&files.properties, &files.assets, &files.settings})
+    if (*failed) return (*failed)->kind;
+  return ErrorKind::Other;
+}
+
+std::string describe_side(const FolderSide& side) {
+  if (std::holds_alternative<folder_side::Done>(side)) return "done";
+  if (const auto* failed = std::get_if<folder_side::LoadFailed>(&side)) return "load failed " + describe(failed->error);
+  return "save failed " + std::string(name(std::get<folder_side::SaveFailed>(side).error));
+}
+
+}  // namespace
+
+bool is_data_tree_folder(const std::filesystem::path& data_folder, const std::filesystem::path& folder) {
+  auto inside = graph_path_below(data_folder, folder);
+  if (!inside) return false;
+  IgnoreChain rules = graph_ignore_rules_above(data_folder);
+  std::filesystem::path current = data_folder;
+  for (const auto& name : local::path_components(inside->relative_path())) {
+    add_graph_ignore_files(current, rules);
+    current /= name;
+    if (!is_graph_folder_entry(local::FolderEntry{current, arriving_entry_type(current)}, rules)) return false;
+  }
+  return true;
+}
+
+std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder) {
+  ArrivingTreeReport report;
+  walk_arriving_tree(folder, [&](const std::filesystem::path& visited) {
+    if (auto outcome = reassign_folder_ids(visited)) report.emplace_back(visited, std::move(*outcome));
+  });
+  if (report.empty()) return std::nullopt;
+  return report;
+}
+
+AssetList collect_folder_assets(const std::filesystem::path& folder) {
+  AssetList assets;
+  for (const auto& entry : local::list_folder(folder))
+    if (entry.type == local::EntryType::File) assets.push_back(Asset::create(entry.path.filename()));
+  return assets;
+}
+
+ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
+  ArrivingTreeReport left;
+  for (auto& [folder, outcome] : report) {
+    const auto* sides = std::get_if<folder_outcome::Sides>(&outcome);
+    bool plain = sides != nullptr && side_missing(sides->properties) && side_missing(sides->assets) &&
+                 !platform::entry_exists(folder / local::kAppDir);
+    if (!plain) {
+      left.emplace_back(std::move(folder), std::move(outcome));
+      continue;
+    }
+    local::Container container = local::Container::create(folder);
+    container.assets = collect_folder_assets(folder);
+    auto saved = container.save();
+    if (!saved.ok())
+      left.emplace_back(std::move(folder), folder_outcome::InitFailed{container_save_kind(saved.error())});
+  }
+  return left;
+}
+
+ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder,
+                                         const std::filesystem::path& folder) {
+  if (!is_data_tree_folder(data_folder, folder)) return {};
+  auto report = reassign_tree_ids(folder);
+  if (!report) return {};
+  return initialise_plain_folders(std::move(*report));
+}
+
+std::string report_text(const ArrivingTreeReport& report) {
+  std::string text = std::to_string(report.size()) + " folders need attention";
+  for (const auto& [folder, outcome] : report) {
+    text += "; " + folder.string() + ": ";
+    if (const auto* sides = std::get_if<folder_outcome::Sides>(&outcome))
+      text += "properties " + describe_side(sides->properties) + ", assets " + describe_side(sides->assets);
+    else
+      text +=
+          "new container not saved (" + std::string(name(std::get<folder_outcome::InitFailed>(outcome).error)) + ")";
+  }
+  return text;
+}
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,144 @@
+#include "local/project_daemon/src/event/container_events.h"
+
+#include <string>
+#include <utility>
+
+#include "core/src/json/utf8.h"
+#include "local/project_daemon/src/event/container_file_events.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/common/path_components.h"
+#include "local/src/project/container.h"
+#include "platform/src/invariant.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+constexpr std::string_view kRenameEvent = "container rename event";
+
+void container_action_or_throw(DaemonState& state, const ContainerTarget& target, ContainerAction action) {
+  auto applied = reduce(state, container_action(target.project, target.graph_path, std::move(action)));
+  if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));
+}
+
+std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Event& event) {
+  if (event.paths.size() != 2) {
+    log_dropped_event(kRenameEvent, "it needs the old and the new path", event.paths.empty() ? "" : event.paths[0]);
+    return {};
+  }
+  const auto& from = event.paths[0];
+  const auto& to = event.paths[1];
+  auto to_parts = local::path_components(to);
+  if (!local::same_path(from.parent_path(), to.parent_path()) || to_parts.empty() || to_parts.back() == "/" ||
+      to_parts.back() == "." || to_parts.back() == "..") {
+    log_dropped_event(kRenameEvent, "the new path is not a new name in the same folder", to);
+    return {};
+  }
+  // A rename to the name it has is no change (and must not drop the node
+  // as its own namesake below).
+  if (local::same_path(from, to)) return {};
+
+  auto target = find_container_target(context.state, from, kRenameEvent);
+  if (!target) return {};
+  if (target->graph_path == "/") {
+    log_dropped_event(kRenameEvent, "the data folder itself cannot be renamed as a container", from);
+    return {};
+  }
+  if (!find_target_node(context.state, *target, kRenameEvent)) return {};
+  OsString new_name{to_parts.back()};
+
+  std::vector<Update> updates;
+  // A folder renamed over an empty sibling replaces it on disk, so its node
+  // goes too; otherwise the graph would hold two children of one name.
+  auto new_graph_path = target->graph_path.parent_path() / new_name.bytes;
+  const ProjectState* project = find_project(context.state, target->project);
+  if (project != nullptr && project->fs_resource.present && project->fs_resource.present->graph.present) {
+    auto existing = graph::find(*project->fs_resource.present->graph.present, new_graph_path);
+    if (existing.ok() && existing.value()) {
+      auto removed =
+          reduce(context.state, graph_action(target->project, GraphAction{GraphAction::Remove{new_graph_path}}));
+      if (removed.ok())
+        updates.push_back(make_update::project_with_id(
+            target->project_id, target->project,
+            update::Project{update::Project::Subgraph{update::Subgraph{update::Subgraph::Removed{new_graph_path}}}},
+            event.id));
+    }
+  }
+
+  container_action_or_throw(context.state, *target, ContainerAction{ContainerAction::SetName{new_name}});
+
+  if (context.config.sync_records) {
+    // The stored name follows the folder's; a file that cannot be read or
+    // written keeps its name (the state already has the new one).
+    auto properties = local::load_container_properties(to);
+    if (properties.ok()) {
+      StoredProperties renamed = std::move(properties).value();
+      renamed.properties.name = json::to_utf8_lossy(new_name.bytes);
+      auto saved = local::save_container_properties(renamed, to);
+      if (!saved.ok()) platform::log_warn("renamed container's name not saved: " + local::describe(saved.error()));
+    }
+  }
+
+  updates.push_back(make_update::project_with_id(
+      target->project_id, target->project,
+      update::Project{update::Project::Subgraph{update::Subgraph{update::Renamed{target->graph_path, new_name}}}},
+      event.id));
+  return updates;
+}
+
+std::vector<Update> container_static_event(EventContext& context, const fs_daemon::Event& event,
+                                           const fs_daemon::StaticResourceEvent& change, ContainerFile file) {
+  // A flags file created may come with two paths; the file is the last.
+  bool two_allowed =
+      file == ContainerFile::Flags && std::holds_alternative<fs_daemon::static_resource::Created>(change);
+  if (event.paths.empty() || event.paths.size() > (two_allowed ? 2u : 1u)) {
+    log_dropped_event("container file event", "unexpected number of paths", event.paths.empty() ? "" : event.paths[0]);
+    return {};
+  }
+  return handle_container_file(context, file, change, event.paths.back(), event.id);
+}
+
+std::vector<Update> config_dir_event(EventContext& context, const fs_daemon::Event& event,
+                                     const fs_daemon::StaticResourceEvent& change) {
+  constexpr std::string_view what = "container configuration folder event";
+  if (event.paths.size() != 1) {
+    log_dropped_event(what, "unexpected number of paths", event.paths.empty() ? "" : event.paths[0]);
+    return {};
+  }
+  if (std::holds_alternative<fs_daemon::static_resource::Created>(change))
+    return handle_config_dir_created(context, event.paths[0], event.id);
+  if (std::holds_alternative<fs_daemon::static_resource::Removed>(change))
+    return handle_config_dir_removed(context, event.paths[0], event.id);
+  // A modified ".zarp" folder (its attributes, or an entry that is no
+  // configuration file) changes no record; the files report their own events.
+  return {};
+}
+
+}  // namespace
+
+std::vector<Update> handle_container_event(EventContext& context, fs_daemon::Event event) {
+  const auto* kind = std::get_if<fs_daemon::event_kind::Container>(&event.kind);
+  if (kind == nullptr) throw BrokenInvariant("invalid event kind");
+  namespace c = fs_daemon::event::container;
+  return std::visit(
+      [&](const auto& sub) -> std::vector<Update> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, c::Renamed>)
+          return container_renamed(context, event);
+        else if constexpr (std::is_same_v<T, c::ConfigDir>)
+          return config_dir_event(context, event, sub.event);
+        else if constexpr (std::is_same_v<T, c::Properties>)
+          return container_static_event(context, event, sub.event, ContainerFile::Properties);
+        else if constexpr (std::is_same_v<T, c::Settings>)
+          return container_static_event(context, event, sub.event, ContainerFile::Settings);
+        else if constexpr (std::is_same_v<T, c::Assets>)
+          return container_static_event(context, event, sub.event, ContainerFile::Assets);
+        else
+          return container_static_event(context, event, sub.event, ContainerFile::Flags);
+      },
+      kind->event);
+}
+
+}  // namespace zarp::project_daemon

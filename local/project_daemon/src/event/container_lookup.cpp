@@ -1,0 +1,90 @@
+#include "local/project_daemon/src/event/container_lookup.h"
+
+#include <string>
+#include <vector>
+
+#include "local/src/common/path_components.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+const ProjectResources* lookup_present_resources(const DaemonState& state, const std::filesystem::path& project) {
+  const ProjectState* found = find_project(state, project);
+  if (found == nullptr || !found->fs_resource.present) return nullptr;
+  return &*found->fs_resource.present;
+}
+
+}  // namespace
+
+void log_dropped_event(std::string_view what, std::string_view why, const std::filesystem::path& path) {
+  std::string line(what);
+  line += " dropped: ";
+  line += why;
+  line += ": ";
+  line += path.string();
+  platform::log_warn(line);
+}
+
+std::optional<std::filesystem::path> graph_path_below(const std::filesystem::path& data_folder,
+                                                      const std::filesystem::path& folder) {
+  auto base = local::path_components(data_folder);
+  auto parts = local::path_components(folder);
+  if (parts.size() < base.size()) return std::nullopt;
+  for (size_t i = 0; i < base.size(); ++i)
+    if (parts[i] != base[i]) return std::nullopt;
+  std::filesystem::path graph_path = "/";
+  for (size_t i = base.size(); i < parts.size(); ++i) {
+    if (parts[i] == "." || parts[i] == ".." || parts[i] == "/") return std::nullopt;
+    graph_path /= parts[i];
+  }
+  return graph_path;
+}
+
+std::optional<ContainerTarget> find_container_target(const DaemonState& state,
+                                                     const std::filesystem::path& container_folder,
+                                                     std::string_view what) {
+  const ProjectState* project = find_project_for_path(state, container_folder);
+  if (project == nullptr) {
+    log_dropped_event(what, "no project holds the path", container_folder);
+    return std::nullopt;
+  }
+  if (!project->fs_resource.present) {
+    log_dropped_event(what, "the project's folder is absent", container_folder);
+    return std::nullopt;
+  }
+  const ProjectResources& resources = *project->fs_resource.present;
+  if (!resources.properties.ok()) {
+    log_dropped_event(what, "the project's properties are not loaded", container_folder);
+    return std::nullopt;
+  }
+  if (!resources.graph.present) {
+    log_dropped_event(what, "the project has no container graph", container_folder);
+    return std::nullopt;
+  }
+  const Project& properties = resources.properties.value();
+  auto data_folder = properties.data_folder(project->path);
+  if (!data_folder.ok()) {
+    log_dropped_event(what, "the project's data root is unusable", container_folder);
+    return std::nullopt;
+  }
+  auto graph_path = graph_path_below(data_folder.value(), container_folder);
+  if (!graph_path) {
+    log_dropped_event(what, "the folder is outside the project's data folder", container_folder);
+    return std::nullopt;
+  }
+  return ContainerTarget{project->path, properties.rid, container_folder, std::move(*graph_path)};
+}
+
+std::optional<Node> find_target_node(const DaemonState& state, const ContainerTarget& target, std::string_view what) {
+  const ProjectResources* resources = lookup_present_resources(state, target.project);
+  if (resources != nullptr && resources->graph.present) {
+    auto node = graph::find(*resources->graph.present, target.graph_path);
+    if (node.ok() && node.value()) return *node.value();
+  }
+  log_dropped_event(what, "the graph has no container there", target.folder);
+  return std::nullopt;
+}
+
+}  // namespace zarp::project_daemon

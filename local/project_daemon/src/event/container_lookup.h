@@ -1,0 +1,50 @@
+// Finding the container that a container event names: the project that owns
+// the path, the project's data folder, the container's graph path and its
+// node in the project's graph.
+//
+// Main thread only (it reads the daemon state). Nothing here changes the
+// state or the disk. Every lookup that fails logs one line saying why (the
+// event is then dropped by the caller) and returns none: a container event
+// for a project whose files are broken or whose graph is gone is ordinary
+// input, never a broken invariant.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/src/project/identifiers.h"
+#include "local/project_daemon/src/state/daemon_state.h"
+
+namespace zarp::project_daemon {
+
+// Where a container event lands.
+struct ContainerTarget {
+  std::filesystem::path project;     // the project's folder as registered
+  ResourceId project_id;             // the rid of its properties
+  std::filesystem::path folder;      // the container's folder
+  std::filesystem::path graph_path;  // "/" for the data folder, "/a/b" below it
+};
+
+// The graph path of `folder` inside `data_folder` ("/" for the folder
+// itself); none when `folder` does not lie inside it or a component of the
+// rest is "." or "..".
+std::optional<std::filesystem::path> graph_path_below(const std::filesystem::path& data_folder,
+                                                      const std::filesystem::path& folder);
+
+// The target of `container_folder`: the project that owns it must be
+// present with loaded properties, a usable data folder and a present graph,
+// and the folder must lie inside the data folder. `what` names the event in
+// the log line. None (logged) otherwise.
+std::optional<ContainerTarget> find_container_target(const DaemonState& state,
+                                                     const std::filesystem::path& container_folder,
+                                                     std::string_view what);
+
+// The node at the target's graph path; none (logged with `what`) when the
+// project's graph has none there.
+std::optional<Node> find_target_node(const DaemonState& state, const ContainerTarget& target, std::string_view what);
+
+// Logs that an event was dropped: "<what> dropped: <why>: <path>".
+void log_dropped_event(std::string_view what, std::string_view why, const std::filesystem::path& path);
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,137 @@
+#include "local/project_daemon/src/event/arriving_trees.h"
+
+#include <gtest/gtest.h>
+
+#include "local/project_daemon/tests/event_fixture.h"
+#include "local/project_daemon/tests/fixtures.h"
+
+namespace zarp::project_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ArrivingTreesTest : public testing::DaemonEventTest {
+ protected:
+  static bool has_config(const fs::path& folder) { return fs::exists(folder / local::kAppDir); }
+  static std::vector<std::string> asset_paths(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& a : local::load_container_assets(folder).value()) out.push_back(a.path.string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(ArrivingTreesTest, PlainFoldersBecomeContainersOfTheirFiles) {
+  // A project-wide ignore file names one file and one folder; hidden and
+  // ignored files are assets all the same, the ignored and hidden folders
+  // and a link to a folder are left alone with what they hold.
+  write_file(project_ / local::kIgnoreFile, "skip.tmp\nskipped/\n");
+  fs::path a = data_ / "a";
+  write_file(a / "one.csv");
+  write_file(a / "b" / "two.csv");
+  write_file(a / "b" / ".hidden");
+  write_file(a / "b" / "skip.tmp");
+  write_file(a / "b" / "c" / "three.csv");
+  write_file(a / "skipped" / "inner" / "x");
+  write_file(a / ".secret" / "x");
+  fs::create_directory_symlink(a / "b", a / "link");
+
+  EXPECT_TRUE(prepare_arriving_tree(data_, a).empty());
+  for (const auto& [folder, files] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+           {a, {"one.csv"}}, {a / "b", {".hidden", "skip.tmp", "two.csv"}}, {a / "b" / "c", {"three.csv"}}}) {
+    SCOPED_TRACE(folder);
+    for (auto name : {local::kContainerFile, local::kAssetsFile, local::kContainerSettingsFile})
+      EXPECT_TRUE(fs::exists(folder / local::kAppDir / name)) << name;
+    EXPECT_EQ(local::load_container_properties(folder).value().properties.name, folder.filename().string());
+    EXPECT_EQ(asset_paths(folder), files);
+  }
+  for (const auto& folder : {a / "skipped", a / "skipped" / "inner", a / ".secret"}) EXPECT_FALSE(has_config(folder));
+  EXPECT_FALSE(fs::exists(a / "b" / local::kAppDir / "link"));
+
+  // The prepared tree loads as containers, with nothing left to fix.
+  load();
+  EXPECT_TRUE(has_node("/a/b/c"));
+  EXPECT_FALSE(has_node("/a/skipped"));
+}
+
+TEST_F(ArrivingTreesTest, CopiedContainersGetNewIdsAndKeepTheRest) {
+  fs::path original = dir_ / "original";
+  fs::create_directories(original / "b");
+  container_at(original, {"one.csv"});
+  container_at(original / "b", {"two.csv"});
+  write_file(original / local::kAppDir / local::kFlagsFile, "{}");
+  fs::copy(original, data_ / "copy", fs::copy_options::recursive);
+
+  EXPECT_TRUE(prepare_arriving_tree(data_, data_ / "copy").empty());
+  for (const auto& rel : {fs::path(), fs::path("b")}) {
+    SCOPED_TRACE(rel);
+    fs::path before = original / rel;
+    fs::path after = data_ / "copy" / rel;
+    auto old_properties = local::load_container_properties(before).value();
+    auto new_properties = local::load_container_properties(after).value();
+    EXPECT_NE(new_properties.rid, old_properties.rid);
+    EXPECT_EQ(new_properties.properties, old_properties.properties);
+    EXPECT_EQ(new_properties.analyses, old_properties.analyses);
+    auto old_assets = local::load_container_assets(before).value();
+    auto new_assets = local::load_container_assets(after).value();
+    ASSERT_EQ(new_assets.size(), old_assets.size());
+    for (size_t i = 0; i < new_assets.size(); ++i) {
+      EXPECT_NE(new_assets[i].rid, old_assets[i].rid);
+      EXPECT_EQ(new_assets[i].path, old_assets[i].path);
+      EXPECT_EQ(new_assets[i].properties, old_assets[i].properties);
+    }
+    EXPECT_EQ(local::load_container_settings(after).value(), local::load_container_settings(before).value());
+  }
+  EXPECT_TRUE(fs::exists(data_ / "copy" / local::kAppDir / local::kFlagsFile));
+}
+
+TEST_F(ArrivingTreesTest, BrokenContainersAreReported) {
+  fs::path tree = data_ / "t";
+  fs::create_directories(tree / "empty" / local::kAppDir);  // an empty ".zarp": a broken container
+  auto half = local::Container::create(tree / "half");
+  ASSERT_TRUE(local::save_container_properties(StoredProperties{half.rid, half.properties, {}}, tree / "half").ok());
+  container_at(tree);
+
+  auto report = reassign_tree_ids(tree);
+  ASSERT_TRUE(report);
+  const folder_outcome::Sides missing_both{folder_side::LoadFailed{IoSerde::io(ErrorKind::NotFound)},
+                                           folder_side::LoadFailed{IoSerde::io(ErrorKind::NotFound)}};
+  const folder_outcome::Sides missing_assets{folder_side::Done{},
+                                             folder_side::LoadFailed{IoSerde::io(ErrorKind::NotFound)}};
+  std::map<fs::path, FolderOutcome> by_folder(report->begin(), report->end());
+  EXPECT_EQ(by_folder.size(), 2u);
+  EXPECT_EQ(by_folder.at(tree / "empty"), FolderOutcome{missing_both});
+  EXPECT_EQ(by_folder.at(tree / "half"), FolderOutcome{missing_assets});
+  EXPECT_NE(local::load_container_properties(tree / "half").value().rid, half.rid);
+
+  // Neither is a plain folder: both stay, and no container is made.
+  auto left = initialise_plain_folders(*report);
+  EXPECT_EQ(left, *report);
+  EXPECT_FALSE(fs::exists(tree / "empty" / local::kAppDir / local::kContainerFile));
+  EXPECT_NE(report_text(left).find("half"), std::string::npos);
+}
+
+TEST_F(ArrivingTreesTest, FoldersOutsideTheGraphAreLeftAlone) {
+  write_file(data_ / local::kIgnoreFile, "ignored\n");
+  const fs::path cases[] = {
+      data_ / ".hidden" / "x",
+      data_ / "ignored",
+      data_ / "ignored" / "below",
+      dir_ / "outside",
+  };
+  for (const auto& folder : cases) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(folder);
+    EXPECT_FALSE(is_data_tree_folder(data_, folder));
+    EXPECT_TRUE(prepare_arriving_tree(data_, folder).empty());
+    EXPECT_FALSE(has_config(folder));
+  }
+  EXPECT_TRUE(is_data_tree_folder(data_, data_));
+  // Asked directly, the walk still visits the folder it starts at.
+  auto report = reassign_tree_ids(data_ / "ignored");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->size(), 2u);
+}
+
+}  // namespace
+}  // namespace zarp::project_daemon

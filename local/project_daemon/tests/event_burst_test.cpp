@@ -1,0 +1,107 @@
+// A tree of 2,000 folders copied into a project's data folder while some of
+// its containers are renamed, applied as the classified events the watcher
+// reports for it; afterwards the state equals a fresh load of the disk.
+#include <gtest/gtest.h>
+
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_events.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/tests/event_fixture.h"
+#include "platform/src/file.h"
+
+namespace zarp::project_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = fs_daemon::event;
+namespace sr = fs_daemon::static_resource;
+using testing::make_event;
+
+class EventBurstTest : public testing::DaemonEventTest {
+ protected:
+  std::vector<Update> container_event(ev::Container sub, std::vector<fs::path> paths) {
+    auto ctx = context();
+    return handle_container_event(ctx, make_event(fs_daemon::event_kind::Container{std::move(sub)}, std::move(paths)));
+  }
+
+  // What the graph branch does with a folder that arrived: prepare it, load
+  // it and hang it under its parent.
+  void folder_arrived(const fs::path& folder) {
+    EXPECT_TRUE(prepare_arriving_tree(data_, folder).empty());
+    auto graph = load_graph(folder);
+    ASSERT_TRUE(graph.ok());
+    auto parent = graph_path_below(data_, folder.parent_path());
+    ASSERT_TRUE(parent);
+    ASSERT_TRUE(
+        reduce(state_, graph_action(project_, GraphAction{GraphAction::Insert{*parent, std::move(graph).value()}}))
+            .ok());
+  }
+
+  void rename(const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+    container_event(ev::container::Renamed{}, {from, to});
+  }
+};
+
+TEST_F(EventBurstTest, CopiedTreeWithRenamesEndsEqualToAFreshLoad) {
+  // Thousands of atomic writes; flushing each to the device proves nothing here.
+  platform::ScopedFileCall<int (*)(int)> no_flush(&platform::FileCalls::fsync, [](int) { return 0; });
+  // 10 top folders of 10 folders of 19: 2,010 folders, one file each; every
+  // other folder already a container (copied from another project).
+  fs::path source = dir_ / "source";
+  size_t count = 0;
+  auto make_folder = [&](const fs::path& folder) {
+    write_file(folder / ("f" + std::to_string(count) + ".csv"));
+    if (count++ % 2 == 0) container_at(folder, {folder.filename().string() + ".csv", "gone.csv"});
+  };
+  for (int i = 0; i < 10; ++i) {
+    fs::path top = source / ("t" + std::to_string(i));
+    make_folder(top);
+    for (int j = 0; j < 10; ++j) {
+      fs::path mid = top / ("m" + std::to_string(j));
+      make_folder(mid);
+      for (int k = 0; k < 19; ++k) make_folder(mid / ("l" + std::to_string(k)));
+    }
+  }
+  ASSERT_EQ(count, 2010u);
+  load();
+
+  fs::path incoming = data_ / "incoming";
+  fs::copy(source, incoming, fs::copy_options::recursive);
+  // Renamed while the copy was still being reported: the graph does not
+  // hold them yet, so their events change nothing.
+  for (int i = 0; i < 3; ++i) rename(incoming / ("t" + std::to_string(i)), incoming / ("early" + std::to_string(i)));
+  folder_arrived(incoming);
+
+  // Renamed once the tree is in the graph: containers at every depth, each
+  // followed by the change of its rewritten "container.json".
+  std::vector<fs::path> renamed;
+  for (int i = 3; i < 10; ++i) {
+    fs::path top = incoming / ("t" + std::to_string(i));
+    fs::path mid = top / "m1";
+    rename(mid / "l2", mid / "late-leaf");
+    rename(mid, top / "late-mid");
+    renamed.push_back(top / "late-mid" / "late-leaf");
+    renamed.push_back(top / "late-mid");
+  }
+  rename(incoming / "t9", incoming / "late-top");
+  renamed.push_back(incoming / "late-top");
+  for (const auto& folder : renamed) {
+    if (!fs::exists(folder)) continue;
+    container_event(ev::container::Properties{sr::Modified{fs_daemon::ModifiedKind::Data}},
+                    {config_file(folder, local::kContainerFile)});
+  }
+
+  // The ".zarp" folders that the preparation wrote are reported as created.
+  for (const auto& entry : fs::recursive_directory_iterator(incoming))
+    if (entry.is_directory() && entry.path().filename() == local::kAppDir)
+      container_event(ev::container::ConfigDir{sr::Created{}}, {entry.path()});
+
+  expect_state_matches_disk();
+  EXPECT_EQ(graph().nodes.size(), 1u + 1u + 2010u);
+  EXPECT_TRUE(has_node("/incoming/early0/m0/l0"));
+  EXPECT_TRUE(has_node("/incoming/late-top/late-mid/late-leaf"));
+}
+
+}  // namespace
+}  // namespace zarp::project_daemon
