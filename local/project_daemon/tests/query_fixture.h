@@ -13,6 +13,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/state/daemon_state.h"
@@ -91,6 +94,36 @@ inline std::string summary_text(int id, const std::string& metadata, const std::
          R"(},"rid":")" + id_text(id) + R"("})";
 }
 
+// The summaries of the fixture's containers as the analysis queries reply
+// them: merged metadata, own assets as stored.
+inline const std::string kRootMeta = R"({"site":"A","unit":"m"})";
+inline std::string root_summary_text() { return summary_text(10, kRootMeta, asset_text(20, "top.txt")); }
+inline std::string a_summary_text() {
+  return summary_text(11, R"({"site":"A","unit":"mm"})", asset_text(21, "raw.csv", R"({"unit":"cm"})"), R"("sample")",
+                      R"(["x","y"])");
+}
+inline std::string b_summary_text() {
+  return summary_text(12, kRootMeta,
+                      asset_text(23, "../escape.csv") + "," + asset_text(24, "/etc/passwd") + "," +
+                          asset_text(25, "ok.csv", R"({"unit":"km"})"));
+}
+inline std::string c_summary_text() {
+  return summary_text(13, R"({"depth":2,"site":"A","unit":"mm"})", asset_text(22, "sub/x.csv"));
+}
+
 inline std::string reply_text(const json::Value& value) { return json::to_compact(value); }
+
+// One request of a table of cases and the exact reply text it must get.
+template <class Request>
+struct QueryCase {
+  const char* what;
+  Request request;
+  std::string expected;
+};
+
+template <class Request, class Handle>
+void expect_query_replies(const DaemonState& state, const std::vector<QueryCase<Request>>& cases, Handle handle) {
+  for (const QueryCase<Request>& c : cases) EXPECT_EQ(reply_text(handle(state, c.request)), c.expected) << c.what;
+}
 
 }  // namespace zarp::testing
