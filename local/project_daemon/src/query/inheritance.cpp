@@ -93,8 +93,8 @@ ContainerForAnalysis container_with_inheritance(const ChainLink& chain) {
   const Metadata& merged = merged_metadata(chain);
   auto locked = chain.node.lock();
   const StoredProperties& stored = locked->properties.value();
-  ContainerSummary summary{stored.rid, stored.properties, {}};
-  summary.properties.metadata = merged;
+  const ContainerProperties& own = stored.properties;
+  ContainerSummary summary{stored.rid, ContainerProperties{own.name, own.kind, own.description, own.tags, merged}, {}};
   // An asset list that did not load holds no asset the analysis could use.
   if (locked->assets.ok()) {
     summary.assets.reserve(locked->assets.value().size());
