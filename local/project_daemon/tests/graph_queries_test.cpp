@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local/project_daemon/src/query/query_errors.h"
 #include "local/project_daemon/tests/query_fixture.h"
 
 namespace zarp::project_daemon {
@@ -61,6 +62,15 @@ TEST(GraphQueries, BrokenPropertiesOnTheWayUpAreListed) {
       {"the parent's chain in chain order, nearest first", graph_parent_request(1, "/", 14),
        R"({"Err":{"Inheritance":[{"err":{"Io":"PermissionDenied"},"path":"/a"},{"err":{"Io":"NotFound"},"path":"/"}]}})"},
   });
+}
+
+TEST(GraphQueries, ErrorPathsSortByComponents) {
+  // By whole texts "/a b" would sort between "/a" and "/a/x" (' ' < '/').
+  EXPECT_TRUE(graph_path_less("/a", "/a/x"));
+  EXPECT_TRUE(graph_path_less("/a/x", "/a b"));
+  EXPECT_FALSE(graph_path_less("/a b", "/a/x"));
+  EXPECT_TRUE(graph_path_less("/", "/a"));
+  EXPECT_FALSE(graph_path_less("/a", "/a"));
 }
 
 }  // namespace
