@@ -8,9 +8,27 @@ namespace zarp::project_daemon {
 
 namespace {
 
-const std::shared_ptr<const Metadata>& inheritance_empty_metadata() {
-  static const auto empty = std::make_shared<const Metadata>();
+const std::shared_ptr<const MergedMetadata>& inheritance_empty_metadata() {
+  static const auto empty = std::make_shared<const MergedMetadata>();
   return empty;
+}
+
+// `above` with `own` laid over it: both sorted by key, own values winning.
+std::shared_ptr<const MergedMetadata> inheritance_overlay(const MergedMetadata& above, const Metadata& own) {
+  auto merged = std::make_shared<MergedMetadata>();
+  merged->reserve(above.size() + own.size());
+  auto a = above.begin();
+  auto o = own.begin();
+  while (a != above.end() || o != own.end()) {
+    if (o == own.end() || (a != above.end() && a->first < o->first)) {
+      merged->push_back(*a++);
+    } else {
+      if (a != above.end() && a->first == o->first) ++a;
+      merged->emplace_back(o->first, o->second);
+      ++o;
+    }
+  }
+  return merged;
 }
 
 // The links from the root down to `chain`'s container.
@@ -44,25 +62,19 @@ Chain chain_above(const GraphIndex& index, const Node& node) {
   return chain_of(ancestors);
 }
 
-const Metadata& merged_metadata(const ChainLink& chain) {
+const MergedMetadata& merged_metadata(const ChainLink& chain) {
   if (chain.broken) throw BrokenInvariant("merged metadata of a broken inheritance chain");
   // The links that still lack their merge, nearest first; each is computed
   // from the one above it, so a whole walk merges every container once.
   std::vector<const ChainLink*> pending;
   const ChainLink* link = &chain;
   for (; link != nullptr && !link->merged; link = link->parent.get()) pending.push_back(link);
-  std::shared_ptr<const Metadata> above = link != nullptr ? link->merged : inheritance_empty_metadata();
+  std::shared_ptr<const MergedMetadata> above = link != nullptr ? link->merged : inheritance_empty_metadata();
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
     auto locked = (*it)->node.lock();
     if (!locked->properties.ok()) throw BrokenInvariant("container properties changed during a query");
     const Metadata& own = locked->properties.value().properties.metadata;
-    if (own.empty()) {
-      (*it)->merged = above;
-    } else {
-      auto merged = std::make_shared<Metadata>(*above);
-      for (const auto& [key, value] : own) merged->insert_or_assign(key, value);
-      (*it)->merged = std::move(merged);
-    }
+    (*it)->merged = own.empty() ? above : inheritance_overlay(*above, own);
     above = (*it)->merged;
   }
   return *chain.merged;
@@ -90,11 +102,11 @@ std::filesystem::path chain_path_raw(const ChainLink& chain) {
 
 ContainerForAnalysis container_with_inheritance(const ChainLink& chain) {
   if (chain.broken) return Err{ancestor_errors(chain)};
-  const Metadata& merged = merged_metadata(chain);
+  const MergedMetadata& merged = merged_metadata(chain);
   auto locked = chain.node.lock();
   const StoredProperties& stored = locked->properties.value();
   const ContainerProperties& own = stored.properties;
-  ContainerSummary summary{stored.rid, ContainerProperties{own.name, own.kind, own.description, own.tags, merged}, {}};
+  ContainerSummary summary{stored.rid, ContainerProperties{own.name, own.kind, own.description, own.tags, Metadata(merged.begin(), merged.end())}, {}};
   // An asset list that did not load holds no asset the analysis could use.
   if (locked->assets.ok()) {
     summary.assets.reserve(locked->assets.value().size());
@@ -106,7 +118,8 @@ ContainerForAnalysis container_with_inheritance(const ChainLink& chain) {
 Result<Asset, InheritanceErrors> asset_with_inheritance(Asset asset, const ChainLink& container_chain,
                                                         std::filesystem::path absolute_path) {
   if (container_chain.broken) return Err{ancestor_errors(container_chain)};
-  Metadata merged = merged_metadata(container_chain);
+  const MergedMetadata& inherited = merged_metadata(container_chain);
+  Metadata merged(inherited.begin(), inherited.end());
   for (auto& [key, value] : asset.properties.metadata) merged.insert_or_assign(key, std::move(value));
   asset.properties.metadata = std::move(merged);
   asset.path = std::move(absolute_path);

@@ -36,13 +36,18 @@ namespace zarp::project_daemon {
 struct ChainLink;
 using Chain = std::shared_ptr<const ChainLink>;
 
+// Merged metadata as the walk keeps it: entries sorted by key like a
+// `Metadata` map, held in one block so a container's merge costs one
+// allocation; replies turn it into a `Metadata` only for their hits.
+using MergedMetadata = std::vector<std::pair<std::string, MetadataValue>>;
+
 struct ChainLink {
   Chain parent;                  // null for the graph's root
   Node node;
   OsString name;                 // the container's folder name
   std::optional<IoSerde> error;  // the properties' load error
   bool broken = false;           // this or an ancestor has `error`
-  mutable std::shared_ptr<const Metadata> merged;  // memo of merged_metadata
+  mutable std::shared_ptr<const MergedMetadata> merged;  // memo of merged_metadata
 };
 
 // The chain of `node` below `parent` (null when `node` is the graph root),
@@ -60,7 +65,7 @@ Chain chain_above(const GraphIndex& index, const Node& node);
 // The metadata of the chain's container with everything it inherits: the
 // root's first, each container below overriding it, the container's own
 // last. REQUIRES: the chain is not broken (else throws BrokenInvariant).
-const Metadata& merged_metadata(const ChainLink& chain);
+const MergedMetadata& merged_metadata(const ChainLink& chain);
 
 // One entry per link, the chain's own container first.
 InheritanceErrors ancestor_errors(const ChainLink& chain);
