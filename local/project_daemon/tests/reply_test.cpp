@@ -56,9 +56,9 @@ TEST(ReplyValues, OnePerQueryKindWithKeysSorted) {
       {"Project Get", reply::project(gone), R"({"fs_resource":"Absent","path":"/gone"})"},
       {"Project GetById", reply::project_entry(ProjectEntry{"/p", data}), R"(["/p",)" + data_text + "]"},
       {"Project Path", reply::path(std::filesystem::path("/p")), R"("/p")"},
-      {"Project Resources", reply::project_resources(ProjectResources{"/p", data, FolderResource<Graph>::absent()}),
+      {"Project Resources", reply::project_resources(ProjectResourcesEntry{"/p", data, FolderResource<Graph>::absent()}),
        R"(["/p",)" + data_text + R"(,"Absent"])"},
-      {"Project Resources with graph", reply::project_resources(ProjectResources{"/p", data, {graph}}),
+      {"Project Resources with graph", reply::project_resources(ProjectResourcesEntry{"/p", data, {graph}}),
        R"(["/p",)" + data_text + R"(,{"Present":)" + graph_text + "}]"},
       {"Graph Children", reply::children(Err{error::Children{error::Children::ProjectDoesNotExist{}}}),
        R"({"Err":"ProjectDoesNotExist"})"},
@@ -104,7 +104,7 @@ TEST(ReplyValues, ARecordThatCannotBeWrittenFailsOnlyItself) {
 TEST(ReplyValues, TheDesktopReadsThemBack) {
   ProjectData data;
   data.analyses = std::vector<state::Analysis>{};
-  auto value = reply::project_resources(ProjectResources{"/p", data, FolderResource<Graph>::absent()}).value();
+  auto value = reply::project_resources(ProjectResourcesEntry{"/p", data, FolderResource<Graph>::absent()}).value();
   auto back = json::from_value<reply::ProjectResourcesReply>(value);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(std::get<1>(**back), data);

@@ -97,7 +97,7 @@ struct NoDetail {
 // [project folder, what was loaded from it]
 using ProjectEntry = std::pair<std::filesystem::path, ProjectData>;
 // [project folder, what was loaded from it, its container graph]
-using ProjectResources = std::tuple<std::filesystem::path, ProjectData, FolderResource<Graph>>;
+using ProjectResourcesEntry = std::tuple<std::filesystem::path, ProjectData, FolderResource<Graph>>;
 // One entry per container of an inheritance chain: none where its
 // properties loaded, else the error that loading gave.
 using InheritanceErrors = std::vector<std::optional<IoSerde>>;
@@ -122,7 +122,7 @@ using ProjectEntriesReply = std::vector<ProjectEntry>;
 using ProjectReply = std::optional<state::Project>;
 using ProjectEntryReply = std::optional<ProjectEntry>;
 using PathReply = std::optional<std::filesystem::path>;
-using ProjectResourcesReply = std::optional<ProjectResources>;
+using ProjectResourcesReply = std::optional<ProjectResourcesEntry>;
 using ChildrenReply = Result<std::vector<ContainerSummary>, error::Children>;
 using GraphParentReply = Result<std::optional<ContainerSummary>, error::Parent>;
 using ContainerReply = Result<std::optional<state::Container>, NoDetail>;

@@ -1,0 +1,115 @@
+// The requests of the graph, container and asset query groups, as their
+// handlers take them, and the two search filters they carry.
+//
+// Each group is a union of its request kinds; each kind is a small record of
+// the fields the client sends. Filters are plain conditions:
+// * a `TextCondition` has three states: no condition (nullopt), the property
+//   must be unset (an engaged optional holding nullopt), or the property must
+//   equal a text;
+// * every tag of `tags` must be among the record's own tags;
+// * every `Metadatum` needs the key in the record's own metadata with a value
+//   that matches (search_matching.h).
+//
+// Reading these from request text is the query reader's business; nothing
+// here reads or writes JSON. Plain values; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/src/project/identifiers.h"
+#include "core/src/project/metadata.h"
+
+namespace zarp::project_daemon {
+
+// nullopt: no condition; {nullopt}: the property must be unset; {text}: the
+// property must equal the text byte for byte.
+using TextCondition = std::optional<std::optional<std::string>>;
+
+struct Metadatum {
+  std::string key;
+  MetadataValue value;
+  bool operator==(const Metadatum&) const = default;
+};
+
+struct ContainerQuery {
+  std::optional<std::string> name;  // "" is a name that must be empty
+  TextCondition kind;
+  std::vector<std::string> tags;
+  std::vector<Metadatum> metadata;
+  bool operator==(const ContainerQuery&) const = default;
+};
+
+struct AssetQuery {
+  TextCondition name;
+  TextCondition kind;
+  std::vector<std::string> tags;
+  std::vector<Metadatum> metadata;
+  std::optional<std::filesystem::path> path;  // compared with the stored path by components
+  bool operator==(const AssetQuery&) const = default;
+};
+
+namespace query {
+
+// Container ids are the `rid` of a container's stored properties; graph
+// paths name a container from the data folder's root ("/" the root, "/a/b").
+struct Graph {
+  struct Parent {
+    ResourceId project;
+    std::filesystem::path root;  // the container shown at the top
+    ResourceId container;
+  };
+  struct Children {
+    ResourceId project;
+    ResourceId parent;
+  };
+  std::variant<Parent, Children> value;
+};
+
+struct Container {
+  struct Get {
+    ResourceId project;
+    std::filesystem::path container;
+  };
+  struct GetById {
+    ResourceId project;
+    ResourceId container;
+  };
+  struct GetForAnalysis {
+    ResourceId project;
+    std::filesystem::path container;
+  };
+  struct GetByIdForAnalysis {
+    ResourceId project;
+    ResourceId container;
+  };
+  struct SystemPathById {
+    ResourceId project;
+    ResourceId container;
+  };
+  struct Search {
+    ResourceId project;
+    std::filesystem::path root;
+    ContainerQuery query;
+  };
+  std::variant<Get, GetById, GetForAnalysis, GetByIdForAnalysis, SystemPathById, Search> value;
+};
+
+struct Asset {
+  struct Parent {
+    ResourceId project;
+    ResourceId asset;
+  };
+  struct Search {
+    ResourceId project;
+    std::filesystem::path root;
+    AssetQuery query;
+  };
+  std::variant<Parent, Search> value;
+};
+
+}  // namespace query
+}  // namespace zarp::project_daemon
