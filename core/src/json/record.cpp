@@ -6,8 +6,11 @@ namespace zarp::json::detail {
 namespace {
 
 int field_index(const RecordTable& table, std::string_view key) {
-  for (size_t i = 0; i < table.fields.size(); ++i)
-    if (table.fields[i].key == key) return static_cast<int>(i);
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    const std::string_view field = table.fields[i].key;
+    // Most keys differ in length or first byte: no call to compare those.
+    if (field.size() == key.size() && (key.empty() || field[0] == key[0]) && field == key) return static_cast<int>(i);
+  }
   return -1;
 }
 

@@ -41,6 +41,16 @@ Result<std::string, Error> TextIn::string(std::string_view expected) {
   return s;
 }
 
+Result<void, Error> TextIn::string_into(std::string& out, std::string_view expected) {
+  if (peek() != Kind::String) return Err{invalid_type(expected)};
+  return r_->parse_string(out);
+}
+
+Result<std::string_view, Error> TextIn::string_view(std::string_view expected) {
+  if (peek() != Kind::String) return Err{invalid_type(expected)};
+  return r_->parse_string_view();
+}
+
 Result<bool, Error> TextIn::Seq::next() {
   bool more = ZARP_TRY(r_->next_element(first_));
   if (more) ++count_;
@@ -152,6 +162,12 @@ Result<Number, Error> TreeIn<P>::number(std::string_view expected) {
 template <Path P>
 Result<std::string, Error> TreeIn<P>::string(std::string_view expected) {
   if (const std::string* s = v_->if_string()) return *s;
+  return Err{invalid_type(expected)};
+}
+
+template <Path P>
+Result<std::string_view, Error> TreeIn<P>::string_view(std::string_view expected) {
+  if (const std::string* s = v_->if_string()) return std::string_view(*s);
   return Err{invalid_type(expected)};
 }
 

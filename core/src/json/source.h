@@ -52,6 +52,10 @@ class TextIn {
   Result<bool, Error> boolean(std::string_view expected);
   Result<Number, Error> number(std::string_view expected);
   Result<std::string, Error> string(std::string_view expected);
+  // As string, without a copy of its own: valid until the next string_view.
+  Result<std::string_view, Error> string_view(std::string_view expected);
+  // As string, decoded into `out`.
+  Result<void, Error> string_into(std::string& out, std::string_view expected);
   Result<void, Error> skip() { return r_->skip_value(); }
   Result<Value, Error> tree() { return read_value(*r_); }
   Result<Value, Error> buffered() { return read_buffered(*r_); }
@@ -119,6 +123,8 @@ class TreeIn {
   Result<bool, Error> boolean(std::string_view expected);
   Result<Number, Error> number(std::string_view expected);
   Result<std::string, Error> string(std::string_view expected);
+  // The string held by the tree, valid as long as the tree.
+  Result<std::string_view, Error> string_view(std::string_view expected);
   Result<void, Error> skip() { return {}; }
   Result<Value, Error> tree() { return *v_; }
   Result<Value, Error> buffered() { return *v_; }
