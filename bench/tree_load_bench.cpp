@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,13 +76,29 @@ struct Fixture {
   fs::path data;
   std::vector<fs::path> files;  // every container file, for the byte reading
   std::size_t bytes = 0;
-  std::size_t asset_bytes = 0;
+
+  // With ZARP_TREE_BENCH_DIR set, the project is kept in that folder and
+  // reused by later runs (for profiling the load alone).
+  const char* kept = std::getenv("ZARP_TREE_BENCH_DIR");
 
   Fixture() {
     char tmpl[] = "/tmp/zarp-tree-bench-XXXXXX";
-    project = mkdtemp(tmpl);
-    (void)local::LocalProject::create(project).value().save().value();
+    project = kept ? fs::path(kept) : fs::path(mkdtemp(tmpl));
     data = project / "data";
+    if (!kept || !fs::exists(local::project_file_path(project))) generate();
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      if (!e.is_regular_file()) continue;
+      files.push_back(e.path());
+      bytes += e.file_size();
+    }
+  }
+  ~Fixture() {
+    if (!kept) fs::remove_all(project);
+  }
+
+  void generate() {
+    fs::create_directories(project);
+    (void)local::LocalProject::create(project).value().save().value();
     write_container(data, 0);
     int index = 1;
     for (int t = 0; t < kTopFolders; ++t) {
@@ -89,14 +106,7 @@ struct Fixture {
       write_container(top, index++);
       for (int c = 0; c < kFoldersEach; ++c) write_container(top / ("run_" + std::to_string(c)), index++);
     }
-    for (const auto& e : fs::recursive_directory_iterator(data)) {
-      if (!e.is_regular_file()) continue;
-      files.push_back(e.path());
-      bytes += e.file_size();
-      if (e.path().filename() == "assets.json") asset_bytes += e.file_size();
-    }
   }
-  ~Fixture() { fs::remove_all(project); }
 };
 
 Fixture& fixture() {

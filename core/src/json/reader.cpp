@@ -29,15 +29,15 @@ TextReader::TextReader(std::string_view text) {
   exhausted_ = true;
 }
 
-TextReader::TextReader(ByteSource& source) : source_(&source), buffer_(new uint8_t[kBufferSize]) {
-  buf_begin_ = cur_ = end_ = buffer_.get();
+TextReader::TextReader(ByteSource& source) : source_(&source) {
+  buf_begin_ = cur_ = end_ = buffer_;
 }
 
 bool TextReader::refill() {
   if (exhausted_) return false;
   base_ += static_cast<uint64_t>(end_ - buf_begin_);
-  buf_begin_ = cur_ = end_ = buffer_.get();
-  auto got = source_->read(buffer_.get(), kBufferSize);
+  buf_begin_ = cur_ = end_ = buffer_;
+  auto got = source_->read(buffer_, kBufferSize);
   if (!got.ok()) {
     io_errno_ = got.error().code ? got.error().code : EIO;
     exhausted_ = true;
@@ -382,7 +382,7 @@ Result<void, Error> TextReader::parse_string(std::string& out) {
     // buffer. Nothing to decode or check beyond the scan.
     const uint8_t* stop = detail::scan_plain(cur_, end_);
     if (stop < end_ && *stop == '"' && all_ascii(cur_, stop)) {
-      out.assign(reinterpret_cast<const char*>(cur_), static_cast<size_t>(stop - cur_));
+      out.append(reinterpret_cast<const char*>(cur_), static_cast<size_t>(stop - cur_));
       cur_ = stop + 1;
       peeked_ = false;
       return {};

@@ -176,7 +176,9 @@ class TextReader {
   Result<Number, Error> finish_float(bool negative, bool integer_part_nonzero);
 
   ByteSource* source_ = nullptr;
-  std::unique_ptr<uint8_t[]> buffer_;
+  // Inside the reader, not on the heap: a load of many small files would
+  // otherwise allocate and free one buffer per file.
+  uint8_t buffer_[kBufferSize];
   const uint8_t* buf_begin_ = nullptr;
   const uint8_t* cur_ = nullptr;
   const uint8_t* end_ = nullptr;

@@ -6,19 +6,6 @@ using namespace syntax;
 
 // ------------------------------------------------------------------ text
 
-Kind TextIn::peek() {
-  switch (r_->peek_token()) {
-    case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Kind::Number;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return Kind::Invalid;
-  }
-}
-
 Result<void, Error> TextIn::null(std::string_view expected) {
   if (peek() != Kind::Null) return Err{invalid_type(expected)};
   return r_->parse_null();
