@@ -91,6 +91,9 @@ struct Fixture {
       files.push_back(e.path());
       bytes += e.file_size();
     }
+    // One untimed load first: the first one of a process also pays for
+    // growing the heap and for cold caches.
+    (void)local::load_folder_tree(data);
   }
   ~Fixture() {
     if (!kept) fs::remove_all(project);

@@ -5,12 +5,17 @@
 namespace zarp::json::detail {
 namespace {
 
+// Keys are short: a byte loop beats a call to compare them.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 int field_index(const RecordTable& table, std::string_view key) {
-  for (size_t i = 0; i < table.fields.size(); ++i) {
-    const std::string_view field = table.fields[i].key;
-    // Most keys differ in length or first byte: no call to compare those.
-    if (field.size() == key.size() && (key.empty() || field[0] == key[0]) && field == key) return static_cast<int>(i);
-  }
+  for (size_t i = 0; i < table.fields.size(); ++i)
+    if (same_key(table.fields[i].key, key)) return static_cast<int>(i);
   return -1;
 }
 
