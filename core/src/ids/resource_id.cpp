@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -70,7 +71,7 @@ constexpr std::string_view kFailed = "UUID parsing failed: ";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -104,6 +105,30 @@ std::string_view character_at(std::string_view text, size_t at) {
   bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
   if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kReplacement;
   return text.substr(at, length);
+}
+
+// The value of each hexadecimal digit, -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
+  return table;
+}();
+
+// The identifier of exactly 8-4-4-4-12 hexadecimal digits, or nothing.
+std::optional<ResourceId> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+    return std::nullopt;
+  static constexpr std::array<uint8_t, 16> kPairAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  ResourceId id;
+  int faults = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = kHexDigits[static_cast<uint8_t>(text[kPairAt[i]])];
+    const int low = kHexDigits[static_cast<uint8_t>(text[kPairAt[i] + 1])];
+    faults |= high | low;
+    id.bytes[i] = static_cast<uint8_t>((high << 4) | (low & 0x0F));
+  }
+  if (faults < 0) return std::nullopt;
+  return id;
 }
 
 Err<std::string> fail(std::string reason) {
@@ -196,6 +221,10 @@ std::string debug_string(const ResourceId& id) { return "ResourceId(" + to_strin
 std::ostream& operator<<(std::ostream& out, const ResourceId& id) { return out << debug_string(id); }
 
 Result<ResourceId, std::string> parse_resource_id(std::string_view text) {
+  // Nearly every identifier read is in the hyphenated lower-case form that
+  // this system writes: decode it in one pass, and leave anything else
+  // (other forms, and every fault with its message) to the full parse.
+  if (auto id = parse_hyphenated(text)) return *id;
   // The braced and "urn:uuid:" forms wrap the hyphenated form; strip the
   // wrapper and remember where the rest starts so positions refer to `text`.
   std::string_view body = text;

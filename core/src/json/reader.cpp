@@ -1,5 +1,6 @@
 #include "core/src/json/reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -28,15 +29,15 @@ TextReader::TextReader(std::string_view text) {
   exhausted_ = true;
 }
 
-TextReader::TextReader(ByteSource& source) : source_(&source), buffer_(new uint8_t[kBufferSize]) {
-  buf_begin_ = cur_ = end_ = buffer_.get();
+TextReader::TextReader(ByteSource& source) : source_(&source) {
+  buf_begin_ = cur_ = end_ = buffer_;
 }
 
 bool TextReader::refill() {
   if (exhausted_) return false;
   base_ += static_cast<uint64_t>(end_ - buf_begin_);
-  buf_begin_ = cur_ = end_ = buffer_.get();
-  auto got = source_->read(buffer_.get(), kBufferSize);
+  buf_begin_ = cur_ = end_ = buffer_;
+  auto got = source_->read(buffer_, kBufferSize);
   if (!got.ok()) {
     io_errno_ = got.error().code ? got.error().code : EIO;
     exhausted_ = true;
@@ -79,11 +80,27 @@ Error TextReader::error(std::string_view message) const {
   return Error{std::string(message), position(), 0};
 }
 
-int TextReader::peek_token() {
+int TextReader::skip_blanks() {
   for (;;) {
     while (cur_ < end_) {
       uint8_t c = *cur_;
-      if (c == ' ' || c == '\t' || c == '\r') {
+      if (c == ' ') {
+        // Indentation comes in long runs of spaces: pass them 8 at a time.
+        ++cur_;
+        while (end_ - cur_ >= 8) {
+          uint64_t v;
+          std::memcpy(&v, cur_, 8);
+          const uint64_t other = v ^ 0x2020202020202020ULL;  // non-zero bytes: not a space
+          if (other != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+              cur_ += std::countr_zero(other) / 8;
+            else
+              cur_ += std::countl_zero(other) / 8;
+            break;
+          }
+          cur_ += 8;
+        }
+      } else if (c == '\t' || c == '\r') {
         ++cur_;
       } else if (c == '\n') {
         ++cur_;
@@ -342,9 +359,35 @@ Result<void, Error> TextReader::parse_escape(std::string& out) {
 // reported at the byte that makes it so: a byte that cannot start a
 // sequence, or the byte (an escape's backslash, the closing quote included)
 // that breaks an unfinished one.
+namespace {
+
+bool all_ascii(const uint8_t* p, const uint8_t* end) {
+  uint64_t bits = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    bits |= v;
+  }
+  for (; p < end; ++p) bits |= *p;
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 Result<void, Error> TextReader::parse_string(std::string& out) {
   out.clear();
   consume();  // opening quote
+  {
+    // The common case: plain ASCII up to the closing quote, all in the
+    // buffer. Nothing to decode or check beyond the scan.
+    const uint8_t* stop = detail::scan_plain(cur_, end_);
+    if (stop < end_ && *stop == '"' && all_ascii(cur_, stop)) {
+      out.append(reinterpret_cast<const char*>(cur_), static_cast<size_t>(stop - cur_));
+      cur_ = stop + 1;
+      peeked_ = false;
+      return {};
+    }
+  }
   size_t checked = 0;  // out[0, checked) is complete, well-formed UTF-8
   for (;;) {
     const uint8_t* begin = cur_;
@@ -381,6 +424,11 @@ Result<void, Error> TextReader::parse_string(std::string& out) {
     ZARP_TRY(parse_escape(out));  // c is a backslash
     checked = out.size();
   }
+}
+
+Result<std::string_view, Error> TextReader::parse_string_view() {
+  ZARP_TRY(parse_string(scratch_));
+  return std::string_view(scratch_);
 }
 
 Result<void, Error> TextReader::skip_string() {

@@ -79,7 +79,17 @@ class TextReader {
 
   // Skips blanks (space, tab, line feed, carriage return) and returns the next
   // byte without consuming it, or kEof.
-  int peek_token();
+  int peek_token() {
+    // Most calls stand on the token already: answer those without a call.
+    if (cur_ < end_) {
+      const uint8_t c = *cur_;
+      if (c > ' ' || (c != ' ' && c != '\t' && c != '\r' && c != '\n')) {
+        peeked_ = true;
+        return c;
+      }
+    }
+    return skip_blanks();
+  }
 
   // --- Scalars. Call peek_token() first; each consumes the whole token.
   // Precondition: peek_token() returned 'n'.
@@ -90,6 +100,9 @@ class TextReader {
   Result<Number, Error> parse_number();
   // Precondition: peek_token() returned '"'. Replaces `out` with the decoded text.
   Result<void, Error> parse_string(std::string& out);
+  // As parse_string, into a buffer of the reader's: the text stays valid
+  // until the next string is read this way.
+  Result<std::string_view, Error> parse_string_view();
 
   // --- Arrays. Precondition: peek_token() returned '['.
   // Takes a level of the nesting budget and consumes '['.
@@ -141,6 +154,7 @@ class TextReader {
 
  private:
   bool refill();
+  int skip_blanks();
   int peek_byte();
   int next_byte();
   void consume() {
@@ -162,7 +176,9 @@ class TextReader {
   Result<Number, Error> finish_float(bool negative, bool integer_part_nonzero);
 
   ByteSource* source_ = nullptr;
-  std::unique_ptr<uint8_t[]> buffer_;
+  // Inside the reader, not on the heap: a load of many small files would
+  // otherwise allocate and free one buffer per file.
+  uint8_t buffer_[kBufferSize];
   const uint8_t* buf_begin_ = nullptr;
   const uint8_t* cur_ = nullptr;
   const uint8_t* end_ = nullptr;
@@ -174,6 +190,7 @@ class TextReader {
   int io_errno_ = 0;
   int budget_ = kNestingBudget;
   std::string number_;           // text of the number being read
+  std::string scratch_;          // parse_string_view's text
   std::vector<uint8_t> skip_stack_;
 };
 

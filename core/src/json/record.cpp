@@ -5,9 +5,17 @@
 namespace zarp::json::detail {
 namespace {
 
+// Keys are short: a byte loop beats a call to compare them.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 int field_index(const RecordTable& table, std::string_view key) {
   for (size_t i = 0; i < table.fields.size(); ++i)
-    if (table.fields[i].key == key) return static_cast<int>(i);
+    if (same_key(table.fields[i].key, key)) return static_cast<int>(i);
   return -1;
 }
 

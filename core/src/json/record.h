@@ -292,8 +292,15 @@ struct SequenceCodec {
     auto seq = ZARP_TRY(in.seq("a sequence"));
     C items;
     while (ZARP_TRY(seq.next())) {
+      // Short lists (tags, associations) would otherwise grow one step at a
+      // time: 1, 2, 4.
+      if constexpr (requires { items.reserve(4); })
+        if (items.capacity() == 0) items.reserve(4);
       auto element = seq.element();
-      items.insert(items.end(), ZARP_TRY(Codec<T>::read(element)));
+      if constexpr (In::path == Path::Text && std::is_same_v<C, std::vector<std::string>>)
+        ZARP_TRY(element.string_into(items.emplace_back(), "a string"));
+      else
+        items.insert(items.end(), ZARP_TRY(Codec<T>::read(element)));
     }
     ZARP_TRY(seq.end());
     return items;
@@ -421,8 +428,9 @@ struct MapCodec {
       }
       auto value_in = ZARP_TRY(map.value());
       V value = ZARP_TRY(Codec<V>::read(value_in));
-      // A repeated key replaces the earlier entry.
-      out.insert_or_assign(std::move(*key), std::move(value));
+      // A repeated key replaces the earlier entry. Files hold their maps
+      // sorted, so the end is the right place to start looking.
+      out.insert_or_assign(out.end(), std::move(*key), std::move(value));
     }
     ZARP_TRY(map.end());
     return out;
@@ -612,8 +620,23 @@ struct RecordCodec {
   static Result<void, Error> read_field(In& in, void* record) {
     constexpr const auto& f = std::get<I>(Info::fields);
     using T = typename std::decay_t<decltype(f)>::value_type;
-    static_cast<R*>(record)->*(f.member) = ZARP_TRY(Codec<T>::read(in));
-    return {};
+    T& member = static_cast<R*>(record)->*(f.member);
+    if constexpr (In::path == Path::Text && std::is_same_v<T, std::string>) {
+      // Texts are decoded straight into the record, as Codec<std::string>
+      // reads them, without a copy on the way.
+      return in.string_into(member, "a string");
+    } else if constexpr (In::path == Path::Text && std::is_same_v<T, std::optional<std::string>>) {
+      if (in.peek() == Kind::Null) {
+        ZARP_TRY(in.null("null"));
+        member.reset();
+        return {};
+      }
+      if (!member) member.emplace();
+      return in.string_into(*member, "a string");
+    } else {
+      member = ZARP_TRY(Codec<T>::read(in));
+      return {};
+    }
   }
 
   template <size_t I>

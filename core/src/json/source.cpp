@@ -6,19 +6,6 @@ using namespace syntax;
 
 // ------------------------------------------------------------------ text
 
-Kind TextIn::peek() {
-  switch (r_->peek_token()) {
-    case 'n': return Kind::Null;
-    case 't': case 'f': return Kind::Bool;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Kind::Number;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return Kind::Invalid;
-  }
-}
-
 Result<void, Error> TextIn::null(std::string_view expected) {
   if (peek() != Kind::Null) return Err{invalid_type(expected)};
   return r_->parse_null();
@@ -39,6 +26,16 @@ Result<std::string, Error> TextIn::string(std::string_view expected) {
   std::string s;
   ZARP_TRY(r_->parse_string(s));
   return s;
+}
+
+Result<void, Error> TextIn::string_into(std::string& out, std::string_view expected) {
+  if (peek() != Kind::String) return Err{invalid_type(expected)};
+  return r_->parse_string(out);
+}
+
+Result<std::string_view, Error> TextIn::string_view(std::string_view expected) {
+  if (peek() != Kind::String) return Err{invalid_type(expected)};
+  return r_->parse_string_view();
 }
 
 Result<bool, Error> TextIn::Seq::next() {
@@ -152,6 +149,12 @@ Result<Number, Error> TreeIn<P>::number(std::string_view expected) {
 template <Path P>
 Result<std::string, Error> TreeIn<P>::string(std::string_view expected) {
   if (const std::string* s = v_->if_string()) return *s;
+  return Err{invalid_type(expected)};
+}
+
+template <Path P>
+Result<std::string_view, Error> TreeIn<P>::string_view(std::string_view expected) {
+  if (const std::string* s = v_->if_string()) return std::string_view(*s);
   return Err{invalid_type(expected)};
 }
 

@@ -15,6 +15,7 @@
 // Not thread-safe; an In lives only during one read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,12 +38,30 @@ struct EnumHead {
 };
 
 class TextIn {
+  // The kind of value that a byte starts.
+  static constexpr std::array<Kind, 256> kKindOfByte = [] {
+    std::array<Kind, 256> kinds{};
+    kinds.fill(Kind::Invalid);
+    kinds['n'] = Kind::Null;
+    kinds['t'] = kinds['f'] = Kind::Bool;
+    kinds['-'] = Kind::Number;
+    for (int d = '0'; d <= '9'; ++d) kinds[d] = Kind::Number;
+    kinds['"'] = Kind::String;
+    kinds['['] = Kind::Array;
+    kinds['{'] = Kind::Object;
+    return kinds;
+  }();
+
  public:
   static constexpr Path path = Path::Text;
   explicit TextIn(TextReader& reader) : r_(&reader) {}
   TextReader& reader() { return *r_; }
 
-  Kind peek();
+  // Inline: record readers ask before every value.
+  Kind peek() {
+    const int c = r_->peek_token();
+    return c == TextReader::kEof ? Kind::Invalid : kKindOfByte[static_cast<uint8_t>(c)];
+  }
   Error error(std::string_view message) const { return r_->error(message); }
   Error invalid_type(std::string_view expected) { return r_->invalid_type_here(expected); }
 
@@ -52,6 +71,10 @@ class TextIn {
   Result<bool, Error> boolean(std::string_view expected);
   Result<Number, Error> number(std::string_view expected);
   Result<std::string, Error> string(std::string_view expected);
+  // As string, without a copy of its own: valid until the next string_view.
+  Result<std::string_view, Error> string_view(std::string_view expected);
+  // As string, decoded into `out`.
+  Result<void, Error> string_into(std::string& out, std::string_view expected);
   Result<void, Error> skip() { return r_->skip_value(); }
   Result<Value, Error> tree() { return read_value(*r_); }
   Result<Value, Error> buffered() { return read_buffered(*r_); }
@@ -119,6 +142,8 @@ class TreeIn {
   Result<bool, Error> boolean(std::string_view expected);
   Result<Number, Error> number(std::string_view expected);
   Result<std::string, Error> string(std::string_view expected);
+  // The string held by the tree, valid as long as the tree.
+  Result<std::string_view, Error> string_view(std::string_view expected);
   Result<void, Error> skip() { return {}; }
   Result<Value, Error> tree() { return *v_; }
   Result<Value, Error> buffered() { return *v_; }

@@ -6,7 +6,7 @@ namespace {
 struct ResourceIdCodec {
   template <class In>
   static Result<ResourceId, Error> read(In& in) {
-    std::string text = ZARP_TRY(in.string("a UUID string"));
+    std::string_view text = ZARP_TRY(in.string_view("a UUID string"));
     auto id = parse_resource_id(text);
     if (!id.ok()) return Err{in.error(id.error())};
     return id.value();
@@ -20,7 +20,7 @@ struct ResourceIdCodec {
 struct TimestampCodec {
   template <class In>
   static Result<Timestamp, Error> read(In& in) {
-    std::string text = ZARP_TRY(in.string("an RFC 3339 formatted date and time string"));
+    std::string_view text = ZARP_TRY(in.string_view("an RFC 3339 formatted date and time string"));
     auto t = parse_timestamp(text);
     if (!t.ok()) return Err{in.error(t.error())};
     return t.value();

@@ -139,7 +139,16 @@ struct MetadataValueCodec {
     switch (in.peek()) {
       case Kind::Null: ZARP_TRY(in.null(kExpecting)); return MetadataValue::null();
       case Kind::Bool: return MetadataValue::boolean(ZARP_TRY(in.boolean(kExpecting)));
-      case Kind::String: return MetadataValue::text(ZARP_TRY(in.string(kExpecting)));
+      case Kind::String: {
+        if constexpr (In::path == Path::Text) {
+          // Decoded in place, without the copies on the way out.
+          MetadataValue v;
+          ZARP_TRY(in.string_into(v.value.template emplace<std::string>(), kExpecting));
+          return v;
+        } else {
+          return MetadataValue::text(ZARP_TRY(in.string(kExpecting)));
+        }
+      }
       case Kind::Number: {
         MetadataNumber n = ZARP_TRY(Codec<MetadataNumber>::read(in));
         if (const double* f = n.if_float(); f && !std::isfinite(*f)) return MetadataValue::null();

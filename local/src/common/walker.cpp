@@ -1,5 +1,10 @@
 #include "local/src/common/walker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -12,13 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EntryType entry_type(fs::file_type t) {
-  switch (t) {
-    case fs::file_type::directory:
+EntryType entry_type_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
       return EntryType::Folder;
-    case fs::file_type::regular:
+    case DT_REG:
       return EntryType::File;
-    case fs::file_type::symlink:
+    case DT_LNK:
       return EntryType::Symlink;
     default:
       return EntryType::Other;
@@ -28,15 +33,32 @@ EntryType entry_type(fs::file_type t) {
 }  // namespace
 
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
+  // Read with getdents64 into a buffer on the stack: opendir would allocate
+  // a large buffer for each of the many folders of a tree walk.
   std::vector<FolderEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code status_ec;
-    const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    out.push_back(FolderEntry{it->path(), entry_type(status.type())});
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  alignas(8) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0) break;  // the end, or a listing that fails: what was read stands
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      EntryType type = entry_type_of(entry->d_type);
+      if (entry->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type out of the listing.
+        struct stat st;
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? EntryType::Folder : S_ISREG(st.st_mode) ? EntryType::File
+               : S_ISLNK(st.st_mode) ? EntryType::Symlink : EntryType::Other;
+      }
+      out.push_back(FolderEntry{folder / name, type});
+    }
   }
+  ::close(fd);
   return out;
 }
 

@@ -70,11 +70,14 @@ Result<Container, LoadedContainerFiles> Container::load(const std::filesystem::p
     return Err{LoadedContainerFiles{Err{missing}, Err{missing}, Err{missing}}};
   }
   LoadedContainerFiles files = load_container(*canonical);
+  return container_from_files(std::move(canonical).value(), std::move(files));
+}
+
+Result<Container, LoadedContainerFiles> container_from_files(std::filesystem::path folder, LoadedContainerFiles files) {
   if (!files.properties.ok() || !files.assets.ok() || !files.settings.ok()) return Err{std::move(files)};
   StoredProperties stored = std::move(files.properties).value();
-  return Container{std::move(canonical).value(),  stored.rid, std::move(stored.properties),
-                   std::move(stored.analyses),     std::move(files.assets).value(),
-                   std::move(files.settings).value()};
+  return Container{std::move(folder),          stored.rid, std::move(stored.properties), std::move(stored.analyses),
+                   std::move(files.assets).value(), std::move(files.settings).value()};
 }
 
 Container ContainerBuilder::build() && {

@@ -124,6 +124,9 @@ Result<void, IoError> replace_container_assets(const AssetList& assets, const st
 // The three files of the container folder, each read whatever the others
 // gave; no file is required.
 LoadedContainerFiles load_container(const std::filesystem::path& folder);
+// The container of `folder` made of its loaded files; fails with the files
+// when any of them failed.
+Result<Container, LoadedContainerFiles> container_from_files(std::filesystem::path folder, LoadedContainerFiles files);
 // The container of a folder for the folder tree loader: fails with the
 // given path and the kind when the path cannot be canonicalised, with the
 // canonical path and NotADirectory when it is no folder, and with the

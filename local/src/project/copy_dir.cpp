@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "local/src/common/walker.h"
+#include "platform/src/task_pool.h"
 
 namespace zarp::local {
 
@@ -40,18 +41,14 @@ void copy_files(const std::vector<CopyJob>& jobs, std::vector<PathError>& failur
       failures.push_back(PathError{jobs[i].source, kind_of(ec)});
     }
   };
-  unsigned threads = std::min<size_t>({jobs.size(), std::max(1U, std::thread::hardware_concurrency()),
-                                       size_t{kMaxCopyThreads}});
-  std::vector<std::jthread> workers;
-  for (unsigned t = 1; t < threads; ++t) {
-    // Without another thread the copies still finish, on fewer threads.
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
+  const auto threads = static_cast<unsigned>(
+      std::min<size_t>({jobs.size(), std::max(1U, std::thread::hardware_concurrency()), size_t{kMaxCopyThreads}}));
+  if (threads == 0) return;
+  // Workers that cannot be started leave the copies to fewer threads.
+  platform::TaskPool pool(threads);
+  platform::TaskGroup group(pool);
+  for (unsigned t = 0; t < pool.threads(); ++t) group.run(work);
+  group.wait();
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "core/src/json/utf8.h"
 #include "local/src/common/ignore.h"
 #include "local/src/common/layout.h"
-#include "local/src/common/walker.h"
 #include "local/src/project/analyses.h"
 #include "local/src/project/container.h"
+#include "local/src/project/folder_tree.h"
 #include "local/src/project/local_project.h"
 #include "local/src/project/resource_tree.h"
 
@@ -41,63 +41,26 @@ std::optional<IoSerde> first_failure(const LoadedContainerFiles& files) {
   return std::nullopt;
 }
 
-// One container folder of the source's data tree, with its parent's index
-// in the list (none for the data folder).
-struct LoadedFolder {
-  fs::path path;
-  std::optional<size_t> parent;
-  Container container;
-};
-
-// The containers of the data tree in walk order, each folder after its
-// parent, or every folder (and ignore-file) failure.
-Result<std::vector<LoadedFolder>, std::vector<PathError>> load_data_tree(const fs::path& project_folder,
-                                                                         const fs::path& data_folder) {
-  std::error_code ec;
-  fs::file_status status = fs::status(data_folder, ec);
-  if (ec) return Err{std::vector<PathError>{{data_folder, IoErrorKind{ErrorKind::NotFound}}}};
-  if (!fs::is_directory(status)) return Err{std::vector<PathError>{{data_folder, IoErrorKind{ErrorKind::NotADirectory}}}};
-
-  auto rules = load_project_ignore(project_folder);
-  if (!rules.ok()) {
+// Every folder of the data tree, loaded, or every folder (and ignore-file)
+// failure.
+Result<FolderGraph, std::vector<PathError>> load_data_tree(const fs::path& data_folder) {
+  auto graph = load_folder_graph(data_folder);
+  if (!graph.ok()) {
+    const TreeLoadError& e = graph.error();
+    if (const auto* root = std::get_if<TreeLoadError::Root>(&e.value))
+      return Err{std::vector<PathError>{{data_folder, IoErrorKind{root->kind}}}};
     std::vector<PathError> errors;
-    for (const IgnoreFileError& e : rules.error()) {
-      const IoError* io = std::get_if<IoError>(&e.error);
-      errors.push_back(PathError{e.path, IoErrorKind{io ? io->kind : ErrorKind::InvalidData}});
+    for (const IgnoreFileError& ignore : std::get<TreeLoadError::Ignore>(e.value).errors) {
+      const IoError* io = std::get_if<IoError>(&ignore.error);
+      errors.push_back(PathError{ignore.path, IoErrorKind{io ? io->kind : ErrorKind::InvalidData}});
     }
     return Err{std::move(errors)};
   }
-  const IgnoreMatcher* matcher = rules->has_value() ? &**rules : nullptr;
-
-  std::vector<fs::path> folders{data_folder};
-  walk_folders(data_folder, matcher, [&](const fs::path& p) { folders.push_back(p); });
-
-  std::vector<LoadedFolder> loaded;
   std::vector<PathError> errors;
-  std::unordered_map<std::string, size_t> index;  // walk path -> position in `loaded`
-  for (const fs::path& folder : folders) {
-    auto container = load_container_folder(folder);
-    if (!container.ok()) {
-      const ContainerFolderError& e = container.error();
-      if (const ErrorKind* kind = std::get_if<ErrorKind>(&e.error)) {
-        errors.push_back(PathError{e.path, IoErrorKind{*kind}});
-      } else {
-        errors.push_back(PathError{e.path, load_failure_kind(*first_failure(std::get<LoadedContainerFiles>(e.error)))});
-      }
-      continue;
-    }
-    std::optional<size_t> parent;
-    if (folder != data_folder) {
-      auto it = index.find(folder.parent_path().native());
-      // The parent failed to load: the error is reported already.
-      if (it == index.end()) continue;
-      parent = it->second;
-    }
-    index.emplace(folder.native(), loaded.size());
-    loaded.push_back(LoadedFolder{folder, parent, std::move(container).value()});
-  }
+  for (const LoadedFolder& folder : graph->folders)
+    if (auto failure = first_failure(folder.files)) errors.push_back(PathError{folder.path, load_failure_kind(*failure)});
   if (!errors.empty()) return Err{std::move(errors)};
-  return loaded;
+  return std::move(graph).value();
 }
 
 std::optional<ResourceId> copied_id(const std::vector<std::pair<ResourceId, ResourceId>>& map, const ResourceId& id) {
@@ -199,19 +162,21 @@ Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& sou
   auto copy_data = copy->data_root_path();
   if (!source_data.ok() || !copy_data.ok())
     return fail(DupError::LoadGraph{{PathError{original.base_path, IoErrorKind{ErrorKind::InvalidInput}}}});
-  auto folders = load_data_tree(original.base_path, *source_data);
-  if (!folders.ok()) return fail(DupError::LoadGraph{folders.error()});
+  auto graph = load_data_tree(*source_data);
+  if (!graph.ok()) return fail(DupError::LoadGraph{graph.error()});
 
   std::unordered_map<ResourceId, Container> nodes;
   std::unordered_map<ResourceId, ChildIds> edges;
   std::vector<ResourceId> new_ids;
-  for (const LoadedFolder& folder : *folders) {
-    const fs::path relative = folder.path.lexically_relative(*source_data);
-    ContainerBuilder container_builder(folder.parent ? *copy_data / relative : *copy_data);
-    container_builder.properties = folder.container.properties;
-    container_builder.settings = folder.container.settings;
+  const fs::path& loaded_root = graph->folders.front().path;
+  for (const LoadedFolder& folder : graph->folders) {
+    const StoredProperties& stored = *folder.files.properties;
+    ContainerBuilder container_builder(folder.parent ? *copy_data / folder.path.lexically_relative(loaded_root)
+                                                     : *copy_data);
+    container_builder.properties = stored.properties;
+    container_builder.settings = *folder.files.settings;
     std::vector<AnalysisAssociation> associations;
-    for (const AnalysisAssociation& a : folder.container.analyses) {
+    for (const AnalysisAssociation& a : stored.analyses) {
       // An association with an analysis the source does not have would
       // point at nothing in the copy as well.
       if (auto id = copied_id(analysis_map, a.analysis)) associations.push_back({*id, a.autorun, a.priority});

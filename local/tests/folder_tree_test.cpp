@@ -1,0 +1,141 @@
+#include "local/src/project/folder_tree.h"
+
+#include <gtest/gtest.h>
+
+#include "local/src/common/layout.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/local_project.h"
+#include "local/tests/local_test_support.h"
+
+namespace zarp::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A project whose data root holds containers a, a/b, c, data.bak and,
+// left out of every walk, the hidden .git and .hidden, the ignored raw and
+// a/skip (but not SKIP: patterns keep letter case), a link to a, and a file.
+class FolderTreeLoad : public zarp::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_TRUE(LocalProject::create(dir_).value().save().ok());
+    write(".zarpignore", "\xEF\xBB\xBF" "data/raw\nskip/\n");
+    for (const char* sub : {"", "a", "a/b", "c", "data.bak", ".git", ".hidden/inner", "raw", "a/skip", "SKIP"}) {
+      Container c = Container::create(data() / sub);
+      c.assets.push_back(Asset::create("f.csv"));
+      ASSERT_TRUE(c.save().ok());
+    }
+    fs::create_directory_symlink(data() / "a", data() / "link");
+    write("data/file.txt", "x");
+    write("data/c/.zarp/flags.json", "{\"x\": 1}");
+  }
+  fs::path data() const { return fs::canonical(dir_) / "data"; }
+  fs::path rel(const fs::path& p) const { return p.lexically_relative(data()); }
+};
+
+TEST_F(FolderTreeLoad, LoadsTheEnteredFoldersParentsFirstInListingOrder) {
+  auto graph = load_folder_graph(dir_ / "data");
+  ASSERT_TRUE(graph.ok());
+  ASSERT_TRUE(all_folders_loaded(*graph));
+  const auto& folders = graph->folders;
+  const auto rules = load_project_ignore(fs::canonical(dir_)).value();
+  ASSERT_TRUE(rules);
+
+  // Every folder comes after its parent, and its children are its
+  // sub-folders that a walk keeps, in listing order.
+  std::vector<fs::path> names;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const LoadedFolder& f = folders[i];
+    names.push_back(rel(f.path));
+    if (i == 0) {
+      EXPECT_FALSE(f.parent);
+    } else {
+      ASSERT_TRUE(f.parent);
+      EXPECT_LT(*f.parent, i);
+    }
+    std::vector<fs::path> children;
+    for (std::size_t c : f.children) children.push_back(folders[c].path);
+    EXPECT_EQ(children, sub_folders(f.path, &*rules)) << f.path;
+    EXPECT_EQ(f.files.assets->size(), 1U);
+  }
+  std::vector<fs::path> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{".", "SKIP", "a", "a/b", "c", "data.bak"}));
+
+  // Flags are read as they are, a broken file a value like any other.
+  for (const LoadedFolder& f : folders) {
+    if (rel(f.path) == "c") {
+      EXPECT_FALSE(f.flags.ok());
+      EXPECT_FALSE(f.flags.error().is_io());
+    } else {
+      EXPECT_EQ(f.flags, (Result<FlagMap, IoSerde>{Err{IoSerde::io(ErrorKind::NotFound)}})) << f.path;
+    }
+  }
+
+  // The same folders give the same graph on any number of threads.
+  for (unsigned threads : {1U, 8U}) EXPECT_EQ(load_folder_graph(dir_ / "data", {threads}), graph) << threads;
+}
+
+TEST_F(FolderTreeLoad, TheTreeKeysContainersByIdWithChildrenInListingOrder) {
+  auto graph = load_folder_graph(data()).value();
+  auto tree = load_folder_tree(data());
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->nodes.size(), graph.folders.size());
+  EXPECT_EQ(tree->root, graph.folders[0].files.properties->rid);
+  for (const LoadedFolder& f : graph.folders) {
+    const ResourceId id = f.files.properties->rid;
+    ChildIds expected;
+    for (std::size_t c : f.children) expected.push_back(graph.folders[c].files.properties->rid);
+    EXPECT_EQ(tree->edges.at(id), expected);
+    EXPECT_EQ(tree->nodes.at(id).base_path, f.path);
+    EXPECT_EQ(tree->nodes.at(id).assets, *f.files.assets);
+  }
+}
+
+TEST_F(FolderTreeLoad, TheRootIsAlwaysLoadedAndWithoutProjectNoIgnoreFileIsRead) {
+  // Outside any project, even a broken ignore file beside it is not read.
+  const fs::path lone = dir_ / "elsewhere" / ".raw";
+  write(".zarpignore", "[");
+  fs::create_directories(lone / "raw");
+  fs::remove_all(dir_ / ".zarp");
+  for (const fs::path& p : {lone, lone / "raw"}) ASSERT_TRUE(Container::create(p).save().ok());
+  auto tree = load_folder_tree(lone);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->nodes.size(), 2U);
+}
+
+TEST_F(FolderTreeLoad, FailuresOfTheRootTheIgnoreFileAndTheFolders) {
+  using Root = TreeLoadError::Root;
+  EXPECT_EQ(load_folder_tree(dir_ / "missing").error(), TreeLoadError{Root{ErrorKind::NotFound}});
+  EXPECT_EQ(load_folder_tree(dir_ / "data" / "file.txt").error(), TreeLoadError{Root{ErrorKind::NotADirectory}});
+
+  // A folder without container files fails the load, and the graph still
+  // holds every other folder, loaded.
+  fs::create_directories(dir_ / "data" / "a" / "bare");
+  auto failed = load_folder_tree(dir_ / "data");
+  ASSERT_FALSE(failed.ok());
+  const auto* load = std::get_if<TreeLoadError::Load>(&failed.error().value);
+  ASSERT_NE(load, nullptr);
+  ASSERT_EQ(load->graph.folders.size(), 7U);
+  for (const LoadedFolder& f : load->graph.folders) {
+    const bool bare = f.path.filename() == "bare";
+    EXPECT_EQ(f.files.properties.ok(), !bare) << f.path;
+    if (bare) {
+      EXPECT_EQ(f.files.properties.error(), IoSerde::io(ErrorKind::NotFound));
+    }
+  }
+
+  // A malformed pattern fails the load with its line, before any folder.
+  const fs::path ignore = write(".zarpignore", "a/\n# c\n[z-a]\n");
+  auto bad = load_folder_tree(dir_ / "data");
+  ASSERT_FALSE(bad.ok());
+  const auto* ignored = std::get_if<TreeLoadError::Ignore>(&bad.error().value);
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_EQ(ignored->path, fs::canonical(ignore));
+  ASSERT_EQ(ignored->errors.size(), 1U);
+  EXPECT_EQ(ignored->errors[0].line, std::optional<std::size_t>{3});
+}
+
+}  // namespace
+}  // namespace zarp::local

@@ -1,0 +1,87 @@
+// A data-parallel task pool: a fixed set of worker threads that run queued
+// tasks, and task groups whose wait runs queued tasks too.
+//
+// A `TaskPool` of n threads starts n - 1 workers; the thread that waits on a
+// group is the n-th. Because a waiting thread runs queued work (any group's)
+// instead of sleeping while there is some, a task may start tasks of its own
+// and wait for them without ever deadlocking, however deep the nesting, and a
+// pool of one thread (no workers) still finishes everything. The queue is
+// last in, first out, so a waiter tends to run the tasks it just started.
+//
+// A task that throws does not end its thread: the first exception of a
+// group's tasks is kept and rethrown by that group's wait, after all of the
+// group's tasks have finished. A worker that cannot be started leaves the
+// pool smaller; nothing fails.
+//
+// Thread-safety: `run` and `wait` may be called from any thread, tasks
+// included. REQUIRES: a pool outlives its groups, and a group outlives the
+// tasks run on it (its destructor waits).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/src/thread.h"
+
+namespace zarp::platform {
+
+class TaskGroup;
+
+class TaskPool {
+ public:
+  // A pool of `threads` threads, the waiting caller included; 0 means one
+  // per logical processor.
+  explicit TaskPool(unsigned threads = 0);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  // Stops and joins the workers. REQUIRES: no group has unfinished tasks.
+  ~TaskPool();
+
+  // The threads that run tasks: the workers that started, plus the waiter.
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+ private:
+  friend class TaskGroup;
+  struct Item {
+    TaskGroup* group;
+    std::function<void()> task;
+  };
+  void work();
+  void run_item(Item& item);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  std::vector<NamedThread> workers_;
+};
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(TaskPool& pool) : pool_(pool) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Waits for the group's tasks; an exception they threw is dropped.
+  ~TaskGroup();
+
+  // Queues `task` on the pool as part of this group.
+  void run(std::function<void()> task);
+
+  // Runs queued tasks until every task of this group, those started by its
+  // tasks included, has finished; then rethrows the first exception one of
+  // them threw.
+  void wait();
+
+ private:
+  friend class TaskPool;
+  TaskPool& pool_;
+  std::size_t pending_ = 0;  // guarded by pool_.mutex_
+  std::exception_ptr failure_;  // guarded by pool_.mutex_
+};
+
+}  // namespace zarp::platform
