@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libhowardhinnant-date-dev
   libidn2-dev
+  libzmq3-dev cppzmq-dev
 )
 
 missing=()
