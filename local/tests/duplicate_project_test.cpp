@@ -155,6 +155,16 @@ TEST_F(Duplication, AFolderThatFailsToLoadIsALoadGraphErrorAndTheCopyStaysHidden
   EXPECT_TRUE(fs::exists(project_file_path(dir_ / left[0])));
 }
 
+TEST_F(Duplication, ARefusedAnalysisRootFailsInsteadOfCopyingWithoutScripts) {
+  LocalProject project = load_project(src_).value();
+  project.properties.analysis_root = "../elsewhere";
+  ASSERT_TRUE(project.save().ok());
+  auto r = duplicate_project_folder(src_, dir_ / "Copy");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (Dup{Dup::DuplicateAnalyses{{PathError{src_, IoErrorKind{ErrorKind::InvalidInput}}}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "Copy"));
+}
+
 TEST(DuplicationTempFolder, NameFromDestinationAndTime) {
   using namespace std::chrono;
   // 2024-03-05 07:08:09.1239 UTC: the fraction is cut, not rounded.

@@ -147,7 +147,11 @@ Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& sou
 
   auto source_analysis = original.analysis_root_path();
   auto copy_analysis = copy->analysis_root_path();
-  if (source_analysis.ok() && copy_analysis.ok() && *source_analysis && *copy_analysis) {
+  // A refused analysis root (absolute, or leaving the project) is reported,
+  // not skipped: a copy without its scripts must not look complete.
+  if (!source_analysis.ok() || !copy_analysis.ok())
+    return fail(DupError::DuplicateAnalyses{{PathError{original.base_path, IoErrorKind{ErrorKind::InvalidInput}}}});
+  if (*source_analysis && *copy_analysis) {
     std::error_code status_ec;
     // A missing analysis folder is nothing to copy.
     if (fs::is_directory(**source_analysis, status_ec)) {
