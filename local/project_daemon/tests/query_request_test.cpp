@@ -151,6 +151,8 @@ TEST(QueryRequest, RefusedRequests) {
       R"({"State": "Asset"})",
       R"({"State": {"Graph": null}})",
       R"({"State": {"Graph": 3}})",
+      "{\"State\": {\"Graph\": \"/a\xff\"}}",  // not UTF-8
+      R"({"Graph": {"CHILDREN": {"project": )" + ID + R"(, "parent": )" + ID2 + "}}}",
       R"({"State": {"Projects": null, "LocalConfig": null}})",
       R"({"State": {"Asset": {"project": "/p", "container": "/"}}})",
       R"({"State": {"Asset": ["/p", "/"]}})",
