@@ -12,6 +12,7 @@
 //            25 "ok.csv" {unit: "km"}
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ inline std::string c_summary_text() {
 }
 
 inline std::string reply_text(const json::Value& value) { return json::to_compact(value); }
+// A reply that could not be built reads "<no reply>".
+inline std::string reply_text(const std::optional<json::Value>& value) {
+  return value ? json::to_compact(*value) : "<no reply>";
+}
 
 // One request of a table of cases and the exact reply text it must get.
 template <class Request>

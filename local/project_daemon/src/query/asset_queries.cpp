@@ -87,7 +87,7 @@ reply::AssetSearchReply asset_search(const DaemonState& state, const query::Asse
   return assets;
 }
 
-json::Value handle_asset_query(const DaemonState& state, query::Asset request) {
+std::optional<json::Value> handle_asset_query(const DaemonState& state, query::Asset request) {
   if (const auto* parent = std::get_if<query::Asset::Parent>(&request.value))
     return finish_reply("Asset Parent", reply::asset_parent(asset_parent(state, *parent)));
   Dropped dropped;

@@ -18,6 +18,8 @@
 // Daemon main thread only; reads the state; every failure is a reply.
 #pragma once
 
+#include <optional>
+
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/query/query_kinds.h"
 #include "local/project_daemon/src/state/daemon_state.h"
@@ -29,6 +31,6 @@ reply::AssetParentReply asset_parent(const DaemonState& state, const query::Asse
 reply::AssetSearchReply asset_search(const DaemonState& state, const query::Asset::Search& request);
 
 // The reply value of any Asset request.
-json::Value handle_asset_query(const DaemonState& state, query::Asset request);
+std::optional<json::Value> handle_asset_query(const DaemonState& state, query::Asset request);
 
 }  // namespace zarp::project_daemon

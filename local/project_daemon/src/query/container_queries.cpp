@@ -116,9 +116,9 @@ reply::ContainerSearchReply container_search(const DaemonState& state, const que
   return summaries;
 }
 
-json::Value handle_container_query(const DaemonState& state, query::Container request) {
+std::optional<json::Value> handle_container_query(const DaemonState& state, query::Container request) {
   return std::visit(
-      [&](const auto& kind) -> json::Value {
+      [&](const auto& kind) -> std::optional<json::Value> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, query::Container::Get>) {
           return finish_reply("Container Get", reply::container(container_get(state, kind)));

@@ -18,6 +18,8 @@
 // Daemon main thread only; reads the state; every failure is a reply.
 #pragma once
 
+#include <optional>
+
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/query/query_kinds.h"
 #include "local/project_daemon/src/state/daemon_state.h"
@@ -36,6 +38,6 @@ reply::PathReply container_system_path_by_id(const DaemonState& state,
 reply::ContainerSearchReply container_search(const DaemonState& state, const query::Container::Search& request);
 
 // The reply value of any Container request.
-json::Value handle_container_query(const DaemonState& state, query::Container request);
+std::optional<json::Value> handle_container_query(const DaemonState& state, query::Container request);
 
 }  // namespace zarp::project_daemon

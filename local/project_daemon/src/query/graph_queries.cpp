@@ -58,7 +58,7 @@ reply::GraphParentReply graph_parent(const DaemonState& state, const query::Grap
   return std::optional<ContainerSummary>(std::move(summary).value());
 }
 
-json::Value handle_graph_query(const DaemonState& state, query::Graph request) {
+std::optional<json::Value> handle_graph_query(const DaemonState& state, query::Graph request) {
   if (const auto* children = std::get_if<query::Graph::Children>(&request.value)) {
     Dropped dropped;
     auto built = reply::children(graph_children(state, *children), &dropped);

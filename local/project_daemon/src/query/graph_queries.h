@@ -15,6 +15,8 @@
 // Daemon main thread only; reads the state; every failure is a reply.
 #pragma once
 
+#include <optional>
+
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/query/query_kinds.h"
 #include "local/project_daemon/src/state/daemon_state.h"
@@ -26,6 +28,6 @@ reply::ChildrenReply graph_children(const DaemonState& state, const query::Graph
 reply::GraphParentReply graph_parent(const DaemonState& state, const query::Graph::Parent& request);
 
 // The reply value of any Graph request.
-json::Value handle_graph_query(const DaemonState& state, query::Graph request);
+std::optional<json::Value> handle_graph_query(const DaemonState& state, query::Graph request);
 
 }  // namespace zarp::project_daemon

@@ -58,12 +58,12 @@ CorruptStates corrupt_states_for_children(const std::vector<Chain>& failing) {
   });
 }
 
-json::Value finish_reply(std::string_view kind, reply::Built built, const Dropped& dropped) {
+std::optional<json::Value> finish_reply(std::string_view kind, reply::Built built, const Dropped& dropped) {
   for (const std::string& message : dropped)
     platform::log_warn(std::string(kind) + " reply left out a record: " + message);
   if (built.ok()) return std::move(built).value();
   platform::log_error(std::string(kind) + " reply cannot be written: " + built.error().message);
-  return json::Value(nullptr);
+  return std::nullopt;
 }
 
 }  // namespace zarp::project_daemon

@@ -15,10 +15,12 @@
 // chains hold what is needed). Never fails.
 //
 // A reply that cannot be written at all (a path without a UTF-8 form) is
-// answered with null and a log line, so the client is never left waiting.
+// no value and a log line; the query service then sends an empty frame, so
+// the client is never left waiting.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,8 +35,8 @@ CorruptStates corrupt_states_in_order(const ChainLink& chain);
 CorruptStates corrupt_states_for_search(const std::vector<Chain>& failing);
 CorruptStates corrupt_states_for_children(const std::vector<Chain>& failing);
 
-// The built reply; null when it holds a path that has no UTF-8 form (then
+// The built reply; nullopt when it holds a path that has no UTF-8 form (then
 // logged, as is every record of a list reply that was left out for that).
-json::Value finish_reply(std::string_view kind, reply::Built built, const Dropped& dropped = {});
+std::optional<json::Value> finish_reply(std::string_view kind, reply::Built built, const Dropped& dropped = {});
 
 }  // namespace zarp::project_daemon

@@ -10,13 +10,14 @@
 // * every `Metadatum` needs the key in the record's own metadata with a value
 //   that matches (search_matching.h).
 //
-// Reading these from request text is the query reader's business; nothing
-// here reads or writes JSON. Plain values; thread-safe.
+// Each kind carries its JSON name; reading and writing them is the query
+// reader's business (service/query_request.h), nothing here does JSON. Plain values; thread-safe.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,57 +59,80 @@ namespace query {
 // paths name a container from the data folder's root ("/" the root, "/a/b").
 struct Graph {
   struct Parent {
+    static constexpr std::string_view name = "Parent";
     ResourceId project;
     std::filesystem::path root;  // the container shown at the top
     ResourceId container;
+    bool operator==(const Parent&) const = default;
   };
   struct Children {
+    static constexpr std::string_view name = "Children";
     ResourceId project;
     ResourceId parent;
+    bool operator==(const Children&) const = default;
   };
   std::variant<Parent, Children> value;
+  bool operator==(const Graph&) const = default;
 };
 
 struct Container {
   struct Get {
+    static constexpr std::string_view name = "Get";
     ResourceId project;
     std::filesystem::path container;
+    bool operator==(const Get&) const = default;
   };
   struct GetById {
+    static constexpr std::string_view name = "GetById";
     ResourceId project;
     ResourceId container;
+    bool operator==(const GetById&) const = default;
   };
   struct GetForAnalysis {
+    static constexpr std::string_view name = "GetForAnalysis";
     ResourceId project;
     std::filesystem::path container;
+    bool operator==(const GetForAnalysis&) const = default;
   };
   struct GetByIdForAnalysis {
+    static constexpr std::string_view name = "GetByIdForAnalysis";
     ResourceId project;
     ResourceId container;
+    bool operator==(const GetByIdForAnalysis&) const = default;
   };
   struct SystemPathById {
+    static constexpr std::string_view name = "SystemPathById";
     ResourceId project;
     ResourceId container;
+    bool operator==(const SystemPathById&) const = default;
   };
   struct Search {
+    static constexpr std::string_view name = "Search";
     ResourceId project;
     std::filesystem::path root;
     ContainerQuery query;
+    bool operator==(const Search&) const = default;
   };
   std::variant<Get, GetById, GetForAnalysis, GetByIdForAnalysis, SystemPathById, Search> value;
+  bool operator==(const Container&) const = default;
 };
 
 struct Asset {
   struct Parent {
+    static constexpr std::string_view name = "Parent";
     ResourceId project;
     ResourceId asset;
+    bool operator==(const Parent&) const = default;
   };
   struct Search {
+    static constexpr std::string_view name = "Search";
     ResourceId project;
     std::filesystem::path root;
     AssetQuery query;
+    bool operator==(const Search&) const = default;
   };
   std::variant<Parent, Search> value;
+  bool operator==(const Asset&) const = default;
 };
 
 }  // namespace query
