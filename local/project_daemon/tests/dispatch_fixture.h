@@ -58,6 +58,11 @@ inline std::vector<std::string> update_names(const std::vector<Update>& updates)
   return names;
 }
 
+template <class T>
+bool held_missing(const DataResource<T>& r) {
+  return !r.ok() && r.error() == not_loaded();
+}
+
 inline std::optional<ResourceId> update_project_id(const Update& u) {
   return std::get<UpdateKind::Project>(u.kind.value).project;
 }
