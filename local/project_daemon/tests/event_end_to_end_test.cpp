@@ -55,10 +55,9 @@ class EventEndToEndTest : public DispatchTest {
     while (Clock::now() < deadline) {
       auto message = messages_->recv_timeout(std::chrono::milliseconds(200));
       if (!message.ok()) continue;
-      auto* ok = std::get_if<fs_daemon::watcher_message::Ok>(&message.value());
-      if (ok == nullptr) continue;
       auto ctx = dispatch_context();
-      for (const auto& name : update_names(process_event_batch(ctx, std::move(ok->events)))) seen.push_back(name);
+      for (const auto& name : update_names(process_watcher_message(ctx, std::move(message).value())))
+        seen.push_back(name);
       if (std::find(seen.begin(), seen.end(), wanted) != seen.end()) return seen;
     }
     ADD_FAILURE() << "never saw " << wanted << "; saw " << ::testing::PrintToString(seen);

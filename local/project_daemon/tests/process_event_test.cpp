@@ -125,6 +125,21 @@ TEST_F(ProcessEventTest, BatchUpdatesFollowEventOrderWithTheirParents) {
   EXPECT_LT(to_string(updates[0].id), to_string(updates[1].id));  // time-ordered
 }
 
+TEST_F(ProcessEventTest, WatcherErrorBatchesAreLoggedAndDropped) {
+  config_.sync_records = false;
+  fs_daemon::watcher_message::Err errors;
+  errors.errors.push_back(fs_daemon::watcher_error::Processing{{}, fs_daemon::ProcessingErrorKind::UnknownFileType});
+  errors.errors.push_back(fs_daemon::watcher_error::Watch{platform::notify::error_from_errno(ENOENT, data_ / "x")});
+  const auto before = snapshot();
+  auto ctx = dispatch_context();
+  EXPECT_TRUE(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(errors)}).empty());
+  EXPECT_EQ(snapshot(), before);
+
+  write_file(data_ / "a" / "x.csv");
+  fs_daemon::watcher_message::Ok batch{{make_event(ek::AssetFile{rs::Created{}}, {data_ / "a" / "x.csv"})}};
+  EXPECT_EQ(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(batch)}).size(), 1u);
+}
+
 TEST_F(ProcessEventTest, BrokenInvariantEndsOnlyItsEvent) {
   // A watcher whose loop has ended refuses every command.
   {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/src/load/update_constructors.h"
@@ -110,19 +111,7 @@ using FileChange = update::DataResource<typename F::Value>;
 template <class F>
 std::optional<FileChange<F>> file_transition(const DataResource<typename F::Value>& held,
                                              const DataResource<typename F::Value>& reloaded) {
-  using Change = FileChange<F>;
-  if (!reloaded.ok() && file_is_missing(reloaded.error())) {
-    if (held_as_missing(held)) return std::nullopt;
-    return Change{typename Change::Removed{}};
-  }
-  if (held_as_missing(held)) return Change{typename Change::Created{reloaded}};
-  if (reloaded.ok()) {
-    if (!held.ok()) return Change{typename Change::Repaired{reloaded.value()}};
-    if (F::equal(held.value(), reloaded.value())) return std::nullopt;
-    return Change{typename Change::Modified{reloaded.value()}};
-  }
-  if (!held.ok() && held.error() == reloaded.error()) return std::nullopt;
-  return Change{typename Change::Corrupted{reloaded.error()}};
+  return resource_transition(held, reloaded, F::equal);
 }
 
 template <class F>

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
@@ -31,23 +30,6 @@ std::filesystem::path target_data_folder(const DaemonState& state, const Contain
   return project->fs_resource.present->properties.value().data_folder(project->path).value();
 }
 
-// The arrived folder's stored name follows its folder (a folder copied in
-// under a new name is named after it). Failures leave the file as it was.
-void name_container_after_folder(const std::filesystem::path& folder) {
-  auto properties = local::load_container_properties(folder);
-  if (!properties.ok()) {
-    log_dropped_event(kGraphEvent, "the arrived container's name is not checked: " + describe(properties.error()),
-                      folder);
-    return;
-  }
-  std::string name = json::to_utf8_lossy(folder.filename().string());
-  if (properties.value().properties.name == name) return;
-  StoredProperties renamed = std::move(properties).value();
-  renamed.properties.name = std::move(name);
-  auto saved = local::save_container_properties(renamed, folder);
-  if (!saved.ok()) platform::log_warn("arrived container's name not saved: " + local::describe(saved.error()));
-}
-
 std::vector<Update> graph_created(EventContext& context, const std::filesystem::path& folder,
                                   const ResourceId& parent) {
   auto target = find_container_target(context.state, folder, kGraphEvent);
@@ -60,7 +42,8 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
   if (context.config.sync_records) {
     auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
-    name_container_after_folder(folder);
+    // A folder copied or moved in under a new name is named after it.
+    save_container_name(folder, OsString{folder.filename().string()}, kGraphEvent);
   }
   auto subgraph = load_graph(folder);
   if (!subgraph.ok()) {

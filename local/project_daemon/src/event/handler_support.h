@@ -31,6 +31,12 @@ bool held_as_missing_file(const DataResource<T>& resource) {
 // BrokenInvariant with the state's error when the state refuses it.
 void apply_prepared(DaemonState& state, StateAction action);
 
+// Rewrites the "container.json" of `folder` so that the container's stored
+// name is `name` (bytes that are not UTF-8 become U+FFFD), unless it is
+// already. A file that cannot be read or written keeps what it held (the
+// failure is logged, naming `what`).
+void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what);
+
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what);

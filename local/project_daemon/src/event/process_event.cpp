@@ -173,3 +173,24 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
 }
 
 }  // namespace zarp::project_daemon
+
+namespace zarp::project_daemon {
+
+std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
+  if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
+    return process_event_batch(context, std::move(batch->events));
+  for (const auto& error : std::get<fs_daemon::watcher_message::Err>(message).errors) {
+    if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
+      platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
+      continue;
+    }
+    const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
+    std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
+    for (const auto& notification : processing.events)
+      for (const auto& path : notification.paths) line += " " + path.string();
+    platform::log_warn(line);
+  }
+  return {};
+}
+
+}  // namespace zarp::project_daemon

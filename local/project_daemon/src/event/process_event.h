@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local/fs_daemon/src/event.h"
+#include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/event/update.h"
 
@@ -25,5 +26,11 @@ std::vector<Update> process_event(EventContext& context, fs_daemon::Event event)
 // process_event for every event of the batch, in order, the update lists
 // concatenated in the same order.
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch);
+
+// One message of the watcher: a batch of events goes to
+// process_event_batch; an error batch (notifications the watcher could not
+// classify, folders it could not watch) is logged, one line per error, and
+// yields no update.
+std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message);
 
 }  // namespace zarp::project_daemon

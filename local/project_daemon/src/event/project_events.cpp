@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_file_events.h"
@@ -210,13 +209,7 @@ std::vector<Update> data_folder_renamed(EventContext& context, const std::filesy
     Project properties = target->properties;
     properties.data_root = *new_root;
     save_project_roots(*target, std::move(properties));
-    auto root = local::load_container_properties(to);
-    if (root.ok()) {
-      StoredProperties renamed = std::move(root).value();
-      renamed.properties.name = json::to_utf8_lossy(name.bytes);
-      auto saved = local::save_container_properties(renamed, to);
-      if (!saved.ok()) platform::log_warn("data folder's container name not saved: " + local::describe(saved.error()));
-    }
+    save_container_name(to, name, kProjectEvent);
   }
   return {project_update(target->id, target->project,
                          update::Project{update::Project::Subgraph{update::Subgraph{update::Renamed{"/", name}}}},
