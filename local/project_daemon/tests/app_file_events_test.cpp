@@ -78,6 +78,8 @@ TEST_F(AppFileEventsTest, UserManifestFollowsTheFile) {
       {"removed", std::nullopt, sr::Removed{}, {"UserManifest.Error"}},
       {"removed again", std::nullopt, sr::Removed{}, {}},
       {"created again", users_text({bob}), sr::Created{}, {"UserManifest.Added"}},
+      {"unparsable once more", "{", sr::Modified{}, {"UserManifest.Error"}},
+      {"removed while unparsable", std::nullopt, sr::Removed{}, {"UserManifest.Error"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);

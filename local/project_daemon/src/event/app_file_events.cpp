@@ -31,6 +31,14 @@ std::optional<DataResource<T>> app_file_after(const fs_daemon::StaticResourceEve
   return reloaded;
 }
 
+// Whether a file that did not load still does not, in the same way: missing
+// and still missing, or unreadable and still unreadable.
+template <class T>
+bool stays_unloaded(const DataResource<T>& held, const DataResource<T>& reloaded) {
+  if (held.ok() || reloaded.ok()) return false;
+  return held_as_missing_file(held) == held_as_missing_file(reloaded);
+}
+
 void set_app(DaemonState& state, AppAction action) { apply_prepared(state, StateAction{StateAction::App{std::move(action)}}); }
 
 // ------------------------------------------------------------ users.json
@@ -45,7 +53,7 @@ std::vector<Update> user_manifest_event(EventContext& context, const fs_daemon::
 
   if (!reloaded->ok()) {
     // A file that stays unreadable is reported once, when it stops loading.
-    if (!held.ok() && (!held_as_missing_file(held) || held_as_missing_file(*reloaded))) return {};
+    if (stays_unloaded(held, *reloaded)) return {};
     return {update(update::UserManifest{update::UserManifest::Error{}})};
   }
   const std::vector<User>& users = reloaded->value();
@@ -131,7 +139,7 @@ std::vector<Update> project_manifest_event(EventContext& context, const fs_daemo
 
   if (!reloaded->ok()) {
     // The project states and the watches stay until the file reads again.
-    if (!held.ok() && (!held_as_missing_file(held) || held_as_missing_file(*reloaded))) return {};
+    if (stays_unloaded(held, *reloaded)) return {};
     return {update(update::ProjectManifest{update::ProjectManifest::Corrupted{}})};
   }
   const Paths& listed = reloaded->value();
