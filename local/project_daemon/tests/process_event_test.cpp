@@ -70,6 +70,11 @@ TEST_F(ProcessEventTest, FolderCreatedInTheDataTreeBecomesContainers) {
   EXPECT_EQ(update_project_id(updates[0]), project_id_);
   EXPECT_TRUE(has_node("/a/new/deep"));
   expect_state_matches_disk();
+  // The event of the folder below, which the first one made a container
+  // already, changes nothing.
+  const auto deep_id = at("/a/new/deep").properties.value().rid;
+  EXPECT_TRUE(send(ek::Folder{rs::Created{}}, {data_ / "a" / "new" / "deep"}).empty());
+  EXPECT_EQ(local::load_container_properties(data_ / "a" / "new" / "deep").value().rid, deep_id);
 
   fs::create_directories(data_ / "top");
   updates = send(ek::Folder{rs::Created{}}, {data_ / "top"});

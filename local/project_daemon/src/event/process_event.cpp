@@ -52,6 +52,10 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
     log_dropped_event(kFolderEvent, "the project has no container graph", folder);
     return {};
   }
+  // Already a container: made one with a folder created above it, whose
+  // event came first.
+  auto existing = graph::find(*resources.graph.present, *graph_path);
+  if (existing.ok() && existing.value()) return {};
   auto parent_graph_path = graph_path->parent_path();
   auto parent_node = graph::find(*resources.graph.present, parent_graph_path);
   if (!parent_node.ok() || !parent_node.value()) {
