@@ -16,19 +16,12 @@ using namespace zarp::testing;
 
 fs_daemon::EventKind project_kind(ev::Project sub) { return ek::Project{std::move(sub)}; }
 
-Script project_script(int id, const char* path) {
-  Script s;
-  s.rid = testing::rid(id);
-  s.path = path;
-  return s;
-}
-
 class ProjectEventsTest : public DispatchTest {
  protected:
   void SetUp() override {
     DispatchTest::SetUp();
     analysis_ = project_ / "analysis";
-    store_scripts({project_script(1, "one.py"), project_script(2, "two.py"), project_script(3, "three.r")});
+    store_scripts({testing::script_at(1, "one.py"), testing::script_at(2, "two.py"), testing::script_at(3, "three.r")});
     write_file(analysis_ / "one.py");
     write_file(analysis_ / "two.py");
     load();
@@ -118,14 +111,14 @@ TEST_F(ProjectEventsTest, SettingsWithoutPropertiesCarryNoProjectId) {
 TEST_F(ProjectEventsTest, AnalysesReloadedWithTheirPresence) {
   auto modified = [&] { return send(project_kind(ev::project::Analyses{sr::Modified{}}), {analyses_file()}); };
   // Another order of the same entries is no change.
-  write_file(analyses_file(), "[" + json::encode_compact(AnalysisKind{project_script(3, "three.r")}).value() + "," +
-                                  json::encode_compact(AnalysisKind{project_script(1, "one.py")}).value() + "," +
-                                  json::encode_compact(AnalysisKind{project_script(2, "two.py")}).value() + "]");
+  write_file(analyses_file(), "[" + json::encode_compact(AnalysisKind{testing::script_at(3, "three.r")}).value() + "," +
+                                  json::encode_compact(AnalysisKind{testing::script_at(1, "one.py")}).value() + "," +
+                                  json::encode_compact(AnalysisKind{testing::script_at(2, "two.py")}).value() + "]");
   EXPECT_TRUE(modified().empty());
 
   write_file(analyses_file(), "{");
   EXPECT_EQ(update_names(modified()), std::vector<std::string>{"Analyses.Corrupted"});
-  store_scripts({project_script(1, "one.py"), project_script(3, "three.r")});
+  store_scripts({testing::script_at(1, "one.py"), testing::script_at(3, "three.r")});
   EXPECT_EQ(update_names(modified()), std::vector<std::string>{"Analyses.Repaired"});
   // Each analysis present exactly when its file is in the analysis folder.
   auto expected = analysis_states(analysis_, analysis_list(load_project_analyses(project_).value().analyses));
@@ -137,7 +130,7 @@ TEST_F(ProjectEventsTest, AnalysisThatDisappearsLosesItsAssociations) {
   for (bool sync : {true, false}) {
     SCOPED_TRACE(sync ? "records kept in step" : "records left alone");
     config_.sync_records = sync;
-    store_scripts({project_script(1, "one.py"), project_script(2, "two.py"), project_script(3, "three.r")});
+    store_scripts({testing::script_at(1, "one.py"), testing::script_at(2, "two.py"), testing::script_at(3, "three.r")});
     // "a" associates the analysis that goes and one that stays; "b" is
     // broken and left alone.
     container_at(data_ / "a");
@@ -148,7 +141,7 @@ TEST_F(ProjectEventsTest, AnalysisThatDisappearsLosesItsAssociations) {
     write_file(config_file(data_ / "b", "container.json"), "{");
     load();
 
-    store_scripts({project_script(1, "one.py"), project_script(3, "three.r")});
+    store_scripts({testing::script_at(1, "one.py"), testing::script_at(3, "three.r")});
     auto updates = send(project_kind(ev::project::Analyses{sr::Modified{fs_daemon::ModifiedKind::Data}}),
                         {analyses_file()});
     EXPECT_EQ(update_names(updates), std::vector<std::string>{"Analyses.Modified"});

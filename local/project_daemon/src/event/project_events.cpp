@@ -275,40 +275,50 @@ std::vector<Update> analysis_folder_renamed(EventContext& context, const std::fi
 
 // ---------------------------------------------------------------- dispatch
 
-std::vector<Update> data_dir_event(EventContext& context, const fs_daemon::Event& event,
-                                   const fs_daemon::ResourceEvent& change) {
+// The data or the analysis folder created (one path, or a temporary name
+// and the folder), removed (one path), renamed or moved (two paths);
+// modified changes no record.
+template <class Created, class Removed, class Renamed>
+std::vector<Update> root_dir_event(const fs_daemon::Event& event, const fs_daemon::ResourceEvent& change,
+                                   Created created, Removed removed, Renamed renamed) {
   namespace r = fs_daemon::resource;
   if (std::holds_alternative<r::Created>(change)) {
     if (!event_paths_fit(event, 1, 2, kProjectEvent)) return {};
-    return data_folder_created(context, created_path(event), event.id);
+    return created(created_path(event));
   }
   if (std::holds_alternative<r::Removed>(change)) {
     if (!event_paths_fit(event, 1, 1, kProjectEvent)) return {};
-    auto target = find_data_folder(context.state, event.paths[0]);
-    if (!target) return {};
-    return data_folder_removed(context, *target, event.id);
+    return removed(event.paths[0]);
   }
   if (std::holds_alternative<r::Modified>(change)) return {};
   if (!event_paths_fit(event, 2, 2, kProjectEvent)) return {};
+  return renamed(event.paths[0], event.paths[1]);
+}
+
+std::vector<Update> data_dir_event(EventContext& context, const fs_daemon::Event& event,
+                                   const fs_daemon::ResourceEvent& change) {
   // Renamed or moved within the project; moved to another project it has
   // left this one (data_folder_renamed sees that).
-  return data_folder_renamed(context, event.paths[0], event.paths[1], event.id);
+  return root_dir_event(
+      event, change, [&](const std::filesystem::path& p) { return data_folder_created(context, p, event.id); },
+      [&](const std::filesystem::path& p) -> std::vector<Update> {
+        auto target = find_data_folder(context.state, p);
+        if (!target) return {};
+        return data_folder_removed(context, *target, event.id);
+      },
+      [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return data_folder_renamed(context, from, to, event.id);
+      });
 }
 
 std::vector<Update> analysis_dir_event(EventContext& context, const fs_daemon::Event& event,
                                        const fs_daemon::ResourceEvent& change) {
-  namespace r = fs_daemon::resource;
-  if (std::holds_alternative<r::Created>(change)) {
-    if (!event_paths_fit(event, 1, 2, kProjectEvent)) return {};
-    return analysis_folder_created(context, created_path(event), event.id);
-  }
-  if (std::holds_alternative<r::Removed>(change)) {
-    if (!event_paths_fit(event, 1, 1, kProjectEvent)) return {};
-    return analysis_folder_removed(context, event.paths[0], event.id);
-  }
-  if (std::holds_alternative<r::Modified>(change)) return {};
-  if (!event_paths_fit(event, 2, 2, kProjectEvent)) return {};
-  return analysis_folder_renamed(context, event.paths[0], event.paths[1], event.id);
+  return root_dir_event(
+      event, change, [&](const std::filesystem::path& p) { return analysis_folder_created(context, p, event.id); },
+      [&](const std::filesystem::path& p) { return analysis_folder_removed(context, p, event.id); },
+      [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return analysis_folder_renamed(context, from, to, event.id);
+      });
 }
 
 // A project file's event: the file lies in the ".zarp" folder of the
