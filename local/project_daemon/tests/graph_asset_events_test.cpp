@@ -79,6 +79,17 @@ TEST_F(TreeEventsTest, AssetFileCreatedRemovedAndRenamed) {
   EXPECT_EQ(record.inner.path, fs::path("b.csv"));
   EXPECT_EQ(record.fs_resource, FileResource::Present);
   EXPECT_EQ(at("/a").assets.value().at(0), record);
+
+  // A file that is no asset renamed, and an asset moved to another
+  // container: each is the removal of one file and the creation of another.
+  write_file(data_ / "a" / "plain.txt");
+  fs::rename(data_ / "a" / "plain.txt", data_ / "a" / "plain2.txt");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Renamed{}), {data_ / "a" / "plain.txt", data_ / "a" / "plain2.txt"})),
+            (std::vector<std::string>{"AssetFile.Removed", "AssetFile.Created"}));
+  fs::rename(data_ / "a" / "b.csv", data_ / "a" / "b" / "b.csv");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Moved{}), {data_ / "a" / "b.csv", data_ / "a" / "b" / "b.csv"})),
+            (std::vector<std::string>{"Asset.FileRemoved", "AssetFile.Created"}));
+  EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
 }
 
 TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
