@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
@@ -11,7 +10,6 @@
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/invariant.h"
-#include "platform/src/log.h"
 
 namespace zarp::project_daemon {
 

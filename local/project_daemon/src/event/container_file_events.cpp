@@ -83,13 +83,6 @@ struct FlagsFile {
   }
 };
 
-bool file_is_missing(const IoSerde& e) { return e.is_io() && e.kind == ErrorKind::NotFound; }
-
-template <class T>
-bool held_as_missing(const DataResource<T>& r) {
-  return !r.ok() && file_is_missing(r.error());
-}
-
 // Applies the container action and builds the update of the target; an
 // action that fails once the node was found is a broken invariant.
 template <class F>
@@ -131,14 +124,14 @@ std::vector<Update> file_event(EventContext& context, const fs_daemon::StaticRes
     // A removal records the file as missing without reading it; a file
     // already held as missing (a second removal, or one after its ".zarp"
     // folder's) changes nothing.
-    if (held_as_missing(held)) return {};
+    if (held_as_missing_file(held)) return {};
     return {apply_file_change<F>(context, *target, Err{not_loaded()}, FileChange<F>{typename FileChange<F>::Removed{}},
                                  parent)};
   }
   auto reloaded = F::load(target->folder);
   if (std::holds_alternative<fs_daemon::static_resource::Created>(change)) {
     // Gone again before it was read: its removal follows.
-    if (!reloaded.ok() && file_is_missing(reloaded.error())) return {};
+    if (held_as_missing_file(reloaded)) return {};
     FileChange<F> created{typename FileChange<F>::Created{reloaded}};
     return {apply_file_change<F>(context, *target, std::move(reloaded), std::move(created), parent)};
   }
@@ -153,7 +146,7 @@ template <class F>
 void config_dir_resource_created(EventContext& context, const ContainerTarget& target,
                                  DataResource<typename F::Value> loaded, const ResourceId& parent,
                                  std::vector<Update>& updates) {
-  if (!loaded.ok() && file_is_missing(loaded.error())) return;
+  if (held_as_missing_file(loaded)) return;
   FileChange<F> created{typename FileChange<F>::Created{loaded}};
   updates.push_back(apply_file_change<F>(context, target, std::move(loaded), std::move(created), parent));
 }
