@@ -15,19 +15,12 @@ namespace res = fs_daemon::resource;
 using testing::make_event;
 using testing::project_payload;
 
-Script analysis_script(int id, const char* path) {
-  Script s;
-  s.rid = testing::rid(id);
-  s.path = path;
-  return s;
-}
-
 class AnalysisFileEventsTest : public testing::DaemonEventTest {
  protected:
   void SetUp() override {
     DaemonEventTest::SetUp();
     analysis_ = project_ / "analysis";
-    store({analysis_script(1, "run.py"), analysis_script(2, "run.py"), analysis_script(3, "other.r")});
+    store({testing::script_at(1, "run.py"), testing::script_at(2, "run.py"), testing::script_at(3, "other.r")});
     write_file(analysis_ / "run.py");
     load();
   }
@@ -98,7 +91,7 @@ TEST_F(AnalysisFileEventsTest, PresenceFollowsTheFiles) {
   for (bool sync : {true, false}) {
     SCOPED_TRACE(sync);
     config_.sync_records = sync;
-    store({analysis_script(1, "run.py"), analysis_script(2, "run.py"), analysis_script(3, "other.r")});
+    store({testing::script_at(1, "run.py"), testing::script_at(2, "run.py"), testing::script_at(3, "other.r")});
     fs::remove(analysis_ / "other.r");
     write_file(analysis_ / "run.py");
     load();
@@ -146,7 +139,7 @@ TEST_F(AnalysisFileEventsTest, RenamesGiveTheAnalysisItsNewPath) {
     for (bool sync : {true, false}) {
       SCOPED_TRACE(std::to_string(change.index()) + (sync ? " sync" : " no sync"));
       config_.sync_records = sync;
-      store({analysis_script(3, "other.r")});
+      store({testing::script_at(3, "other.r")});
       fs::remove_all(analysis_);
       write_file(analysis_ / "new" / "other.r");
       write_file(analysis_ / "other.r");
@@ -184,7 +177,7 @@ TEST_F(AnalysisFileEventsTest, EventsThatCannotApplyAreDropped) {
       {res::Removed{}, {}},
       {res::Renamed{}, {analysis_ / "run.py"}},
   };
-  store({analysis_script(1, "run.py")});
+  store({testing::script_at(1, "run.py")});
   load();
   for (const auto& [change, paths] : cases) EXPECT_TRUE(send(change, paths).empty());
   EXPECT_EQ(stored_paths(), std::vector<std::string>{"run.py"});

@@ -35,6 +35,14 @@ inline zarp::Asset asset(int id, std::string path) {
   return a;
 }
 
+// A script with a fixed id, its file at `path` in the analysis folder.
+inline Script script_at(int id, const char* path) {
+  Script s;
+  s.rid = rid(id);
+  s.path = path;
+  return s;
+}
+
 inline Flag flag(int id, std::string message) { return Flag{rid(id), Severity::Warning, std::move(message), std::nullopt}; }
 
 }  // namespace zarp::testing

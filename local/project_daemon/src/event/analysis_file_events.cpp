@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/src/load/update_constructors.h"
@@ -215,12 +216,6 @@ std::vector<Update> analysis_moved(EventContext& context, const std::filesystem:
   return updates;
 }
 
-bool analysis_paths_fit(const fs_daemon::Event& event, size_t low, size_t high) {
-  if (event.paths.size() >= low && event.paths.size() <= high) return true;
-  log_dropped_event(kAnalysisEvent, "unexpected number of paths", event.paths.empty() ? "" : event.paths[0]);
-  return false;
-}
-
 }  // namespace
 
 std::vector<Update> handle_analysis_file_event(EventContext& context, fs_daemon::Event event) {
@@ -231,16 +226,16 @@ std::vector<Update> handle_analysis_file_event(EventContext& context, fs_daemon:
       [&](const auto& sub) -> std::vector<Update> {
         using T = std::decay_t<decltype(sub)>;
         if constexpr (std::is_same_v<T, r::Created>) {
-          if (!analysis_paths_fit(event, 1, 2)) return {};
+          if (!event_paths_fit(event, 1, 2, kAnalysisEvent)) return {};
           return analysis_created(context, event.paths.back(), event.id);
         } else if constexpr (std::is_same_v<T, r::Removed>) {
-          if (!analysis_paths_fit(event, 1, 1)) return {};
+          if (!event_paths_fit(event, 1, 1, kAnalysisEvent)) return {};
           return analysis_removed(context, event.paths[0], event.id);
         } else if constexpr (std::is_same_v<T, r::Renamed>) {
-          if (!analysis_paths_fit(event, 2, 2)) return {};
+          if (!event_paths_fit(event, 2, 2, kAnalysisEvent)) return {};
           return analysis_renamed(context, event.paths[0], event.paths[1], event.id);
         } else if constexpr (std::is_same_v<T, r::Moved> || std::is_same_v<T, r::MovedProject>) {
-          if (!analysis_paths_fit(event, 2, 2)) return {};
+          if (!event_paths_fit(event, 2, 2, kAnalysisEvent)) return {};
           return analysis_moved(context, event.paths[0], event.paths[1], event.id);
         } else {
           // A changed script is still the same analysis.

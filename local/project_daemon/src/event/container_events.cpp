@@ -3,14 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/invariant.h"
-#include "platform/src/log.h"
 
 namespace zarp::project_daemon {
 
@@ -69,17 +68,9 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
 
   container_action_or_throw(context.state, *target, ContainerAction{ContainerAction::SetName{new_name}});
 
-  if (context.config.sync_records) {
-    // The stored name follows the folder's; a file that cannot be read or
-    // written keeps its name (the state already has the new one).
-    auto properties = local::load_container_properties(to);
-    if (properties.ok()) {
-      StoredProperties renamed = std::move(properties).value();
-      renamed.properties.name = json::to_utf8_lossy(new_name.bytes);
-      auto saved = local::save_container_properties(renamed, to);
-      if (!saved.ok()) platform::log_warn("renamed container's name not saved: " + local::describe(saved.error()));
-    }
-  }
+  // The stored name follows the folder's; a file that cannot be read or
+  // written keeps its name (the state already has the new one).
+  if (context.config.sync_records) save_container_name(to, new_name, kRenameEvent);
 
   updates.push_back(make_update::project_with_id(
       target->project_id, target->project,

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/src/load/update_constructors.h"
@@ -82,13 +83,6 @@ struct FlagsFile {
   }
 };
 
-bool file_is_missing(const IoSerde& e) { return e.is_io() && e.kind == ErrorKind::NotFound; }
-
-template <class T>
-bool held_as_missing(const DataResource<T>& r) {
-  return !r.ok() && file_is_missing(r.error());
-}
-
 // Applies the container action and builds the update of the target; an
 // action that fails once the node was found is a broken invariant.
 template <class F>
@@ -110,19 +104,7 @@ using FileChange = update::DataResource<typename F::Value>;
 template <class F>
 std::optional<FileChange<F>> file_transition(const DataResource<typename F::Value>& held,
                                              const DataResource<typename F::Value>& reloaded) {
-  using Change = FileChange<F>;
-  if (!reloaded.ok() && file_is_missing(reloaded.error())) {
-    if (held_as_missing(held)) return std::nullopt;
-    return Change{typename Change::Removed{}};
-  }
-  if (held_as_missing(held)) return Change{typename Change::Created{reloaded}};
-  if (reloaded.ok()) {
-    if (!held.ok()) return Change{typename Change::Repaired{reloaded.value()}};
-    if (F::equal(held.value(), reloaded.value())) return std::nullopt;
-    return Change{typename Change::Modified{reloaded.value()}};
-  }
-  if (!held.ok() && held.error() == reloaded.error()) return std::nullopt;
-  return Change{typename Change::Corrupted{reloaded.error()}};
+  return resource_transition(held, reloaded, F::equal);
 }
 
 template <class F>
@@ -142,14 +124,14 @@ std::vector<Update> file_event(EventContext& context, const fs_daemon::StaticRes
     // A removal records the file as missing without reading it; a file
     // already held as missing (a second removal, or one after its ".zarp"
     // folder's) changes nothing.
-    if (held_as_missing(held)) return {};
+    if (held_as_missing_file(held)) return {};
     return {apply_file_change<F>(context, *target, Err{not_loaded()}, FileChange<F>{typename FileChange<F>::Removed{}},
                                  parent)};
   }
   auto reloaded = F::load(target->folder);
   if (std::holds_alternative<fs_daemon::static_resource::Created>(change)) {
     // Gone again before it was read: its removal follows.
-    if (!reloaded.ok() && file_is_missing(reloaded.error())) return {};
+    if (held_as_missing_file(reloaded)) return {};
     FileChange<F> created{typename FileChange<F>::Created{reloaded}};
     return {apply_file_change<F>(context, *target, std::move(reloaded), std::move(created), parent)};
   }
@@ -164,7 +146,7 @@ template <class F>
 void config_dir_resource_created(EventContext& context, const ContainerTarget& target,
                                  DataResource<typename F::Value> loaded, const ResourceId& parent,
                                  std::vector<Update>& updates) {
-  if (!loaded.ok() && file_is_missing(loaded.error())) return;
+  if (held_as_missing_file(loaded)) return;
   FileChange<F> created{typename FileChange<F>::Created{loaded}};
   updates.push_back(apply_file_change<F>(context, target, std::move(loaded), std::move(created), parent));
 }

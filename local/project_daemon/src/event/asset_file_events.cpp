@@ -1,0 +1,197 @@
+#include "local/project_daemon/src/event/asset_file_events.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/common/path_components.h"
+#include "local/src/project/container.h"
+#include "platform/src/invariant.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+constexpr std::string_view kAssetEvent = "asset file event";
+
+// The container of an asset file and a copy of its asset list.
+struct AssetFileTarget {
+  ContainerTarget container;
+  std::filesystem::path name;  // the file's name, as assets store it
+  std::optional<std::vector<state::Asset>> assets;  // none when not loaded
+};
+
+std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, const std::filesystem::path& file) {
+  if (!file.has_filename()) {
+    log_dropped_event(kAssetEvent, "the path has no file name", file);
+    return std::nullopt;
+  }
+  auto target = find_container_target(state, file.parent_path(), kAssetEvent);
+  if (!target) return std::nullopt;
+  auto node = find_target_node(state, *target, kAssetEvent);
+  if (!node) return std::nullopt;
+  AssetFileTarget out{std::move(*target), file.filename(), std::nullopt};
+  {
+    auto container = node->lock();
+    if (container->assets.ok()) out.assets = container->assets.value();
+  }
+  return out;
+}
+
+// The first asset whose stored path is `name`.
+const state::Asset* asset_named(const std::vector<state::Asset>& assets, const std::filesystem::path& name) {
+  for (const auto& asset : assets)
+    if (local::same_path(asset.inner.path, name)) return &asset;
+  return nullptr;
+}
+
+void asset_action(DaemonState& state, const ContainerTarget& target, const ResourceId& rid, AssetAction action) {
+  apply_prepared(state, container_action(target.project, target.graph_path,
+                                         ContainerAction{ContainerAction::Asset{rid, std::move(action)}}));
+}
+
+Update asset_update(const ContainerTarget& target, const ResourceId& rid, update::Asset change,
+                    const ResourceId& parent) {
+  return make_update::project_with_id(target.project_id, target.project,
+                                      update::Project{update::Project::Asset{target.graph_path, rid, std::move(change)}},
+                                      parent);
+}
+
+Update asset_file_update(const AssetFileTarget& target, update::AssetFile change, const ResourceId& parent) {
+  return make_update::project_with_id(target.container.project_id, target.container.project,
+                                      update::Project{update::Project::AssetFile{std::move(change)}}, parent);
+}
+
+// Loads "assets.json" of the container, lets `edit` change the list and
+// writes it back. Returns whether both the load and the write succeeded
+// (failures logged; the file then keeps what it held).
+template <class Edit>
+bool edit_assets_file(const std::filesystem::path& folder, Edit edit) {
+  auto loaded = local::load_container_assets(folder);
+  if (!loaded.ok()) {
+    log_dropped_event(kAssetEvent, "\"assets.json\" cannot be read: " + describe(loaded.error()), folder);
+    return false;
+  }
+  AssetList assets = std::move(loaded).value();
+  if (!edit(assets)) return false;
+  auto saved = local::replace_container_assets(assets, folder);
+  if (!saved.ok()) {
+    log_dropped_event(kAssetEvent, "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
+    return false;
+  }
+  return true;
+}
+
+std::vector<Update> asset_created(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
+  auto target = find_asset_file_target(context.state, file);
+  if (!target || !target->assets) return {};
+  if (const state::Asset* asset = asset_named(*target->assets, target->name)) {
+    // A file saved by renaming it into place was there all along.
+    if (asset->fs_resource == FileResource::Present) return {};
+    ResourceId rid = asset->inner.rid;
+    asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetPresent{}});
+    return {asset_update(target->container, rid, update::Asset{update::Asset::FileCreated{}}, parent)};
+  }
+  if (!context.config.sync_records)
+    return {asset_file_update(
+        *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
+  edit_assets_file(target->container.folder, [&](AssetList& assets) {
+    // "assets.json" may list the file already when it has not been reloaded
+    // since an earlier event added it.
+    for (const auto& asset : assets)
+      if (local::same_path(asset.path, target->name)) return false;
+    assets.push_back(zarp::Asset::create(target->name));
+    return true;
+  });
+  return {};
+}
+
+std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
+  auto target = find_asset_file_target(context.state, file);
+  if (!target || !target->assets) return {};
+  const state::Asset* asset = asset_named(*target->assets, target->name);
+  if (asset == nullptr)
+    return {asset_file_update(
+        *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
+  if (asset->fs_resource != FileResource::Present) {
+    log_dropped_event(kAssetEvent, "the asset's file is already absent", file);
+    return {};
+  }
+  ResourceId rid = asset->inner.rid;
+  asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetAbsent{}});
+  if (context.config.sync_records && edit_assets_file(target->container.folder, [&](AssetList& assets) {
+        std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == rid; });
+        return true;
+      }))
+    return {};
+  return {asset_update(target->container, rid, update::Asset{update::Asset::FileRemoved{}}, parent)};
+}
+
+std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::path& from,
+                                  const std::filesystem::path& to, const ResourceId& parent) {
+  auto target = find_asset_file_target(context.state, from);
+  if (!target || !target->assets) return {};
+  const state::Asset* asset = asset_named(*target->assets, target->name);
+  if (asset == nullptr || !local::same_path(from.parent_path(), to.parent_path()) || !to.has_filename()) {
+    // A file that is no asset (or one that left its folder): its removal
+    // and its creation.
+    auto updates = asset_removed(context, from, parent);
+    auto created = asset_created(context, to, parent);
+    updates.insert(updates.end(), std::make_move_iterator(created.begin()), std::make_move_iterator(created.end()));
+    return updates;
+  }
+  state::Asset renamed = *asset;
+  renamed.inner.path = to.filename();
+  renamed.fs_resource = file_presence(to);
+  ResourceId rid = renamed.inner.rid;
+  asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
+  if (context.config.sync_records) {
+    edit_assets_file(target->container.folder, [&](AssetList& assets) {
+      for (auto& entry : assets)
+        if (entry.rid == rid) {
+          entry.path = to.filename();
+          return true;
+        }
+      log_dropped_event(kAssetEvent, "the renamed asset is not in \"assets.json\"", from);
+      return false;
+    });
+    return {};
+  }
+  return {asset_update(target->container, rid, update::Asset{update::Asset::Properties{std::move(renamed)}}, parent)};
+}
+
+}  // namespace
+
+std::vector<Update> handle_asset_file_event(EventContext& context, const fs_daemon::Event& event) {
+  const auto* kind = std::get_if<fs_daemon::event_kind::AssetFile>(&event.kind);
+  if (kind == nullptr) throw BrokenInvariant("invalid event kind");
+  namespace r = fs_daemon::resource;
+  return std::visit(
+      [&](const auto& sub) -> std::vector<Update> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, r::Created>) {
+          if (!event_paths_fit(event, 1, 2, kAssetEvent)) return {};
+          return asset_created(context, created_path(event), event.id);
+        } else if constexpr (std::is_same_v<T, r::Removed>) {
+          if (!event_paths_fit(event, 1, 1, kAssetEvent)) return {};
+          return asset_removed(context, event.paths[0], event.id);
+        } else if constexpr (std::is_same_v<T, r::Renamed> || std::is_same_v<T, r::Moved> ||
+                             std::is_same_v<T, r::MovedProject>) {
+          // A move to another folder is the removal from one container and
+          // the creation in the other.
+          if (!event_paths_fit(event, 2, 2, kAssetEvent)) return {};
+          return asset_renamed(context, event.paths[0], event.paths[1], event.id);
+        } else {
+          // A changed file is still the same asset.
+          return {};
+        }
+      },
+      kind->event);
+}
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,167 @@
+#include "local/project_daemon/src/event/graph_events.h"
+
+#include <string>
+#include <utility>
+
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/common/path_components.h"
+#include "local/src/project/container.h"
+#include "platform/src/invariant.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+constexpr std::string_view kGraphEvent = "graph event";
+
+Update subgraph_update(const ContainerTarget& target, update::Subgraph change, const ResourceId& parent) {
+  return make_update::project_with_id(target.project_id, target.project,
+                                      update::Project{update::Project::Subgraph{std::move(change)}}, parent);
+}
+
+// The data folder of the target's project (find_container_target checked it).
+std::filesystem::path target_data_folder(const DaemonState& state, const ContainerTarget& target) {
+  const ProjectState* project = find_project(state, target.project);
+  return project->fs_resource.present->properties.value().data_folder(project->path).value();
+}
+
+std::vector<Update> graph_created(EventContext& context, const std::filesystem::path& folder,
+                                  const ResourceId& parent) {
+  auto target = find_container_target(context.state, folder, kGraphEvent);
+  if (!target) return {};
+  if (target->graph_path == "/") {
+    log_dropped_event(kGraphEvent, "the data folder is reported as a project folder, not a tree", folder);
+    return {};
+  }
+  std::filesystem::path parent_path = target->graph_path.parent_path();
+  if (context.config.sync_records) {
+    auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder);
+    if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
+    // A folder copied or moved in under a new name is named after it.
+    save_container_name(folder, OsString{folder.filename().string()}, kGraphEvent);
+  }
+  auto subgraph = load_graph(folder);
+  if (!subgraph.ok()) {
+    log_dropped_event(kGraphEvent, "the arrived tree could not be loaded", folder);
+    return {};
+  }
+  Graph serialized = graph::to_serializable(subgraph.value());
+  // Insert replaces a child of the same name (the tree arrived over one).
+  auto inserted = reduce(context.state, graph_action(target->project, GraphAction{GraphAction::Insert{
+                                                                          parent_path, std::move(subgraph).value()}}));
+  if (!inserted.ok()) {
+    log_dropped_event(kGraphEvent, "the graph refused the arrived tree: " + describe(inserted.error()), folder);
+    return {};
+  }
+  return {subgraph_update(*target,
+                          update::Subgraph{update::Subgraph::Inserted{std::move(parent_path), std::move(serialized)}},
+                          parent)};
+}
+
+std::vector<Update> graph_moved(EventContext& context, const std::filesystem::path& from,
+                                const std::filesystem::path& to, const ResourceId& parent) {
+  auto source = find_container_target(context.state, from, kGraphEvent);
+  if (!source) return {};
+  auto to_path = graph_path_below(target_data_folder(context.state, *source), to);
+  if (!to_path) {
+    log_dropped_event(kGraphEvent, "the container moved out of the data folder", to);
+    return {};
+  }
+  auto moved = reduce(context.state,
+                      graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
+  if (!moved.ok()) {
+    log_dropped_event(kGraphEvent, "the graph refused the move: " + describe(moved.error()), from);
+    return {};
+  }
+  return {subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent)};
+}
+
+std::vector<Update> graph_resource_removed(EventContext& context, const std::filesystem::path& path,
+                                           const ResourceId& parent) {
+  // Inside a ".zarp" folder: the container handlers cover it.
+  if (count_app_dir_components(path) > 0) return {};
+  auto target = find_container_target(context.state, path, kGraphEvent);
+  if (!target) return {};
+  if (target->graph_path == "/") {
+    log_dropped_event(kGraphEvent, "the data folder is reported as a project folder, not a container", path);
+    return {};
+  }
+  const ProjectState* project = find_project(context.state, target->project);
+  const NodeGraph& graph = *project->fs_resource.present->graph.present;
+  auto node = graph::find(graph, target->graph_path);
+  if (node.ok() && node.value()) {
+    apply_prepared(context.state, graph_action(target->project, GraphAction{GraphAction::Remove{target->graph_path}}));
+    return {subgraph_update(*target, update::Subgraph{update::Subgraph::Removed{target->graph_path}}, parent)};
+  }
+
+  // Not a container: the file of an asset of its parent container.
+  ContainerTarget container = *target;
+  container.folder = path.parent_path();
+  container.graph_path = target->graph_path.parent_path();
+  auto container_node = find_target_node(context.state, container, kGraphEvent);
+  if (!container_node) return {};
+  std::filesystem::path name = path.filename();
+  std::optional<ResourceId> rid;
+  {
+    auto locked = container_node->lock();
+    if (locked->assets.ok())
+      for (const auto& asset : locked->assets.value())
+        if (local::same_path(asset.inner.path, name)) {
+          // A second report of one removal changes nothing.
+          if (asset.fs_resource == FileResource::Present) rid = asset.inner.rid;
+          break;
+        }
+  }
+  if (!rid) {
+    log_dropped_event(kGraphEvent, "the path was neither a container nor a present asset", path);
+    return {};
+  }
+  apply_prepared(context.state, container_action(container.project, container.graph_path,
+                                                 ContainerAction{ContainerAction::Asset{*rid, {AssetAction::SetAbsent{}}}}));
+  if (context.config.sync_records) {
+    auto loaded = local::load_container_assets(container.folder);
+    if (loaded.ok()) {
+      AssetList assets = std::move(loaded).value();
+      std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == *rid; });
+      if (local::replace_container_assets(assets, container.folder).ok()) return {};
+    }
+    log_dropped_event(kGraphEvent, "\"assets.json\" could not drop the removed asset", container.folder);
+  }
+  return {make_update::project_with_id(
+      container.project_id, container.project,
+      update::Project{update::Project::Asset{container.graph_path, *rid, update::Asset{update::Asset::FileRemoved{}}}},
+      parent)};
+}
+
+}  // namespace
+
+std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::Event& event) {
+  const auto* kind = std::get_if<fs_daemon::event_kind::Graph>(&event.kind);
+  if (kind == nullptr) throw BrokenInvariant("invalid event kind");
+  namespace g = fs_daemon::event::graph;
+  if (std::holds_alternative<g::Created>(kind->event)) {
+    if (!event_paths_fit(event, 1, 2, kGraphEvent)) return {};
+    return graph_created(context, created_path(event), event.id);
+  }
+  if (std::holds_alternative<g::Moved>(kind->event)) {
+    if (!event_paths_fit(event, 2, 2, kGraphEvent)) return {};
+    return graph_moved(context, event.paths[0], event.paths[1], event.id);
+  }
+  // Removals arrive as GraphResource events; a container folder's own
+  // modification changes no record.
+  return {};
+}
+
+std::vector<Update> handle_graph_resource_event(EventContext& context, const fs_daemon::Event& event) {
+  if (!std::holds_alternative<fs_daemon::event_kind::GraphResource>(event.kind))
+    throw BrokenInvariant("invalid event kind");
+  if (!event_paths_fit(event, 1, 1, kGraphEvent)) return {};
+  return graph_resource_removed(context, event.paths[0], event.id);
+}
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,31 @@
+// Events on a project's container tree as a whole: a folder tree that
+// arrived in the data folder (Graph Created), a container folder moved
+// inside the data folder (Graph Moved), and a path that vanished and was a
+// container folder or an asset file (GraphResource Removed). Each changes
+// the project's graph or one container's asset list and returns at most one
+// update. With sync_records on, an arrived tree's containers and assets get
+// new ids, its plain folders become containers, its root container is named
+// after its folder, and a removed asset file leaves its "assets.json".
+//
+// Main thread only; node locks are held only while a name or an asset list
+// is read. Never fails as a value: events for paths that no present project
+// with loaded properties and graph holds, moves the graph refuses and second
+// removals are logged and dropped; a prepared state action that fails is a
+// broken invariant.
+#pragma once
+
+#include <vector>
+
+#include "local/fs_daemon/src/event.h"
+#include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/event/update.h"
+
+namespace zarp::project_daemon {
+
+// REQUIRES: the event's kind is Graph. Removed and Modified change nothing.
+std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::Event& event);
+
+// REQUIRES: the event's kind is GraphResource.
+std::vector<Update> handle_graph_resource_event(EventContext& context, const fs_daemon::Event& event);
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,39 @@
+#include "local/project_daemon/src/event/handler_support.h"
+
+#include <string>
+
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "core/src/json/utf8.h"
+#include "local/src/project/container.h"
+#include "platform/src/invariant.h"
+
+namespace zarp::project_daemon {
+
+bool is_missing_file(const IoSerde& error) { return error.is_io() && error.kind == ErrorKind::NotFound; }
+
+void apply_prepared(DaemonState& state, StateAction action) {
+  auto applied = reduce(state, std::move(action));
+  if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));
+}
+
+void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what) {
+  auto properties = local::load_container_properties(folder);
+  if (!properties.ok()) {
+    log_dropped_event(what, "the container's name is not saved: " + describe(properties.error()), folder);
+    return;
+  }
+  std::string text = json::to_utf8_lossy(name.bytes);
+  if (properties.value().properties.name == text) return;
+  StoredProperties renamed = std::move(properties).value();
+  renamed.properties.name = std::move(text);
+  auto saved = local::save_container_properties(renamed, folder);
+  if (!saved.ok()) log_dropped_event(what, "the container's name is not saved: " + local::describe(saved.error()), folder);
+}
+
+bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what) {
+  if (event.paths.size() >= low && event.paths.size() <= high) return true;
+  log_dropped_event(what, "unexpected number of paths", event.paths.empty() ? "" : event.paths[0]);
+  return false;
+}
+
+}  // namespace zarp::project_daemon

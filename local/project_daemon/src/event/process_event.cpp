@@ -1,0 +1,200 @@
+#include "local/project_daemon/src/event/process_event.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "local/project_daemon/src/event/analysis_file_events.h"
+#include "local/project_daemon/src/event/app_file_events.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/asset_file_events.h"
+#include "local/project_daemon/src/event/container_events.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/graph_events.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/project_events.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/project/container_tree.h"
+#include "platform/src/invariant.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+constexpr std::string_view kFolderEvent = "folder event";
+
+// A folder that appeared in a data tree becomes a container tree: it and
+// every folder below it get records (new ids, named after their folders,
+// their files as assets), and the tree is inserted under its parent.
+std::vector<Update> folder_created(EventContext& context, const std::filesystem::path& folder,
+                                   const ResourceId& parent) {
+  if (!context.config.sync_records) return {};
+  const ProjectState* project = find_project_for_path(context.state, folder);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return {};
+  const ProjectResources& resources = *project->fs_resource.present;
+  auto data_folder = resources.properties.value().data_folder(project->path);
+  if (!data_folder.ok()) return {};
+  auto graph_path = graph_path_below(data_folder.value(), folder);
+  if (!graph_path) return {};
+  // Inside a ".zarp" folder: the project and container handlers cover it.
+  if (count_app_dir_components(folder) > 0) return {};
+  if (*graph_path == "/") {
+    log_dropped_event(kFolderEvent, "the data folder is reported as a project folder, not a plain one", folder);
+    return {};
+  }
+  // A hidden or ignored folder is no container: graph loading never enters
+  // it, so neither does the state.
+  if (!is_data_tree_folder(data_folder.value(), folder)) return {};
+  if (!resources.graph.present) {
+    log_dropped_event(kFolderEvent, "the project has no container graph", folder);
+    return {};
+  }
+  // Already a container: made one with a folder created above it, whose
+  // event came first.
+  auto existing = graph::find(*resources.graph.present, *graph_path);
+  if (existing.ok() && existing.value()) return {};
+  auto parent_graph_path = graph_path->parent_path();
+  auto parent_node = graph::find(*resources.graph.present, parent_graph_path);
+  if (!parent_node.ok() || !parent_node.value()) {
+    log_dropped_event(kFolderEvent, "its parent folder is no container", folder);
+    return {};
+  }
+
+  local::BuildOptions options;
+  options.recursive = true;
+  options.new_ids = true;
+  options.init_assets = true;
+  auto built = local::build_container_tree(options, folder);
+  if (!built.ok()) {
+    // It stays a plain folder.
+    log_dropped_event(kFolderEvent, "it could not become a container: " + local::describe(built.error()), folder);
+    return {};
+  }
+  auto subgraph = load_graph(folder);
+  if (!subgraph.ok()) {
+    log_dropped_event(kFolderEvent, "its container tree could not be loaded", folder);
+    return {};
+  }
+  Graph serialized = graph::to_serializable(subgraph.value());
+  std::filesystem::path project_path = project->path;
+  ResourceId project_id = resources.properties.value().rid;
+  auto inserted = reduce(context.state, graph_action(project_path, GraphAction{GraphAction::Insert{
+                                                                       parent_graph_path, std::move(subgraph).value()}}));
+  if (!inserted.ok()) {
+    log_dropped_event(kFolderEvent, "the graph refused the new tree: " + describe(inserted.error()), folder);
+    return {};
+  }
+  return {make_update::project_with_id(
+      project_id, project_path,
+      update::Project{update::Project::Subgraph{
+          update::Subgraph{update::Subgraph::Inserted{std::move(parent_graph_path), std::move(serialized)}}}},
+      parent)};
+}
+
+// Plain files and folders: only a new folder changes anything.
+std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& event,
+                                const fs_daemon::ResourceEvent& change, bool is_folder) {
+  namespace r = fs_daemon::resource;
+  std::string_view what = is_folder ? kFolderEvent : std::string_view("file event");
+  return std::visit(
+      [&](const auto& sub) -> std::vector<Update> {
+        using T = std::decay_t<decltype(sub)>;
+        if constexpr (std::is_same_v<T, r::Created>) {
+          if (!event_paths_fit(event, 1, 2, what)) return {};
+          if (is_folder) return folder_created(context, created_path(event), event.id);
+          return {};
+        } else if constexpr (std::is_same_v<T, r::Renamed> || std::is_same_v<T, r::Moved> ||
+                             std::is_same_v<T, r::MovedProject>) {
+          event_paths_fit(event, 2, 2, what);
+          return {};
+        } else {
+          event_paths_fit(event, 1, 1, what);
+          return {};
+        }
+      },
+      change);
+}
+
+std::vector<Update> dispatch(EventContext& context, fs_daemon::Event& event) {
+  namespace k = fs_daemon::event_kind;
+  return std::visit(
+      [&](const auto& kind) -> std::vector<Update> {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, k::Config>)
+          return handle_app_file_event(context, event);
+        else if constexpr (std::is_same_v<T, k::Project>)
+          return handle_project_event(context, event);
+        else if constexpr (std::is_same_v<T, k::Graph>)
+          return handle_graph_event(context, event);
+        else if constexpr (std::is_same_v<T, k::GraphResource>)
+          return handle_graph_resource_event(context, event);
+        else if constexpr (std::is_same_v<T, k::Container>)
+          return handle_container_event(context, std::move(event));
+        else if constexpr (std::is_same_v<T, k::AssetFile>)
+          return handle_asset_file_event(context, event);
+        else if constexpr (std::is_same_v<T, k::AnalysisFile>)
+          return handle_analysis_file_event(context, std::move(event));
+        else if constexpr (std::is_same_v<T, k::File>)
+          return plain_event(context, event, kind.event, false);
+        else if constexpr (std::is_same_v<T, k::Folder>)
+          return plain_event(context, event, kind.event, true);
+        else if constexpr (std::is_same_v<T, k::Nonresource>)
+          return {};
+        else {
+          // Unclassifiable paths and events out of sync: the watcher reports
+          // them for the record; nothing here can be reloaded for them.
+          log_dropped_event("event", "its kind has no handling", event.paths.empty() ? "" : event.paths[0]);
+          return {};
+        }
+      },
+      event.kind);
+}
+
+}  // namespace
+
+std::vector<Update> process_event(EventContext& context, fs_daemon::Event event) {
+  std::string first_path = event.paths.empty() ? std::string() : event.paths[0].string();
+  try {
+    return dispatch(context, event);
+  } catch (const BrokenInvariant& e) {
+    platform::log_error(std::string("event dropped after a broken invariant: ") + e.what() + ": " + first_path);
+  } catch (const std::exception& e) {
+    platform::log_error(std::string("event dropped after an error: ") + e.what() + ": " + first_path);
+  }
+  return {};
+}
+
+std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch) {
+  std::vector<Update> updates;
+  for (auto& event : batch) {
+    auto produced = process_event(context, std::move(event));
+    updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
+  }
+  return updates;
+}
+
+}  // namespace zarp::project_daemon
+
+namespace zarp::project_daemon {
+
+std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
+  if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
+    return process_event_batch(context, std::move(batch->events));
+  for (const auto& error : std::get<fs_daemon::watcher_message::Err>(message).errors) {
+    if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
+      platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
+      continue;
+    }
+    const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
+    std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
+    for (const auto& notification : processing.events)
+      for (const auto& path : notification.paths) line += " " + path.string();
+    platform::log_warn(line);
+  }
+  return {};
+}
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,36 @@
+// The single entry through which the daemon reacts to the file system:
+// `process_event` hands one classified watcher event to the handler of its
+// kind and returns the updates that describe what changed. Plain files and
+// plain folders are handled here; a folder that appears in a project's data
+// tree becomes (with sync_records on) a container tree of its own and is
+// inserted into the project's graph.
+//
+// Main thread only, one event at a time: each handler sees the state the
+// previous event left. Never fails: every outcome is a (possibly empty)
+// list. A broken invariant met while handling one event (or any other
+// exception) is logged and that event yields no update, so one bad event
+// never ends the daemon; what the handler changed before it stays.
+#pragma once
+
+#include <vector>
+
+#include "local/fs_daemon/src/event.h"
+#include "local/fs_daemon/src/server/watcher_state.h"
+#include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/event/update.h"
+
+namespace zarp::project_daemon {
+
+std::vector<Update> process_event(EventContext& context, fs_daemon::Event event);
+
+// process_event for every event of the batch, in order, the update lists
+// concatenated in the same order.
+std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch);
+
+// One message of the watcher: a batch of events goes to
+// process_event_batch; an error batch (notifications the watcher could not
+// classify, folders it could not watch) is logged, one line per error, and
+// yields no update.
+std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message);
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,186 @@
+#include "local/project_daemon/src/event/asset_file_events.h"
+#include "local/project_daemon/src/event/graph_events.h"
+
+#include <gtest/gtest.h>
+
+#include "local/project_daemon/tests/dispatch_fixture.h"
+
+namespace zarp::project_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zarp::testing;
+
+fs_daemon::EventKind asset_kind(fs_daemon::ResourceEvent e) { return ek::AssetFile{e}; }
+
+// A data tree with container "a" holding the asset "a.csv" (its file
+// there) and the sub-container "a/b".
+class TreeEventsTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    container_at(data_ / "a", {"a.csv"});
+    container_at(data_ / "a" / "b");
+    write_file(data_ / "a" / "a.csv");
+    load();
+    asset_id_ = local::load_container_assets(data_ / "a").value().at(0).rid;
+  }
+
+  std::vector<std::string> stored_asset_paths(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& a : local::load_container_assets(folder).value()) out.push_back(a.path.string());
+    return out;
+  }
+  FileResource held_presence(const fs::path& graph_path, const ResourceId& rid) const {
+    for (const auto& a : at(graph_path).assets.value())
+      if (a.inner.rid == rid) return a.fs_resource;
+    ADD_FAILURE() << "no asset";
+    return FileResource::Absent;
+  }
+
+  ResourceId asset_id_;
+};
+
+TEST_F(TreeEventsTest, AssetFileCreatedRemovedAndRenamed) {
+  const fs::path csv = data_ / "a" / "a.csv";
+  const fs::path other = data_ / "a" / "new.csv";
+  config_.sync_records = false;
+  // Removed and restored: the entry stays, its presence flips; a second
+  // report of either changes nothing.
+  fs::remove(csv);
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {csv})), std::vector<std::string>{"Asset.FileRemoved"});
+  EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
+  EXPECT_TRUE(send(asset_kind(rs::Removed{}), {csv}).empty());
+  write_file(csv);
+  EXPECT_EQ(update_names(send(asset_kind(rs::Created{}), {csv})), std::vector<std::string>{"Asset.FileCreated"});
+  EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Present);
+  // Saved by renaming into place: the file was there all along.
+  EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / ".~zarptmp.c", csv}).empty());
+  EXPECT_TRUE(send(asset_kind(rs::Modified{fs_daemon::ModifiedKind::Data}), {csv}).empty());
+
+  // A file that is no asset.
+  write_file(other);
+  auto created = send(asset_kind(rs::Created{}), {other});
+  ASSERT_EQ(update_names(created), std::vector<std::string>{"AssetFile.Created"});
+  EXPECT_EQ(std::get<update::AssetFile::Created>(
+                std::get<update::Project::AssetFile>(project_payload(created[0]).value).value.value)
+                .value,
+            fs::path("/a/new.csv"));
+  fs::remove(other);
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {other})), std::vector<std::string>{"AssetFile.Removed"});
+
+  // Renamed: the asset's record follows, present under its new name.
+  fs::rename(csv, data_ / "a" / "b.csv");
+  auto renamed = send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "b.csv"});
+  ASSERT_EQ(update_names(renamed), std::vector<std::string>{"Asset.Properties"});
+  const auto& record = std::get<update::Asset::Properties>(
+                           std::get<update::Project::Asset>(project_payload(renamed[0]).value).update.value)
+                           .value;
+  EXPECT_EQ(record.inner.path, fs::path("b.csv"));
+  EXPECT_EQ(record.fs_resource, FileResource::Present);
+  EXPECT_EQ(at("/a").assets.value().at(0), record);
+
+  // A file that is no asset renamed, and an asset moved to another
+  // container: each is the removal of one file and the creation of another.
+  write_file(data_ / "a" / "plain.txt");
+  fs::rename(data_ / "a" / "plain.txt", data_ / "a" / "plain2.txt");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Renamed{}), {data_ / "a" / "plain.txt", data_ / "a" / "plain2.txt"})),
+            (std::vector<std::string>{"AssetFile.Removed", "AssetFile.Created"}));
+  fs::rename(data_ / "a" / "b.csv", data_ / "a" / "b" / "b.csv");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Moved{}), {data_ / "a" / "b.csv", data_ / "a" / "b" / "b.csv"})),
+            (std::vector<std::string>{"Asset.FileRemoved", "AssetFile.Created"}));
+  EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
+}
+
+TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
+  const fs::path csv = data_ / "a" / "a.csv";
+  write_file(data_ / "a" / "new.csv");
+  EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / "new.csv"}).empty());
+  EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv"}));
+  // Reported twice before "assets.json" was reloaded: listed once.
+  EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / "new.csv"}).empty());
+  EXPECT_EQ(stored_asset_paths(data_ / "a").size(), 2u);
+
+  fs::rename(csv, data_ / "a" / "c.csv");
+  EXPECT_TRUE(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"}).empty());
+  EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"c.csv", "new.csv"}));
+
+  fs::remove(data_ / "a" / "c.csv");
+  EXPECT_TRUE(send(asset_kind(rs::Removed{}), {data_ / "a" / "c.csv"}).empty());
+  EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
+  EXPECT_EQ(stored_asset_paths(data_ / "a"), std::vector<std::string>{"new.csv"});
+
+  // An unreadable asset list: files come and go without an update.
+  write_file(config_file(data_ / "a" / "b", "assets.json"), "{");
+  load();
+  write_file(data_ / "a" / "b" / "x.csv");
+  EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / "b" / "x.csv"}).empty());
+  EXPECT_TRUE(send(asset_kind(rs::Removed{}), {data_ / "a" / "b" / "x.csv"}).empty());
+}
+
+TEST_F(TreeEventsTest, TreeArrivesWithNewIdentifiers) {
+  // A copy of "a" under a new name: new ids in files and graph, the name
+  // of its folder.
+  fs::copy(data_ / "a", data_ / "copy", fs::copy_options::recursive);
+  const ResourceId original = at("/a").properties.value().rid;
+  auto updates = send(ek::Graph{ev::graph::Created{}}, {data_ / "copy"});
+  ASSERT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
+  const auto& inserted = std::get<update::Subgraph::Inserted>(
+      std::get<update::Project::Subgraph>(project_payload(updates[0]).value).value.value);
+  EXPECT_EQ(inserted.parent, fs::path("/"));
+  ASSERT_EQ(inserted.graph.nodes.size(), 2u);
+  auto stored = local::load_container_properties(data_ / "copy").value();
+  EXPECT_EQ(stored.properties.name, "copy");
+  EXPECT_NE(stored.rid, original);
+  EXPECT_EQ(inserted.graph.nodes[0].properties.value().rid, stored.rid);
+  EXPECT_NE(local::load_container_assets(data_ / "copy").value().at(0).rid, asset_id_);
+  expect_state_matches_disk();
+
+  // Arriving again over the same name: the old sub-tree is replaced, and
+  // one update says so.
+  fs::create_directories(data_ / "copy" / "sub");
+  updates = send(ek::Graph{ev::graph::Created{}}, {data_ / "copy"});
+  EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
+  EXPECT_TRUE(has_node("/copy/sub"));
+  EXPECT_EQ(graph::children_of(graph(), graph().root)->size(), 2u);
+  expect_state_matches_disk();
+}
+
+TEST_F(TreeEventsTest, ContainerMovedAndRemoved) {
+  fs::rename(data_ / "a" / "b", data_ / "b");
+  auto moved = send(ek::Graph{ev::graph::Moved{}}, {data_ / "a" / "b", data_ / "b"});
+  ASSERT_EQ(update_names(moved), std::vector<std::string>{"Subgraph.Moved"});
+  EXPECT_EQ(std::get<update::Moved>(std::get<update::Project::Subgraph>(project_payload(moved[0]).value).value.value),
+            (update::Moved{"/a/b", "/b"}));
+  EXPECT_TRUE(has_node("/b"));
+  EXPECT_FALSE(has_node("/a/b"));
+  // A move the graph cannot make (the source is gone) is dropped.
+  EXPECT_TRUE(send(ek::Graph{ev::graph::Moved{}}, {data_ / "a" / "b", data_ / "c"}).empty());
+
+  fs::remove_all(data_ / "b");
+  auto removed = send(ek::GraphResource{}, {data_ / "b"});
+  EXPECT_EQ(update_names(removed), std::vector<std::string>{"Subgraph.Removed"});
+  EXPECT_FALSE(has_node("/b"));
+  expect_state_matches_disk();
+  EXPECT_TRUE(send(ek::GraphResource{}, {data_ / "b"}).empty());
+  EXPECT_TRUE(send(ek::GraphResource{}, {data_ / "a" / ".zarp" / "old.json"}).empty());
+}
+
+TEST_F(TreeEventsTest, RemovedAssetFileReportedOrDroppedFromItsList) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "records kept in step" : "records left alone");
+    config_.sync_records = sync;
+    load();
+    fs::remove(data_ / "a" / "a.csv");
+    auto updates = send(ek::GraphResource{}, {data_ / "a" / "a.csv"});
+    EXPECT_EQ(update_names(updates), sync ? std::vector<std::string>{} : std::vector<std::string>{"Asset.FileRemoved"});
+    EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
+    EXPECT_EQ(stored_asset_paths(data_ / "a").size(), sync ? 0u : 1u);
+    // A second report of the removal changes nothing.
+    EXPECT_TRUE(send(ek::GraphResource{}, {data_ / "a" / "a.csv"}).empty());
+    write_file(data_ / "a" / "a.csv");
+  }
+}
+
+}  // namespace
+}  // namespace zarp::project_daemon
