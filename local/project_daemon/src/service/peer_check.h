@@ -1,0 +1,65 @@
+// Who is at the other end of a loopback TCP connection: the daemon's query
+// socket answers only processes of its own OS user. ZeroMQ's authentication
+// request names the peer's IP address but not its port, so the check looks at
+// every connection from that address to the query endpoint in the kernel's
+// socket tables (/proc/net/tcp, /proc/net/tcp6) and lets the peer in only when
+// each of them comes from a socket owned by the daemon's user. A connection
+// of another user from the same address therefore keeps all of them out until
+// it is gone; it can never let a foreign peer in.
+//
+// Pure functions over parsed table rows, plus one reader of the two files.
+// Thread-safe. Failures are values: an unreadable table reads as no rows,
+// which refuses every peer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace zarp::project_daemon {
+
+// An IPv4 or IPv6 address as 16 bytes; IPv4 is held in its IPv4-mapped form
+// (::ffff:a.b.c.d), the same as an IPv4 peer of an IPv6 socket.
+using IpAddress = std::array<uint8_t, 16>;
+
+struct TcpEndpoint {
+  IpAddress address{};
+  uint16_t port = 0;
+  bool operator==(const TcpEndpoint&) const = default;
+};
+
+// One socket of a kernel TCP table.
+struct TcpSocketRow {
+  TcpEndpoint local;
+  TcpEndpoint remote;
+  int state = 0;  // the kernel's TCP state number (1 established, 10 listen)
+  uint32_t uid = 0;
+  bool operator==(const TcpSocketRow&) const = default;
+};
+
+// "127.0.0.1", "::1", "::ffff:127.0.0.1" → the address; nullopt for any
+// other text.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+
+// "tcp://127.0.0.1:7047" or "tcp://[::1]:7047" → address and port; nullopt
+// for any other form (names are not resolved).
+std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view endpoint);
+
+// One line of /proc/net/tcp or /proc/net/tcp6; nullopt for the header line
+// or a line that does not have the table's form.
+std::optional<TcpSocketRow> parse_proc_net_tcp_line(std::string_view line);
+
+// The rows of /proc/net/tcp and /proc/net/tcp6 of the caller's network
+// namespace; a file that cannot be read adds no rows.
+std::vector<TcpSocketRow> read_tcp_tables();
+
+// Whether a peer at `peer` may talk to the socket bound at `server`: there is
+// at least one live connection from `peer` to `server`, and the client end of
+// every such connection is a socket owned by `uid`. A connection whose client
+// end is missing from the rows counts as foreign.
+bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
+                    uint32_t uid);
+
+}  // namespace zarp::project_daemon
