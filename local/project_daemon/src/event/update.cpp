@@ -75,7 +75,7 @@ std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUp
   return write_update_batch_of(updates.size(), [&](size_t i) -> const Update& { return updates[i]; }, dropped);
 }
 
-std::string write_update_batch(std::span<const Update* const> updates, std::vector<DroppedUpdate>* dropped) {
+std::string write_update_refs(std::span<const Update* const> updates, std::vector<DroppedUpdate>* dropped) {
   return write_update_batch_of(updates.size(), [&](size_t i) -> const Update& { return *updates[i]; }, dropped);
 }
 

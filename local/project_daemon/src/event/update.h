@@ -239,7 +239,7 @@ struct DroppedUpdate {
 std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUpdate>* dropped = nullptr);
 // The same for updates held by reference (a topic's share of a batch);
 // `index` in `dropped` counts positions in `updates`.
-std::string write_update_batch(std::span<const Update* const> updates, std::vector<DroppedUpdate>* dropped = nullptr);
+std::string write_update_refs(std::span<const Update* const> updates, std::vector<DroppedUpdate>* dropped = nullptr);
 
 // The updates of a message's payload text: exactly one JSON array (blanks
 // around it allowed), every element an Update. Fails with the reader's first

@@ -63,7 +63,7 @@ Result<void, ZmqError> publish_updates(void* socket, std::string_view topic, std
   auto first = publisher_detail::send_frame(socket, frame1, ZMQ_SNDMORE);
 
   std::vector<DroppedUpdate> dropped;
-  const std::string payload = write_update_batch(updates, &dropped);
+  const std::string payload = write_update_refs(updates, &dropped);
   for (const DroppedUpdate& d : dropped)
     platform::log_error("update left out of the message of topic " + std::string(topic) + ": " + d.message);
   auto second = publisher_detail::send_frame(socket, payload, 0);
