@@ -20,6 +20,12 @@ constexpr const char* kForeignClient =  // 127.0.0.1:40001 -> 7047, uid 1001
     "   4: 0100007F:9C41 0100007F:1B87 01 00000000:00000000 00:00000000 00000000  1001        0 105 1";
 constexpr const char* kForeignTimeWait =  // a finished foreign connection: no socket any more
     "   5: 0100007F:1B87 0100007F:9C42 06 00000000:00000000 03:00000000 00000000     0        0 0 3";
+constexpr const char* kClosingServerSide =  // accepted from port 40002 (9C42), client gone
+    "   6: 0100007F:1B87 0100007F:9C42 08 00000000:00000000 00:00000000 00000000  1000        0 108 1";
+constexpr const char* kClosingClient =  // closed by its owner: the kernel may show uid 0
+    "   7: 0100007F:9C42 0100007F:1B87 05 00000000:00000000 00:00000000 00000000     0        0 0 1";
+constexpr const char* kServerSideOfClosingClient =  // not yet seen the client's FIN
+    "   8: 0100007F:1B87 0100007F:9C42 01 00000000:00000000 00:00000000 00000000  1000        0 109 1";
 // tcp6: ::ffff:127.0.0.1 port 7047, the words printed natively.
 constexpr const char* kMappedServerSide =
     "   0: 0000000000000000FFFF00000100007F:1B87 0000000000000000FFFF00000100007F:9C43 01 "
@@ -67,9 +73,14 @@ TEST(PeerCheck, AdmitsOnlyWhenEveryConnectionFromTheAddressIsTheUsers) {
       {"own client over tcp6", rows({kListen, kMappedServerSide, kMappedClient}), true},
       {"foreign client", rows({kListen, kServerSide2, kForeignClient}), false},
       {"own and foreign at once", rows({kListen, kServerSide, kOwnClient, kServerSide2, kForeignClient}), false},
-      {"client end missing", rows({kListen, kServerSide}), false},
+      {"client end gone", rows({kListen, kServerSide}), false},
+      {"gone client beside our own", rows({kServerSide, kOwnClient, kServerSide2}), true},
       {"no connection at all", rows({kListen}), false},
       {"finished foreign connection ignored", rows({kListen, kServerSide, kOwnClient, kForeignTimeWait}), true},
+      {"closing connection ignored", rows({kServerSide, kOwnClient, kClosingServerSide, kClosingClient}), true},
+      {"client closing first ignored", rows({kServerSide, kOwnClient, kServerSideOfClosingClient, kClosingClient}),
+       true},
+      {"only closing connections", rows({kServerSideOfClosingClient, kClosingClient}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(peers_owned_by(c.table, server, loopback, 1000), c.admitted) << c.name;
   EXPECT_FALSE(peers_owned_by(rows({kServerSide, kOwnClient}), server, *parse_ip_address("10.0.0.1"), 1000));

@@ -1,8 +1,18 @@
 #include "local/project_daemon/src/service/peer_check.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -11,8 +21,8 @@ namespace zarp::project_daemon {
 
 namespace peer_check_detail {
 
+constexpr int kTcpEstablished = 1;
 constexpr int kTcpTimeWait = 6;
-constexpr int kTcpListen = 10;
 
 IpAddress mapped_v4(const in_addr& a) {
   IpAddress out{};
@@ -68,6 +78,94 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
     if (i < line.size() && line[i] == '\n') break;
   }
   return fields;
+}
+
+TcpEndpoint from_sockaddr(const sockaddr_storage& ss) {
+  TcpEndpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    e.address = mapped_v4(in.sin_addr);
+    e.port = ntohs(in.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+  }
+  return e;
+}
+
+// The remote ends of this process's own TCP sockets whose local end is
+// `server`: the connections the query socket has accepted.
+std::vector<TcpEndpoint> accepted_peers(const TcpEndpoint& server) {
+  std::vector<TcpEndpoint> peers;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return peers;
+  while (const dirent* entry = readdir(dir)) {
+    int fd = -1;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == dirfd(dir)) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    if (from_sockaddr(local) != server) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;  // the listener
+    peers.push_back(from_sockaddr(remote));
+  }
+  closedir(dir);
+  return peers;
+}
+
+enum class Lookup { Found, Gone, Unusable };
+
+// The kernel's record of the one TCP socket `local` → `remote`, by exact
+// lookup in the socket diagnostics (a hash look-up, unlike a dump or the
+// /proc tables, which walk every socket, time-wait ones included).
+Lookup look_up_socket(const TcpEndpoint& local, const TcpEndpoint& remote, TcpSocketRow& row) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Lookup::Unusable;
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool v4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 0xfff;
+  auto& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  std::memcpy(id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Lookup result = Lookup::Unusable;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do n = recv(fd, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    if (NLMSG_OK(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) result = Lookup::Gone;
+      } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        row = TcpSocketRow{local, remote, d->idiag_state, d->idiag_uid};
+        result = Lookup::Found;
+      }
+    }
+  }
+  close(fd);
+  return result;
 }
 
 void read_table(const char* path, std::vector<TcpSocketRow>& rows) {
@@ -130,22 +228,43 @@ std::vector<TcpSocketRow> read_tcp_tables() {
   return rows;
 }
 
+std::vector<TcpSocketRow> read_connections_to(const TcpEndpoint& server) {
+  std::vector<TcpSocketRow> rows;
+  for (const TcpEndpoint& client : peer_check_detail::accepted_peers(server)) {
+    // The server end is ours; only the client end's owner is in question.
+    rows.push_back(TcpSocketRow{server, client, peer_check_detail::kTcpEstablished, 0});
+    TcpSocketRow row;
+    switch (peer_check_detail::look_up_socket(client, server, row)) {
+      case peer_check_detail::Lookup::Found: rows.push_back(row); break;
+      case peer_check_detail::Lookup::Gone: break;
+      case peer_check_detail::Lookup::Unusable: return read_tcp_tables();
+    }
+  }
+  return rows;
+}
+
 bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
                     uint32_t uid) {
-  auto live = [](const TcpSocketRow& r) {
-    return r.state != peer_check_detail::kTcpListen && r.state != peer_check_detail::kTcpTimeWait;
-  };
+  // A connection with either end closing can no longer carry a request and
+  // its reply; the kernel may already show its client end without an owner,
+  // or not at all while the server end still reads established.
   bool any = false;
   for (const TcpSocketRow& accepted : rows) {
-    if (!live(accepted) || accepted.local != server || accepted.remote.address != peer) continue;
-    any = true;
-    bool owned = false;
-    for (const TcpSocketRow& client : rows)
-      if (live(client) && client.local == accepted.remote && client.remote == server) {
-        owned = client.uid == uid;
+    if (accepted.state != peer_check_detail::kTcpEstablished || accepted.local != server ||
+        accepted.remote.address != peer)
+      continue;
+    const TcpSocketRow* client = nullptr;
+    for (const TcpSocketRow& row : rows)
+      if (row.local == accepted.remote && row.remote == server && row.state != peer_check_detail::kTcpTimeWait) {
+        client = &row;
         break;
       }
-    if (!owned) return false;
+    // A client end that is gone or closing cannot take a reply. (Every
+    // loopback peer of the bound address is in this network namespace, so
+    // an end missing from the rows is a closed one.)
+    if (!client || client->state != peer_check_detail::kTcpEstablished) continue;
+    if (client->uid != uid) return false;
+    any = true;
   }
   return any;
 }

@@ -2,12 +2,12 @@
 // socket answers only processes of its own OS user. ZeroMQ's authentication
 // request names the peer's IP address but not its port, so the check looks at
 // every connection from that address to the query endpoint in the kernel's
-// socket tables (/proc/net/tcp, /proc/net/tcp6) and lets the peer in only when
+// socket tables and lets the peer in only when
 // each of them comes from a socket owned by the daemon's user. A connection
 // of another user from the same address therefore keeps all of them out until
 // it is gone; it can never let a foreign peer in.
 //
-// Pure functions over parsed table rows, plus one reader of the two files.
+// Pure functions over parsed table rows, plus one reader of the tables.
 // Thread-safe. Failures are values: an unreadable table reads as no rows,
 // which refuses every peer.
 #pragma once
@@ -34,7 +34,7 @@ struct TcpEndpoint {
 struct TcpSocketRow {
   TcpEndpoint local;
   TcpEndpoint remote;
-  int state = 0;  // the kernel's TCP state number (1 established, 10 listen)
+  int state = 0;  // the kernel's TCP state number (1 established, 6 time-wait, 10 listen)
   uint32_t uid = 0;
   bool operator==(const TcpSocketRow&) const = default;
 };
@@ -55,10 +55,20 @@ std::optional<TcpSocketRow> parse_proc_net_tcp_line(std::string_view line);
 // namespace; a file that cannot be read adds no rows.
 std::vector<TcpSocketRow> read_tcp_tables();
 
+// The rows that decide for connections to `server`, a socket of this process:
+// for each connection this process has accepted on it (found among its own
+// file descriptors), the server end and, when it still exists, the client
+// end as the kernel's socket diagnostics report it (an exact look-up, which
+// costs microseconds; the tables above walk every socket of the system). Falls
+// back to read_tcp_tables() when the diagnostics cannot be used.
+std::vector<TcpSocketRow> read_connections_to(const TcpEndpoint& server);
+
 // Whether a peer at `peer` may talk to the socket bound at `server`: there is
-// at least one live connection from `peer` to `server`, and the client end of
-// every such connection is a socket owned by `uid`. A connection whose client
-// end is missing from the rows counts as foreign.
+// at least one connection from `peer` to `server` established at both ends,
+// and the client end of every such connection is a socket owned by `uid`.
+// Connections that either end is closing are left aside (they can no longer
+// carry a request and its reply), and so are those whose client end is gone
+// from the rows.
 bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
                     uint32_t uid);
 

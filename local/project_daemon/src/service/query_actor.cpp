@@ -50,7 +50,7 @@ void serve_zap(void* socket, const TcpEndpoint& server) {
     bool allowed = false;
     if (frames.size() >= 6 && frames[0] == "1.0") {
       const auto peer = parse_ip_address(frames[3]);
-      allowed = peer && peers_owned_by(read_tcp_tables(), server, *peer, uid);
+      allowed = peer && peers_owned_by(read_connections_to(server), server, *peer, uid);
       if (!allowed) platform::log_warn("query connection refused: the peer at " + frames[3] + " is not this user's");
     }
     const std::string request_id = frames.size() >= 2 ? frames[1] : std::string();
