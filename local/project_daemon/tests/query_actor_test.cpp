@@ -41,7 +41,7 @@ class QueryActorTest : public ::testing::Test {
         (void)cmd->reply.send(std::move(answer));
       }
     });
-    auto actor = QueryActor::create("tcp://127.0.0.1:0", [this, commands](std::string_view text) {
+    auto actor = QueryActor::create("tcp://127.0.0.1:0", [this, commands = commands](std::string_view text) {
       forwarded_.fetch_add(1);
       std::optional<platform::Receiver<Answer>> none;
       const bool query = text == "identity" || text == "object" || text == "unbuildable" || text == "dropped" ||
