@@ -1,15 +1,17 @@
 // Who is at the other end of a loopback TCP connection: the daemon's query
 // socket answers only processes of its own OS user. ZeroMQ's authentication
 // request names the peer's IP address but not its port, so the check looks at
-// every connection from that address to the query endpoint in the kernel's
-// socket tables and lets the peer in only when
-// each of them comes from a socket owned by the daemon's user. A connection
-// of another user from the same address therefore keeps all of them out until
-// it is gone; it can never let a foreign peer in.
+// every live connection from that address to the query endpoint (the ones
+// this process accepted, their client ends looked up in the kernel's socket
+// diagnostics) and lets the peer in only when each of them comes from a
+// socket owned by the daemon's user. A connection of another user from the
+// same address therefore keeps all of them out while it is open; it can never
+// let a foreign peer in. (ZeroMQ does not retry a refused connection, so a
+// same-user client refused in that window must reconnect.)
 //
-// Pure functions over parsed table rows, plus one reader of the tables.
-// Thread-safe. Failures are values: an unreadable table reads as no rows,
-// which refuses every peer.
+// Pure functions over socket rows, plus the readers of those rows.
+// Thread-safe. Failures are values: rows that cannot be read are missing,
+// and with no live connection found every peer is refused.
 #pragma once
 
 #include <array>
