@@ -44,16 +44,19 @@ ZARP_JSON_DEFINE_RECORD(Update)
 
 namespace zarp {
 
-std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUpdate>* dropped) {
+namespace {
+
+template <class At>
+std::string write_update_batch_of(size_t count, At at, std::vector<DroppedUpdate>* dropped) {
   std::string out;
   out.reserve(128);
   out += '[';
   bool first = true;
   std::string one;
-  for (size_t i = 0; i < updates.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     one.clear();
     json::TextWriter w(one, json::Layout::Compact);
-    json::Codec<Update>::write(w, updates[i]);
+    json::Codec<Update>::write(w, at(i));
     if (w.failure()) {
       if (dropped) dropped->push_back(DroppedUpdate{i, *w.failure()});
       continue;
@@ -64,6 +67,16 @@ std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUp
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUpdate>* dropped) {
+  return write_update_batch_of(updates.size(), [&](size_t i) -> const Update& { return updates[i]; }, dropped);
+}
+
+std::string write_update_refs(std::span<const Update* const> updates, std::vector<DroppedUpdate>* dropped) {
+  return write_update_batch_of(updates.size(), [&](size_t i) -> const Update& { return *updates[i]; }, dropped);
 }
 
 Result<UpdateBatch, json::Error> read_update_batch(std::string_view text) {

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -236,6 +237,9 @@ struct DroppedUpdate {
 // order, separated by ",", then "]". Each update that cannot be written is
 // left out and, when `dropped` is given, reported there. Never fails.
 std::string write_update_batch(const UpdateBatch& updates, std::vector<DroppedUpdate>* dropped = nullptr);
+// The same for updates held by reference (a topic's share of a batch);
+// `index` in `dropped` counts positions in `updates`.
+std::string write_update_refs(std::span<const Update* const> updates, std::vector<DroppedUpdate>* dropped = nullptr);
 
 // The updates of a message's payload text: exactly one JSON array (blanks
 // around it allowed), every element an Update. Fails with the reader's first

@@ -1,0 +1,272 @@
+#include "local/project_daemon/src/service/peer_check.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace zarp::project_daemon {
+
+namespace peer_check_detail {
+
+constexpr int kTcpEstablished = 1;
+constexpr int kTcpTimeWait = 6;
+
+IpAddress mapped_v4(const in_addr& a) {
+  IpAddress out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, &a, 4);
+  return out;
+}
+
+std::optional<uint32_t> parse_hex32(std::string_view text) {
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// "0100007F:1F87" (IPv4) or 32 hex digits ":" port (IPv6). The kernel prints
+// each 32-bit word of the address as a native integer, so the word's bytes in
+// memory are the address bytes in network order.
+std::optional<TcpEndpoint> parse_table_endpoint(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view addr = text.substr(0, colon);
+  const auto port = parse_hex32(text.substr(colon + 1));
+  if (!port || *port > 0xffff) return std::nullopt;
+  if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
+  uint8_t bytes[16];
+  for (size_t w = 0; w * 8 < addr.size(); ++w) {
+    const auto word = parse_hex32(addr.substr(w * 8, 8));
+    if (!word) return std::nullopt;
+    std::memcpy(bytes + w * 4, &*word, 4);
+  }
+  TcpEndpoint out;
+  out.port = static_cast<uint16_t>(*port);
+  if (addr.size() == 8) {
+    in_addr a;
+    std::memcpy(&a, bytes, 4);
+    out.address = mapped_v4(a);
+  } else {
+    std::memcpy(out.address.data(), bytes, 16);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+    if (i < line.size() && line[i] == '\n') break;
+  }
+  return fields;
+}
+
+TcpEndpoint from_sockaddr(const sockaddr_storage& ss) {
+  TcpEndpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    e.address = mapped_v4(in.sin_addr);
+    e.port = ntohs(in.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+  }
+  return e;
+}
+
+// The remote ends of this process's own TCP sockets whose local end is
+// `server`: the connections the query socket has accepted.
+std::vector<TcpEndpoint> accepted_peers(const TcpEndpoint& server) {
+  std::vector<TcpEndpoint> peers;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return peers;
+  while (const dirent* entry = readdir(dir)) {
+    int fd = -1;
+    const std::string_view name = entry->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == dirfd(dir)) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t local_size = sizeof local, remote_size = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+    if (from_sockaddr(local) != server) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;  // the listener
+    peers.push_back(from_sockaddr(remote));
+  }
+  closedir(dir);
+  return peers;
+}
+
+enum class Lookup { Found, Gone, Unusable };
+
+// The kernel's record of the one TCP socket `local` → `remote`, by exact
+// lookup in the socket diagnostics (a hash look-up, unlike a dump or the
+// /proc tables, which walk every socket, time-wait ones included).
+Lookup look_up_socket(const TcpEndpoint& local, const TcpEndpoint& remote, TcpSocketRow& row) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Lookup::Unusable;
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool v4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 0xfff;
+  auto& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  std::memcpy(id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Lookup result = Lookup::Unusable;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do n = recv(fd, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    if (NLMSG_OK(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) result = Lookup::Gone;
+      } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        row = TcpSocketRow{local, remote, d->idiag_state, d->idiag_uid};
+        result = Lookup::Found;
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+void read_table(const char* path, std::vector<TcpSocketRow>& rows) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto row = parse_proc_net_tcp_line(line)) rows.push_back(*row);
+}
+
+}  // namespace peer_check_detail
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  const std::string s(text);
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return peer_check_detail::mapped_v4(v4);
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    IpAddress out;
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view endpoint) {
+  constexpr std::string_view kScheme = "tcp://";
+  if (!endpoint.starts_with(kScheme)) return std::nullopt;
+  endpoint.remove_prefix(kScheme.size());
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = endpoint.substr(0, colon);
+  const std::string_view port_text = endpoint.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 0xffff) return std::nullopt;
+  const auto address = parse_ip_address(host);
+  if (!address) return std::nullopt;
+  return TcpEndpoint{*address, static_cast<uint16_t>(port)};
+}
+
+// "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+std::optional<TcpSocketRow> parse_proc_net_tcp_line(std::string_view line) {
+  const auto fields = peer_check_detail::split_blanks(line);
+  if (fields.size() < 8 || fields[0].empty() || fields[0].back() != ':') return std::nullopt;
+  const auto local = peer_check_detail::parse_table_endpoint(fields[1]);
+  const auto remote = peer_check_detail::parse_table_endpoint(fields[2]);
+  const auto state = peer_check_detail::parse_hex32(fields[3]);
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+  if (!local || !remote || !state || ec != std::errc() || end != fields[7].data() + fields[7].size())
+    return std::nullopt;
+  return TcpSocketRow{*local, *remote, static_cast<int>(*state), uid};
+}
+
+std::vector<TcpSocketRow> read_tcp_tables() {
+  std::vector<TcpSocketRow> rows;
+  peer_check_detail::read_table("/proc/net/tcp", rows);
+  peer_check_detail::read_table("/proc/net/tcp6", rows);
+  return rows;
+}
+
+std::vector<TcpSocketRow> read_connections_to(const TcpEndpoint& server) {
+  std::vector<TcpSocketRow> rows;
+  for (const TcpEndpoint& client : peer_check_detail::accepted_peers(server)) {
+    // The server end is ours; only the client end's owner is in question.
+    rows.push_back(TcpSocketRow{server, client, peer_check_detail::kTcpEstablished, 0});
+    TcpSocketRow row;
+    switch (peer_check_detail::look_up_socket(client, server, row)) {
+      case peer_check_detail::Lookup::Found: rows.push_back(row); break;
+      case peer_check_detail::Lookup::Gone: break;
+      case peer_check_detail::Lookup::Unusable: return read_tcp_tables();
+    }
+  }
+  return rows;
+}
+
+bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
+                    uint32_t uid) {
+  // A connection with either end closing can no longer carry a request and
+  // its reply; the kernel may already show its client end without an owner,
+  // or not at all while the server end still reads established.
+  bool any = false;
+  for (const TcpSocketRow& accepted : rows) {
+    if (accepted.state != peer_check_detail::kTcpEstablished || accepted.local != server ||
+        accepted.remote.address != peer)
+      continue;
+    const TcpSocketRow* client = nullptr;
+    for (const TcpSocketRow& row : rows)
+      if (row.local == accepted.remote && row.remote == server && row.state != peer_check_detail::kTcpTimeWait) {
+        client = &row;
+        break;
+      }
+    // A client end that is gone or closing cannot take a reply. (Every
+    // loopback peer of the bound address is in this network namespace, so
+    // an end missing from the rows is a closed one.)
+    if (!client || client->state != peer_check_detail::kTcpEstablished) continue;
+    if (client->uid != uid) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace zarp::project_daemon

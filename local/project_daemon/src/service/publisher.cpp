@@ -1,0 +1,84 @@
+#include "local/project_daemon/src/service/publisher.h"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+Result<Publisher, ZmqError> Publisher::create(std::string endpoint) {
+  Publisher p;
+  p.ctx_ = ZARP_TRY(ZmqContext::create());
+  p.socket_ = ZARP_TRY(ZmqSocket::open(*p.ctx_, ZMQ_PUB));
+  ZARP_TRY(p.socket_.bind(endpoint));
+  p.endpoint_ = p.socket_.last_endpoint();
+  return p;
+}
+
+Publisher::~Publisher() { socket_.close(); }  // before the context ends
+
+std::string update_topic(const Update& update) {
+  if (const auto* app = std::get_if<UpdateKind::App>(&update.kind.value)) {
+    const auto& which = app->value.value;
+    if (std::holds_alternative<update::App::UserManifest>(which)) return "app/user_manifest";
+    if (std::holds_alternative<update::App::ProjectManifest>(which)) return "app/project_manifest";
+    return "app/local_config";
+  }
+  const auto& project = std::get<UpdateKind::Project>(update.kind.value);
+  return project.project ? "project/" + to_string(*project.project) : "project/unknown";
+}
+
+std::vector<TopicGroup> group_updates_by_topic(const std::vector<Update>& batch) {
+  std::vector<TopicGroup> groups;
+  std::unordered_map<std::string, size_t> index;
+  index.reserve(batch.size());
+  for (const Update& u : batch) {
+    std::string topic = update_topic(u);
+    auto [it, inserted] = index.try_emplace(topic, groups.size());
+    if (inserted) groups.push_back(TopicGroup{std::move(topic), {}});
+    groups[it->second].updates.push_back(&u);
+  }
+  return groups;
+}
+
+namespace publisher_detail {
+
+Result<void, ZmqError> send_frame(void* socket, std::string_view bytes, int flags) {
+  int rc;
+  do rc = zmq_send(socket, bytes.data(), bytes.size(), flags);
+  while (rc < 0 && zmq_errno() == EINTR);
+  if (rc < 0) return Err{last_zmq_error()};
+  return {};
+}
+
+}  // namespace publisher_detail
+
+Result<void, ZmqError> publish_updates(void* socket, std::string_view topic, std::span<const Update* const> updates) {
+  std::string frame1;
+  frame1.reserve(kUpdateTopicPrefix.size() + 1 + topic.size());
+  frame1.append(kUpdateTopicPrefix).append("/").append(topic);
+  auto first = publisher_detail::send_frame(socket, frame1, ZMQ_SNDMORE);
+
+  std::vector<DroppedUpdate> dropped;
+  const std::string payload = write_update_refs(updates, &dropped);
+  for (const DroppedUpdate& d : dropped)
+    platform::log_error("update left out of the message of topic " + std::string(topic) + ": " + d.message);
+  auto second = publisher_detail::send_frame(socket, payload, 0);
+
+  if (!first) return first;
+  return second;
+}
+
+std::vector<ZmqError> publish_batch(Publisher& publisher, const std::vector<Update>& batch) {
+  std::vector<ZmqError> errors;
+  for (const TopicGroup& group : group_updates_by_topic(batch)) {
+    auto sent = publish_updates(publisher.socket(), group.topic, group.updates);
+    if (!sent) errors.push_back(sent.error());
+  }
+  return errors;
+}
+
+}  // namespace zarp::project_daemon

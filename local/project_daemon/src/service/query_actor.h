@@ -1,0 +1,102 @@
+// The query actor: the daemon's request server on its REP socket.
+//
+// It receives one request at a time, hands the request text to the main loop
+// through the forwarding function, waits for the single answer on the
+// receiver that function returns, and sends the answer as compact JSON text
+// (the value tree keeps object members in byte order of their keys, and the
+// writer keeps that order). Every request taken gets exactly one reply: a
+// request that is not UTF-8, one that the forwarding function does not take
+// (not a query), and one whose answer could not be built (nullopt, or a reply
+// channel closed without a value) are each answered with one empty frame, and
+// the actor serves the next request.
+//
+// Only processes of the daemon's own OS user are served: the actor's context
+// runs a ZeroMQ authentication handler (on its own thread) that refuses a TCP
+// peer whose socket belongs to another user (see peer_check.h). The wire
+// protocol is unchanged.
+//
+// Threads: `create` binds on the calling thread; `run` serves on the thread
+// that calls it (normally the one `start_query_actor_thread` starts), which
+// then owns the REP socket. The actor owns its own ZeroMQ context, shared with
+// no other socket. A `QueryActorStop` may be used from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/json/value.h"
+#include "local/project_daemon/src/service/zmq_support.h"
+#include "platform/src/channel.h"
+#include "platform/src/thread.h"
+
+namespace zarp::project_daemon {
+
+// The endpoint of the running daemon; tests bind elsewhere.
+inline constexpr std::string_view kQueryEndpoint = "tcp://127.0.0.1:7047";
+
+// The thread that serves queries.
+inline constexpr std::string_view kQueryActorThreadName = "zarp local database query actor";
+
+// Takes one request text and hands it to the main loop. Returns nullopt when
+// the text is not a valid query; otherwise the receiver on which the main
+// loop sends exactly one answer (nullopt: the answer could not be built).
+// Called on the actor's thread, one request at a time; the text lives only
+// for the call (copy what the main loop keeps). A BrokenInvariant thrown here
+// or while the answer is awaited ends only that request (empty reply).
+using ForwardQuery =
+    std::function<std::optional<platform::Receiver<std::optional<json::Value>>>(std::string_view request_text)>;
+
+// Ends a running actor from another thread: every blocking ZeroMQ call of the
+// actor returns, and `run` returns. An actor that waits for the main loop's
+// answer ends after that answer. Copyable; calling it more than once is
+// harmless.
+class QueryActorStop {
+ public:
+  void stop() const;
+
+ private:
+  friend class QueryActor;
+  explicit QueryActorStop(std::shared_ptr<ZmqContext> ctx) : ctx_(std::move(ctx)) {}
+  std::shared_ptr<ZmqContext> ctx_;
+};
+
+class QueryActor {
+ public:
+  // Makes the actor's context, its authentication handler and its REP
+  // socket, and binds the socket to `endpoint` ("tcp://127.0.0.1:0" picks a
+  // free port). Fails with the ZeroMQ error of the step that failed
+  // (EADDRINUSE when the port is taken); then nothing is left running.
+  static Result<QueryActor, ZmqError> create(std::string endpoint, ForwardQuery forward);
+  // The same on kQueryEndpoint.
+  static Result<QueryActor, ZmqError> create(ForwardQuery forward);
+
+  QueryActor(QueryActor&&) noexcept;
+  QueryActor& operator=(QueryActor&&) noexcept;
+  // Closes the socket and ends the authentication handler.
+  ~QueryActor();
+
+  // The endpoint bound, with the port chosen.
+  const std::string& endpoint() const;
+  QueryActorStop stop_hook() const;
+
+  // Serves requests until a receive or a send on the socket fails (a stop
+  // included). Returns the reason: "could not recieve request: <error>" or
+  // the send's error text.
+  std::string run();
+
+ private:
+  struct Inner;
+  explicit QueryActor(std::unique_ptr<Inner> inner);
+  std::unique_ptr<Inner> inner_;
+};
+
+// Runs `actor.run()` on a new thread named kQueryActorThreadName, logs the
+// reason it ended, and then drops the actor (closing its socket). The daemon
+// lets the handle go (the thread is detached); tests stop the actor through
+// its stop hook and join. Fails with the thread creation's error.
+Result<platform::NamedThread, platform::OsError> start_query_actor_thread(QueryActor actor);
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,56 @@
+// Helpers of the transport tests: a client REQ socket in a context of its
+// own, with a receive time-out so that a missing reply fails the test instead
+// of hanging it.
+#pragma once
+
+#include <zmq.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarp::project_daemon::testing {
+
+class TestClient {
+ public:
+  explicit TestClient(const std::string& endpoint, int type = ZMQ_REQ) {
+    ctx_ = zmq_ctx_new();
+    socket_ = zmq_socket(ctx_, type);
+    const int timeout_ms = 5000, linger = 0;
+    zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_connect(socket_, endpoint.c_str());
+  }
+  ~TestClient() {
+    zmq_close(socket_);
+    zmq_ctx_term(ctx_);
+  }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  void* socket() const { return socket_; }
+  bool send(std::string_view bytes, int flags = 0) { return zmq_send(socket_, bytes.data(), bytes.size(), flags) >= 0; }
+  // The next frame, or nullopt after the time-out.
+  std::optional<std::string> recv(bool* more = nullptr) {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    if (zmq_msg_recv(&msg, socket_, 0) < 0) {
+      zmq_msg_close(&msg);
+      return std::nullopt;
+    }
+    std::string out(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    if (more) *more = zmq_msg_more(&msg) != 0;
+    zmq_msg_close(&msg);
+    return out;
+  }
+  std::optional<std::string> request(std::string_view bytes) {
+    if (!send(bytes)) return std::nullopt;
+    return recv();
+  }
+
+ private:
+  void* ctx_ = nullptr;
+  void* socket_ = nullptr;
+};
+
+}  // namespace zarp::project_daemon::testing
