@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Sets up and builds Zarp. The programs are not built yet: this builds the
-# libraries (and benchmarks) only.
+# Sets up, builds and starts the project daemon (zarp-project-daemon). It
+# watches the projects registered in
+# ${XDG_CONFIG_HOME:-$HOME/.config}/zarp-local/project_manifest.json,
+# answers queries on 127.0.0.1:7047 and publishes updates on 127.0.0.1:7048
+# until it is stopped (Ctrl-C).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-echo "Built the Zarp libraries into build/ (the programs come later)."
+exec build/local/project_daemon/zarp-project-daemon

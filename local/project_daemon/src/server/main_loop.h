@@ -1,0 +1,55 @@
+// The daemon's main loop: the one thread that owns the daemon's state.
+//
+// It waits on two channels at once, the queries forwarded by the query
+// actor and the messages of the watcher, and serves whichever is ready
+// (neither has priority). A query is answered from the state; a watcher
+// message changes the state and its updates are published before the loop
+// turns again, so a reply always reflects every message taken before it.
+//
+// `daemon_main_loop` returns only when the daemon has to end: the watcher's
+// channel closed, or updates could not be published. It returns the
+// report. The `Daemon` record belongs to the calling thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/json/value.h"
+#include "local/fs_daemon/src/client/watcher_client.h"
+#include "local/fs_daemon/src/server/watcher_state.h"
+#include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/service/query_request.h"
+#include "platform/src/channel.h"
+
+namespace zarp::project_daemon {
+
+// The reply is nullopt when it cannot be built; the service then answers
+// with an empty frame.
+using QueryReply = std::optional<json::Value>;
+
+// One request taken by the query actor. The loop sends exactly one reply.
+struct QueryCommand {
+  Query query;
+  platform::Sender<QueryReply> reply;
+};
+
+// Publishes one batch's updates; returns the text of every send that
+// failed (empty on success).
+using PublishUpdates = std::function<std::vector<std::string>(const std::vector<Update>&)>;
+
+struct Daemon {
+  DaemonState state;
+  EventConfig files;
+  // Absent only in tests that run the loop without a watcher.
+  std::optional<fs_daemon::WatcherClient> watcher;
+  platform::Receiver<QueryCommand> queries;
+  platform::Receiver<fs_daemon::WatcherMessage> watcher_messages;
+  PublishUpdates publish;
+};
+
+std::string daemon_main_loop(Daemon& daemon);
+
+}  // namespace zarp::project_daemon

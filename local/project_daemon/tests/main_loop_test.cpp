@@ -1,0 +1,123 @@
+#include "local/project_daemon/src/server/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/src/json/value.h"
+#include "core/src/json/writer.h"
+#include "local/project_daemon/tests/event_fixture.h"
+
+namespace zarp::project_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = fs_daemon::event;
+
+class MainLoopTest : public testing::DaemonEventTest {
+ protected:
+  void SetUp() override {
+    DaemonEventTest::SetUp();
+    load();
+  }
+
+  // Runs the loop on a thread of its own over the test's channel ends.
+  void run(PublishUpdates publish) {
+    auto [queries, query_receiver] = platform::channel<QueryCommand>();
+    auto [messages, message_receiver] = platform::channel<fs_daemon::WatcherMessage>();
+    queries_.emplace(std::move(queries));
+    messages_.emplace(std::move(messages));
+    daemon_.emplace(Daemon{std::move(state_), config_, std::nullopt, std::move(query_receiver),
+                           std::move(message_receiver), std::move(publish)});
+    loop_ = std::thread([this] { ended_with_ = daemon_main_loop(*daemon_); });
+  }
+  // Closing the watcher's channel ends the loop.
+  std::string stop() {
+    messages_.reset();
+    loop_.join();
+    return ended_with_;
+  }
+
+  QueryReply ask(std::string_view text) {
+    auto query = read_query(text);
+    EXPECT_TRUE(query.ok()) << text;
+    auto [reply, answer] = platform::reply_channel<QueryReply>();
+    EXPECT_TRUE(queries_->send(QueryCommand{std::move(query).value(), std::move(reply)}).ok());
+    auto got = answer.recv();
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? std::move(got).value() : QueryReply{};
+  }
+
+  fs_daemon::WatcherMessage new_folder_batch(const std::string& name) {
+    fs::create_directories(data_ / name);
+    return fs_daemon::watcher_message::Ok{
+        {testing::make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / name})}};
+  }
+
+  std::optional<platform::Sender<QueryCommand>> queries_;
+  std::optional<platform::Sender<fs_daemon::WatcherMessage>> messages_;
+  std::optional<Daemon> daemon_;
+  std::thread loop_;
+  std::string ended_with_;
+};
+
+TEST_F(MainLoopTest, AnswersTheIdentityAndSeesEveryBatchTakenBeforeTheQuery) {
+  std::vector<std::size_t> published;
+  run([&](const std::vector<Update>& updates) {
+    published.push_back(updates.size());
+    return std::vector<std::string>{};
+  });
+  EXPECT_EQ(ask(R"({"Config": "Id"})"), json::Value(std::string("zarp local project daemon")));
+
+  ASSERT_TRUE(messages_->send(new_folder_batch("a")).ok());
+  // Channels are served in the order sent within each; wait for the batch
+  // by asking until its container shows.
+  std::string graph;
+  for (int i = 0; i < 200 && graph.find("\"a\"") == std::string::npos; ++i) {
+    auto reply = ask(R"({"State": {"Graph": ")" + project_.string() + "\"}}");
+    ASSERT_TRUE(reply);
+    graph = json::to_compact(*reply);
+  }
+  EXPECT_NE(graph.find("\"a\""), std::string::npos) << graph;
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_GE(published[0], 1u);
+}
+
+TEST_F(MainLoopTest, ErrorBatchesAndQuietBatchesPublishNothing) {
+  int publishes = 0;
+  run([&](const std::vector<Update>&) {
+    ++publishes;
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(messages_->send(fs_daemon::watcher_message::Ok{}).ok());
+  ASSERT_TRUE(messages_
+                  ->send(fs_daemon::watcher_message::Err{
+                      {fs_daemon::watcher_error::Processing{{}, fs_daemon::ProcessingErrorKind::NotFound},
+                       fs_daemon::watcher_error::Processing{{}, fs_daemon::ProcessingErrorKind::InvalidState}}})
+                  .ok());
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
+  EXPECT_EQ(publishes, 0);
+}
+
+TEST_F(MainLoopTest, FailedPublishEndsTheLoopWithTheErrors) {
+  run([](const std::vector<Update>&) { return std::vector<std::string>{"Host unreachable", "Interrupted"}; });
+  ASSERT_TRUE(messages_->send(new_folder_batch("b")).ok());
+  loop_.join();
+  EXPECT_EQ(ended_with_, "could not send updates: [Host unreachable, Interrupted]");
+}
+
+TEST_F(MainLoopTest, ReplyToAClosedChannelIsDropped) {
+  run([](const std::vector<Update>&) { return std::vector<std::string>{}; });
+  {
+    auto [reply, answer] = platform::reply_channel<QueryReply>();
+    (void)answer;  // dropped before the loop replies
+    auto query = read_query(R"({"Config": "Id"})");
+    ASSERT_TRUE(queries_->send(QueryCommand{std::move(query).value(), std::move(reply)}).ok());
+  }
+  EXPECT_EQ(ask(R"({"Config": "Id"})"), json::Value(std::string("zarp local project daemon")));
+  stop();
+}
+
+}  // namespace
+}  // namespace zarp::project_daemon
