@@ -7,6 +7,7 @@
 
 #include "local/fs_daemon/src/watcher.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
+#include "local/src/project/analyses.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -101,6 +102,40 @@ TEST_F(EventEndToEndTest, AssetFileBecomesAnAsset) {
   ASSERT_EQ(assets.size(), 1u);
   EXPECT_EQ(assets[0].inner.path, fs::path("new.csv"));
   EXPECT_EQ(assets[0].fs_resource, FileResource::Present);
+}
+
+TEST_F(EventEndToEndTest, ContainerFolderRenamed) {
+  fs::rename(data_ / "a", data_ / "b");
+  handle_until("Subgraph.Renamed");
+  // The container's name follows its folder: the handler saves it, and the
+  // reload of that save brings the state in line with the file.
+  handle_until("Container.Properties");
+  EXPECT_FALSE(has_node("/a"));
+  EXPECT_TRUE(has_node("/b"));
+  expect_state_matches_disk();
+}
+
+TEST_F(EventEndToEndTest, ContainerFileSavedAtomically) {
+  auto loaded = local::Container::load(data_ / "a");
+  ASSERT_TRUE(loaded.ok());
+  local::Container container = std::move(loaded).value();
+  container.properties.description = "edited";
+  ASSERT_TRUE(container.save().ok());
+  handle_until("Container.Properties");
+  EXPECT_EQ(at("/a").properties.value().properties.description, std::optional<std::string>("edited"));
+}
+
+TEST_F(EventEndToEndTest, AnalysisFileAppears) {
+  // Scripts are registered only in a project whose "analyses.json" loads.
+  ASSERT_TRUE(local::Analyses::create(project_).save().ok());
+  handle_until("Analyses.Created");
+  write_file(project_ / "analysis" / "fit.py", "print(1)");
+  // The handler adds the script to "analyses.json"; its reload reports it.
+  handle_until("Analyses.Modified");
+  const auto& analyses = resources().analyses.value();
+  ASSERT_EQ(analyses.size(), 1u);
+  EXPECT_EQ(analyses[0].fs_resource, FileResource::Present);
+  expect_state_matches_disk();
 }
 
 }  // namespace
