@@ -106,6 +106,18 @@ struct RecordInfo<Note> {
       std::tuple{Field{"text", &Note::text}, Field{"line", &Note::line}.with_default().omit_if_none()};
 };
 
+// A record whose default gives its nested record values of its own.
+struct Preset {
+  Note note = Note{"preset", 7};
+  std::map<std::string, Note> notes;
+};
+template <>
+struct RecordInfo<Preset> {
+  static constexpr std::string_view name = "Preset";
+  static constexpr auto fields =
+      std::tuple{Field{"note", &Preset::note}, Field{"notes", &Preset::notes}.with_default()};
+};
+
 namespace {
 
 using testing::PathCase;
@@ -378,6 +390,36 @@ TEST(TaggedUnion, TagAnywhereInTheObjectOnEveryPath) {
   });
   EXPECT_EQ(encode_compact(Shape(Label{"a", 3})).value(), R"({"type":"Label","text":"a","size":3})");
   EXPECT_EQ(decode<Shape>(R"({"size": 3, "text": "a", "type": "Label"})").value(), Shape(Label{"a", 3}));
+}
+
+}  // namespace
+}  // namespace zarp::json
+
+namespace zarp::json {
+namespace {
+
+// Nested records and map entries are read where they end up: a nested record
+// starts from its own defaults, not from the enclosing record's, and a
+// repeated map key replaces the earlier entry whole.
+TEST(RecordReading, NestedValuesStartFromTheirOwnDefaults) {
+  const std::string text =
+      R"({"note": {"text": "a"}, "notes": {"k": {"text": "x", "line": 1}, "k": {"text": "y"}}})";
+  auto check = [](const Preset& p) {
+    EXPECT_EQ(p.note.text, "a");
+    EXPECT_EQ(p.note.line, std::nullopt);
+    ASSERT_EQ(p.notes.size(), 1u);
+    EXPECT_EQ(p.notes.at("k").text, "y");
+    EXPECT_EQ(p.notes.at("k").line, std::nullopt);
+  };
+  check(decode<Preset>(text).value());
+  check(from_value<Preset>(parse(text).value()).value());
+  TextReader reader(text);
+  check(from_buffered<Preset>(read_buffered(reader).value()).value());
+  std::vector<Preset> list = decode<std::vector<Preset>>("[" + text + ", {\"note\": {\"text\": \"b\"}}]").value();
+  ASSERT_EQ(list.size(), 2u);
+  check(list[0]);
+  EXPECT_EQ(list[1].note.line, std::nullopt);
+  EXPECT_TRUE(list[1].notes.empty());
 }
 
 }  // namespace

@@ -359,29 +359,14 @@ Result<void, Error> TextReader::parse_escape(std::string& out) {
 // reported at the byte that makes it so: a byte that cannot start a
 // sequence, or the byte (an escape's backslash, the closing quote included)
 // that breaks an unfinished one.
-namespace {
-
-bool all_ascii(const uint8_t* p, const uint8_t* end) {
-  uint64_t bits = 0;
-  for (; end - p >= 8; p += 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    bits |= v;
-  }
-  for (; p < end; ++p) bits |= *p;
-  return (bits & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 Result<void, Error> TextReader::parse_string(std::string& out) {
   out.clear();
   consume();  // opening quote
   {
     // The common case: plain ASCII up to the closing quote, all in the
     // buffer. Nothing to decode or check beyond the scan.
-    const uint8_t* stop = detail::scan_plain(cur_, end_);
-    if (stop < end_ && *stop == '"' && all_ascii(cur_, stop)) {
+    const uint8_t* stop = detail::scan_plain_ascii(cur_, end_);
+    if (stop < end_ && *stop == '"') {
       out.append(reinterpret_cast<const char*>(cur_), static_cast<size_t>(stop - cur_));
       cur_ = stop + 1;
       peeked_ = false;

@@ -299,6 +299,12 @@ struct SequenceCodec {
       auto element = seq.element();
       if constexpr (In::path == Path::Text && std::is_same_v<C, std::vector<std::string>>)
         ZARP_TRY(element.string_into(items.emplace_back(), "a string"));
+      else if constexpr (requires(T& t) {
+                           items.emplace_back();
+                           Codec<T>::read_into(element, t);
+                         })
+        // Records are read where they end up, not moved there.
+        ZARP_TRY(Codec<T>::read_into(element, items.emplace_back()));
       else
         items.insert(items.end(), ZARP_TRY(Codec<T>::read(element)));
     }
@@ -420,6 +426,15 @@ struct MapCodec {
       } else if constexpr (kNumericKeys) {
         if (!ZARP_TRY(map.next())) break;
         key = ZARP_TRY(KeyCodec<K>::from_text(in, map.key()));
+      } else if constexpr (std::is_same_v<K, std::string>) {
+        // Text keys: the entry is made first and its value read in place.
+        if (!ZARP_TRY(map.next())) break;
+        const size_t before = out.size();
+        auto at = out.try_emplace(out.end(), map.take_key());
+        auto value_in = ZARP_TRY(map.value());
+        if (out.size() == before) at->second = V{};  // a repeated key replaces the earlier entry
+        ZARP_TRY(read_into_of(value_in, at->second));
+        continue;
       } else {
         if (!ZARP_TRY(map.next())) break;
         auto parsed = KeyCodec<K>::from_key(map.take_key());
@@ -435,6 +450,16 @@ struct MapCodec {
     ZARP_TRY(map.end());
     return out;
   }
+  template <class In>
+  static Result<void, Error> read_into_of(In& in, V& value) {
+    if constexpr (requires { Codec<V>::read_into(in, value); }) {
+      return Codec<V>::read_into(in, value);
+    } else {
+      value = ZARP_TRY(Codec<V>::read(in));
+      return {};
+    }
+  }
+
   template <class Out>
   static void write(Out& out, const std::map<K, V>& m) {
     out.begin_object();
@@ -586,11 +611,18 @@ struct RecordCodec {
   template <class In>
   static Result<R, Error> read(In& in) {
     R r{};
+    ZARP_TRY(read_into(in, r));
+    return r;
+  }
+  // As read, into `r`, which must be as default construction left it. On
+  // failure `r` holds a partial record.
+  template <class In>
+  static Result<void, Error> read_into(In& in, R& r) {
     ZARP_TRY(detail::read_record(in, table(), &r));
     if constexpr (requires { Info::check(r); }) {
       if (std::optional<std::string> problem = Info::check(r)) return Err{in.error(*problem)};
     }
-    return r;
+    return {};
   }
 
   template <class Out>
@@ -633,6 +665,11 @@ struct RecordCodec {
       }
       if (!member) member.emplace();
       return in.string_into(*member, "a string");
+    } else if constexpr (requires { Codec<T>::read_into(in, member); }) {
+      // Read in place (nested records). The record's own default may have
+      // set the member to something else than a default T.
+      if constexpr (std::is_default_constructible_v<T>) member = T{};
+      return Codec<T>::read_into(in, member);
     } else {
       member = ZARP_TRY(Codec<T>::read(in));
       return {};
@@ -689,6 +726,9 @@ struct Codec<R> : RecordCodec<R> {};
     static ::zarp::Result<__VA_ARGS__, Error> read(TextIn& in);       \
     static ::zarp::Result<__VA_ARGS__, Error> read(ValueIn& in);      \
     static ::zarp::Result<__VA_ARGS__, Error> read(BufferedIn& in);   \
+    static ::zarp::Result<void, Error> read_into(TextIn& in, __VA_ARGS__& value); \
+    static ::zarp::Result<void, Error> read_into(ValueIn& in, __VA_ARGS__& value); \
+    static ::zarp::Result<void, Error> read_into(BufferedIn& in, __VA_ARGS__& value); \
     static void write(TextWriter& out, const __VA_ARGS__& value);     \
     static void write(TreeWriter& out, const __VA_ARGS__& value);     \
   }
@@ -705,10 +745,31 @@ struct Codec<R> : RecordCodec<R> {};
   void Codec<__VA_ARGS__>::write(TextWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }     \
   void Codec<__VA_ARGS__>::write(TreeWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }
 
+// read_into reads into a default-constructed value: in place where Impl can
+// (records), else by assigning what read returns.
+template <class Impl, class T, class In>
+Result<void, Error> read_into_with(In& in, T& value) {
+  if constexpr (requires { Impl::read_into(in, value); }) {
+    return Impl::read_into(in, value);
+  } else {
+    value = ZARP_TRY(Impl::read(in));
+    return {};
+  }
+}
+
 #define ZARP_JSON_DEFINE_CODEC(Impl, ...)                                                                      \
   ::zarp::Result<__VA_ARGS__, Error> Codec<__VA_ARGS__>::read(TextIn& in) { return Impl::read(in); }         \
   ::zarp::Result<__VA_ARGS__, Error> Codec<__VA_ARGS__>::read(ValueIn& in) { return Impl::read(in); }        \
   ::zarp::Result<__VA_ARGS__, Error> Codec<__VA_ARGS__>::read(BufferedIn& in) { return Impl::read(in); }     \
+  ::zarp::Result<void, Error> Codec<__VA_ARGS__>::read_into(TextIn& in, __VA_ARGS__& value) {                  \
+    return read_into_with<Impl>(in, value);                                                                    \
+  }                                                                                                            \
+  ::zarp::Result<void, Error> Codec<__VA_ARGS__>::read_into(ValueIn& in, __VA_ARGS__& value) {                 \
+    return read_into_with<Impl>(in, value);                                                                    \
+  }                                                                                                            \
+  ::zarp::Result<void, Error> Codec<__VA_ARGS__>::read_into(BufferedIn& in, __VA_ARGS__& value) {              \
+    return read_into_with<Impl>(in, value);                                                                    \
+  }                                                                                                            \
   void Codec<__VA_ARGS__>::write(TextWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }     \
   void Codec<__VA_ARGS__>::write(TreeWriter& out, const __VA_ARGS__& value) { Impl::write(out, value); }
 

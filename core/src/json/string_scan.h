@@ -40,4 +40,22 @@ inline const uint8_t* scan_plain(const uint8_t* p, const uint8_t* end) {
   return p;
 }
 
+// The first byte in [p, end) that is special or not ASCII, or end. A reader
+// that stops here on a quote has a plain ASCII text with nothing to decode.
+inline const uint8_t* scan_plain_ascii(const uint8_t* p, const uint8_t* end) {
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    // Bytes from 0x80 up set their own high bit and borrow nothing, so the
+    // lowest mark stays exact.
+    if (const uint64_t marks = string_special_marks(v) | (v & 0x8080808080808080ULL)) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(marks) / 8;
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && !is_string_special(*p) && *p < 0x80) ++p;
+  return p;
+}
+
 }  // namespace zarp::json::detail

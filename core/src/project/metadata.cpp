@@ -92,8 +92,17 @@ namespace {
 struct QuantityCodec {
   template <class In>
   static Result<Quantity, Error> read(In& in) {
-    detail::QuantityForm form = ZARP_TRY(Codec<detail::QuantityForm>::read(in));
-    return Quantity{form.magnitude, std::move(form.unit)};
+    Quantity q;
+    ZARP_TRY(read_into(in, q));
+    return q;
+  }
+  template <class In>
+  static Result<void, Error> read_into(In& in, Quantity& q) {
+    detail::QuantityForm form;
+    ZARP_TRY(Codec<detail::QuantityForm>::read_into(in, form));
+    q.magnitude = form.magnitude;
+    q.unit = std::move(form.unit);
+    return {};
   }
   // Fails the write (Out::fail) when the magnitude is not finite.
   template <class Out>
@@ -136,26 +145,34 @@ struct MetadataValueCodec {
 
   template <class In>
   static Result<MetadataValue, Error> read(In& in) {
+    MetadataValue v;
+    ZARP_TRY(read_into(in, v));
+    return v;
+  }
+
+  // Each value is built where it ends up (a map entry), not moved there.
+  template <class In>
+  static Result<void, Error> read_into(In& in, MetadataValue& v) {
     switch (in.peek()) {
-      case Kind::Null: ZARP_TRY(in.null(kExpecting)); return MetadataValue::null();
-      case Kind::Bool: return MetadataValue::boolean(ZARP_TRY(in.boolean(kExpecting)));
+      case Kind::Null: ZARP_TRY(in.null(kExpecting)); v = MetadataValue::null(); return {};
+      case Kind::Bool: v = MetadataValue::boolean(ZARP_TRY(in.boolean(kExpecting))); return {};
       case Kind::String: {
-        if constexpr (In::path == Path::Text) {
-          // Decoded in place, without the copies on the way out.
-          MetadataValue v;
-          ZARP_TRY(in.string_into(v.value.template emplace<std::string>(), kExpecting));
-          return v;
-        } else {
-          return MetadataValue::text(ZARP_TRY(in.string(kExpecting)));
-        }
+        if constexpr (In::path == Path::Text)
+          return in.string_into(v.value.template emplace<std::string>(), kExpecting);
+        else
+          v = MetadataValue::text(ZARP_TRY(in.string(kExpecting)));
+        return {};
       }
       case Kind::Number: {
         MetadataNumber n = ZARP_TRY(Codec<MetadataNumber>::read(in));
-        if (const double* f = n.if_float(); f && !std::isfinite(*f)) return MetadataValue::null();
-        return MetadataValue::number(n);
+        if (const double* f = n.if_float(); f && !std::isfinite(*f))
+          v = MetadataValue::null();
+        else
+          v = MetadataValue::number(n);
+        return {};
       }
-      case Kind::Array: return MetadataValue::list(ZARP_TRY(Codec<std::vector<MetadataValue>>::read(in)));
-      case Kind::Object: return MetadataValue{ZARP_TRY(Codec<Quantity>::read(in))};
+      case Kind::Array: v = MetadataValue::list(ZARP_TRY(Codec<std::vector<MetadataValue>>::read(in))); return {};
+      case Kind::Object: return QuantityCodec::read_into(in, v.value.template emplace<Quantity>());
       case Kind::Invalid: break;
     }
     // Not the start of any JSON value: the reader's own syntax error
