@@ -9,9 +9,10 @@
 // let a foreign peer in. (ZeroMQ does not retry a refused connection, so a
 // same-user client refused in that window must reconnect.)
 //
-// Pure functions over socket rows, plus the readers of those rows.
-// Thread-safe. Failures are values: rows that cannot be read are missing,
-// and with no live connection found every peer is refused.
+// Pure functions over socket rows and the readers of those rows, which are
+// thread-safe, plus ConnectionCheck, which one thread owns and reuses. Failures
+// are values: rows that cannot be read are missing, and with no live
+// connection found every peer is refused.
 #pragma once
 
 #include <array>
