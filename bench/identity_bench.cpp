@@ -4,12 +4,17 @@
 // the same text (the same work minus the actor). Goal: the actor's round trip
 // at most 1.2 times the bare one.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "local/project_daemon/src/service/peer_check.h"
 #include "local/project_daemon/src/service/query_actor.h"
 
 namespace {
@@ -93,6 +98,39 @@ void BM_IdentityThroughBareRepSocket(benchmark::State& state) {
   zmq_ctx_term(ctx);
 }
 
+// The same-user check alone, as the authentication handler makes it for each
+// connection: one accepted loopback connection, among `state.range(0)` other
+// descriptors of the process (every descriptor is looked at once per check).
+void BM_ConnectionCheck(benchmark::State& state) {
+  using namespace zarp::project_daemon;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 8);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<int> others;
+  for (int64_t i = 0; i < state.range(0); ++i) others.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const TcpEndpoint server{*parse_ip_address("127.0.0.1"), ntohs(address.sin_port)};
+  const uint32_t uid = static_cast<uint32_t>(getuid());
+  ConnectionCheck check(server);
+  for (auto _ : state)
+    if (!check.admits(server.address, uid)) {
+      state.SkipWithError("own connection refused");
+      break;
+    }
+  for (int fd : others) close(fd);
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
+BENCHMARK(BM_ConnectionCheck)->Arg(0)->Arg(32);
 BENCHMARK(BM_IdentityThroughQueryActor)->UseRealTime();
 BENCHMARK(BM_IdentityThroughBareRepSocket)->UseRealTime();
 

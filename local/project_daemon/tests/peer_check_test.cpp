@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "local/project_daemon/src/service/peer_check.h"
 
@@ -85,6 +89,93 @@ TEST(PeerCheck, AdmitsOnlyWhenEveryConnectionFromTheAddressIsTheUsers) {
   for (const Case& c : cases) EXPECT_EQ(peers_owned_by(c.table, server, loopback, 1000), c.admitted) << c.name;
   EXPECT_FALSE(peers_owned_by(rows({kServerSide, kOwnClient}), server, *parse_ip_address("10.0.0.1"), 1000));
   EXPECT_FALSE(peers_owned_by(rows({kServerSide, kOwnClient}), server, loopback, 1001));
+}
+
+// A loopback listener of this process and connections to it.
+class LiveConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    ASSERT_EQ(listen(listener_, 8), 0);
+    socklen_t size = sizeof address_;
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &size), 0);
+    server_ = TcpEndpoint{loopback_, ntohs(address_.sin_port)};
+  }
+  void TearDown() override {
+    for (int fd : open_) close(fd);
+    close(listener_);
+  }
+  // Connects a client of this process and accepts it.
+  void connect_own() {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+    open_.push_back(client);
+    open_.push_back(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  void close_all() {
+    for (int fd : open_) close(fd);
+    open_.clear();
+  }
+
+  const IpAddress loopback_ = *parse_ip_address("127.0.0.1");
+  const uint32_t uid_ = static_cast<uint32_t>(getuid());
+  int listener_ = -1;
+  sockaddr_in address_{};
+  TcpEndpoint server_;
+  std::vector<int> open_;
+};
+
+TEST_F(LiveConnections, OneCheckSeesConnectionsMadeAfterItsEarlierReads) {
+  ConnectionCheck check(server_);
+  EXPECT_FALSE(check.admits(loopback_, uid_)) << "no connection yet";
+  connect_own();
+  EXPECT_TRUE(check.admits(loopback_, uid_));
+  EXPECT_FALSE(check.admits(loopback_, uid_ + 1));
+  EXPECT_FALSE(check.admits(*parse_ip_address("127.0.0.2"), uid_));
+  // A descriptor opened after the last read must be in the next one.
+  connect_own();
+  const auto& rows = check.read_rows();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const TcpSocketRow& row : rows) EXPECT_TRUE(row.remote != server_ || row.uid == uid_);
+  close_all();
+  EXPECT_FALSE(check.admits(loopback_, uid_)) << "only closed connections";
+  connect_own();
+  EXPECT_TRUE(check.admits(loopback_, uid_));
+}
+
+TEST_F(LiveConnections, ClientOfAnotherUserKeepsEveryoneOut) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  ConnectionCheck check(server_);
+  connect_own();
+  ASSERT_TRUE(check.admits(loopback_, uid_));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds a connection as "nobody" until the parent closes the pipe.
+    close(ready[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) _exit(3);
+    char byte;
+    (void)!read(ready[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[0]);
+  const int foreign = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(foreign, 0);
+  EXPECT_FALSE(check.admits(loopback_, uid_));
+  close(ready[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(foreign);
+  EXPECT_TRUE(check.admits(loopback_, uid_)) << "the foreign connection is closed";
 }
 
 }  // namespace

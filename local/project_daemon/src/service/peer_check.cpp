@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -94,80 +94,6 @@ TcpEndpoint from_sockaddr(const sockaddr_storage& ss) {
   return e;
 }
 
-// The remote ends of this process's own TCP sockets whose local end is
-// `server`: the connections the query socket has accepted.
-std::vector<TcpEndpoint> accepted_peers(const TcpEndpoint& server) {
-  std::vector<TcpEndpoint> peers;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return peers;
-  while (const dirent* entry = readdir(dir)) {
-    int fd = -1;
-    const std::string_view name = entry->d_name;
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == dirfd(dir)) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, remote{};
-    socklen_t local_size = sizeof local, remote_size = sizeof remote;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
-    if (from_sockaddr(local) != server) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;  // the listener
-    peers.push_back(from_sockaddr(remote));
-  }
-  closedir(dir);
-  return peers;
-}
-
-enum class Lookup { Found, Gone, Unusable };
-
-// The kernel's record of the one TCP socket `local` → `remote`, by exact
-// lookup in the socket diagnostics (a hash look-up, unlike a dump or the
-// /proc tables, which walk every socket, time-wait ones included).
-Lookup look_up_socket(const TcpEndpoint& local, const TcpEndpoint& remote, TcpSocketRow& row) {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Lookup::Unusable;
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool v4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 0xfff;
-  auto& id = message.request.id;
-  id.idiag_sport = htons(local.port);
-  id.idiag_dport = htons(remote.port);
-  std::memcpy(id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
-  std::memcpy(id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
-  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  Lookup result = Lookup::Unusable;
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t n;
-    do n = recv(fd, buffer, sizeof buffer, 0);
-    while (n < 0 && errno == EINTR);
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
-    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    if (NLMSG_OK(h, left)) {
-      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) result = Lookup::Gone;
-      } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        row = TcpSocketRow{local, remote, d->idiag_state, d->idiag_uid};
-        result = Lookup::Found;
-      }
-    }
-  }
-  close(fd);
-  return result;
-}
-
 void read_table(const char* path, std::vector<TcpSocketRow>& rows) {
   std::ifstream in(path);
   std::string line;
@@ -228,19 +154,128 @@ std::vector<TcpSocketRow> read_tcp_tables() {
   return rows;
 }
 
-std::vector<TcpSocketRow> read_connections_to(const TcpEndpoint& server) {
-  std::vector<TcpSocketRow> rows;
-  for (const TcpEndpoint& client : peer_check_detail::accepted_peers(server)) {
-    // The server end is ours; only the client end's owner is in question.
-    rows.push_back(TcpSocketRow{server, client, peer_check_detail::kTcpEstablished, 0});
+ConnectionCheck::ConnectionCheck(const TcpEndpoint& server) : server_(server) {
+  rows_.reserve(16);
+  names_.resize(4096);
+  reply_.resize(8192);
+}
+
+ConnectionCheck::~ConnectionCheck() {
+  if (netlink_ >= 0) close(netlink_);
+  if (fd_list_ >= 0) close(fd_list_);
+}
+
+bool ConnectionCheck::admits(const IpAddress& peer, uint32_t uid) {
+  return peers_owned_by(read_rows(), server_, peer, uid);
+}
+
+const std::vector<TcpSocketRow>& ConnectionCheck::read_rows() {
+  rows_.clear();
+  if (!find_accepted()) {
+    rows_ = read_tcp_tables();
+    return rows_;
+  }
+  // accepted_ holds the client ends; the server end of each is ours, so only
+  // the client end's owner is in question.
+  for (const TcpEndpoint& client : accepted_) {
+    rows_.push_back(TcpSocketRow{server_, client, peer_check_detail::kTcpEstablished, 0});
     TcpSocketRow row;
-    switch (peer_check_detail::look_up_socket(client, server, row)) {
-      case peer_check_detail::Lookup::Found: rows.push_back(row); break;
-      case peer_check_detail::Lookup::Gone: break;
-      case peer_check_detail::Lookup::Unusable: return read_tcp_tables();
+    switch (look_up(client, row)) {
+      case Lookup::Found: rows_.push_back(row); break;
+      case Lookup::Gone: break;
+      case Lookup::Unusable:
+        rows_ = read_tcp_tables();
+        return rows_;
     }
   }
-  return rows;
+  return rows_;
+}
+
+bool ConnectionCheck::find_accepted() {
+  accepted_.clear();
+  if (fd_list_ < 0) fd_list_ = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The list is made afresh on every read from its start, so rewinding the
+  // one handle sees descriptors opened since the last check.
+  if (fd_list_ < 0 || lseek(fd_list_, 0, SEEK_SET) != 0) return false;
+  for (;;) {
+    const ssize_t n = getdents64(fd_list_, names_.data(), names_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd_list_);
+      fd_list_ = -1;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(names_.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      int fd = -1;
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == fd_list_ ||
+          fd == netlink_)
+        continue;
+      // getsockname fails at once on anything that is not a socket, which
+      // spares a stat of every descriptor.
+      sockaddr_storage local{}, remote{};
+      socklen_t local_size = sizeof local, remote_size = sizeof remote;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+      if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
+      if (peer_check_detail::from_sockaddr(local) != server_) continue;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;  // the listener
+      accepted_.push_back(peer_check_detail::from_sockaddr(remote));
+    }
+  }
+}
+
+ConnectionCheck::Lookup ConnectionCheck::look_up(const TcpEndpoint& local, TcpSocketRow& row) {
+  if (netlink_ < 0) netlink_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink_ < 0) return Lookup::Unusable;
+  const TcpEndpoint& remote = server_;
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool v4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++sequence_;
+  message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 0xfff;
+  auto& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  std::memcpy(id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Lookup result = Lookup::Unusable;
+  if (sendto(netlink_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+    ssize_t n;
+    do n = recv(netlink_, reply_.data(), reply_.size(), 0);
+    while (n < 0 && errno == EINTR);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(reply_.data());
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    // Each request has exactly one answer; one for another request means
+    // the socket is out of step, and it is replaced.
+    if (NLMSG_OK(h, left) && h->nlmsg_seq == sequence_) {
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) result = Lookup::Gone;
+      } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        row = TcpSocketRow{local, remote, d->idiag_state, d->idiag_uid};
+        result = Lookup::Found;
+      }
+    }
+  }
+  if (result == Lookup::Unusable) {
+    close(netlink_);
+    netlink_ = -1;
+  }
+  return result;
 }
 
 bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,

@@ -9,9 +9,10 @@
 // let a foreign peer in. (ZeroMQ does not retry a refused connection, so a
 // same-user client refused in that window must reconnect.)
 //
-// Pure functions over socket rows, plus the readers of those rows.
-// Thread-safe. Failures are values: rows that cannot be read are missing,
-// and with no live connection found every peer is refused.
+// Pure functions over socket rows and the readers of those rows, which are
+// thread-safe, plus ConnectionCheck, which one thread owns and reuses. Failures
+// are values: rows that cannot be read are missing, and with no live
+// connection found every peer is refused.
 #pragma once
 
 #include <array>
@@ -57,14 +58,6 @@ std::optional<TcpSocketRow> parse_proc_net_tcp_line(std::string_view line);
 // namespace; a file that cannot be read adds no rows.
 std::vector<TcpSocketRow> read_tcp_tables();
 
-// The rows that decide for connections to `server`, a socket of this process:
-// for each connection this process has accepted on it (found among its own
-// file descriptors), the server end and, when it still exists, the client
-// end as the kernel's socket diagnostics report it (an exact look-up, which
-// costs microseconds; the tables above walk every socket of the system). Falls
-// back to read_tcp_tables() when the diagnostics cannot be used.
-std::vector<TcpSocketRow> read_connections_to(const TcpEndpoint& server);
-
 // Whether a peer at `peer` may talk to the socket bound at `server`: there is
 // at least one connection from `peer` to `server` established at both ends,
 // and the client end of every such connection is a socket owned by `uid`.
@@ -73,5 +66,51 @@ std::vector<TcpSocketRow> read_connections_to(const TcpEndpoint& server);
 // from the rows.
 bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
                     uint32_t uid);
+
+// The check for connections to `server`, a socket of this process, as one
+// thread makes it again and again: for each connection this process has
+// accepted on `server` (found among its own file descriptors), the server
+// end and, when it still exists, the client end as the kernel's socket
+// diagnostics report it (an exact look-up, which costs microseconds; the
+// tables above, like a diagnostics dump, walk every socket of the system).
+// The descriptor list, the netlink socket and the buffers stay open between
+// checks, so a check makes no allocation once warm. When the descriptor list
+// or the diagnostics cannot be used, that check reads the tables instead and
+// the next one tries again.
+//
+// One thread at a time; not thread-safe. Never fails: what cannot be read is
+// missing from the rows, and missing rows never let a peer in.
+class ConnectionCheck {
+ public:
+  explicit ConnectionCheck(const TcpEndpoint& server);
+  ~ConnectionCheck();
+  ConnectionCheck(const ConnectionCheck&) = delete;
+  ConnectionCheck& operator=(const ConnectionCheck&) = delete;
+
+  // peers_owned_by() over the rows read now.
+  bool admits(const IpAddress& peer, uint32_t uid);
+
+  // The rows that decide for connections to the server, read now; valid
+  // until the next call.
+  const std::vector<TcpSocketRow>& read_rows();
+
+ private:
+  enum class Lookup { Found, Gone, Unusable };
+
+  // Fills accepted_ with the client ends of the server's connections; false
+  // when the descriptor list cannot be read.
+  bool find_accepted();
+  // The kernel's record of the socket `local` -> server.
+  Lookup look_up(const TcpEndpoint& local, TcpSocketRow& row);
+
+  TcpEndpoint server_;
+  int fd_list_ = -1;  // /proc/self/fd
+  int netlink_ = -1;  // NETLINK_SOCK_DIAG
+  uint32_t sequence_ = 0;
+  std::vector<TcpEndpoint> accepted_;
+  std::vector<TcpSocketRow> rows_;
+  std::vector<char> names_;  // getdents64 records
+  std::vector<char> reply_;  // one netlink answer
+};
 
 }  // namespace zarp::project_daemon

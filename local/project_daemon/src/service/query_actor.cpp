@@ -45,12 +45,13 @@ bool recv_frames(void* socket, std::vector<std::string>& frames) {
 // address, routing id, mechanism, credentials...
 void serve_zap(void* socket, const TcpEndpoint& server) {
   const uint32_t uid = static_cast<uint32_t>(getuid());
+  ConnectionCheck check(server);
   std::vector<std::string> frames;
   while (recv_frames(socket, frames)) {
     bool allowed = false;
     if (frames.size() >= 6 && frames[0] == "1.0") {
       const auto peer = parse_ip_address(frames[3]);
-      allowed = peer && peers_owned_by(read_connections_to(server), server, *peer, uid);
+      allowed = peer && check.admits(*peer, uid);
       if (!allowed) platform::log_warn("query connection refused: the peer at " + frames[3] + " is not this user's");
     }
     const std::string request_id = frames.size() >= 2 ? frames[1] : std::string();
