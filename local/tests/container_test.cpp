@@ -102,13 +102,21 @@ TEST_F(ContainerFiles, TheMetadataFolderCannotBeCreated) {
   EXPECT_EQ(save_container_assets({}, dir_ / "file" / "c").error().kind, ErrorKind::NotADirectory);
 }
 
-TEST_F(ContainerFiles, SingleFileSaversCreateTheFolder) {
+TEST_F(ContainerFiles, SingleFileSaversCreateOnlyTheMetadataFolder) {
+  fs::create_directories(dir_ / "c");
   ASSERT_TRUE(save_container_assets({}, dir_ / "c").ok());
   EXPECT_EQ(read_file(assets_file_path(dir_ / "c")), "[]");
   const StoredProperties props = StoredProperties::for_folder(dir_ / "c");
   ASSERT_TRUE(save_container_properties(props, dir_ / "c").ok());
   EXPECT_EQ(load_container_properties(dir_ / "c").value(), props);
+  // A container folder renamed away while its file is written is not made
+  // again under its old name.
+  EXPECT_EQ(save_container_assets({}, dir_ / "gone").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(save_container_properties(props, dir_ / "gone").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(Container::create(dir_ / "gone").save_existing().error(),
+            (ContainerSaveError{ContainerSaveError::CreateDir{IoError::from_os(platform::OsError{ENOENT})}}));
   EXPECT_EQ(replace_container_assets({}, dir_ / "d").error().kind, ErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
   EXPECT_FALSE(fs::exists(dir_ / "d"));
 }
 
@@ -130,6 +138,7 @@ TEST_F(ContainerFiles, EachFileFailsInItsOwnEntryWithItsExactText) {
 }
 
 TEST_F(ContainerFiles, OnlyContainerJson) {
+  fs::create_directories(dir_ / "c");
   const StoredProperties props = StoredProperties::for_folder(dir_ / "c");
   ASSERT_TRUE(save_container_properties(props, dir_ / "c").ok());
   const LoadedContainerFiles expected{props, Err{IoSerde::io(ErrorKind::NotFound)},

@@ -310,6 +310,25 @@ TEST_F(WatcherRecordTest, ProjectFolderMovedToTheTrashIsOneRemovedFolder) {
   EXPECT_FALSE(final_path(*watcher, T / "never-seen"));
 }
 
+TEST_F(WatcherRecordTest, RenameWhoseNewNameVanishedIsAKeptErrorNotABrokenInvariant) {
+  // A folder renamed and renamed again before the batch is looked at: the
+  // pair's new name is gone, so the conversion reports NotFound for a
+  // notification of two paths.
+  const fs::path root = T / "p1";
+  fs::create_directories(root / "data");
+  watcher->roots->roots = {root};
+  watcher->cache->cache.learn(root, true);
+  Notification both = rename(RenameHalf::Both, {root / "data/t0", root / "data/early0"});
+  auto converted = convert_notification(config, both);
+  ASSERT_TRUE(std::holds_alternative<ProcessingErrorKind>(converted));
+  ASSERT_EQ(std::get<ProcessingErrorKind>(converted), ProcessingErrorKind::NotFound);
+  std::vector<ProcessingError> errors{ProcessingError{{&both}, ProcessingErrorKind::NotFound}};
+  auto [out_events, out_errors] = process_trash_events(*watcher, {}, std::move(errors));
+  EXPECT_TRUE(out_events.empty());
+  ASSERT_EQ(out_errors.size(), 1u);  // the root is still in place: nothing was trashed
+  EXPECT_EQ(out_errors[0].events[0], &both);
+}
+
 TEST_F(WatcherRecordTest, MainLoopServesBatchesInOrderUntilAChannelCloses) {
   auto [loop, ends] = new_record(config);
   loop.roots->roots = {T / "p1"};

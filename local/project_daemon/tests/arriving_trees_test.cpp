@@ -89,6 +89,7 @@ TEST_F(ArrivingTreesTest, BrokenContainersAreReported) {
   fs::path tree = data_ / "t";
   fs::create_directories(tree / "empty" / local::kAppDir);  // an empty ".zarp": a broken container
   auto half = local::Container::create(tree / "half");
+  fs::create_directories(tree / "half");
   ASSERT_TRUE(local::save_container_properties(StoredProperties{half.rid, half.properties, {}}, tree / "half").ok());
   container_at(tree);
 

@@ -145,6 +145,30 @@ TEST_F(ProcessEventTest, WatcherErrorBatchesAreLoggedAndDropped) {
   EXPECT_EQ(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(batch)}).size(), 1u);
 }
 
+TEST_F(ProcessEventTest, ChangesLostByTheWatcherReloadTheDataTree) {
+  // The disk moved on without events the state could follow: a folder
+  // renamed twice in a row, the watcher seeing only that the first new name
+  // is gone.
+  fs::rename(data_ / "a", data_ / "b");
+  platform::notify::Notification lost{platform::notify::Modify{}, {data_ / "a", data_ / "tmp"}, {}, {}};
+  fs_daemon::watcher_message::Err errors;
+  errors.errors.push_back(fs_daemon::watcher_error::Processing{{lost}, fs_daemon::ProcessingErrorKind::NotFound});
+  errors.errors.push_back(fs_daemon::watcher_error::Processing{{lost}, fs_daemon::ProcessingErrorKind::NotFound});
+  auto ctx = dispatch_context();
+  // One reload for the batch, published whole.
+  EXPECT_EQ(update_names(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(errors)})),
+            std::vector<std::string>{"Graph.Created"});
+  EXPECT_FALSE(has_node("/a"));
+  EXPECT_TRUE(has_node("/b"));
+  expect_state_matches_disk();
+
+  // A lost path outside every data tree reloads nothing.
+  platform::notify::Notification elsewhere{platform::notify::Modify{}, {dir_ / "elsewhere"}, {}, {}};
+  fs_daemon::watcher_message::Err outside;
+  outside.errors.push_back(fs_daemon::watcher_error::Processing{{elsewhere}, fs_daemon::ProcessingErrorKind::NotFound});
+  EXPECT_TRUE(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(outside)}).empty());
+}
+
 TEST_F(ProcessEventTest, BrokenInvariantEndsOnlyItsEvent) {
   // A watcher whose loop has ended refuses every command.
   {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "local/src/common/layout.h"
 #include "local/src/common/names.h"
 #include "platform/src/fs.h"
 
@@ -23,6 +24,12 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& path, s
 Result<void, IoError> replace_existing_file(const std::filesystem::path& path, std::string_view text) {
   if (!platform::entry_exists(path)) return Err{IoError::from_os(platform::OsError{ENOENT})};
   return write_file_atomically(path, text);
+}
+
+Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {
+  auto r = platform::create_folder(app_dir_path(folder));
+  if (r.ok() || (r.error().code == EEXIST && platform::is_folder(app_dir_path(folder)))) return {};
+  return Err{IoError::from_os(r.error())};
 }
 
 Result<void, IoError> create_folder_all(const std::filesystem::path& folder) {

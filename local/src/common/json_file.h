@@ -66,4 +66,10 @@ Result<void, IoError> replace_json_file(const std::filesystem::path& path, const
 // success. Fails with the error of the creation that failed.
 Result<void, IoError> create_folder_all(const std::filesystem::path& folder);
 
+// Creates the ".zarp" folder of `folder`, which must exist: a folder renamed
+// or removed while its records are written is never created again under its
+// old name. An existing ".zarp" folder is success; a missing `folder` fails
+// with NotFound.
+Result<void, IoError> create_app_dir(const std::filesystem::path& folder);
+
 }  // namespace zarp::local

@@ -49,8 +49,11 @@ std::optional<IoError> error_of(const Result<void, T>& r) {
 
 }  // namespace
 
-Result<void, ContainerSaveError> Container::save() const {
-  auto created = create_folder_all(app_dir_path(base_path));
+Result<void, ContainerSaveError> Container::save() const { return save_with(create_folder_all(app_dir_path(base_path))); }
+
+Result<void, ContainerSaveError> Container::save_existing() const { return save_with(create_app_dir(base_path)); }
+
+Result<void, ContainerSaveError> Container::save_with(Result<void, IoError> created) const {
   if (!created.ok()) return Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(created).error()}}};
   (void)hide_folder(app_dir_path(base_path));
 
@@ -93,12 +96,12 @@ Container ContainerBuilder::build() && {
 
 Result<void, IoError> save_container_properties(const StoredProperties& properties,
                                                 const std::filesystem::path& folder) {
-  ZARP_TRY(create_folder_all(app_dir_path(folder)));
+  ZARP_TRY(create_app_dir(folder));
   return write_json_file(container_file_path(folder), properties);
 }
 
 Result<void, IoError> save_container_assets(const AssetList& assets, const std::filesystem::path& folder) {
-  ZARP_TRY(create_folder_all(app_dir_path(folder)));
+  ZARP_TRY(create_app_dir(folder));
   return write_json_file(assets_file_path(folder), assets);
 }
 

@@ -89,6 +89,10 @@ struct Container {
   // in this order, each attempted whatever the others gave (failure:
   // SaveFiles with the error of each file that failed).
   Result<void, ContainerSaveError> save() const;
+  // As save, but the folder itself must exist (only ".zarp" is created): a
+  // folder renamed or removed while its records are written is not made
+  // again under its old name. A missing folder fails with CreateDir NotFound.
+  Result<void, ContainerSaveError> save_existing() const;
 
   // The container of the folder: the path canonicalised (failure: all three
   // entries Io NotFound, no file read), then its three files loaded. Fails
@@ -96,6 +100,9 @@ struct Container {
   static Result<Container, LoadedContainerFiles> load(const std::filesystem::path& folder);
 
   bool operator==(const Container&) const = default;
+
+ private:
+  Result<void, ContainerSaveError> save_with(Result<void, IoError> created) const;
 };
 
 // A new container built from parts of another one.

@@ -141,7 +141,7 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
     record.properties.name = json::to_utf8_lossy(path_components(record.base_path).back());
     Listing listing = list_folder(record.base_path);
     if (options.init_assets) add_new_assets(record, listing.files);
-    auto saved = record.save();
+    auto saved = record.save_existing();  // walked, so it exists unless it moved since
     if (!saved.ok()) return Err{save_failed(saved.error())};
     if (!start_id) start_id = record.rid;
     if (!options.recursive) break;

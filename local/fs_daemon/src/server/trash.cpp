@@ -12,10 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& trash_error_path(const ProcessingError& e) {
+// The path a NotFound error is about: its notification's only path, or for a
+// rename whose new name vanished before it could be looked at (renamed again,
+// or moved away), that new name. Null for an error without a path.
+const fs::path* trash_error_path(const ProcessingError& e) {
   if (e.events.size() != 1) throw BrokenInvariant("invalid events");
-  if (e.events[0]->paths.size() != 1) throw BrokenInvariant("invalid paths");
-  return e.events[0]->paths[0];
+  const auto& paths = e.events[0]->paths;
+  return paths.empty() ? nullptr : &paths.back();
 }
 
 // What vanished below a root: a NotFound error's path, or the path of a
@@ -76,7 +79,8 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_trash_even
   std::vector<fs::path> candidates;
   for (const auto& e : errors)
     if (e.kind == ProcessingErrorKind::NotFound)
-      if (auto* r = root_of(trash_error_path(e))) candidates.push_back(*r);
+      if (const fs::path* vanished = trash_error_path(e))
+        if (auto* r = root_of(*vanished)) candidates.push_back(*r);
   for (const auto& e : events)
     if (auto* p = trash_vanished(e))
       if (auto* r = root_of(*p)) candidates.push_back(*r);
@@ -111,7 +115,8 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_trash_even
   std::vector<ProcessingError> kept_errors;
   for (auto& e : errors) {
     std::optional<std::size_t> g;
-    if (e.kind == ProcessingErrorKind::NotFound) g = trashed_root_of(trash_error_path(e));
+    const fs::path* vanished = e.kind == ProcessingErrorKind::NotFound ? trash_error_path(e) : nullptr;
+    if (vanished) g = trashed_root_of(*vanished);
     if (!g) {
       kept_errors.push_back(std::move(e));
       continue;

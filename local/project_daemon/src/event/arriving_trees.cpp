@@ -147,7 +147,7 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
     }
     local::Container container = local::Container::create(folder);
     container.assets = collect_folder_assets(folder);
-    auto saved = container.save();
+    auto saved = container.save_existing();
     if (!saved.ok())
       left.emplace_back(std::move(folder), folder_outcome::InitFailed{container_save_kind(saved.error())});
   }

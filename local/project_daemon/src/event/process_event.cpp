@@ -1,5 +1,6 @@
 #include "local/project_daemon/src/event/process_event.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/project/container_tree.h"
+#include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 
@@ -68,6 +70,11 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   options.new_ids = true;
   options.init_assets = true;
   auto built = local::build_container_tree(options, folder);
+  // A folder of the tree renamed or moved away while it was walked: walk it
+  // again as it is now (later events for those renames then find nothing to
+  // change).
+  for (int attempt = 0; attempt < 3 && !built.ok() && platform::is_folder(folder); ++attempt)
+    built = local::build_container_tree(options, folder);
   if (!built.ok()) {
     // It stays a plain folder.
     log_dropped_event(kFolderEvent, "it could not become a container: " + local::describe(built.error()), folder);
@@ -180,9 +187,40 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
 
 namespace zarp::project_daemon {
 
+std::vector<Update> resync_data_tree(EventContext& context, const std::filesystem::path& path) {
+  const ProjectState* project = find_project_for_path(context.state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return {};
+  const ProjectResources& resources = *project->fs_resource.present;
+  auto data_folder = resources.properties.value().data_folder(project->path);
+  if (!data_folder.ok() || !graph_path_below(data_folder.value(), path)) return {};
+  auto graph = load_graph(data_folder.value());
+  if (!graph.ok()) {
+    platform::log_warn("data tree not reloaded after lost changes: " + std::string(name(graph.error())) + ": " +
+                       data_folder.value().string());
+    return {};
+  }
+  std::filesystem::path project_path = project->path;
+  ResourceId project_id = resources.properties.value().rid;
+  Graph serialized = graph::to_serializable(graph.value());
+  auto set = reduce(context.state,
+                    graph_action(project_path, GraphAction{GraphAction::Set{{std::move(graph).value()}}}));
+  if (!set.ok()) return {};
+  platform::log_info("data tree reloaded after changes that could not be followed: " + data_folder.value().string());
+  return {make_update::project_with_id(
+      project_id, project_path,
+      update::Project{update::Project::Graph{update::Graph{update::Graph::Created{std::move(serialized)}}}},
+      ResourceId::new_v7())};
+}
+
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
   if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
     return process_event_batch(context, std::move(batch->events));
+  // Paths whose change could not be followed because they were gone by the
+  // time the watcher looked (a folder renamed twice in a row, a file saved
+  // into a folder that was then renamed). Their events are lost, so the
+  // data trees they lie in are read again, once per batch and tree.
+  std::vector<std::filesystem::path> lost;
   for (const auto& error : std::get<fs_daemon::watcher_message::Err>(message).errors) {
     if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
       platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
@@ -191,10 +229,21 @@ std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::Wa
     const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
     std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
     for (const auto& notification : processing.events)
-      for (const auto& path : notification.paths) line += " " + path.string();
+      for (const auto& path : notification.paths) {
+        line += " " + path.string();
+        if (processing.kind == fs_daemon::ProcessingErrorKind::NotFound) lost.push_back(path);
+      }
     platform::log_warn(line);
   }
-  return {};
+  std::vector<Update> updates;
+  std::vector<const ProjectState*> reloaded;
+  for (const auto& path : lost) {
+    const ProjectState* project = find_project_for_path(context.state, path);
+    if (project == nullptr || std::find(reloaded.begin(), reloaded.end(), project) != reloaded.end()) continue;
+    reloaded.push_back(project);
+    for (Update& u : resync_data_tree(context, path)) updates.push_back(std::move(u));
+  }
+  return updates;
 }
 
 }  // namespace zarp::project_daemon

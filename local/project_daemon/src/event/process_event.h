@@ -29,8 +29,17 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
 
 // One message of the watcher: a batch of events goes to
 // process_event_batch; an error batch (notifications the watcher could not
-// classify, folders it could not watch) is logged, one line per error, and
-// yields no update.
+// classify, folders it could not watch) is logged, one line per error. A
+// change the watcher lost because its path was already gone (NotFound) makes
+// the data tree it lies in be read again from disk: its graph is replaced and
+// published whole (Graph Created), so the state does not drift from the disk.
+//
+// resync_data_tree does that for the project whose data tree holds `path`;
+// nothing when no present project's data tree holds it or the tree cannot be
+// loaded (logged).
+std::vector<Update> resync_data_tree(EventContext& context, const std::filesystem::path& path);
+
+// See above.
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message);
 
 }  // namespace zarp::project_daemon

@@ -1,0 +1,157 @@
+// A burst on a watched project, end to end in one process: the real watcher,
+// the main loop and its queries. A tree of 2,000 folders with files is copied
+// into the data folder while some of its containers are renamed; once the
+// daemon is quiet, the graph its queries give equals the one a fresh load of
+// the disk gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "core/src/json/record.h"
+#include "core/src/json/writer.h"
+#include "local/fs_daemon/src/watcher.h"
+#include "local/project_daemon/src/server/main_loop.h"
+#include "local/project_daemon/src/service/dispatch.h"
+#include "local/project_daemon/tests/event_fixture.h"
+#include "platform/src/file.h"
+
+namespace zarp::project_daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Graph path → compact text of the container, from a State Graph reply.
+std::map<std::string, std::string> reliability_containers(const QueryReply& reply) {
+  std::map<std::string, std::string> out;
+  if (!reply) return out;
+  auto graph = json::from_value<std::optional<Graph>>(*reply);
+  if (!graph.ok() || !graph.value()) return out;
+  const Graph& g = *graph.value();
+  std::vector<std::pair<std::size_t, std::string>> stack{{0, "/"}};
+  while (!stack.empty()) {
+    auto [index, path] = stack.back();
+    stack.pop_back();
+    out[path] = json::encode_compact(g.nodes[index]).value();
+    for (const U64& child : g.children[index]) {
+      std::string name = g.nodes[child.value].name.bytes;
+      stack.emplace_back(child.value, path == "/" ? "/" + name : path + "/" + name);
+    }
+  }
+  return out;
+}
+
+class DaemonReliabilityTest : public testing::DaemonEventTest {
+ protected:
+  void TearDown() override {
+    if (loop_.joinable()) {
+      watcher_client_.reset();  // without its client the watcher ends, and with it the loop
+      loop_.join();
+    }
+    DaemonEventTest::TearDown();
+  }
+
+  void start() {
+    load();
+    auto handles = fs_daemon::start_fs_watcher(
+        fs_daemon::daemon_watcher_config(dir_ / "users.json", dir_ / "project_manifest.json", dir_ / "local_config.json"),
+        {project_});
+    ASSERT_TRUE(handles.ok());
+    ASSERT_TRUE(handles->messages.recv_timeout(20s).ok());  // the first report
+    auto [queries, query_receiver] = platform::channel<QueryCommand>();
+    queries_.emplace(std::move(queries));
+    // The test keeps the watcher's client so that it can end the watcher;
+    // this burst sends no watch commands.
+    watcher_client_.emplace(std::move(handles->client));
+    daemon_.emplace(Daemon{std::move(state_), config_, std::nullopt, std::move(query_receiver),
+                           std::move(handles->messages), [this](const std::vector<Update>&) {
+                             last_publish_ = Clock::now().time_since_epoch().count();
+                             return std::vector<std::string>{};
+                           }});
+    loop_ = std::thread([this] { daemon_main_loop(*daemon_); });
+  }
+
+  QueryReply ask(const Query& query) {
+    auto [reply, answer] = platform::reply_channel<QueryReply>();
+    EXPECT_TRUE(queries_->send(QueryCommand{query, std::move(reply)}).ok());
+    auto got = answer.recv();
+    return got.ok() ? std::move(got).value() : QueryReply{};
+  }
+
+  // Waits until nothing was published for `quiet` (at most two minutes).
+  void wait_until_quiet(std::chrono::milliseconds quiet) {
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      Clock::time_point last{Clock::duration(last_publish_.load())};
+      if (Clock::now() - last > quiet) return;
+    }
+    ADD_FAILURE() << "the daemon never became quiet";
+  }
+
+  std::optional<platform::Sender<QueryCommand>> queries_;
+  std::optional<fs_daemon::WatcherClient> watcher_client_;
+  std::optional<Daemon> daemon_;
+  std::thread loop_;
+  std::atomic<Clock::rep> last_publish_{0};
+};
+
+TEST_F(DaemonReliabilityTest, CopiedTreeWithRenamesEndsEqualToAFreshLoadThroughTheQueries) {
+  // Thousands of atomic writes; flushing each to the device proves nothing here.
+  platform::ScopedFileCall<int (*)(int)> no_flush(&platform::FileCalls::fsync, [](int) { return 0; });
+  // 10 top folders of 10 folders of 19: 2,010 folders, one file each; every
+  // other folder already a container (copied from another project).
+  fs::path source = dir_ / "source";
+  std::size_t count = 0;
+  auto make_folder = [&](const fs::path& folder) {
+    write_file(folder / ("f" + std::to_string(count) + ".csv"));
+    if (count++ % 2 == 0) container_at(folder, {folder.filename().string() + ".csv"});
+  };
+  for (int i = 0; i < 10; ++i) {
+    fs::path top = source / ("t" + std::to_string(i));
+    make_folder(top);
+    for (int j = 0; j < 10; ++j) {
+      fs::path mid = top / ("m" + std::to_string(j));
+      make_folder(mid);
+      for (int k = 0; k < 19; ++k) make_folder(mid / ("l" + std::to_string(k)));
+    }
+  }
+  ASSERT_EQ(count, 2010u);
+  start();
+
+  fs::path incoming = data_ / "incoming";
+  fs::copy(source, incoming, fs::copy_options::recursive);
+  // Renamed while the copy is still being reported.
+  for (int i = 0; i < 3; ++i) fs::rename(incoming / ("t" + std::to_string(i)), incoming / ("early" + std::to_string(i)));
+  std::this_thread::sleep_for(1s);
+  // Renamed later, at every depth.
+  for (int i = 3; i < 10; ++i) {
+    fs::path top = incoming / ("t" + std::to_string(i));
+    fs::rename(top / "m1" / "l2", top / "m1" / "late-leaf");
+    fs::rename(top / "m1", top / "late-mid");
+  }
+  fs::rename(incoming / "t9", incoming / "late-top");
+  // The daemon may still be working through what it was sent when nothing
+  // has been published for a while: compare until the two agree, or give up
+  // after a minute.
+  Query graph{Query::State{query::State{query::State::Graph{project_}}}};
+  std::map<std::string, std::string> held, loaded;
+  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    wait_until_quiet(1s);
+    held = reliability_containers(ask(graph));
+    DaemonState fresh;
+    fresh.projects.push_back(load_project_state(project_));
+    loaded = reliability_containers(dispatch_query(fresh, graph));
+    if (held == loaded) break;
+  }
+  EXPECT_EQ(loaded.size(), 1u + 1u + 2010u);
+  EXPECT_EQ(held, loaded);
+  EXPECT_TRUE(loaded.contains("/incoming/early0/m0/l0"));
+  EXPECT_TRUE(loaded.contains("/incoming/late-top/late-mid/late-leaf"));
+}
+
+}  // namespace
+}  // namespace zarp::project_daemon
