@@ -84,13 +84,12 @@ TEST_F(MainLoopTest, AnswersTheIdentityAndSeesEveryBatchTakenBeforeTheQuery) {
   EXPECT_GE(published[0], 1u);
 }
 
-TEST_F(MainLoopTest, ErrorBatchesAndQuietBatchesPublishNothing) {
+TEST_F(MainLoopTest, ErrorBatchesPublishNothing) {
   int publishes = 0;
   run([&](const std::vector<Update>&) {
     ++publishes;
     return std::vector<std::string>{};
   });
-  ASSERT_TRUE(messages_->send(fs_daemon::watcher_message::Ok{}).ok());
   ASSERT_TRUE(messages_
                   ->send(fs_daemon::watcher_message::Err{
                       {fs_daemon::watcher_error::Processing{{}, fs_daemon::ProcessingErrorKind::NotFound},

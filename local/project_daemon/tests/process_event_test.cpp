@@ -162,6 +162,14 @@ TEST_F(ProcessEventTest, ChangesLostByTheWatcherReloadTheDataTree) {
   EXPECT_TRUE(has_node("/b"));
   expect_state_matches_disk();
 
+  // An empty batch: the kernel dropped notifications; every data tree is
+  // read again.
+  fs::rename(data_ / "b", data_ / "c");
+  EXPECT_EQ(update_names(process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{}})),
+            std::vector<std::string>{"Graph.Created"});
+  EXPECT_TRUE(has_node("/c"));
+  expect_state_matches_disk();
+
   // A lost path outside every data tree reloads nothing.
   platform::notify::Notification elsewhere{platform::notify::Modify{}, {dir_ / "elsewhere"}, {}, {}};
   fs_daemon::watcher_message::Err outside;

@@ -214,8 +214,22 @@ std::vector<Update> resync_data_tree(EventContext& context, const std::filesyste
 }
 
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
-  if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
-    return process_event_batch(context, std::move(batch->events));
+  if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message)) {
+    if (!batch->events.empty()) return process_event_batch(context, std::move(batch->events));
+    // After its first report the watcher sends an empty batch only when the
+    // kernel dropped notifications (its queue overflowed): every data tree
+    // may have changed unseen.
+    std::vector<std::filesystem::path> data_folders;
+    for (const ProjectState& project : context.state.projects) {
+      if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
+      auto folder = project.fs_resource.present->properties.value().data_folder(project.path);
+      if (folder.ok()) data_folders.push_back(std::move(folder).value());
+    }
+    std::vector<Update> updates;
+    for (const auto& folder : data_folders)
+      for (Update& u : resync_data_tree(context, folder)) updates.push_back(std::move(u));
+    return updates;
+  }
   // Paths whose change could not be followed because they were gone by the
   // time the watcher looked (a folder renamed twice in a row, a file saved
   // into a folder that was then renamed). Their events are lost, so the

@@ -33,6 +33,8 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
 // change the watcher lost because its path was already gone (NotFound) makes
 // the data tree it lies in be read again from disk: its graph is replaced and
 // published whole (Graph Created), so the state does not drift from the disk.
+// An empty event batch (the watcher's sign that the kernel dropped
+// notifications) reloads the data tree of every present project.
 //
 // resync_data_tree does that for the project whose data tree holds `path`;
 // nothing when no present project's data tree holds it or the tree cannot be
