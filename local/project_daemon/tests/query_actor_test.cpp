@@ -102,6 +102,20 @@ TEST_F(QueryActorTest, EveryBadRequestGetsOneEmptyFrameAndTheNextIsServed) {
   }
 }
 
+TEST_F(QueryActorTest, RequestOfSeveralFramesGetsOneEmptyFrameAndTheNextIsServed) {
+  // A reply is owed only once every frame is read; answering the first
+  // frame alone would fail and end the actor.
+  TestClient client(endpoint_);
+  ASSERT_TRUE(client.send("identity", ZMQ_SNDMORE));
+  ASSERT_TRUE(client.send("second", ZMQ_SNDMORE));
+  ASSERT_TRUE(client.send("third"));
+  bool more = true;
+  EXPECT_EQ(client.recv(&more), "");
+  EXPECT_FALSE(more);
+  EXPECT_EQ(forwarded_.load(), 0);
+  EXPECT_EQ(client.request("identity"), "\"zarp local project daemon\"");
+}
+
 TEST_F(QueryActorTest, TextThatIsNotUtf8NeverReachesTheMainLoop) {
   TestClient client(endpoint_);
   EXPECT_EQ(client.request("\xc3\x28"), "");

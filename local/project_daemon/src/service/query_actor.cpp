@@ -159,8 +159,26 @@ std::string QueryActor::run() {
       if (error.code == EINTR) continue;
       return "could not recieve request: " + error.text;
     }
+    // A request is one frame. The socket cannot reply before it has taken
+    // every frame of the message, so the extra frames are read and dropped
+    // and the message is answered as no query.
+    bool single_frame = !zmq_msg_more(&request);
+    for (bool more = !single_frame; more;) {
+      zmq_msg_t extra;
+      zmq_msg_init(&extra);
+      if (zmq_msg_recv(&extra, socket, 0) < 0 && zmq_errno() != EINTR) {
+        const ZmqError error = last_zmq_error();
+        zmq_msg_close(&extra);
+        zmq_msg_close(&request);
+        return "could not recieve request: " + error.text;
+      }
+      more = zmq_msg_more(&extra);
+      zmq_msg_close(&extra);
+    }
     const std::string reply =
-        inner_->answer(std::string_view(static_cast<const char*>(zmq_msg_data(&request)), zmq_msg_size(&request)));
+        single_frame
+            ? inner_->answer(std::string_view(static_cast<const char*>(zmq_msg_data(&request)), zmq_msg_size(&request)))
+            : std::string();
     zmq_msg_close(&request);
     int sent;
     do sent = zmq_send(socket, reply.data(), reply.size(), 0);
