@@ -2,6 +2,8 @@
 // memory and serves it over ZeroMQ (queries on 127.0.0.1:7047, updates on
 // 127.0.0.1:7048). Takes no arguments; runs until it is ended from outside
 // or cannot go on, and then exits with status 1 after logging why.
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "local/project_daemon/src/server/run_daemon.h"
@@ -26,5 +28,8 @@ int main() {
   } catch (const std::exception& failure) {
     platform::log_error(failure.what());
   }
-  return 1;
+  // The watcher's and the query actor's threads are never joined: end the
+  // process without running the destructors of what they may still use.
+  std::fflush(stderr);
+  std::_Exit(1);
 }
