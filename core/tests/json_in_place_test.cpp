@@ -107,5 +107,36 @@ TEST(InPlaceReading, MapKeysAreCopiedOutOfTheInput) {
   }
 }
 
+// Lists of records reserve room from a guess at their length; the guess
+// must neither lose nor repeat elements, and a short first element before
+// long ones must not make the list take far more memory than its text.
+TEST(ListGuess, ListsOfEveryShapeReadWhole) {
+  auto quantity = [](size_t unit_length) {
+    return R"({"magnitude":1,"unit":")" + std::string(unit_length, 'u') + R"("})";
+  };
+  const std::vector<std::vector<size_t>> shapes = {
+      {}, {0}, {0, 0}, {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, {40, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {0, 100000, 100000}, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}};
+  for (const std::vector<size_t>& shape : shapes) {
+    std::string text = "[";
+    for (size_t length : shape) text += (text.size() > 1 ? ", " : "") + quantity(length);
+    text += "]";
+    auto list = decode<std::vector<Quantity>>(text);
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    ASSERT_EQ(list->size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) EXPECT_EQ((*list)[i].unit.size(), shape[i]);
+    for (const std::string& got : outcomes<std::vector<Quantity>>(text, 0)) EXPECT_EQ(got, encode_compact(*list).value());
+  }
+}
+
+TEST(ListGuess, AShortFirstElementDoesNotReserveMuchMoreThanTheText) {
+  // "{}" takes 3 bytes of text and a map far more in memory.
+  const std::string text = R"([{}, {"k":")" + std::string(1000000, 'x') + R"("}])";
+  auto list = decode<std::vector<Metadata>>(text);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_LE(list->capacity() * sizeof(Metadata), 2 * text.size());
+}
+
 }  // namespace
 }  // namespace zarp::json

@@ -156,6 +156,11 @@ class TextReader {
   Error error(std::string_view message) const;
   Position position() const;
 
+  // Bytes read so far, and the bytes still ahead when the whole input is in
+  // memory (0 for a source, whose length is unknown). For size guesses only.
+  uint64_t bytes_read() const { return offset(); }
+  uint64_t bytes_ahead_in_memory() const { return source_ ? 0 : static_cast<uint64_t>(end_ - cur_); }
+
  private:
   bool refill();
   int skip_blanks();
