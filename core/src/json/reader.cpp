@@ -412,6 +412,15 @@ Result<void, Error> TextReader::parse_string(std::string& out) {
 }
 
 Result<std::string_view, Error> TextReader::parse_string_view() {
+  // Plain ASCII up to the closing quote, all in the buffer: the text is the
+  // input's own bytes.
+  const uint8_t* begin = cur_ + 1;
+  const uint8_t* stop = detail::scan_plain_ascii(begin, end_);
+  if (stop < end_ && *stop == '"') {
+    cur_ = stop + 1;
+    peeked_ = false;
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(stop - begin));
+  }
   ZARP_TRY(parse_string(scratch_));
   return std::string_view(scratch_);
 }
@@ -522,6 +531,12 @@ Result<int, Error> TextReader::next_entry(bool& first) {
 Result<bool, Error> TextReader::next_key(bool& first, std::string& key) {
   if (ZARP_TRY(next_entry(first)) == '}') return false;
   ZARP_TRY(parse_string(key));
+  return true;
+}
+
+Result<bool, Error> TextReader::next_key(bool& first, std::string_view& key) {
+  if (ZARP_TRY(next_entry(first)) == '}') return false;
+  key = ZARP_TRY(parse_string_view());
   return true;
 }
 

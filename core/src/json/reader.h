@@ -100,8 +100,9 @@ class TextReader {
   Result<Number, Error> parse_number();
   // Precondition: peek_token() returned '"'. Replaces `out` with the decoded text.
   Result<void, Error> parse_string(std::string& out);
-  // As parse_string, into a buffer of the reader's: the text stays valid
-  // until the next string is read this way.
+  // As parse_string, without a copy where the text needs no decoding: the
+  // view points into the input (or, for escaped or non-ASCII texts, into a
+  // buffer of the reader's) and stays valid only until the reader reads on.
   Result<std::string_view, Error> parse_string_view();
 
   // --- Arrays. Precondition: peek_token() returned '['.
@@ -120,6 +121,9 @@ class TextReader {
   // Reads the next key into `key`; `first` must start true. Returns false when
   // '}' follows. Call object_colon() before reading the entry's value.
   Result<bool, Error> next_key(bool& first, std::string& key);
+  // As next_key, with the key read as parse_string_view reads a text: valid
+  // only until the reader reads on (the colon included).
+  Result<bool, Error> next_key(bool& first, std::string_view& key);
   // As next_key, for maps keyed by numbers: the key must be a number in
   // quotes ("invalid value: expected key to be a number in quotes", and
   // "expected `\"`" when something follows the number inside the quotes).
@@ -151,6 +155,11 @@ class TextReader {
   // An error with `message` at the current position (or the pending I/O error).
   Error error(std::string_view message) const;
   Position position() const;
+
+  // Bytes read so far, and the bytes still ahead when the whole input is in
+  // memory (0 for a source, whose length is unknown). For size guesses only.
+  uint64_t bytes_read() const { return offset(); }
+  uint64_t bytes_ahead_in_memory() const { return source_ ? 0 : static_cast<uint64_t>(end_ - cur_); }
 
  private:
   bool refill();
@@ -190,7 +199,7 @@ class TextReader {
   int io_errno_ = 0;
   int budget_ = kNestingBudget;
   std::string number_;           // text of the number being read
-  std::string scratch_;          // parse_string_view's text
+  std::string scratch_;          // parse_string_view's decoded text
   std::vector<uint8_t> skip_stack_;
 };
 

@@ -291,11 +291,16 @@ struct SequenceCodec {
   static Result<C, Error> read(In& in) {
     auto seq = ZARP_TRY(in.seq("a sequence"));
     C items;
+    [[maybe_unused]] uint64_t first_at = 0;
     while (ZARP_TRY(seq.next())) {
       // Short lists (tags, associations) would otherwise grow one step at a
       // time: 1, 2, 4.
       if constexpr (requires { items.reserve(4); })
         if (items.capacity() == 0) items.reserve(4);
+      if constexpr (kGuessCount<In>) {
+        if (items.size() == 0) first_at = in.reader().bytes_read();
+        if (items.size() == 1) reserve_guess(items, in.reader(), first_at);
+      }
       auto element = seq.element();
       if constexpr (In::path == Path::Text && std::is_same_v<C, std::vector<std::string>>)
         ZARP_TRY(element.string_into(items.emplace_back(), "a string"));
@@ -311,6 +316,30 @@ struct SequenceCodec {
     ZARP_TRY(seq.end());
     return items;
   }
+
+ private:
+  // Long lists of records (the assets of a container) would otherwise be
+  // moved element by element at every doubling: from a text in memory the
+  // count is guessed from the size of the first element.
+  template <class In>
+  static constexpr bool kGuessCount = In::path == Path::Text && requires(C c, In in, T t) {
+    c.reserve(1);
+    Codec<T>::read_into(in, t);
+  };
+  static void reserve_guess(C& items, const TextReader& reader, uint64_t first_at) {
+    const uint64_t ahead = reader.bytes_ahead_in_memory();
+    const uint64_t first_size = reader.bytes_read() - first_at;
+    if (ahead == 0 || first_size == 0) return;
+    // An eighth more for elements a little longer than the first; never
+    // more elements than would take about the text's own size, so that a
+    // short first element before long ones cannot reserve a great deal.
+    uint64_t guess = ahead / first_size;
+    guess += guess / 8 + 1;
+    guess = std::min<uint64_t>(guess, ahead / sizeof(T) + 1);
+    if (guess > items.capacity() - items.size()) items.reserve(items.size() + static_cast<size_t>(guess));
+  }
+
+ public:
   template <class Out>
   static void write(Out& out, const C& items) {
     out.begin_array();

@@ -70,7 +70,7 @@ Result<EnumHead, Error> TextIn::enum_head(std::string_view identifier) {
   int c = r_->peek_token();
   if (c == '"') {
     EnumHead head;
-    ZARP_TRY(r_->parse_string(head.name));
+    head.name = ZARP_TRY(r_->parse_string_view());
     return head;
   }
   if (c == '{') {
@@ -78,7 +78,7 @@ Result<EnumHead, Error> TextIn::enum_head(std::string_view identifier) {
     if (r_->peek_token() != '"') return Err{r_->invalid_type_here(identifier)};
     EnumHead head;
     head.has_payload = true;
-    ZARP_TRY(r_->parse_string(head.name));
+    head.name = ZARP_TRY(r_->parse_string_view());
     return head;
   }
   return Err{r_->error(c == TextReader::kEof ? kEofValue : kExpectedValue)};

@@ -33,7 +33,9 @@ enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object, Invalid }
 // The head of an enumeration value: its variant name, and whether a payload
 // follows (object form) or not (a bare name).
 struct EnumHead {
-  std::string name;
+  // Read in place: valid only until the input is read on (text) or as long
+  // as the tree.
+  std::string_view name;
   bool has_payload = false;
 };
 
@@ -103,8 +105,9 @@ class TextIn {
     explicit Map(TextReader& r) : r_(&r) {}
     Result<bool, Error> next() { return r_->next_key(first_, key_); }
     Result<bool, Error> next_numeric(Number& key) { return r_->next_numeric_key(first_, key); }
-    const std::string& key() const { return key_; }
-    std::string take_key() { return std::move(key_); }
+    // The key just read, in place: valid only until the entry's value is read.
+    std::string_view key() const { return key_; }
+    std::string take_key() { return std::string(key_); }
     Result<TextIn, Error> value();
     Result<void, Error> skip_value();
     Result<void, Error> end() { return r_->end_object(); }
@@ -112,7 +115,7 @@ class TextIn {
    private:
     TextReader* r_;
     bool first_ = true;
-    std::string key_;
+    std::string_view key_;
   };
   Result<Map, Error> map(std::string_view expected);
 
