@@ -252,6 +252,14 @@ namespace zarp::json {
 
 ZARP_JSON_CODEC(Update);
 // Compiled in files of their own, to keep each file's build short.
+// The change of each loaded file, one codec per record type.
+ZARP_JSON_CODEC(update::DataResource<StoredProperties>);    // update_container_resources.cpp
+ZARP_JSON_CODEC(update::DataResource<container::Settings>);  // update_container_resources.cpp
+ZARP_JSON_CODEC(update::DataResource<update::AssetStates>);  // update_container_resources.cpp
+ZARP_JSON_CODEC(update::DataResource<ContainerFlags>);       // update_container_resources.cpp
+ZARP_JSON_CODEC(update::DataResource<zarp::Project>);        // update_project_resources.cpp
+ZARP_JSON_CODEC(update::DataResource<project::Settings>);    // update_project_resources.cpp
+ZARP_JSON_CODEC(update::DataResource<update::AnalysisStates>);  // update_project_resources.cpp
 ZARP_JSON_CODEC(update::App);        // update_app.cpp
 ZARP_JSON_CODEC(update::Container);  // update_container.cpp
 ZARP_JSON_CODEC(update::Asset);      // update_container.cpp

@@ -7,7 +7,9 @@
 
 namespace zarp::json {
 
+// Each file's change is one tagged union of the same shape; its codec is
+// compiled in the file named beside its declaration in update.h.
 template <class T>
-struct Codec<update::DataResource<T>> : TaggedUnionCodec<update::DataResource<T>> {};
+using DataResourceCodec = TaggedUnionCodec<update::DataResource<T>>;
 
 }  // namespace zarp::json
