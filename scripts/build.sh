@@ -1,28 +1,29 @@
 #!/usr/bin/env bash
 # Configures and builds everything.
-#   scripts/build.sh          g++ into build/, warnings are errors
-#   scripts/build.sh asan     clang++ with AddressSanitizer and
-#                             UndefinedBehaviorSanitizer into build-asan/
+#   scripts/build.sh [gcc] [cmake options]   g++ into build/, warnings are errors
+#   scripts/build.sh asan [cmake options]    clang++ with AddressSanitizer and
+#                                            UndefinedBehaviorSanitizer into
+#                                            build-asan/, warnings are errors
+# Further arguments are passed to CMake (for example -DZARP_BUILD_TESTS=OFF).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-case "${1:-gcc}" in
+mode="${1:-gcc}"
+shift || true
+case "$mode" in
   gcc)
-    cmake -S . -B build -G Ninja -DZARP_WERROR=ON >/dev/null
+    cmake -S . -B build -G Ninja -DZARP_WERROR=ON "$@" >/dev/null
     cmake --build build -j "$(nproc)"
     ;;
   asan)
-    sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     cmake -S . -B build-asan -G Ninja \
       -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-      -DCMAKE_CXX_FLAGS="$sanitize" \
-      -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
-      -DZARP_BUILD_BENCH=OFF >/dev/null
+      -DZARP_SANITIZE=ON \
+      -DZARP_WERROR=ON \
+      -DZARP_BUILD_BENCH=OFF "$@" >/dev/null
     cmake --build build-asan -j "$(nproc)"
     ;;
   *)
-    echo "usage: scripts/build.sh [gcc|asan]" >&2
+    echo "usage: scripts/build.sh [gcc|asan] [cmake options]" >&2
     exit 2
     ;;
 esac

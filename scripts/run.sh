@@ -8,4 +8,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-exec build/local/project_daemon/zarp-project-daemon
+exec build/bin/zarp-project-daemon

@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test twice: built by g++ (warnings are
-# errors), then by clang++ under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Any failure, or any sanitizer report, fails
-# the run. Extra arguments go to both ctest runs.
+# Sets up, builds and runs every test.
+#   scripts/test.sh [ctest options]
+# 1. g++ builds the libraries, the programs and the benchmarks into build/
+#    (warnings are errors): the build that users run.
+# 2. clang++ builds everything with the tests under AddressSanitizer and
+#    UndefinedBehaviorSanitizer into build-asan/ (warnings are errors), and
+#    every test runs there. Any failure, or any sanitizer report, fails the
+#    run.
+# Each test is compiled and run once, under the sanitizers: a second, plain
+# run of the same tests would double the cost of the run for little gain.
+# ZARP_GCC_TESTS=1 builds and runs the tests in build/ as well. Extra
+# arguments go to every ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-scripts/build.sh gcc
-ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+if [ "${ZARP_GCC_TESTS:-0}" = 1 ]; then
+  scripts/build.sh gcc -DZARP_BUILD_TESTS=ON
+  ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+else
+  scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF
+fi
 
 scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
