@@ -296,7 +296,19 @@ struct Debouncer::State {
   }
 
   // REQUIRES: mutex held.
-  void handle_root_gone(const Watch& w, std::uint32_t mask, std::chrono::steady_clock::time_point now) {
+  void handle_root_gone(int wd, std::uint32_t mask, std::chrono::steady_clock::time_point now) {
+    Watch& w = watches.at(wd);
+    if ((mask & IN_MOVE_SELF) && !w.files.empty()) {
+      // The folder of file roots moved away: the watch would follow it and
+      // name its files by their old paths. The roots are gone from their
+      // place (a removed folder reported its files itself).
+      for (const std::string& name : w.files) note(Remove{ItemKind::File}, {join(w.path, name.c_str())}, {}, now);
+      w.files.clear();
+      if (!w.tree) {
+        drop_watch(wd);
+        return;
+      }
+    }
     if (!is_folder_root(w.path)) return;  // an inner folder: its parent reports it
     std::string path = w.path;
     if (mask & IN_DELETE_SELF)
@@ -328,7 +340,7 @@ struct Debouncer::State {
         return;
       }
       if (ev.len == 0 || ev.name[0] == '\0') {
-        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(it->second, ev.mask, now);
+        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(ev.wd, ev.mask, now);
         return;
       }
       Watch& w = it->second;

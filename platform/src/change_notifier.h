@@ -20,7 +20,8 @@
 // root moved into the tree of another root is reported as the pair (old
 // path, new path). A file root is watched through its folder, whose other
 // names are not reported, except as the old name of a rename onto the root
-// (an atomic save): that comes as the pair.
+// (an atomic save): that comes as the pair. When that folder is moved away,
+// its file roots are reported removed and its watch goes.
 //
 // Threads: the debouncer's own thread reads inotify and sends the batches;
 // `watch` and `unwatch` may be called from one other thread (the watcher

@@ -215,6 +215,24 @@ TEST_F(ChangeNotifierTest, AFileRootIsFollowedThroughAReplacementByRename) {
   EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {file}));
 }
 
+TEST_F(ChangeNotifierTest, AFileRootWhoseFolderMovesAwayIsRemovedAndNoLongerHeard) {
+  fs::path file = write("root/manifest.json", "[]");
+  ASSERT_TRUE(debouncer_->watch(file).ok());
+  fs::rename(root_, dir_ / "moved");
+  auto seen = gather_until(has(Remove{ItemKind::File}, {file}));
+  ASSERT_TRUE(contains(seen, Remove{ItemKind::File}, {file}));
+  EXPECT_EQ(debouncer_->watch_count(), 0u);
+  // Back at its place, it is watched again.
+  fs::create_directory(root_);
+  write("root/manifest.json", "[1]");
+  ASSERT_TRUE(debouncer_->watch(file).ok());
+  write("moved/manifest.json", "[2]");
+  write("root/manifest.json", "[3]");
+  seen = gather_until(has(Modify{ModifySort::Data}, {file}));
+  EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {file}));
+  EXPECT_FALSE(mentions(seen, dir_ / "moved" / "manifest.json"));
+}
+
 TEST_F(ChangeNotifierTest, ARootMovedIntoAnotherRootIsReportedAsThePair) {
   fs::path other = dir_ / "other";
   fs::create_directories(other / "inner");

@@ -175,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"echo '[]' > config/zarp-local/.~zarptmp.s1 && mv config/zarp-local/.~zarptmp.s1 "
                     "config/zarp-local/project_manifest.json",
                     "Config.ProjectManifest.Modified(Data) [T/config/zarp-local/project_manifest.json]"}}},
+        ShellCase{"ApplicationFolderMovedAwayAndBack", false,
+                  {{"mv config/zarp-local config/old", "Config.UserManifest.Removed [T/config/zarp-local/users.json]"},
+                   {"mkdir config/zarp-local && echo '[]' > config/zarp-local/users.json",
+                    "Config.UserManifest.Created [T/config/zarp-local/users.json]"},
+                   {"echo '[ ]' > config/zarp-local/users.json",
+                    "Config.UserManifest.Modified(Data) [T/config/zarp-local/users.json]"}}},
         ShellCase{"ApplicationFilesThroughALinkedFolder", true,
                   {{"echo '[]' > dotfiles/zarp-local/users.json",
                     "Config.UserManifest.Modified(Data) [T/dotfiles/zarp-local/users.json]"},

@@ -106,7 +106,8 @@ const fs::path* daemon_gone_path(const notify::Notification& n) {
 
 // A root that went away (removed, renamed, moved, also into another root)
 // has lost its watches: the path watcher waits for it to come back, and it
-// is watched again then. After lost events every missing root is.
+// is watched again then. After lost events every missing root is. The same
+// for an application file whose folder went away.
 void daemon_follow_vanished_roots(WatcherDaemon& w, const std::vector<notify::Notification>& batch, bool rescan) {
   std::vector<fs::path> roots;
   {
@@ -123,6 +124,13 @@ void daemon_follow_vanished_roots(WatcherDaemon& w, const std::vector<notify::No
     for (const auto& n : batch)
       if (const fs::path* p = daemon_gone_path(n); p && local::same_path(*p, root)) note_gone(root);
   }
+  // An application file is watched through its folder: once the folder has
+  // gone too, the file is waited for.
+  for (const fs::path* file : {&w.config.user_manifest, &w.config.project_manifest, &w.config.local_config})
+    for (const auto& n : batch)
+      if (const fs::path* p = daemon_gone_path(n);
+          p && local::same_path(*p, *file) && !platform::entry_exists(file->parent_path()))
+        note_gone(*file);
   for (auto& root : gone) w.path_watcher.send(path_watcher_message::Add{std::move(root)}).unwrap();
 }
 
