@@ -164,8 +164,14 @@ void daemon_batch(WatcherDaemon& w, notify::DebouncedBatch batch) {
 
 void daemon_report(WatcherDaemon& w, PathReport report) {
   std::vector<FsEvent> events;
-  for (const auto& path : report)
+  // A path handed over more than once (a root that went away twice) is
+  // taken over once.
+  std::vector<fs::path> seen;
+  for (const auto& path : report) {
+    if (std::any_of(seen.begin(), seen.end(), [&](const fs::path& s) { return local::same_path(s, path); })) continue;
+    seen.push_back(path);
     if (auto e = watch_found_path(w, path)) events.push_back(std::move(*e));
+  }
   finish_path_report(w, std::move(events));
 }
 
