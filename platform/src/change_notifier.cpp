@@ -109,10 +109,19 @@ struct Debouncer::State {
     std::set<std::string> files;  // names of file roots in this folder
   };
 
-  // Guards roots and watches; taken by watch/unwatch and by the reader.
+  // Guards roots and watches; taken by watch/unwatch and by the reader, each
+  // time for one table change or one inotify call, never across a walk of
+  // the disk (a walk of a large tree would hold back the reading of events
+  // until the kernel's queue overflowed).
   mutable std::mutex mutex;
   std::vector<Root> roots;
   std::unordered_map<int, Watch> watches;
+  // Tree walks under way on any thread: a folder renamed meanwhile may have
+  // been passed over by a walk under its old name.
+  std::atomic<int> walks{0};
+  // For tests: the number of watches beyond which adding one fails as at
+  // the kernel's limit.
+  std::atomic<std::size_t> watch_limit{0};
 
   // Reader thread only: the batch being gathered.
   std::vector<Notification> pending;
@@ -126,6 +135,10 @@ struct Debouncer::State {
   };
   std::unordered_map<std::uint32_t, FromHalf> open_froms;  // by cookie, until the batch goes
   std::vector<std::uint32_t> undecided_folder_froms;     // folder moves not yet seen arriving
+  // Old names of renames in the folder of a file root that are no root
+  // themselves (an atomic save's temporary file), by cookie: reported only
+  // when their new name is a root, as the pair.
+  std::unordered_map<std::uint32_t, std::string> hidden_froms;
 
   explicit State(Sender<DebouncedBatch> out) : output(std::move(out)) {}
 
@@ -142,31 +155,66 @@ struct Debouncer::State {
     return false;
   }
 
-  // Adds (or refreshes) the watch of one folder; returns the wd or the errno.
-  Result<int, int> add_folder_watch(const std::string& path, bool follow) {
+  bool is_folder_root(const std::string& path) const {
+    for (const Root& r : roots)
+      if (r.folder && r.path == path) return true;
+    return false;
+  }
+
+  // Adds (or refreshes) the watch of one folder; returns the wd or the
+  // errno. When the folder's inode already had a watch as a folder root
+  // under another path, that path goes to `moved_root`. REQUIRES: mutex
+  // held.
+  Result<int, int> add_folder_watch(const std::string& path, bool follow, std::string* moved_root = nullptr) {
     int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
     if (wd < 0) return Err{errno};
-    watches[wd].path = path;
+    auto [it, added] = watches.try_emplace(wd);
+    const std::size_t limit = watch_limit.load();
+    if (added && limit != 0 && watches.size() > limit) {
+      ::inotify_rm_watch(inotify_fd, wd);
+      watches.erase(it);
+      return Err{ENOSPC};
+    }
+    if (!added && moved_root && it->second.path != path && is_folder_root(it->second.path))
+      *moved_root = it->second.path;
+    it->second.path = path;
     return wd;
   }
 
-  // Watches `top` and every folder below it; when `report`, also notes the
-  // entries found as created (they may predate the watch). Stops at the
-  // kernel's watch limit. Folders that vanish meanwhile are skipped.
-  Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, bool report) {
+  // Watches `top` and every folder below it; when `report` (reader thread
+  // only), also notes the entries found as created (they may predate the
+  // watch). The lock is taken for each watch alone, the listings are read
+  // without it. At the kernel's watch limit the walk stops, and the error
+  // names every folder whose tree is left unwatched. Folders that vanish
+  // meanwhile are skipped. `moved_root`: as add_folder_watch, for `top`.
+  Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, bool report,
+                                     std::string* moved_root = nullptr) {
+    struct Walking {
+      std::atomic<int>& count;
+      explicit Walking(std::atomic<int>& c) : count(c) { ++count; }
+      ~Walking() { --count; }
+    } walking(walks);
     std::vector<std::string> stack{top};
     bool first = true;
     while (!stack.empty()) {
       std::string dir = std::move(stack.back());
       stack.pop_back();
-      auto wd = add_folder_watch(dir, first && follow_top);
-      if (!wd) {
-        int code = wd.error();
-        if (code == ENOSPC || first) return Err{error_from_errno(code, dir)};
-        continue;  // gone again, or not readable: nothing to follow there
+      {
+        std::lock_guard lock(mutex);
+        auto wd = add_folder_watch(dir, first && follow_top, first ? moved_root : nullptr);
+        if (!wd) {
+          int code = wd.error();
+          if (code == ENOSPC) {
+            NotifyError e = error_from_errno(code, dir);
+            for (auto it = stack.rbegin(); it != stack.rend(); ++it) e.paths.push_back(*it);
+            return Err{std::move(e)};
+          }
+          if (first) return Err{error_from_errno(code, dir)};
+          continue;  // gone again, or not readable: nothing to follow there
+        }
+        watches[*wd].tree = true;
       }
       first = false;
-      watches[*wd].tree = true;
       DIR* d = ::opendir(dir.c_str());
       if (!d) continue;
       while (dirent* e = ::readdir(d)) {
@@ -234,19 +282,34 @@ struct Debouncer::State {
     attrs.rescan = true;
     note(OtherChange{}, {}, attrs, now);
     // Folders created while events were lost have no watch yet.
-    std::lock_guard lock(mutex);
-    for (const Root& r : roots) {
-      if (!r.folder) continue;
-      auto added = add_tree(r.path, true, false);
-      if (!added) pending_errors.push_back(std::move(added).error());
+    std::vector<std::string> folder_roots;
+    {
+      std::lock_guard lock(mutex);
+      for (const Root& r : roots)
+        if (r.folder) folder_roots.push_back(r.path);
+    }
+    for (const std::string& root : folder_roots) {
+      auto added = add_tree(root, true, false);
+      if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
+        pending_errors.push_back(std::move(added).error());
     }
   }
 
   // REQUIRES: mutex held.
-  void handle_root_gone(const Watch& w, std::uint32_t mask, std::chrono::steady_clock::time_point now) {
-    bool is_root = false;
-    for (const Root& r : roots) is_root = is_root || (r.folder && r.path == w.path);
-    if (!is_root) return;  // an inner folder: its parent reports it
+  void handle_root_gone(int wd, std::uint32_t mask, std::chrono::steady_clock::time_point now) {
+    Watch& w = watches.at(wd);
+    if ((mask & IN_MOVE_SELF) && !w.files.empty()) {
+      // The folder of file roots moved away: the watch would follow it and
+      // name its files by their old paths. The roots are gone from their
+      // place (a removed folder reported its files itself).
+      for (const std::string& name : w.files) note(Remove{ItemKind::File}, {join(w.path, name.c_str())}, {}, now);
+      w.files.clear();
+      if (!w.tree) {
+        drop_watch(wd);
+        return;
+      }
+    }
+    if (!is_folder_root(w.path)) return;  // an inner folder: its parent reports it
     std::string path = w.path;
     if (mask & IN_DELETE_SELF)
       note(Remove{ItemKind::Folder}, {path}, {}, now);
@@ -255,85 +318,117 @@ struct Debouncer::State {
     drop_tree_watches(path, true);
   }
 
+  // A folder that arrived in a tree, to be watched once the lock is released.
+  struct Arrival {
+    std::string path;
+    bool report = false;                  // created: its entries are noted too
+    std::optional<std::uint32_t> cookie;  // renamed in, its old half unseen: noted after the walk
+  };
+
   void handle_event(const inotify_event& ev, std::chrono::steady_clock::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
       note_overflow(now);
       return;
     }
-    std::lock_guard lock(mutex);
-    auto it = watches.find(ev.wd);
-    if (it == watches.end()) return;
-    if (ev.mask & IN_IGNORED) {
-      watches.erase(it);
-      return;
-    }
-    if (ev.len == 0 || ev.name[0] == '\0') {
-      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(it->second, ev.mask, now);
-      return;
-    }
-    Watch& w = it->second;
-    if (!w.tree && !w.files.count(ev.name)) return;
-    std::string path = join(w.path, ev.name);
-    const bool folder = ev.mask & IN_ISDIR;
-    const bool in_tree = w.tree;
-    const ItemKind item = folder ? ItemKind::Folder : ItemKind::File;
-
-    if (ev.mask & IN_CREATE) {
-      note(Create{item}, {path}, {}, now);
-      if (folder && in_tree) {
-        auto added = add_tree(path, false, true);
-        if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
-          pending_errors.push_back(std::move(added).error());
+    std::optional<Arrival> arrival;
+    {
+      std::lock_guard lock(mutex);
+      auto it = watches.find(ev.wd);
+      if (it == watches.end()) return;
+      if (ev.mask & IN_IGNORED) {
+        watches.erase(it);
+        return;
       }
-    } else if (ev.mask & IN_DELETE) {
-      note(Remove{item}, {path}, {}, now);
-    } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-      note(Modify{ModifySort::Data}, {path}, {}, now);
-    } else if (ev.mask & IN_ATTRIB) {
-      note(Modify{ModifySort::Metadata}, {path}, {}, now);
-    } else if (ev.mask & IN_MOVED_FROM) {
-      Attributes attrs;
-      attrs.tracker = ev.cookie;
-      open_froms[ev.cookie] = FromHalf{pending.size(), path, folder};
-      if (folder) undecided_folder_froms.push_back(ev.cookie);
-      note(Modify{ModifySort::Name, RenameHalf::From}, {path}, attrs, now);
-    } else if (ev.mask & IN_MOVED_TO) {
-      handle_moved_to(path, folder, in_tree, ev.cookie, now);
+      if (ev.len == 0 || ev.name[0] == '\0') {
+        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(ev.wd, ev.mask, now);
+        return;
+      }
+      Watch& w = it->second;
+      std::string path = join(w.path, ev.name);
+      if (!w.tree && !w.files.count(ev.name)) {
+        if (ev.mask & IN_MOVED_FROM) hidden_froms[ev.cookie] = std::move(path);
+        return;
+      }
+      const bool folder = ev.mask & IN_ISDIR;
+      const bool in_tree = w.tree;
+      const ItemKind item = folder ? ItemKind::Folder : ItemKind::File;
+
+      if (ev.mask & IN_CREATE) {
+        note(Create{item}, {path}, {}, now);
+        if (folder && in_tree) arrival = Arrival{path, true, std::nullopt};
+      } else if (ev.mask & IN_DELETE) {
+        note(Remove{item}, {path}, {}, now);
+      } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+        note(Modify{ModifySort::Data}, {path}, {}, now);
+      } else if (ev.mask & IN_ATTRIB) {
+        note(Modify{ModifySort::Metadata}, {path}, {}, now);
+      } else if (ev.mask & IN_MOVED_FROM) {
+        Attributes attrs;
+        attrs.tracker = ev.cookie;
+        open_froms[ev.cookie] = FromHalf{pending.size(), path, folder};
+        if (folder) undecided_folder_froms.push_back(ev.cookie);
+        note(Modify{ModifySort::Name, RenameHalf::From}, {path}, attrs, now);
+      } else if (ev.mask & IN_MOVED_TO) {
+        arrival = handle_moved_to(path, folder, in_tree, ev.cookie, now);
+      }
     }
+    if (!arrival) return;
+    std::string moved_root;
+    auto added = add_tree(arrival->path, false, arrival->report, arrival->cookie ? &moved_root : nullptr);
+    if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
+      pending_errors.push_back(std::move(added).error());
+    if (!arrival->cookie) return;
+    Attributes attrs;
+    attrs.tracker = *arrival->cookie;
+    // A watched root moved into another root: its watch was taken over by
+    // the arrival's, so its own departure is never reported; the pair says
+    // where it went.
+    if (!moved_root.empty())
+      note(Modify{ModifySort::Name, RenameHalf::Both}, {moved_root, arrival->path}, attrs, now);
+    else
+      note(Modify{ModifySort::Name, RenameHalf::To}, {arrival->path}, attrs, now);
   }
 
-  // REQUIRES: mutex held.
-  void handle_moved_to(const std::string& path, bool folder, bool in_tree, std::uint32_t cookie,
-                       std::chrono::steady_clock::time_point now) {
+  // The folder to watch, if any. REQUIRES: mutex held.
+  std::optional<Arrival> handle_moved_to(const std::string& path, bool folder, bool in_tree, std::uint32_t cookie,
+                                         std::chrono::steady_clock::time_point now) {
     auto from = open_froms.find(cookie);
-    bool folder_watches_kept = false;
-    if (from != open_froms.end()) {
-      Notification& half = pending[from->second.index];
-      half.kind = Modify{ModifySort::Name, RenameHalf::Both};
-      half.paths.push_back(path);
-      half.time = now;
-      last_event = now;
-      if (folder) {
-        auto u = std::find(undecided_folder_froms.begin(), undecided_folder_froms.end(), cookie);
-        if (u != undecided_folder_froms.end()) {
-          // Moved within our trees: the watches follow the folder.
-          undecided_folder_froms.erase(u);
-          rewrite_paths(from->second.path, path);
-          folder_watches_kept = true;
-          if (!in_tree) drop_tree_watches(path, false);
-        }
+    if (from == open_froms.end()) {
+      auto hidden = hidden_froms.find(cookie);
+      if (hidden != hidden_froms.end()) {
+        Attributes attrs;
+        attrs.tracker = cookie;
+        note(Modify{ModifySort::Name, RenameHalf::Both}, {hidden->second, path}, attrs, now);
+        hidden_froms.erase(hidden);
+        return std::nullopt;
       }
-      open_froms.erase(from);
-    } else {
+      if (folder && in_tree) return Arrival{path, false, cookie};
       Attributes attrs;
       attrs.tracker = cookie;
       note(Modify{ModifySort::Name, RenameHalf::To}, {path}, attrs, now);
+      return std::nullopt;
     }
-    if (folder && in_tree && !folder_watches_kept) {
-      auto added = add_tree(path, false, false);
-      if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
-        pending_errors.push_back(std::move(added).error());
+    Notification& half = pending[from->second.index];
+    half.kind = Modify{ModifySort::Name, RenameHalf::Both};
+    half.paths.push_back(path);
+    half.time = now;
+    last_event = now;
+    bool folder_watches_kept = false;
+    if (folder) {
+      auto u = std::find(undecided_folder_froms.begin(), undecided_folder_froms.end(), cookie);
+      if (u != undecided_folder_froms.end()) {
+        // Moved within our trees: the watches follow the folder.
+        undecided_folder_froms.erase(u);
+        rewrite_paths(from->second.path, path);
+        folder_watches_kept = true;
+        if (!in_tree) drop_tree_watches(path, false);
+      }
     }
+    open_froms.erase(from);
+    if (!folder || !in_tree) return std::nullopt;
+    // A walk under way may have passed the folder over under its old name.
+    if (!folder_watches_kept || walks.load() > 0) return Arrival{path, false, std::nullopt};
+    return std::nullopt;
   }
 
   // After the queue is drained: a folder whose old half found no new half
@@ -359,6 +454,7 @@ struct Debouncer::State {
     }
     last_of_path.clear();
     open_froms.clear();
+    hidden_froms.clear();
   }
 
   // Reads everything queued; false on a read failure.
@@ -454,10 +550,10 @@ Result<void, NotifyError> Debouncer::watch(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Err{error_from_errno(errno, path)};
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
   const bool folder = S_ISDIR(st.st_mode);
   Result<void, NotifyError> outcome;
   if (folder) {
+    // The walk takes the lock folder by folder: events keep being read.
     outcome = s.add_tree(p, true, false);
     // At the watch limit the part already watched is still followed.
     if (!outcome && !std::holds_alternative<TooManyWatches>(outcome.error().kind)) return outcome;
@@ -465,10 +561,12 @@ Result<void, NotifyError> Debouncer::watch(const std::filesystem::path& path) {
     auto slash = p.find_last_of('/');
     std::string parent = slash == 0 ? "/" : p.substr(0, slash);
     std::string name = p.substr(slash + 1);
+    std::lock_guard lock(s.mutex);
     auto wd = s.add_folder_watch(parent, true);
     if (!wd) return Err{error_from_errno(wd.error(), path)};
     s.watches[*wd].files.insert(name);
   }
+  std::lock_guard lock(s.mutex);
   bool held = false;
   for (const State::Root& r : s.roots) held = held || r.path == p;
   if (!held) s.roots.push_back(State::Root{p, folder});
@@ -504,6 +602,8 @@ void Debouncer::inject_queue_overflow() {
   state_->overflow_injected = true;
   state_->wake();
 }
+
+void Debouncer::limit_watches_for_tests(std::size_t limit) { state_->watch_limit = limit; }
 
 std::size_t Debouncer::watch_count() const {
   std::lock_guard lock(state_->mutex);

@@ -15,15 +15,25 @@
 // half. A kernel queue overflow sets the rescan flag on a notification of
 // the batch: events were lost, and the receiver must read the tree afresh
 // (the notifier itself re-adds the watches of folders that appeared
-// meanwhile). A root that is removed or moved away loses its watches.
+// meanwhile). A root that is removed or moved away loses its watches (it
+// stays a root: watching it again, once it is back, restores them); a folder
+// root moved into the tree of another root is reported as the pair (old
+// path, new path). A file root is watched through its folder, whose other
+// names are not reported, except as the old name of a rename onto the root
+// (an atomic save): that comes as the pair. When that folder is moved away,
+// its file roots are reported removed and its watch goes.
 //
 // Threads: the debouncer's own thread reads inotify and sends the batches;
 // `watch` and `unwatch` may be called from one other thread (the watcher
-// actor), and share the watch tables with it under one mutex. Destroying the
+// actor), and share the watch tables with it under one mutex, which is held
+// for one table change at a time and never across a walk of a tree, so that
+// a long walk does not hold back the reading of events. Destroying the
 // debouncer stops every watch and joins its thread: nothing is delivered
 // after that.
 //
-// Failures are `NotifyError` values: a kind and the paths concerned.
+// Failures are `NotifyError` values: a kind and the paths concerned. A
+// watch that meets the kernel's watch limit names every folder whose tree it
+// left unwatched, in an error batch for the folders that arrive in a tree.
 #pragma once
 
 #include <sys/types.h>
@@ -164,7 +174,8 @@ class Debouncer {
   // single file, and keeps it as a root unless an equal root is held.
   // Fails with PathNotFound when nothing is at the path, TooManyWatches
   // when the kernel's limit is reached (watches added so far for the root
-  // stay, so the part of the tree they cover is still reported), Io for
+  // stay, so the part of the tree they cover is still reported, and the
+  // root is kept; the error names the folders left unwatched), Io for
   // other failures.
   Result<void, NotifyError> watch(const std::filesystem::path& path);
   // Stops watching the root `path` and the folders below it (those that no
@@ -175,6 +186,11 @@ class Debouncer {
   // batch carries the rescan flag. For tests (the kernel's queue size
   // cannot be lowered by an ordinary user).
   void inject_queue_overflow();
+
+  // Makes adding a watch beyond `limit` watches fail as at the kernel's
+  // watch limit (0: no limit of our own). For tests (the kernel's limit is
+  // shared by every process of the user).
+  void limit_watches_for_tests(std::size_t limit);
 
   // Number of inotify watches held (for tests and the benchmark).
   std::size_t watch_count() const;

@@ -18,6 +18,14 @@ Result<std::filesystem::path, OsError> canonical_path(const std::filesystem::pat
   return std::filesystem::path(resolved.get());
 }
 
+Result<std::filesystem::path, OsError> canonical_parent_path(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return canonical_path(path);
+  auto folder = canonical_path(path.parent_path());
+  if (!folder) return Err{folder.error()};
+  return std::move(folder).value() / name;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

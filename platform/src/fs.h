@@ -23,6 +23,13 @@ namespace zarp::platform {
 // that does not exist.
 Result<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path);
 
+// `path` with its folder in canonical form and its own last name kept as it
+// is, so that a symbolic link at `path` stays itself. Fails with the errno of
+// the folder's canonicalisation (ENOENT when the folder does not exist);
+// whether the entry itself exists is not looked at. A path whose last
+// component is no name ("/", "..") is canonicalised whole.
+Result<std::filesystem::path, OsError> canonical_parent_path(const std::filesystem::path& path);
+
 // Whether `path` names an entry whose metadata can be read, links followed.
 // Every failure is false.
 bool entry_exists(const std::filesystem::path& path);

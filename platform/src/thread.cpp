@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -64,7 +67,15 @@ std::string current_thread_name() {
   return it == registry().end() ? std::string() : it->second;
 }
 
+namespace {
+std::atomic<unsigned> failing_starts{0};
+}  // namespace
+
+void fail_thread_starts_for_tests(unsigned count) { failing_starts = count; }
+
 Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()> body) {
+  for (unsigned left = failing_starts.load(); left > 0;)
+    if (failing_starts.compare_exchange_weak(left, left - 1)) return Err{OsError{EAGAIN}};
   NamedThread handle;
   handle.outcome_ = std::make_shared<NamedThread::Outcome>();
   auto top = [name, body = std::move(body), outcome = handle.outcome_]() {
@@ -78,6 +89,11 @@ Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()
     } catch (const BrokenInvariant& e) {
       std::fprintf(stderr, "thread '%s' broke an invariant: %s\n", name.c_str(), e.report().c_str());
       outcome->report = e.report();
+    } catch (const std::exception& e) {
+      // Out of memory, a failed thread start deep inside: the thread ends,
+      // the process goes on.
+      std::fprintf(stderr, "thread '%s' ended on an exception: %s\n", name.c_str(), e.what());
+      outcome->report = e.what();
     }
     std::lock_guard lock(registry_mutex());
     registry().erase(std::this_thread::get_id());

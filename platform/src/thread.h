@@ -5,7 +5,9 @@
 // limit), never in the middle of a UTF-8 character. The top of every thread
 // catches `BrokenInvariant`: the report is written to standard error as
 // "thread '<name>' broke an invariant: <report>" and kept for `join`, so a
-// programming error ends only that thread. Other exceptions are not caught.
+// programming error ends only that thread. Any other `std::exception` ends
+// its thread the same way, written as "thread '<name>' ended on an
+// exception: <what>".
 //
 // A `NamedThread` handle may be joined or detached; dropping it detaches
 // (the system's long-lived threads are never joined). The registry is
@@ -32,7 +34,7 @@ class NamedThread {
   ~NamedThread();
 
   // Waits for the thread to end. Returns the report of the broken invariant
-  // that ended it, or nullopt when its body returned normally.
+  // or exception that ended it, or nullopt when its body returned normally.
   // REQUIRES: joinable().
   std::optional<std::string> join();
   void detach();
@@ -53,6 +55,10 @@ Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()
 // Starts `body` like spawn_thread and detaches it: for the threads that run
 // for the life of the process. Fails like spawn_thread.
 Result<void, OsError> spawn_detached_thread(std::string name, std::function<void()> body);
+
+// Makes the next `count` thread starts fail with EAGAIN, as when the system
+// is out of threads. For tests.
+void fail_thread_starts_for_tests(unsigned count);
 
 // The full name of the calling thread, or "" for a thread not started here.
 std::string current_thread_name();

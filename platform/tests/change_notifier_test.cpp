@@ -205,13 +205,76 @@ TEST_F(ChangeNotifierTest, AFileRootIsFollowedThroughAReplacementByRename) {
   write("root/.~zarptmp.abc123", "[1]");
   fs::rename(root_ / ".~zarptmp.abc123", file);
   write("root/other.json", "changed");
-  auto seen = gather_until(has(Modify{ModifySort::Name, RenameHalf::To}, {file}));
-  EXPECT_TRUE(contains(seen, Modify{ModifySort::Name, RenameHalf::To}, {file}));
-  EXPECT_FALSE(mentions(seen, root_ / "other.json"));
+  // The temporary name is heard only as the old half of the pair.
+  auto seen = gather_until(has(kRenamePair, {root_ / ".~zarptmp.abc123", file}));
+  EXPECT_TRUE(contains(seen, kRenamePair, {root_ / ".~zarptmp.abc123", file}));
+  EXPECT_EQ(seen.size(), 1u);
   // The watch still holds after the replacement.
   write("root/manifest.json", "[2]");
   seen = gather_until(has(Modify{ModifySort::Data}, {file}));
   EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {file}));
+}
+
+TEST_F(ChangeNotifierTest, AFileRootWhoseFolderMovesAwayIsRemovedAndNoLongerHeard) {
+  fs::path file = write("root/manifest.json", "[]");
+  ASSERT_TRUE(debouncer_->watch(file).ok());
+  fs::rename(root_, dir_ / "moved");
+  auto seen = gather_until(has(Remove{ItemKind::File}, {file}));
+  ASSERT_TRUE(contains(seen, Remove{ItemKind::File}, {file}));
+  EXPECT_EQ(debouncer_->watch_count(), 0u);
+  // Back at its place, it is watched again.
+  fs::create_directory(root_);
+  write("root/manifest.json", "[1]");
+  ASSERT_TRUE(debouncer_->watch(file).ok());
+  write("moved/manifest.json", "[2]");
+  write("root/manifest.json", "[3]");
+  seen = gather_until(has(Modify{ModifySort::Data}, {file}));
+  EXPECT_TRUE(contains(seen, Modify{ModifySort::Data}, {file}));
+  EXPECT_FALSE(mentions(seen, dir_ / "moved" / "manifest.json"));
+}
+
+TEST_F(ChangeNotifierTest, ARootMovedIntoAnotherRootIsReportedAsThePair) {
+  fs::path other = dir_ / "other";
+  fs::create_directories(other / "inner");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  ASSERT_TRUE(debouncer_->watch(other).ok());
+  fs::rename(other, root_ / "other");
+  auto seen = gather_until(has(kRenamePair, {other, root_ / "other"}));
+  ASSERT_TRUE(contains(seen, kRenamePair, {other, root_ / "other"}));
+  EXPECT_EQ(seen.size(), 1u);
+  // Its tree is followed at the new place, and the old one is watched again
+  // once something is there.
+  write("root/other/inner/f.txt", "x");
+  seen = gather_until(has(kCreateFile, {root_ / "other" / "inner" / "f.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "other" / "inner" / "f.txt"}));
+  fs::create_directory(other);
+  ASSERT_TRUE(debouncer_->watch(other).ok());
+  write("other/back.txt", "x");
+  seen = gather_until(has(kCreateFile, {other / "back.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {other / "back.txt"}));
+}
+
+TEST_F(ChangeNotifierTest, TheWatchLimitNamesEveryFolderLeftUnwatched) {
+  for (const char* f : {"a/a1", "b", "c"}) fs::create_directories(root_ / f);
+  debouncer_->limit_watches_for_tests(2);
+  auto watched = debouncer_->watch(root_);
+  ASSERT_FALSE(watched.ok());
+  ASSERT_TRUE(std::holds_alternative<TooManyWatches>(watched.error().kind));
+  // The root and one folder of five are watched; the walk stops at the
+  // third, which is named with the two it had not reached.
+  EXPECT_EQ(debouncer_->watch_count(), 2u);
+  auto named = watched.error().paths;
+  EXPECT_EQ(named.size(), 3u) << describe(watched.error());
+  // A folder that arrives past the limit comes as an error batch naming it.
+  fs::create_directory(root_ / "new");
+  std::optional<NotifyError> error;
+  for (auto deadline = Clock::now() + std::chrono::seconds(20); !error && Clock::now() < deadline;) {
+    auto batch = rx_->recv_timeout(std::chrono::milliseconds(200));
+    if (batch)
+      if (auto* errors = std::get_if<std::vector<NotifyError>>(&*batch)) error = errors->front();
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (NotifyError{TooManyWatches{}, {root_ / "new"}}));
 }
 
 TEST_F(ChangeNotifierTest, AnUnwatchedRootIsNoLongerHeard) {

@@ -38,6 +38,12 @@ TEST_F(FsTest, CanonicalPathResolvesLinksAndDots) {
   auto canonical_dir = canonical_path(dir_).value();
   EXPECT_EQ(canonical_path(dir_ / "link" / ".." / "b" / ".").value(), canonical_dir / "a" / "b");
   EXPECT_EQ(canonical_path(dir_ / "missing").error().code, ENOENT);
+  // Only the folder is resolved: a link stays itself, a missing entry in an
+  // existing folder is no failure.
+  EXPECT_EQ(canonical_parent_path(dir_ / "link").value(), canonical_dir / "link");
+  EXPECT_EQ(canonical_parent_path(dir_ / "link" / "new.txt").value(), canonical_dir / "a" / "b" / "new.txt");
+  EXPECT_EQ(canonical_parent_path(dir_ / "link" / "..").value(), canonical_dir / "a");
+  EXPECT_EQ(canonical_parent_path(dir_ / "missing" / "x").error().code, ENOENT);
 }
 
 TEST_F(FsTest, RenameNoReplaceRefusesATakenName) {

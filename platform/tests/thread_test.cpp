@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
+#include <stdexcept>
 #include <string>
 
 #include "platform/src/invariant.h"
@@ -48,6 +50,22 @@ TEST(NamedThreadTest, ABrokenInvariantEndsOnlyItsThreadAndIsReported) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->join(), std::nullopt);
   EXPECT_TRUE(ran);
+}
+
+TEST(NamedThreadTest, AnyOtherExceptionAlsoEndsOnlyItsThread) {
+  auto t = spawn_thread("throws", [] { throw std::runtime_error("no memory left"); });
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->join(), std::optional<std::string>("no memory left"));
+}
+
+TEST(NamedThreadTest, StartsCanBeMadeToFail) {
+  fail_thread_starts_for_tests(1);
+  auto failed = spawn_thread("never", [] {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, EAGAIN);
+  auto next = spawn_thread("next", [] {});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->join(), std::nullopt);
 }
 
 }  // namespace

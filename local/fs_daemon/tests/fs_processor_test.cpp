@@ -130,6 +130,14 @@ TEST_F(FsProcessorTest, FileRenamesAndMoves) {
           {"outside/a", "outside/b",
            "error: rename errors differ. from: Error { path: \"T/outside/a\", kind: NotInProject }. to: Error { path: "
            "\"T/outside/b\", kind: NotInProject }."},
+          // The application files' own atomic saves, and other renames onto
+          // or away from them.
+          {"config/zarp-local/.~zarptmp.q1", "config/zarp-local/project_manifest.json",
+           "Config.ProjectManifest.Modified(Data) [T/config/zarp-local/project_manifest.json]"},
+          {"config/zarp-local/users.json.new", "config/zarp-local/users.json",
+           "Config.UserManifest.Created [T/config/zarp-local/users.json.new, T/config/zarp-local/users.json]"},
+          {"config/zarp-local/users.json", "config/zarp-local/users.json.bak",
+           "Config.UserManifest.Removed [T/config/zarp-local/users.json, T/config/zarp-local/users.json.bak]"},
       },
       false, false);
   check_table(
@@ -192,6 +200,24 @@ TEST_F(FsProcessorTest, ListedProjectFolderThatReappearsOrVanishes) {
   EXPECT_EQ(run(fs_event_kind::Folder{fs_change::Created{T / "p2/.zarp"}}), "Project.ConfigDir.Created [T/p2/.zarp]");
   EXPECT_EQ(run(fs_event_kind::Folder{fs_change::Removed{T / "p2"}}), "Project.FolderRemoved [T/p2]");
   EXPECT_EQ(run(fs_event_kind::Folder{fs_change::Removed{T / "p2/.zarp"}}), "Project.ConfigDir.Removed [T/p2/.zarp]");
+  // Renamed away, it is only heard as a vanished path of unknown kind.
+  fs::remove_all(T / "p2");
+  EXPECT_EQ(run(fs_event_kind::Any{T / "p2"}), "Project.FolderRemoved [T/p2]");
+}
+
+TEST_F(FsProcessorTest, ApplicationFilesReachedThroughALinkedConfigurationFolder) {
+  // The configured paths go through a link; events name the folder resolved.
+  fs::create_directory_symlink(T / "config", T / "dotfiles");
+  const fs::path store = T / "dotfiles/zarp-local";
+  config = WatcherConfig{store / "users.json", store / "project_manifest.json", store / "local_config.json", {}};
+  const fs::path real = T / "config/zarp-local";
+  EXPECT_EQ(run(fs_event_kind::File{fs_change::Modified{real / "users.json", ModifiedKind::Data}}),
+            "Config.UserManifest.Modified(Data) [T/dotfiles/zarp-local/users.json]");
+  EXPECT_EQ(run(fs_event_kind::File{fs_change::Renamed{real / ".~zarptmp.a", real / "project_manifest.json"}}),
+            "Config.ProjectManifest.Modified(Data) [T/dotfiles/zarp-local/project_manifest.json]");
+  EXPECT_EQ(run(fs_event_kind::File{fs_change::Removed{real / "local_config.json"}}),
+            "Config.LocalConfig.Removed [T/dotfiles/zarp-local/local_config.json]");
+  EXPECT_EQ(run(fs_event_kind::File{fs_change::Created{real / "other.json"}}), "File.Created [T/config/zarp-local/other.json]");
 }
 
 // ---------------------------------------------------------------- project paths

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "local/fs_daemon/src/server/batch_router.h"
 #include "local/fs_daemon/src/server/daemon.h"
 #include "local/fs_daemon/src/server/trash.h"
 #include "local/fs_daemon/tests/watcher_fixture.h"
+#include "platform/src/thread.h"
 
 namespace zarp::fs_daemon {
 namespace {
@@ -134,11 +137,24 @@ TEST_F(WatcherRecordTest, SingleConversion) {
   write(moved);
   fs::create_directories(d);
   fs::remove(config.user_manifest);
+  // Links are entries of their own; a folder reached through a link is
+  // named by its canonical path.
+  const fs::path link = T / "link.txt", far = T / "host", folder_link = T / "dlink", via = T / "dlink/x";
+  fs::create_symlink("f", link);
+  fs::create_symlink("/etc/hostname", far);
+  fs::create_directory_symlink(d, folder_link);
+  write(d / "x");
   struct Row {
     Notification n;
     std::string expected;
   };
   const std::vector<Row> rows{
+      {create(ItemKind::File, link), "File.Created " + link.native()},
+      {create(ItemKind::File, far), "File.Created " + far.native()},
+      {create(ItemKind::File, folder_link), "File.Created " + folder_link.native()},
+      {create(ItemKind::Any, folder_link), "File.Created " + folder_link.native()},
+      {create(ItemKind::File, via), "File.Created " + (d / "x").native()},
+      {rename(RenameHalf::Both, {m, link}), "File.Renamed " + m.native() + " -> " + link.native()},
       {create(ItemKind::File, f), "File.Created " + f.native()},
       {create(ItemKind::Folder, d), "Folder.Created " + d.native()},
       {create(ItemKind::Any, m), "nothing"},
@@ -276,6 +292,20 @@ TEST_F(WatcherRecordTest, RoutingSortsByTimeAndSendsOkBeforeErr) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(WatcherRecordTest, ClassificationGoesOnWhenNoThreadCanBeStarted) {
+  std::vector<FsEvent> events;
+  for (int i = 0; i < 32; ++i)
+    events.push_back(new_fs_event(fs_event_kind::File{fs_change::Created{T / ("p1/data/f1/" + std::to_string(i))}},
+                                  Clock::now()));
+  platform::fail_thread_starts_for_tests(1000);
+  auto [lists, errors] = process_fs_events(std::move(events), *watcher);
+  platform::fail_thread_starts_for_tests(0);
+  EXPECT_EQ(lists.size(), 32u);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(events_text(lists.back()), "AssetFile.Created [T/p1/data/f1/31]");
+}
+
 TEST_F(WatcherRecordTest, ProjectFolderMovedToTheTrashIsOneRemovedFolder) {
   const fs::path root = T / "p1", trash = T / "xdg/Trash/files";
   fs::create_directories(trash);
@@ -353,6 +383,43 @@ TEST_F(WatcherRecordTest, MainLoopServesBatchesInOrderUntilAChannelCloses) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(std::get<watcher_error::Watch>(errors[0]).error.paths, (std::vector<fs::path>{T / "p1"}));
   EXPECT_TRUE(loop.cache->cache.lookup(T / "p1/data/c1/.zarp/container.json"));  // the whole tree was learnt
+}
+
+TEST_F(WatcherRecordTest, ARootThatGoesAwayIsAwaitedAndAFailedWatchIsReported) {
+  auto [loop, ends] = new_record(config);
+  loop.roots->roots = {T / "p1", T / "p2"};
+  // p1 renamed away, p2 removed, a file of p1 removed: the two roots are
+  // handed to the path watcher, nothing else.
+  ends.batches.send(std::vector<Notification>{rename(RenameHalf::From, {T / "p1"}), remove(ItemKind::Folder, T / "p2"),
+                                              remove(ItemKind::File, T / "p1/data/f1/a.txt")})
+      .unwrap();
+  { auto closing = std::move(ends.batches); }
+  run_watcher_loop(loop);
+  std::vector<fs::path> awaited;
+  while (auto m = ends.path_watcher.try_recv())
+    if (auto* add = std::get_if<path_watcher_message::Add>(&*m)) awaited.push_back(add->path);
+  EXPECT_EQ(awaited, (std::vector<fs::path>{T / "p1", T / "p2"}));
+
+  // A watch command that meets the watch limit is answered with the error,
+  // naming the path, and the path is kept as a root.
+  auto [limited, limited_ends] = new_record(config);
+  std::thread actor([requests = std::move(limited_ends.actor), deep = T / "p3/deep"]() mutable {
+    while (auto r = requests.recv())
+      if (auto* w = std::get_if<actor_request::Watch>(&*r))
+        (void)w->reply.send(Err{notify::NotifyError{notify::TooManyWatches{}, {deep}}});
+  });
+  limited_ends.commands.send(watcher_command::Watch{T / "p3"}).unwrap();
+  { auto closing = std::move(limited_ends.commands); }
+  run_watcher_loop(limited);
+  { auto stop = std::move(limited.actor); }
+  actor.join();
+  auto message = limited_ends.output.try_recv();
+  ASSERT_TRUE(message.ok());
+  const auto& errors = std::get<watcher_message::Err>(*message).errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(std::get<watcher_error::Watch>(errors[0]).error,
+            (notify::NotifyError{notify::TooManyWatches{}, {T / "p3", T / "p3/deep"}}));
+  EXPECT_EQ(limited.roots->roots, (std::vector<fs::path>{T / "p3"}));
 }
 
 }  // namespace

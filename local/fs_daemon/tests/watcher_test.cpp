@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "local/fs_daemon/tests/watcher_fixture.h"
 #include "platform/src/fs.h"
 
@@ -124,6 +126,68 @@ TEST_F(WatcherEndToEndTest, WatchOfAFolderThatAppearsLater) {
   { auto closing = std::move(command_tx); }
   EXPECT_EQ(thread->join(), std::nullopt);  // the loop ends with its command channel
 }
+
+// Shell operations in the fixture's folder, each followed by the event it
+// must bring, through the real notifier and the whole watcher.
+struct ShellCase {
+  const char* name;
+  bool linked_config;  // the application files configured through a link to their folder
+  std::vector<std::pair<const char*, const char*>> steps;  // command, expected event
+};
+
+class WatcherShellTest : public WatcherEndToEndTest, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(WatcherShellTest, OperationsArriveAsTheDaemonHandlesThem) {
+  const ShellCase& c = GetParam();
+  if (c.linked_config) {
+    fs::create_directory_symlink(T / "config", T / "dotfiles");
+    const fs::path store = T / "dotfiles/zarp-local";
+    config = WatcherConfig{store / "users.json", store / "project_manifest.json", store / "local_config.json",
+                           {temp_name_pattern()}};
+  }
+  start({T / "p1", T / "p2"});
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Ok>(next()));
+  for (const auto& [command, expected] : c.steps) {
+    ASSERT_EQ(std::system(("cd '" + T.native() + "' && " + command).c_str()), 0) << command;
+    wait_for(expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatcherShellTest,
+    ::testing::Values(
+        ShellCase{"RootMovedIntoAnotherRoot", false,
+                  {{"mv p2 p1/data/p2", "Project.Moved [T/p2, T/p1/data/p2]"},
+                   {"echo x > p1/data/p2/data/c2/a.txt", "T/p1/data/p2/data/c2/a.txt]"}}},
+        ShellCase{"RootDeletedAndBack", false,
+                  {{"cp -a p2 outside/p2 && rm -rf p2", "Project.FolderRemoved [T/p2]"},
+                   {"mv outside/p2 p2", "Project.Modified [T/p2]"},
+                   {"echo x > p2/data/c2/a.txt", "AssetFile.Created [T/p2/data/c2/a.txt]"}}},
+        ShellCase{"RootRenamedAwayAndBack", false,
+                  {{"mv p2 p2-away", "Project.FolderRemoved [T/p2]"},
+                   {"mv p2-away p2", "Project.Modified [T/p2]"},
+                   {"echo x > p2/data/c2/a.txt", "AssetFile.Created [T/p2/data/c2/a.txt]"}}},
+        ShellCase{"LinksAreThemselves", false,
+                  {{"echo a > p1/data/c1/a.txt && ln -s a.txt p1/data/c1/link.txt",
+                    "AssetFile.Created [T/p1/data/c1/link.txt]"},
+                   {"ln -s /etc/hostname p1/data/c1/host", "AssetFile.Created [T/p1/data/c1/host]"}}},
+        ShellCase{"ApplicationFileSavedAtomically", false,
+                  {{"echo '[]' > config/zarp-local/.~zarptmp.s1 && mv config/zarp-local/.~zarptmp.s1 "
+                    "config/zarp-local/project_manifest.json",
+                    "Config.ProjectManifest.Modified(Data) [T/config/zarp-local/project_manifest.json]"}}},
+        ShellCase{"ApplicationFolderMovedAwayAndBack", false,
+                  {{"mv config/zarp-local config/old", "Config.UserManifest.Removed [T/config/zarp-local/users.json]"},
+                   {"mkdir config/zarp-local && echo '[]' > config/zarp-local/users.json",
+                    "Config.UserManifest.Created [T/config/zarp-local/users.json]"},
+                   {"echo '[ ]' > config/zarp-local/users.json",
+                    "Config.UserManifest.Modified(Data) [T/config/zarp-local/users.json]"}}},
+        ShellCase{"ApplicationFilesThroughALinkedFolder", true,
+                  {{"echo '[]' > dotfiles/zarp-local/users.json",
+                    "Config.UserManifest.Modified(Data) [T/dotfiles/zarp-local/users.json]"},
+                   {"echo '{}' > config/zarp-local/.~zarptmp.s2 && mv config/zarp-local/.~zarptmp.s2 "
+                    "config/zarp-local/local_config.json",
+                    "Config.LocalConfig.Modified(Data) [T/dotfiles/zarp-local/local_config.json]"}}}),
+    [](const ::testing::TestParamInfo<ShellCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarp::fs_daemon

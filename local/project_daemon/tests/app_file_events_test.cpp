@@ -118,7 +118,7 @@ TEST_F(AppFileEventsTest, ProjectManifestKeepsStatesAndWatchesInStep) {
   const std::string P = project_.string(), Q = q.string();
   const Step steps[] = {
       {"created", paths_text({project_}), sr::Created{}, {"ProjectManifest.Added"}, {project_}, {project_},
-       {"UnwatchAll", "Watch " + P}},
+       {"Watch " + P}},
       {"gains a path and a relative one", paths_text({project_, q, "rel"}), sr::Modified{fs_daemon::ModifiedKind::Data},
        {"ProjectManifest.Added"}, {q}, {project_, q}, {"Watch " + Q}},
       {"loses a path", paths_text({q, "rel"}), sr::Modified{fs_daemon::ModifiedKind::Other},
@@ -128,10 +128,12 @@ TEST_F(AppFileEventsTest, ProjectManifestKeepsStatesAndWatchesInStep) {
       {"repaired with another list", paths_text({project_}), sr::Modified{},
        {"ProjectManifest.Repaired", "ProjectManifest.Added", "ProjectManifest.Removed"}, {project_}, {project_},
        {"Watch " + P, "Unwatch " + Q}},
+      // Replaced by a rename: only the project that came with it is
+      // watched, the others keep their watches.
       {"created again over the loaded list", paths_text({project_, q}), sr::Created{}, {"ProjectManifest.Added"}, {q},
-       {project_, q}, {"UnwatchAll", "Watch " + P, "Watch " + Q}, true},
+       {project_, q}, {"Watch " + Q}, true},
       {"removed", std::nullopt, sr::Removed{}, {"ProjectManifest.Corrupted"}, {}, {project_, q}, {}},
-      {"created empty", "[]", sr::Created{}, {"ProjectManifest.Added"}, {}, {}, {"UnwatchAll"}},
+      {"created empty", "[]", sr::Created{}, {"ProjectManifest.Added"}, {}, {}, {"Unwatch " + P, "Unwatch " + Q}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);

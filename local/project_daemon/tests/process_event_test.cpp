@@ -183,7 +183,7 @@ TEST_F(ProcessEventTest, BrokenInvariantEndsOnlyItsEvent) {
     auto [sender, receiver] = platform::channel<fs_daemon::WatcherCommand>();
     watcher_.emplace(std::move(sender));
   }
-  write_file(config_.project_manifest, "[]");
+  write_file(config_.project_manifest, "[\"" + project_.string() + "\",\"" + (dir_ / "q").string() + "\"]");
   auto created = send(ek::Config{ev::config::ProjectManifest{sr::Created{}}}, {config_.project_manifest});
   EXPECT_TRUE(created.empty());
   // The next event is handled as usual.

@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/src/thread.h"
+
 #include "local/fs_daemon/src/server/fs_processor.h"
 
 namespace zarp::fs_daemon {
@@ -23,7 +25,8 @@ RouteOutcome route_one(const WatcherDaemon& watcher, const FsEvent& e) {
 }
 
 // Contiguous parts on a few threads; the calling thread takes the first
-// part and waits for the rest. An exception of a part is rethrown here.
+// part, and every part whose thread cannot be started (the system is out of
+// threads), and waits for the rest. An exception of a part is rethrown here.
 std::vector<RouteOutcome> route_parallel(const WatcherDaemon& watcher, const std::vector<FsEvent>& events) {
   std::vector<RouteOutcome> out(events.size());
   const std::size_t workers =
@@ -41,11 +44,15 @@ std::vector<RouteOutcome> route_parallel(const WatcherDaemon& watcher, const std
       failures[part] = std::current_exception();
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t part = 1; part < workers; ++part) threads.emplace_back(run_part, part);
-    run_part(0);
+  std::vector<platform::NamedThread> threads;
+  std::vector<std::size_t> own_parts{0};
+  for (std::size_t part = 1; part < workers; ++part) {
+    auto thread = platform::spawn_thread("zarp local file system watcher classifier", [&run_part, part] { run_part(part); });
+    if (thread) threads.push_back(std::move(thread).value());
+    else own_parts.push_back(part);
   }
+  for (std::size_t part : own_parts) run_part(part);
+  for (auto& thread : threads) thread.join();
   for (auto& f : failures)
     if (f) std::rethrow_exception(f);
   return out;

@@ -6,6 +6,7 @@
 #include "local/fs_daemon/src/server/notify_processor.h"
 #include "local/fs_daemon/src/server/trash.h"
 #include "local/src/common/path_components.h"
+#include "platform/src/fs.h"
 
 namespace zarp::fs_daemon {
 
@@ -30,21 +31,31 @@ void daemon_forget_root(WatcherDaemon& w, const fs::path& path) {
 }
 
 void daemon_unwatched(WatcherDaemon& w, const fs::path& path, const ActorReply& reply) {
-  if (!reply.ok()) {
-    if (!std::holds_alternative<notify::WatchNotFound>(reply.error().kind))
-      throw BrokenInvariant("assertion failed: unwatch fails only for a path that is not watched");
-    // Not watched by the notifier: it is waiting with the path watcher.
-    w.path_watcher.send(path_watcher_message::Remove{path}).unwrap();
-  }
+  if (!reply.ok() && !std::holds_alternative<notify::WatchNotFound>(reply.error().kind))
+    throw BrokenInvariant("assertion failed: unwatch fails only for a path that is not watched");
+  // Not watched by the notifier, it is waiting with the path watcher; a root
+  // that went away may be waiting there while the notifier still holds it.
+  w.path_watcher.send(path_watcher_message::Remove{path}).unwrap();
+}
+
+// A watch that failed for another reason than a missing path (the kernel's
+// watch limit, an I/O error) is the daemon's to know: it names the path.
+void daemon_report_watch_error(WatcherDaemon& w, notify::NotifyError error, const fs::path& path) {
+  if (std::none_of(error.paths.begin(), error.paths.end(), [&](const fs::path& p) { return local::same_path(p, path); }))
+    error.paths.insert(error.paths.begin(), path);
+  w.output.send(watcher_message::Err{{watcher_error::Watch{std::move(error)}}}).unwrap();
 }
 
 void daemon_watch(WatcherDaemon& w, const fs::path& path) {
   if (!path.is_absolute()) throw BrokenInvariant("assertion failed: path.is_absolute()");
   ActorReply reply = request_watch(w.actor, path);
-  // Other failures (too many watches, I/O) leave the path in the root list
-  // unwatched, as start-up does; the daemon learns nothing more of it.
-  if (!reply.ok() && daemon_not_found(reply.error()))
-    w.path_watcher.send(path_watcher_message::Add{path}).unwrap();
+  // A missing path is watched once it exists. Other failures leave the path
+  // in the root list (at the watch limit, the part watched is followed) and
+  // are reported.
+  if (!reply.ok()) {
+    if (daemon_not_found(reply.error())) w.path_watcher.send(path_watcher_message::Add{path}).unwrap();
+    else daemon_report_watch_error(w, std::move(reply).error(), path);
+  }
   std::lock_guard roots_lock(w.roots->mutex);
   auto& roots = w.roots->roots;
   if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return local::same_path(r, path); }))
@@ -82,6 +93,47 @@ void daemon_command(WatcherDaemon& w, WatcherCommand command) {
       command);
 }
 
+// The path a notification says is gone from its place, if any.
+const fs::path* daemon_gone_path(const notify::Notification& n) {
+  if (n.paths.empty()) return nullptr;
+  if (std::holds_alternative<notify::Remove>(n.kind)) return &n.paths[0];
+  const auto* m = std::get_if<notify::Modify>(&n.kind);
+  if (m == nullptr || m->sort != notify::ModifySort::Name) return nullptr;
+  if (m->half == notify::RenameHalf::From || m->half == notify::RenameHalf::Both || m->half == notify::RenameHalf::Any)
+    return &n.paths[0];
+  return nullptr;
+}
+
+// A root that went away (removed, renamed, moved, also into another root)
+// has lost its watches: the path watcher waits for it to come back, and it
+// is watched again then. After lost events every missing root is. The same
+// for an application file whose folder went away.
+void daemon_follow_vanished_roots(WatcherDaemon& w, const std::vector<notify::Notification>& batch, bool rescan) {
+  std::vector<fs::path> roots;
+  {
+    std::lock_guard roots_lock(w.roots->mutex);
+    roots = w.roots->roots;
+  }
+  std::vector<fs::path> gone;
+  auto note_gone = [&](const fs::path& root) {
+    if (std::none_of(gone.begin(), gone.end(), [&](const fs::path& g) { return local::same_path(g, root); }))
+      gone.push_back(root);
+  };
+  for (const auto& root : roots) {
+    if (rescan && !platform::entry_exists(root)) note_gone(root);
+    for (const auto& n : batch)
+      if (const fs::path* p = daemon_gone_path(n); p && local::same_path(*p, root)) note_gone(root);
+  }
+  // An application file is watched through its folder: once the folder has
+  // gone too, the file is waited for.
+  for (const fs::path* file : {&w.config.user_manifest, &w.config.project_manifest, &w.config.local_config})
+    for (const auto& n : batch)
+      if (const fs::path* p = daemon_gone_path(n);
+          p && local::same_path(*p, *file) && !platform::entry_exists(file->parent_path()))
+        note_gone(*file);
+  for (auto& root : gone) w.path_watcher.send(path_watcher_message::Add{std::move(root)}).unwrap();
+}
+
 void daemon_batch(WatcherDaemon& w, notify::DebouncedBatch batch) {
   if (auto* errors = std::get_if<std::vector<notify::NotifyError>>(&batch)) {
     std::vector<WatcherError> out;
@@ -92,6 +144,7 @@ void daemon_batch(WatcherDaemon& w, notify::DebouncedBatch batch) {
   const auto& notifications = std::get<std::vector<notify::Notification>>(batch);
   const bool rescan = std::any_of(notifications.begin(), notifications.end(),
                                   [](const notify::Notification& n) { return n.attributes.rescan; });
+  daemon_follow_vanished_roots(w, notifications, rescan);
   if (rescan) {
     std::lock_guard cache_lock(w.cache->mutex);
     std::vector<fs::path> roots;
@@ -111,8 +164,14 @@ void daemon_batch(WatcherDaemon& w, notify::DebouncedBatch batch) {
 
 void daemon_report(WatcherDaemon& w, PathReport report) {
   std::vector<FsEvent> events;
-  for (const auto& path : report)
+  // A path handed over more than once (a root that went away twice) is
+  // taken over once.
+  std::vector<fs::path> seen;
+  for (const auto& path : report) {
+    if (std::any_of(seen.begin(), seen.end(), [&](const fs::path& s) { return local::same_path(s, path); })) continue;
+    seen.push_back(path);
     if (auto e = watch_found_path(w, path)) events.push_back(std::move(*e));
+  }
   finish_path_report(w, std::move(events));
 }
 
@@ -200,7 +259,19 @@ void run_watcher_loop(WatcherDaemon& w) {
 }
 
 std::optional<FsEvent> watch_found_path(WatcherDaemon& w, const fs::path& path) {
-  if (!request_watch(w.actor, path).ok()) return std::nullopt;  // stays pending; tried again next report
+  ActorReply reply = request_watch(w.actor, path);
+  if (!reply.ok()) {
+    notify::NotifyError error = std::move(reply).error();
+    if (daemon_not_found(error)) return std::nullopt;  // gone again: stays pending, tried at the next report
+    // Reported once, not at every check: the path is taken over as it
+    // stands (at the watch limit the part watched is followed).
+    const bool partly_watched = std::holds_alternative<notify::TooManyWatches>(error.kind);
+    daemon_report_watch_error(w, std::move(error), path);
+    if (!partly_watched) {
+      w.path_watcher.send(path_watcher_message::Remove{path}).unwrap();
+      return std::nullopt;
+    }
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;  // gone again
   // Something that is neither (a device, a socket) is no resource: stop

@@ -10,7 +10,11 @@
 // error (a missing path is also handed to the path watcher, which reports
 // it once it exists). After it, each batch yields at most one `Ok` and one
 // `Err`, `Ok` first; a batch with the notifier's rescan flag yields one
-// empty `Ok`. The loop ends when one of its three input channels closes.
+// empty `Ok`. A watch command that fails for another reason than a missing
+// path (the kernel's watch limit, an I/O error) is answered with an `Err`
+// naming the path. A root that goes away is handed to the path watcher and
+// watched again when it is back (its creation is reported then). The loop
+// ends when one of its three input channels closes.
 // Failed sends to the other threads are broken invariants, which end the
 // watcher thread.
 #pragma once
@@ -41,7 +45,9 @@ void start_watcher(WatcherStart start);
 // Serves the three input channels until one of them closes.
 void run_watcher_loop(WatcherDaemon& watcher);
 // Watches a path the path watcher reported: a Folder or File Created event
-// for it, or nothing when the watch failed or nothing is there any more.
+// for it, or nothing when nothing is there any more (it stays pending) or
+// the watch failed (reported as an `Err`, and no longer waited for; at the
+// watch limit the part watched is followed and the event still made).
 std::optional<FsEvent> watch_found_path(WatcherDaemon& watcher, const std::filesystem::path& path);
 
 }  // namespace zarp::fs_daemon

@@ -211,6 +211,10 @@ Outcome fp_file_renamed(const WatcherConfig& config, const Maker& m, const fs::p
     if (f.error() == t.error()) return m.one(event_kind::File{resource::Renamed{}}, {from, to});
     return fp_fail(fp_rename_errors(describe(f.error()), describe(t.error())));
   }
+  // An application file replaced by a rename from a name beside it (the
+  // configuration folder lies in no project), or renamed away.
+  if (!f && fp_is<AppFile>(*t) && fp_not_in_project(f.error())) return m.one(fp_file_form(*t, kCreated), {from, to});
+  if (!t && fp_is<AppFile>(*f) && fp_not_in_project(t.error())) return m.one(fp_file_form(*f, kRemoved), {from, to});
   if (!f) return fp_fail(fp_rename_errors(describe(f.error()), "Ok"));
   if (!t) return fp_fail(fp_rename_errors("Ok", describe(t.error())));
   const bool f_other = fp_is<Nonresource>(*f), t_other = fp_is<Nonresource>(*t);
@@ -282,18 +286,24 @@ Outcome fp_folder_created(const WatcherConfig& config, const Maker& m, const fs:
   return m.one(fp_folder(kCreated), {path});
 }
 
+// A vanished folder that no project encloses any more: a registered project
+// folder, or its ".zarp" folder.
+std::optional<EventKind> fp_registered_folder_removed(const WatcherConfig& config, const fs::path& path) {
+  auto manifest = fp_manifest(config);
+  if (!manifest) return std::nullopt;
+  for (const auto& project : *manifest)
+    if (same_path(path, project)) return fp_project(event::project::FolderRemoved{});
+  if (path.filename() == local::kAppDir)
+    for (const auto& project : *manifest)
+      if (same_path(path.parent_path(), project)) return fp_project(event::project::ConfigDir{static_resource::Removed{}});
+  return std::nullopt;
+}
+
 Outcome fp_folder_removed(const WatcherConfig& config, const Maker& m, const fs::path& path) {
   auto kind = dir_kind(path);
   if (kind) return m.one(fp_dir_removed(*kind), {path});
   if (!fp_not_in_project(kind.error())) return m.one(fp_folder(kRemoved), {path});
-  if (auto manifest = fp_manifest(config)) {
-    for (const auto& project : *manifest)
-      if (same_path(path, project)) return m.one(fp_project(event::project::FolderRemoved{}), {path});
-    if (path.filename() == local::kAppDir)
-      for (const auto& project : *manifest)
-        if (same_path(path.parent_path(), project))
-          return m.one(fp_project(event::project::ConfigDir{static_resource::Removed{}}), {path});
-  }
+  if (auto registered = fp_registered_folder_removed(config, path)) return m.one(std::move(*registered), {path});
   return m.one(fp_folder(kRemoved), {path});
 }
 
@@ -303,7 +313,13 @@ Outcome fp_any_removed(const WatcherConfig& config, const Maker& m, const fs::pa
   if (platform::entry_exists(path)) return Events{};
   auto f = file_kind(path, config);
   auto d = dir_kind(path);
-  if (!f && !d) return m.one(event_kind::Any{}, {path});
+  if (!f && !d) {
+    // A project folder renamed or moved out of sight is only heard as an
+    // old name without a kind: it went away.
+    if (fp_not_in_project(d.error()))
+      if (auto registered = fp_registered_folder_removed(config, path)) return m.one(std::move(*registered), {path});
+    return m.one(event_kind::Any{}, {path});
+  }
   if (!d) return m.one(fp_file_form(*f, kRemoved), {path});
   if (!f) return m.one(fp_dir_removed(*d), {path});
   const bool d_other = d->tag == T::Nonresource;
@@ -424,9 +440,34 @@ Outcome fp_folder_renamed(const Maker& m, const fs::path& from, const fs::path& 
   return m.two(fp_source_form(*f, false), from, fp_destination_form(*t, false), to);
 }
 
+// The application files and their folder in the daemon's configured form,
+// whatever form the event found them in.
+Outcome fp_configured_paths(const WatcherConfig& config, Outcome outcome) {
+  if (!outcome) return outcome;
+  for (Event& e : *outcome) {
+    if (!std::holds_alternative<event_kind::Config>(e.kind)) continue;
+    for (fs::path& p : e.paths) {
+      if (auto app = app_file_kind(p, config)) {
+        p = app_file_path(*app, config);
+      } else if (is_app_config_dir(p)) {
+        if (auto dir = local::system_config_dir()) p = std::move(dir).value();
+      }
+    }
+  }
+  return outcome;
+}
+
+Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event);
+
 }  // namespace
 
 Outcome process_fs_event(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event) {
+  return fp_configured_paths(config, fp_classify(config, roots, event));
+}
+
+namespace {
+
+Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event) {
   const Maker m{event};
   if (auto* any = std::get_if<fs_event_kind::Any>(&event.kind)) return fp_any_removed(config, m, any->path);
   if (auto* file = std::get_if<fs_event_kind::File>(&event.kind)) {
@@ -456,6 +497,8 @@ Outcome process_fs_event(const WatcherConfig& config, SharedRoots& roots, const 
   const auto& moved = std::get<fs_change::Moved>(c);
   return fp_folder_moved(m, moved.from, moved.to);
 }
+
+}  // namespace
 
 Outcome process_fs_event(const WatcherDaemon& watcher, const FsEvent& event) {
   return process_fs_event(watcher.config, *watcher.roots, event);

@@ -45,6 +45,25 @@ NpItem np_item_at(const fs::path& path) {
   return NpItem::Neither;
 }
 
+// What the entry at the path is itself: a symbolic link is a file of its
+// own, whatever it points to (or whether it points anywhere).
+NpItem np_entry_at(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return NpItem::Missing;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return NpItem::File;
+  if (S_ISDIR(st.st_mode)) return NpItem::Folder;
+  return NpItem::Neither;
+}
+
+// The path of an entry in canonical form: its folder resolved, its own name
+// kept, so that a link is reported as itself. ENOENT when the entry is gone.
+Result<fs::path, platform::OsError> np_canonical_entry(const fs::path& path) {
+  auto canonical = platform::canonical_parent_path(path);
+  if (!canonical) return canonical;
+  if (np_entry_at(*canonical) == NpItem::Missing) return Err{platform::OsError{ENOENT}};
+  return canonical;
+}
+
 
 FsEvent np_pair_event(bool folder, const Notification* a, const Notification* b) {
   FsChange change = renamed_or_moved(np_single_path(*a), np_single_path(*b));
@@ -222,7 +241,7 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
     const bool halves = (np_is_rename(*a, RenameHalf::From) && np_is_rename(*b, RenameHalf::To)) ||
                         (np_is_rename(*a, RenameHalf::Any) && np_is_rename(*b, RenameHalf::Any));
     if (halves) {
-      NpItem item = np_item_at(np_single_path(*b));
+      NpItem item = np_entry_at(np_single_path(*b));
       if (item == NpItem::File || item == NpItem::Folder) made = np_pair_event(item == NpItem::Folder, a, b);
     }
     if (made) {
@@ -266,7 +285,7 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
 
 SingleConversion convert_notification(const WatcherConfig& config, const Notification& n) {
   auto canonical_item = [](const fs::path& p, bool missing_is_error) -> std::variant<fs::path, SingleConversion> {
-    auto canonical = platform::canonical_path(p);
+    auto canonical = np_canonical_entry(p);
     if (!canonical) {
       if (canonical.error().code == ENOENT)
         return missing_is_error ? SingleConversion(ProcessingErrorKind::NotFound) : SingleConversion(std::monostate{});
@@ -279,7 +298,7 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
     auto found = canonical_item(np_single_path(n), false);
     if (auto* done = std::get_if<SingleConversion>(&found)) return std::move(*done);
     fs::path path = std::get<fs::path>(std::move(found));
-    NpItem item = np_item_at(path);
+    NpItem item = np_entry_at(path);
     if (c->item == ItemKind::File || (c->item == ItemKind::Any && item == NpItem::File))
       return np_single(np_file(fs_change::Created{path}), n);
     if (c->item == ItemKind::Folder || (c->item == ItemKind::Any && item == NpItem::Folder))
@@ -301,26 +320,26 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
     auto found = canonical_item(np_single_path(n), true);
     if (auto* done = std::get_if<SingleConversion>(&found)) return std::move(*done);
     fs::path path = std::get<fs::path>(std::move(found));
-    if (np_item_at(path) == NpItem::File) return np_single(np_file(fs_change::Modified{path, ModifiedKind::Data}), n);
+    if (np_entry_at(path) == NpItem::File) return np_single(np_file(fs_change::Modified{path, ModifiedKind::Data}), n);
     return std::monostate{};
   }
   if (m->sort == ModifySort::Any) {
     const fs::path& reported = np_single_path(n);
-    auto canonical = platform::canonical_path(reported);
+    auto canonical = np_canonical_entry(reported);
     if (!canonical) {
       if (canonical.error().code != ENOENT) return ProcessingErrorKind::Canonicalize;
       for (const fs::path* app : {&config.user_manifest, &config.project_manifest, &config.local_config})
         if (local::same_path(*app, reported)) return np_single(np_file(fs_change::Removed{reported}), n);
       return ProcessingErrorKind::NotFound;
     }
-    NpItem item = np_item_at(*canonical);
+    NpItem item = np_entry_at(*canonical);
     if (item == NpItem::File) return np_single(np_file(fs_change::Modified{*canonical, ModifiedKind::Other}), n);
     if (item == NpItem::Folder) return np_single(np_folder(fs_change::Modified{*canonical, ModifiedKind::Other}), n);
     return ProcessingErrorKind::UnknownFileType;
   }
   if (m->sort != ModifySort::Name) throw BrokenInvariant("assertion failed: filtered notification kind");
   auto new_half = [&](const fs::path& path) -> SingleConversion {
-    switch (np_item_at(path)) {
+    switch (np_entry_at(path)) {
       case NpItem::Folder: return np_single(np_folder(fs_change::Created{path}), n);
       case NpItem::File: return np_single(np_file(fs_change::Created{path}), n);
       case NpItem::Neither: return ProcessingErrorKind::UnknownFileType;
@@ -329,7 +348,7 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
     return std::monostate{};
   };
   auto old_half = [&](const fs::path& path) -> SingleConversion {
-    if (np_item_at(path) == NpItem::Missing) return np_single(fs_event_kind::Any{path}, n);
+    if (np_entry_at(path) == NpItem::Missing) return np_single(fs_event_kind::Any{path}, n);
     return std::monostate{};
   };
   switch (m->half) {
@@ -337,16 +356,16 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
     case RenameHalf::From: return old_half(np_single_path(n));
     case RenameHalf::Any: {
       const fs::path& path = np_single_path(n);
-      return np_item_at(path) == NpItem::Missing ? old_half(path) : new_half(path);
+      return np_entry_at(path) == NpItem::Missing ? old_half(path) : new_half(path);
     }
     case RenameHalf::Other: return std::monostate{};
     case RenameHalf::Both: break;
   }
   if (n.paths.size() != 2) throw BrokenInvariant("invalid paths");
-  auto canonical = platform::canonical_path(n.paths[1]);
+  auto canonical = np_canonical_entry(n.paths[1]);
   if (!canonical)
     return canonical.error().code == ENOENT ? ProcessingErrorKind::NotFound : ProcessingErrorKind::Canonicalize;
-  NpItem item = np_item_at(*canonical);
+  NpItem item = np_entry_at(*canonical);
   if (item != NpItem::File && item != NpItem::Folder) return ProcessingErrorKind::UnknownFileType;
   FsChange change = renamed_or_moved(n.paths[0], *canonical);
   return np_single(item == NpItem::File ? np_file(std::move(change)) : np_folder(std::move(change)), n);

@@ -6,6 +6,7 @@
 
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
+#include "platform/src/fs.h"
 
 namespace zarp::fs_daemon {
 
@@ -114,11 +115,50 @@ Result<local::LocalProject, ClassifyError> load_project_for_path(const fs::path&
   return std::move(project).value();
 }
 
+namespace {
+
+// Whether two paths name the same entry once their folders are resolved;
+// false when either folder cannot be.
+bool pp_same_entry(const fs::path& a, const fs::path& b) {
+  if (a.filename() != b.filename()) return false;
+  auto ca = platform::canonical_parent_path(a);
+  if (!ca) return false;
+  auto cb = platform::canonical_parent_path(b);
+  return cb && same_path(*ca, *cb);
+}
+
+}  // namespace
+
+std::optional<AppFileKind> app_file_kind(const fs::path& path, const WatcherConfig& config) {
+  const std::pair<const fs::path*, AppFileKind> files[] = {{&config.project_manifest, AppFileKind::ProjectManifest},
+                                                           {&config.user_manifest, AppFileKind::UserManifest},
+                                                           {&config.local_config, AppFileKind::LocalConfig}};
+  for (const auto& [file, kind] : files)
+    if (same_path(path, *file)) return kind;
+  // Event paths have their folders resolved: the configuration folder may
+  // be reached through a link (a dot-file folder).
+  for (const auto& [file, kind] : files)
+    if (pp_same_entry(path, *file)) return kind;
+  return std::nullopt;
+}
+
+const fs::path& app_file_path(AppFileKind kind, const WatcherConfig& config) {
+  switch (kind) {
+    case AppFileKind::ProjectManifest: return config.project_manifest;
+    case AppFileKind::UserManifest: return config.user_manifest;
+    case AppFileKind::LocalConfig: return config.local_config;
+  }
+  return config.project_manifest;
+}
+
+bool is_app_config_dir(const fs::path& path) {
+  auto config = local::system_config_dir();
+  return config && (same_path(path, *config) || pp_same_entry(path, *config));
+}
+
 Result<FileKind, ClassifyError> file_kind(const fs::path& path, const WatcherConfig& config) {
   using namespace file_kind_of;
-  if (same_path(path, config.project_manifest)) return AppFile{AppFileKind::ProjectManifest};
-  if (same_path(path, config.user_manifest)) return AppFile{AppFileKind::UserManifest};
-  if (same_path(path, config.local_config)) return AppFile{AppFileKind::LocalConfig};
+  if (auto app = app_file_kind(path, config)) return AppFile{*app};
   auto project = load_project_for_path(path);
   if (!project) {
     ClassifyError e = std::move(project).error();
@@ -155,8 +195,7 @@ Result<FileKind, ClassifyError> file_kind(const fs::path& path, const WatcherCon
 }
 
 Result<DirKind, ClassifyError> dir_kind(const fs::path& path) {
-  if (auto config = local::system_config_dir(); config && same_path(path, *config))
-    return DirKind{DirKindTag::AppConfig, ResourceId::nil()};
+  if (is_app_config_dir(path)) return DirKind{DirKindTag::AppConfig, ResourceId::nil()};
   auto project = ZARP_TRY(load_project_for_path(path));
   const ProjectRoots r = pp_roots(project);
   auto kind = [&](DirKindTag tag) { return DirKind{tag, r.rid}; };

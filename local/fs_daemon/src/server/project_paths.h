@@ -109,6 +109,17 @@ Result<local::LocalProject, local::LoadError> load_project_files(const std::file
 // The enclosing project, loaded; NotInProject or LoadProject otherwise.
 Result<local::LocalProject, ClassifyError> load_project_for_path(const std::filesystem::path& path);
 
+// The application file that `path` is: equal to a configured path, or the
+// same entry once both folders are resolved (event paths have their folders
+// in canonical form, while the configuration folder may be reached through
+// a link).
+std::optional<AppFileKind> app_file_kind(const std::filesystem::path& path, const WatcherConfig& config);
+// The configured path of an application file.
+const std::filesystem::path& app_file_path(AppFileKind kind, const WatcherConfig& config);
+// Whether `path` is the local store's configuration folder, compared in the
+// same way.
+bool is_app_config_dir(const std::filesystem::path& path);
+
 // Fails as load_project_for_path, except that a broken project still has
 // its own three metadata files classified.
 Result<FileKind, ClassifyError> file_kind(const std::filesystem::path& path, const WatcherConfig& config);

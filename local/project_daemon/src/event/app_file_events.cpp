@@ -143,28 +143,16 @@ std::vector<Update> project_manifest_event(EventContext& context, const fs_daemo
     return {update(update::ProjectManifest{update::ProjectManifest::Corrupted{}})};
   }
   const Paths& listed = reloaded->value();
-  bool created = std::holds_alternative<fs_daemon::static_resource::Created>(change);
   std::vector<Update> updates;
 
-  if (held_as_missing_file(held) || (created && held.ok())) {
-    // A new manifest (also one renamed into place over the old one): the
-    // watches start afresh and the states follow the list.
-    if (context.watcher != nullptr) context.watcher->unwatch_all();
-    for (const auto& path : listed)
-      if (path.is_absolute()) watch_project(context, path);
-    reconcile_projects(context.state, listed);
-    if (!held.ok()) return {update(update::ProjectManifest{update::ProjectManifest::Added{listed}})};
-    // Over a loaded manifest: report what the list gained and lost.
-    Paths added;
-    for (const auto& path : listed)
-      if (path.is_absolute() && !lists_path(held.value(), path)) added.push_back(path);
-    Paths removed;
-    for (const auto& path : held.value())
-      if (!lists_path(listed, path)) removed.push_back(path);
-    if (!added.empty()) updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Added{added}}));
-    if (!removed.empty())
-      updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Removed{removed}}));
-    return updates;
+  if (held_as_missing_file(held)) {
+    // A manifest that appears: the states and the watches follow the list.
+    // Projects still held from an earlier list keep their watches, so that
+    // none of their changes goes unheard meanwhile.
+    Reconciled done = reconcile_projects(context.state, listed);
+    for (const auto& path : done.inserted) watch_project(context, path);
+    for (const auto& path : done.removed) unwatch_project(context, path);
+    return {update(update::ProjectManifest{update::ProjectManifest::Added{listed}})};
   }
 
   if (!held.ok()) {

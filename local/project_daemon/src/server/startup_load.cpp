@@ -18,10 +18,19 @@ std::optional<IoSerde>* startup_triage_slot(FirstReportTriage& triage, const Eve
 
 void startup_triage_watch_error(FirstReportTriage& triage, const EventConfig& files,
                                 const platform::notify::NotifyError& error) {
-  if (error.paths.size() != 1) return;
-  std::optional<IoSerde>* slot = startup_triage_slot(triage, files, error.paths.front());
-  if (slot == nullptr) return;  // a project root: the state records its own load result
   namespace notify = platform::notify;
+  std::optional<IoSerde>* slot =
+      error.paths.size() == 1 ? startup_triage_slot(triage, files, error.paths.front()) : nullptr;
+  if (slot == nullptr) {
+    // A project root: a missing one is loaded as absent and watched once it
+    // exists; one that could not be watched (the kernel's watch limit) is
+    // loaded, but its changes may go unseen.
+    const bool missing = std::holds_alternative<notify::PathNotFound>(error.kind) ||
+                         (std::holds_alternative<notify::Io>(error.kind) &&
+                          std::get<notify::Io>(error.kind).kind == ErrorKind::NotFound);
+    if (!missing) platform::log_warn("project folder not fully watched, changes may go unseen: " + notify::describe(error));
+    return;
+  }
   if (const auto* io = std::get_if<notify::Io>(&error.kind)) {
     *slot = IoSerde::io(io->kind);
   } else if (std::holds_alternative<notify::PathNotFound>(error.kind)) {
