@@ -1,6 +1,9 @@
 #include "local/project_daemon/src/service/publisher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -130,6 +133,49 @@ TEST_F(PublisherTest, UpdateWithANonUtf8PathIsLeftOutAndTheRestSent) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].second.at(1),
             "[" + json::encode_compact(batch[0]).value() + "," + json::encode_compact(batch[2]).value() + "]");
+}
+
+TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a subscriber as another user";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  // The child subscribes as "nobody" with a context of its own made after
+  // the fork, and exits 0 as soon as it receives anything, 1 when the
+  // parent has finished publishing.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(done[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    TestClient foreign(publisher_->endpoint(), ZMQ_SUB);
+    zmq_setsockopt(foreign.socket(), ZMQ_SUBSCRIBE, "", 0);
+    const int short_wait = 50;
+    zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &short_wait, sizeof short_wait);
+    (void)!write(ready[1], "r", 1);
+    pollfd finished{done[0], POLLIN, 0};
+    for (;;) {
+      if (foreign.recv()) _exit(0);
+      if (poll(&finished, 1, 0) != 0) _exit(1);
+    }
+  }
+  close(ready[1]);
+  close(done[0]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  // Each round ends when this user's subscriber has waited in vain for more,
+  // which leaves the foreign one time to connect again and again.
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(publish_batch(*publisher_, {user_manifest_update(round)}).empty());
+    EXPECT_EQ(receive_all().size(), 1u) << "this user's subscriber, round " << round;
+  }
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the foreign subscriber received an update; 2: could not change user";
 }
 
 TEST(PublisherCreate, TakenPortIsAnErrorValue) {
