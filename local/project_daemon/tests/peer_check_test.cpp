@@ -6,6 +6,7 @@
 
 #include "local/project_daemon/src/service/peer_check.h"
 #include "platform/tests/loopback_listener.h"
+#include "platform/tests/as_nobody.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -91,18 +92,16 @@ TEST_F(LiveConnections, ConnectionOfAnotherUserIsShutDownAndOnlyIt) {
   const auto [own_client, own_accepted] = connect_own();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Connects as "nobody" and exits 0 once the daemon's end closes.
+  // Connects as "nobody" and exits 0 once the daemon's end closes.
+  const pid_t child = zarp::testing::fork_as_nobody([&] {
     close(ready[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     const int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) _exit(3);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) return 3;
     (void)!write(ready[1], "c", 1);
     char byte;
-    _exit(recv(client, &byte, 1, 0) == 0 ? 0 : 4);
-  }
+    return recv(client, &byte, 1, 0) == 0 ? 0 : 4;
+  });
+  ASSERT_GE(child, 0);
   close(ready[1]);
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -115,9 +114,7 @@ TEST_F(LiveConnections, ConnectionOfAnotherUserIsShutDownAndOnlyIt) {
   EXPECT_TRUE(guard.admits(loopback_)) << "this user's connection from the same address";
   EXPECT_TRUE(carries(own_client, own_accepted));
   EXPECT_TRUE(carries(own_accepted, own_client));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign client saw its connection end";
+  EXPECT_EQ(zarp::testing::wait_for_exit(child), 0) << "the foreign client saw its connection end";
   ASSERT_TRUE(guard.refresh());
   EXPECT_EQ(guard.refused(), 1u) << "a connection is judged once";
 }

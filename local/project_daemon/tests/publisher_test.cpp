@@ -11,6 +11,7 @@
 
 #include "local/project_daemon/tests/fixtures.h"
 #include "local/project_daemon/tests/transport_fixture.h"
+#include "platform/tests/as_nobody.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -143,12 +144,9 @@ TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
   // The child subscribes as "nobody" with a context of its own made after
   // the fork, and exits 0 as soon as it receives anything, 1 when the
   // parent has finished publishing.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = zarp::testing::fork_as_nobody([&] {
     close(ready[0]);
     close(done[1]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     TestClient foreign(publisher_->endpoint(), ZMQ_SUB);
     zmq_setsockopt(foreign.socket(), ZMQ_SUBSCRIBE, "", 0);
     const int short_wait = 50;
@@ -156,10 +154,11 @@ TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
     (void)!write(ready[1], "r", 1);
     pollfd finished{done[0], POLLIN, 0};
     for (;;) {
-      if (foreign.recv()) _exit(0);
-      if (poll(&finished, 1, 0) != 0) _exit(1);
+      if (foreign.recv()) return 0;
+      if (poll(&finished, 1, 0) != 0) return 1;
     }
-  }
+  });
+  ASSERT_GE(child, 0);
   close(ready[1]);
   close(done[0]);
   char byte;
@@ -172,10 +171,8 @@ TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
     EXPECT_EQ(receive_all().size(), 1u) << "this user's subscriber, round " << round;
   }
   close(done[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the foreign subscriber received an update; 2: could not change user";
+  EXPECT_EQ(zarp::testing::wait_for_exit(child), 1)
+      << "0: the foreign subscriber received an update; 2: could not change user";
 }
 
 TEST(PublisherCreate, TakenPortIsAnErrorValue) {

@@ -12,6 +12,7 @@
 
 #include "core/src/json/daemon_reply.h"
 #include "platform/src/tcp_table.h"
+#include "platform/tests/as_nobody.h"
 #include "local/project_daemon/tests/transport_fixture.h"
 
 namespace zarp::project_daemon {
@@ -158,22 +159,20 @@ TEST_F(QueryActorTest, ClientOfAnotherUserIsRefusedWhileThisUsersClientsAreServe
   // The child runs as "nobody": it holds a bare TCP connection to the port,
   // and once told, asks with a context of its own made after the fork. It
   // exits 0 when it got any reply.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = zarp::testing::fork_as_nobody([&] {
     close(ready[0]);
     close(go[1]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     const int held = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    if (connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
     (void)!write(ready[1], "h", 1);
     char byte;
     (void)!read(go[0], &byte, 1);
     TestClient foreign(endpoint_);
     const int wait_ms = 1000;
     zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
-    _exit(foreign.request("identity") ? 0 : 1);
-  }
+    return foreign.request("identity") ? 0 : 1;
+  });
+  ASSERT_GE(child, 0);
   close(ready[1]);
   close(go[0]);
   char byte;
@@ -183,12 +182,10 @@ TEST_F(QueryActorTest, ClientOfAnotherUserIsRefusedWhileThisUsersClientsAreServe
     EXPECT_EQ(own.request("identity"), "\"zarp local project daemon\"") << "while the foreign connection is open";
   }
   ASSERT_EQ(write(go[1], "g", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = zarp::testing::wait_for_exit(child);
   close(ready[0]);
   close(go[1]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the foreign client was served; 2: could not change user";
+  EXPECT_EQ(status, 1) << "0: the foreign client was served; 2: could not change user";
   TestClient own(endpoint_);
   EXPECT_EQ(own.request("identity"), "\"zarp local project daemon\"");
 }
