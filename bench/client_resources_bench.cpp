@@ -122,6 +122,19 @@ void BM_ResourcesBareRequestParsedToValueTree(benchmark::State& state) {
   zmq_ctx_term(ctx);
 }
 
+// The two steps of the client's reading, without sockets: the reply text
+// into a value tree, and the tree into the state records.
+void BM_ReplyTextToValueTree(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse_daemon_reply(resources_reply()));
+}
+
+void BM_ValueTreeToStateRecords(benchmark::State& state) {
+  const json::Value value = json::parse_daemon_reply(resources_reply()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(json::from_value<std::optional<ProjectResourcesEntry>>(value));
+}
+
+BENCHMARK(BM_ReplyTextToValueTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ValueTreeToStateRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResourcesThroughProjectClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResourcesBareRequestParsedToValueTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -68,7 +68,8 @@ TEST(DaemonQuery, EveryKindTravelsAsItsExactBytes) {
       {Query{Query::Project{q::Project{q::Project::GetById{upper_id()}}}}, R"({"Project":{"GetById":)" + id + "}}"},
       {Query{Query::Project{q::Project{q::Project::Path{upper_id()}}}}, R"({"Project":{"Path":)" + id + "}}"},
       {Query{Query::Project{q::Project{q::Project::GetMany{{}}}}}, R"({"Project":{"GetMany":[]}})"},
-      {Query{Query::Project{q::Project{q::Project::GetMany{{"/a", "/ü"}}}}}, R"({"Project":{"GetMany":["/a","/ü"]}})"},
+      {Query{Query::Project{q::Project{q::Project::GetMany{{"/a", "/ü"}}}}},
+       R"({"Project":{"GetMany":["/a","/ü"]}})"},
       {Query{Query::Project{q::Project{q::Project::Resources{upper_id()}}}},
        R"({"Project":{"Resources":)" + id + "}}"},
       {Query{Query::Graph{q::Graph{q::Graph::Parent{upper_id(), "/", upper_id()}}}},
@@ -92,7 +93,8 @@ TEST(DaemonQuery, EveryKindTravelsAsItsExactBytes) {
        R"({"Asset":{"Parent":{"project":)" + id + R"(,"asset":)" + id + "}}}"},
       {Query{Query::Asset{q::Asset{q::Asset::Search{upper_id(), "/a", asset_query}}}},
        R"({"Asset":{"Search":{"project":)" + id +
-           R"(,"root":"/a","query":{"name":"","kind":"csv","tags":[],"metadata":[{"key":"k","value":1}],"path":"x/y"}}}})"},
+           R"(,"root":"/a","query":{"name":"","kind":"csv","tags":[],)"
+           R"("metadata":[{"key":"k","value":1}],"path":"x/y"}}}})"},
   };
   FakeDaemon daemon({"null"});
   const Client client(options_for(daemon.endpoint()));

@@ -166,7 +166,8 @@ CallResult<std::optional<state::Project>> ProjectClient::get(const std::filesyst
 }
 
 CallResult<std::optional<ProjectEntry>> ProjectClient::get_by_id(const ResourceId& project) const {
-  auto entry = ZARP_TRY(call<std::optional<ProjectEntry>>(Query{Query::Project{q::Project{q::Project::GetById{project}}}}));
+  auto entry =
+      ZARP_TRY(call<std::optional<ProjectEntry>>(Query{Query::Project{q::Project{q::Project::GetById{project}}}}));
   if (!entry) return entry;
   // The daemon answers only with a project whose properties loaded and carry
   // the id asked for; anything else is not its answer.
