@@ -52,11 +52,12 @@ TEST_F(FolderWalk, HiddenLinkedAndIgnoredFolders) {
   auto rules = load_project_ignore(dir_);
   ASSERT_TRUE(rules.ok());
   ASSERT_TRUE(rules.value().has_value());
-  const std::vector<std::string> expected = {".\xFF" "bin", "a", "a/raw", "data.bak", "raw2", "x", "x/kept", "x/kept/deep"};
+  // ".\xFFbin" is hidden too: the rest of a name need not be text.
+  const std::vector<std::string> expected = {"a", "a/raw", "data.bak", "raw2", "x", "x/kept", "x/kept/deep"};
   EXPECT_EQ(walked(&*rules.value()), expected);
 
   // Without rules only links, files, ".zarp" and hidden names are left out.
-  const std::vector<std::string> all = {".\xFF" "bin", "a",   "a/raw",    "a/tmp",       "a/tmp/inner", "data.bak",
+  const std::vector<std::string> all = {"a",   "a/raw",    "a/tmp",       "a/tmp/inner", "data.bak",
                                         "raw",        "raw/deep", "raw2", "tmp", "tmp/inner", "x", "x/dropped",
                                         "x/kept",     "x/kept/deep"};
   EXPECT_EQ(walked(nullptr), all);
