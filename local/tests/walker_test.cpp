@@ -88,6 +88,17 @@ TEST_F(FolderWalk, ListingTypesWithoutFollowingLinks) {
   // A folder that cannot be listed has no entries and walks as a leaf.
   EXPECT_TRUE(list_folder(dir_ / "missing").empty());
   EXPECT_TRUE(list_folder(data() / "f").empty());
+  // The reporting listing says why; a link's followed type is its target's.
+  EXPECT_EQ(read_folder(dir_ / "missing").error().code, ENOENT);
+  EXPECT_EQ(read_folder(data() / "f").error().code, ENOTDIR);
+  EXPECT_EQ(read_folder(data()).value().size(), 4u);
+  fs::create_symlink(data() / "gone", data() / "dangling");
+  std::map<std::string, EntryType> followed;
+  for (const FolderEntry& e : list_folder(data())) followed[e.path.filename().string()] = followed_type(e);
+  const std::map<std::string, EntryType> targets = {{"a", EntryType::Folder},         {"f", EntryType::File},
+                                                    {"to_file", EntryType::File},     {"to_folder", EntryType::Folder},
+                                                    {"dangling", EntryType::Other}};
+  EXPECT_EQ(followed, targets);
 }
 
 }  // namespace
