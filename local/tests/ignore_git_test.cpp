@@ -90,18 +90,24 @@ bool git_oracle_walk_excludes(const fs::path& top, const std::string& relative) 
   return false;
 }
 
+constexpr const char* kGitOracleVariables[] = {"HOME",    "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM", "GIT_DIR",
+                                               "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL", "GIT_CEILING_DIRECTORIES"};
+
 class IgnoreAgainstGit : public zarp::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"})
+    for (const char* name : kGitOracleVariables)
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+    // Neither the user's git settings nor a repository around the test may
+    // speak.
+    for (const char* name : kGitOracleVariables) ::unsetenv(name);
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   }
   void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) ::unsetenv(name);
+    for (const char* name : kGitOracleVariables) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     TempDirTest::TearDown();
   }
