@@ -56,6 +56,8 @@ TEST(IgnoreRules, Table) {
       {"raw   ", "data/raw", true, true},
       {"raw\\ ", "data/raw ", true, true},
       {"raw\\ ", "data/raw", true, false},
+      {"raw\\\\ ", "data/raw\\", true, true},  // an escaped "\" escapes no space
+      {"raw//", "data/raw", true, false},    // one "/" goes; "raw/" names no entry
       {"/", "data", true, false},
       {"!", "data", true, false},
       // "**" as a whole component.
@@ -76,14 +78,17 @@ TEST(IgnoreRules, Table) {
       {"*.bak", "data/x.bak", true, true},
       {"/data*", "data/sub", true, false},
       {"d?ta", "data", true, true},
-      {"d?ta", "d\xC3\xA4ta", true, true},
+      {"d?ta", "d\xC3\xA4ta", true, false},  // "?" takes one byte, as git's does
+      {"d??ta", "d\xC3\xA4ta", true, true},
       {"d?ta", "dta", true, false},
       {"[a-c]x", "bx", true, true},
       {"[a-c]x", "dx", true, false},
       {"[!a-c]x", "dx", true, true},
       {"[^a-c]x", "ax", true, false},
       {"[]]x", "]x", true, true},
-      {"[\xC3\xA4]x", "\xC3\xA4x", true, true},
+      {"[\xC3\xA4]x", "\xC3\xA4x", true, false},  // so does a class
+      {"[[:digit:]]x", "1x", true, true},
+      {"[[:digit:]]x", "ax", true, false},
       {"/d[/]x", "d/x", true, false},
   };
   for (const Case& c : cases) {
@@ -112,6 +117,7 @@ TEST(IgnoreRules, MalformedPatterns) {
       {"[a\\", "unclosed character class"},
       {"[z-a]", "invalid character range"},
       {"abc\\", "dangling '\\'"},
+      {"[[:word:]]", "unknown character class"},
   };
   for (const auto& [line, message] : cases) {
     IgnoreMatcher m = ignore_matcher("/p");

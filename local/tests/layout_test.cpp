@@ -67,6 +67,7 @@ TEST(PathComponents, EqualityIgnoresSeparatorsNotCase) {
   EXPECT_TRUE(same_path("a/b.py", "a//b.py/"));
   EXPECT_TRUE(same_path("a/./b.py", "a/b.py"));
   EXPECT_TRUE(same_path("/a", "//a"));
+  EXPECT_EQ(path_components("//"), std::vector<std::string>{"/"});
   EXPECT_FALSE(same_path("a/B.py", "a/b.py"));
   EXPECT_FALSE(same_path("/a", "a"));
   EXPECT_FALSE(same_path("./a", "a"));

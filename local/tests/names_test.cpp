@@ -49,8 +49,10 @@ TEST_F(UniqueName, FoldersAndAbsentPaths) {
   EXPECT_EQ(unique_name(dir_ / "My Project").value(), dir_ / "My Project (1)");
   EXPECT_EQ(unique_name(dir_ / "My Project/").value(), dir_ / "My Project (1)");
   EXPECT_EQ(unique_name(dir_ / "new (1) [x].csv").value(), dir_ / "new (1) [x].csv");
-  // The root has no last name.
-  EXPECT_EQ(unique_name("/").error(), ErrorKind::InvalidFilename);
+  // Paths that do not end in a name of their own folder.
+  fs::create_directories(dir_ / "x/y");
+  for (const fs::path& nameless : {fs::path("/"), dir_ / "x/.", dir_ / "x/y/..", dir_ / "x/./"})
+    EXPECT_EQ(unique_name(nameless).error(), ErrorKind::InvalidFilename) << nameless;
   write(std::string("bad\xff.csv"), "x");
   EXPECT_EQ(unique_name(dir_ / "bad\xff.csv").error(), ErrorKind::InvalidFilename);
 }

@@ -66,9 +66,13 @@ TEST_F(ProjectCreation, CreateFailures) {
   EXPECT_EQ(initialize_project_folder({}, dir_ / "missing").error(), InitializeError{InitializeError::InvalidPath{}});
   // Roots that would leave the folder are refused before anything changes.
   write("config/zarp-local/project_manifest.json", "[]");
-  auto outside = initialize_project_folder(InitOptions{"../elsewhere", std::nullopt}, dir_ / "q");
-  EXPECT_EQ(std::get<InitializeError::FileSystem>(outside.error().value).value.kind, ErrorKind::InvalidInput);
-  EXPECT_TRUE(fs::is_empty(dir_ / "q"));
+  write("q/notes.txt", "x");
+  for (const InitOptions& refused : {InitOptions{"../elsewhere", std::nullopt}, InitOptions{"data", "./data/"}}) {
+    auto r = initialize_project_folder(refused, dir_ / "q");
+    EXPECT_EQ(std::get<InitializeError::FileSystem>(r.error().value).value.kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(fs::directory_iterator(dir_ / "q")->path().filename(), "notes.txt");
+    EXPECT_EQ(read_file(store_ / "project_manifest.json"), "[]");
+  }
 }
 
 TEST_F(ProjectCreation, InitialiseMovesDataAndScriptsInNestedFolders) {

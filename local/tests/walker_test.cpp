@@ -52,11 +52,12 @@ TEST_F(FolderWalk, HiddenLinkedAndIgnoredFolders) {
   auto rules = load_project_ignore(dir_);
   ASSERT_TRUE(rules.ok());
   ASSERT_TRUE(rules.value().has_value());
-  const std::vector<std::string> expected = {".\xFF" "bin", "a", "a/raw", "data.bak", "raw2", "x", "x/kept", "x/kept/deep"};
+  // ".\xFFbin" is hidden too: the rest of a name need not be text.
+  const std::vector<std::string> expected = {"a", "a/raw", "data.bak", "raw2", "x", "x/kept", "x/kept/deep"};
   EXPECT_EQ(walked(&*rules.value()), expected);
 
   // Without rules only links, files, ".zarp" and hidden names are left out.
-  const std::vector<std::string> all = {".\xFF" "bin", "a",   "a/raw",    "a/tmp",       "a/tmp/inner", "data.bak",
+  const std::vector<std::string> all = {"a",   "a/raw",    "a/tmp",       "a/tmp/inner", "data.bak",
                                         "raw",        "raw/deep", "raw2", "tmp", "tmp/inner", "x", "x/dropped",
                                         "x/kept",     "x/kept/deep"};
   EXPECT_EQ(walked(nullptr), all);
@@ -87,6 +88,17 @@ TEST_F(FolderWalk, ListingTypesWithoutFollowingLinks) {
   // A folder that cannot be listed has no entries and walks as a leaf.
   EXPECT_TRUE(list_folder(dir_ / "missing").empty());
   EXPECT_TRUE(list_folder(data() / "f").empty());
+  // The reporting listing says why; a link's followed type is its target's.
+  EXPECT_EQ(read_folder(dir_ / "missing").error().code, ENOENT);
+  EXPECT_EQ(read_folder(data() / "f").error().code, ENOTDIR);
+  EXPECT_EQ(read_folder(data()).value().size(), 4u);
+  fs::create_symlink(data() / "gone", data() / "dangling");
+  std::map<std::string, EntryType> followed;
+  for (const FolderEntry& e : list_folder(data())) followed[e.path.filename().string()] = followed_type(e);
+  const std::map<std::string, EntryType> targets = {{"a", EntryType::Folder},         {"f", EntryType::File},
+                                                    {"to_file", EntryType::File},     {"to_folder", EntryType::Folder},
+                                                    {"dangling", EntryType::Other}};
+  EXPECT_EQ(followed, targets);
 }
 
 }  // namespace

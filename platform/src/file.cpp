@@ -27,12 +27,22 @@ FileCalls& file_calls() {
 }
 
 Result<ReadableFile, OsError> ReadableFile::open(const std::string& path) {
-  int fd = file_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Without blocking: opening a FIFO or a device for reading may wait for a
+  // writer for ever. Only regular files are read, so the flag changes nothing
+  // for what is kept.
+  int fd = file_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return Err{OsError{errno}};
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  int refused = 0;
+  if (::fstat(fd, &st) != 0)
+    refused = errno;
+  else if (S_ISDIR(st.st_mode))
+    refused = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    refused = EINVAL;
+  if (refused != 0) {
     file_calls().close(fd);
-    return Err{OsError{EISDIR}};
+    return Err{OsError{refused}};
   }
   return ReadableFile(fd);
 }

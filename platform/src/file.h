@@ -60,8 +60,10 @@ class ScopedFileCall {
 // A file opened for reading. Move-only; closes on destruction.
 class ReadableFile {
  public:
-  // Opens `path` for reading. Fails with the errno of open(2); a folder is
-  // refused with EISDIR.
+  // Opens `path` for reading, without waiting: only a regular file (links
+  // followed) is opened. Fails with the errno of open(2) or fstat(2); a
+  // folder is refused with EISDIR, any other entry that is not a regular
+  // file (a FIFO, a socket, a device) with EINVAL (kind InvalidInput).
   static Result<ReadableFile, OsError> open(const std::string& path);
 
   ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -9,7 +9,8 @@
 namespace zarp::platform {
 
 Result<FileLock, OsError> FileLock::acquire(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO at the path must not make the lock wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Err{OsError{errno}};
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -4,6 +4,8 @@
 
 #include "platform/tests/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,12 @@ TEST_F(FileTest, OpenFailuresCarryTheirErrno) {
   EXPECT_EQ(ReadableFile::open(dir_.string()).error().code, EISDIR);
   std::ofstream(dir_ / "file") << "x";
   EXPECT_EQ(ReadableFile::open((dir_ / "file" / "below").string()).error().code, ENOTDIR);
+  // Entries that are not regular files are refused at once: opening a FIFO
+  // without a writer would otherwise wait for ever.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "to_fifo");
+  for (const fs::path& odd : {dir_ / "fifo", dir_ / "to_fifo", fs::path("/dev/null")})
+    EXPECT_EQ(ReadableFile::open(odd.string()).error().code, EINVAL) << odd;
 }
 
 TEST_F(FileTest, TheSeamInjectsAReadFailure) {

@@ -1,4 +1,5 @@
 #include "platform/src/fs.h"
+#include "platform/src/path_names.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -173,6 +174,23 @@ TEST(RandomFromAlphabet, DrawsOnlyFromTheAlphabet) {
   // 200 fair draws never give a single letter alone in practice.
   EXPECT_NE(s.find('a'), std::string::npos);
   EXPECT_NE(s.find('b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarp::platform
+
+namespace zarp::platform {
+namespace {
+
+TEST(PathNames, LastNameAndHidden) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"a/b", "b"},           {"a/b/", "b"},        {"a//b//", "b"},     {"/x", "x"},      {"b", "b"},
+      {".hidden", ".hidden"}, {"x/.", std::nullopt}, {"x/y/..", std::nullopt}, {"x/./", std::nullopt},
+      {"/", std::nullopt},    {"//", std::nullopt},  {"", std::nullopt},  {"..", std::nullopt},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(last_name(path), name) << path;
+  for (const char* hidden : {".a", ".\xFF", ".~zarptmp.abcdef", "."}) EXPECT_TRUE(is_hidden_name(hidden)) << hidden;
+  for (const char* shown : {"a", "a.b", "\xFF."}) EXPECT_FALSE(is_hidden_name(shown)) << shown;
 }
 
 }  // namespace

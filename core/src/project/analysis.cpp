@@ -37,6 +37,10 @@ Result<ScriptEnv, UnknownLanguage> Script::language_program(const std::filesyste
   return env;
 }
 
+bool is_script_file_name(const std::filesystem::path& file_name) {
+  return Script::language_program(file_name).ok();
+}
+
 Result<Script, UnknownLanguage> new_script_for_path(const std::filesystem::path& path) {
   std::filesystem::path file_name = path.filename();
   // No final name component: empty, a root, a trailing "/", or "..".

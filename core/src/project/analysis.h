@@ -70,6 +70,10 @@ struct Script {
   bool operator==(const Script&) const = default;
 };
 
+// Whether a file named `file_name` is a script: its extension is "py" or "r"
+// in any ASCII letter case (".py" alone has no extension).
+bool is_script_file_name(const std::filesystem::path& file_name);
+
 // The Script of a newly added script file at `path` (relative to the
 // analysis folder, kept unchanged): a new random id, created now, no name,
 // description or creator. Fails with UnknownLanguage when the last component

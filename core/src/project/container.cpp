@@ -1,6 +1,7 @@
 #include "core/src/project/container.h"
 
 #include "core/src/json/utf8.h"
+#include "platform/src/path_names.h"
 
 namespace zarp {
 
@@ -11,10 +12,10 @@ ContainerProperties ContainerProperties::named(std::string name) {
 }
 
 StoredProperties StoredProperties::for_folder(const std::filesystem::path& folder) {
-  // "a/b/" names the folder b, like "a/b".
-  std::filesystem::path last = folder.filename();
-  if (last.empty()) last = folder.parent_path().filename();
-  return StoredProperties{ResourceId::new_v4(), ContainerProperties::named(json::to_utf8_lossy(last.native())), {}};
+  // "a/b/" names the folder b, like "a/b"; a path without a last name gives
+  // an empty name.
+  const std::string last = platform::last_name(folder).value_or("");
+  return StoredProperties{ResourceId::new_v4(), ContainerProperties::named(json::to_utf8_lossy(last)), {}};
 }
 
 namespace container {

@@ -74,10 +74,11 @@ void apply_tags(std::vector<std::string>& tags, const TagsAction& action) {
   std::erase_if(tags, [&](const std::string& tag) {
     return std::find(action.remove.begin(), action.remove.end(), tag) != action.remove.end();
   });
-  // Checked against the list as it grows, so a tag repeated in `insert` is
-  // appended once.
+  // Tested against the tags as removal left them, before anything is
+  // appended: a new text given twice in `insert` is appended twice.
+  const auto kept = static_cast<std::ptrdiff_t>(tags.size());
   for (const std::string& tag : action.insert)
-    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    if (std::find(tags.begin(), tags.begin() + kept, tag) == tags.begin() + kept) tags.push_back(tag);
 }
 
 void apply_metadata(Metadata& metadata, const MetadataAction& action) {
@@ -86,7 +87,12 @@ void apply_metadata(Metadata& metadata, const MetadataAction& action) {
     auto it = metadata.find(key);
     if (it != metadata.end()) it->second = value;
   }
-  for (const auto& [key, value] : action.add) metadata.try_emplace(key, value);
+  // `add` never overwrites a key that was there before it; among the pairs
+  // for one new key the later one stays.
+  std::vector<const MetadataPair*> fresh;
+  for (const MetadataPair& pair : action.add)
+    if (!metadata.contains(pair.first)) fresh.push_back(&pair);
+  for (const MetadataPair* pair : fresh) metadata.insert_or_assign(pair->first, pair->second);
 }
 
 namespace {

@@ -99,8 +99,9 @@ TEST(PropertiesUpdates, TagActions) {
   for (const Case& c : std::vector<Case>{
            {{"a", "b"}, {"a", "c"}, {"a"}, {"b", "a", "c"}},
            {{"a", "a"}, {}, {"a"}, {}},
-           {{"a"}, {"b", "b", "A"}, {}, {"a", "b", "A"}},
+           {{"a"}, {"b", "b", "A"}, {}, {"a", "b", "b", "A"}},
            {{"x", "a"}, {"a"}, {}, {"x", "a"}},
+           {{"a", "b", "a"}, {"b", "c", "c"}, {"a"}, {"b", "c", "c"}},
        }) {
     std::vector<std::string> tags = c.tags;
     apply_tags(tags, TagsAction{c.insert, c.remove});
@@ -121,7 +122,9 @@ TEST(PropertiesUpdates, MetadataActions) {
            {"add never overwrites", {{{"x", n(3)}, {"z", n(4)}}, {}, {}}, {{"x", n(1)}, {"z", n(4)}}},
            {"removed then added", {{{"x", n(3)}}, {}, {"x"}}, {{"x", n(3)}}},
            {"removed then updated", {{}, {{"x", n(5)}}, {"x"}}, {}},
-           {"first of two adds", {{{"z", n(1)}, {"z", n(2)}}, {}, {}}, {{"x", n(1)}, {"z", n(1)}}},
+           {"later of two adds", {{{"z", n(1)}, {"z", n(2)}}, {}, {}}, {{"x", n(1)}, {"z", n(2)}}},
+           {"two adds of a present key", {{{"x", n(2)}, {"x", n(3)}}, {}, {}}, {{"x", n(1)}}},
+           {"removed, updated, added", {{{"x", n(3)}}, {{"x", n(2)}}, {"x"}}, {{"x", n(3)}}},
        }) {
     Metadata m = {{"x", n(1)}};
     apply_metadata(m, c.action);

@@ -57,6 +57,15 @@ TEST(AssetQueries, ParentAndSearchOnTheFixture) {
   });
 }
 
+TEST(AssetQueries, SearchGivesStoredPathsJoinedAsTheyAre) {
+  DaemonState state = query_state();
+  query_node(state, "/a/c").lock()->assets.value().at(0).inner.path = "sub/./x.csv";
+  expect_asset_replies(state, {
+      {"a \".\" of the stored path stays", asset_search_request(1, "//a/c"),
+       R"({"Ok":[)" + asset_text(22, "/proj/data/a/c/sub/./x.csv", R"({"depth":2,"site":"A","unit":"mm"})") + "]}"},
+  });
+}
+
 TEST(AssetQueries, BrokenContainersAndAssetLists) {
   DaemonState state = query_state();
   query_node(state, "/b").lock()->assets = Err{IoSerde::serde("expected `,` at line 3 column 4")};

@@ -32,7 +32,8 @@ std::string path_of(const NodeGraph& g, const Node& n) { return graph::path(g, n
 
 TEST(NodeGraphFind, PathsAreRootedAndExact) {
   NodeGraph g = graph_fixture();
-  EXPECT_EQ(node_at(g, "/"), g.root);
+  for (const char* root : {"/", "//", "///"}) EXPECT_EQ(node_at(g, root), g.root) << root;
+  EXPECT_EQ(node_at(g, "//a/b").name().bytes, "b");
   EXPECT_EQ(node_at(g, "/a//b/").name().bytes, "b");
   EXPECT_EQ(node_at(g, "/a/./b").name().bytes, "b");
   EXPECT_FALSE(graph::find(g, "/A").value().has_value());

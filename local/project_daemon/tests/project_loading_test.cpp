@@ -1,6 +1,7 @@
 #include "local/project_daemon/src/load/project_loading.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -181,6 +182,23 @@ TEST_F(ProjectLoadingTest, IgnoreFilesInsideTheTreeApplyBelowThem) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/", "/a", "/a/keep", "/b"}));
 }
 
+TEST_F(ProjectLoadingTest, GitRulesApplyInsideAWorkTreeAndDeeperFilesDecideFirst) {
+  fs::path data = dir_ / "data";
+  for (const char* sub : {"a/raw", "b/raw", "tmp", "logs"}) fs::create_directories(data / sub);
+  file(dir_ / ".gitignore", "raw/\nlogs\n");
+  file(data / "b" / ".zarpignore", "!raw\n");
+  auto sorted_paths = [&] {
+    auto paths = graph_paths(load_graph(data).value());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  // Not a work tree yet: ".gitignore" means nothing.
+  EXPECT_EQ(sorted_paths(), (std::vector<std::string>{"/", "/a", "/a/raw", "/b", "/b/raw", "/logs", "/tmp"}));
+  fs::create_directories(dir_ / ".git" / "info");
+  file(dir_ / ".git" / "info" / "exclude", "tmp/\n");
+  EXPECT_EQ(sorted_paths(), (std::vector<std::string>{"/", "/a", "/b", "/b/raw"}));
+}
+
 TEST_F(ProjectLoadingTest, GraphLoadFailures) {
   EXPECT_EQ(load_graph(dir_ / "none").error(), ErrorKind::NotFound);
   file(dir_ / "f");
@@ -207,6 +225,11 @@ TEST_F(ProjectLoadingTest, ContainerNodeKeepsEachFileErrorApart) {
   EXPECT_FALSE(node.assets.error().is_io());
   EXPECT_EQ(node.flags.value(), ContainerFlags{});
   EXPECT_EQ(load_container_flags(dir_ / "gone").error(), not_loaded());
+
+  // A FIFO in place of a record is refused, not waited on.
+  fs::remove(local::assets_file_path(c));
+  ASSERT_EQ(::mkfifo(local::assets_file_path(c).c_str(), 0600), 0);
+  EXPECT_EQ(load_container_node(c).value().assets.error(), IoSerde::io(ErrorKind::InvalidInput));
 }
 
 TEST_F(ProjectLoadingTest, PresenceRules) {

@@ -1,7 +1,9 @@
 #include "local/src/common/ignore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <optional>
 
 #include "core/src/json/utf8.h"
 #include "local/src/common/layout.h"
@@ -13,174 +15,226 @@ namespace {
 
 namespace fs = std::filesystem;
 using Token = IgnoreRule::Token;
-using Component = IgnoreRule::Component;
 
-// The code point at `i` and its length in bytes. A byte that does not start a
-// well-formed sequence stands for itself, so names that are not UTF-8 still
-// match byte by byte.
-std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + len > s.size() || !json::is_valid_utf8(s.substr(i, len))) return {b, 1};
-  std::uint32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
+using Set = std::array<std::uint64_t, 4>;
+
+void set_add(Set& set, unsigned lo, unsigned hi) {
+  for (unsigned b = lo; b <= hi; ++b) set[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
+bool set_has(const Set& set, unsigned char b) { return (set[b >> 6] >> (b & 63)) & 1; }
 
 IgnorePatternError pattern_error(std::string_view line, const char* message) {
   return IgnorePatternError{std::string(line), message};
 }
 
-// Parses the class that starts after the "[" at `i`; leaves `i` after "]".
+// The ASCII bytes of a POSIX class name; false for an unknown name.
+bool add_posix_class(Set& set, std::string_view name) {
+  bool known = false;
+  for (unsigned b = 0; b < 128; ++b) {
+    const int c = static_cast<int>(b);
+    bool in = false;
+    if (name == "alnum") in = std::isalnum(c), known = true;
+    else if (name == "alpha") in = std::isalpha(c), known = true;
+    else if (name == "blank") in = c == ' ' || c == '\t', known = true;
+    else if (name == "cntrl") in = std::iscntrl(c), known = true;
+    else if (name == "digit") in = std::isdigit(c), known = true;
+    else if (name == "graph") in = std::isgraph(c), known = true;
+    else if (name == "lower") in = std::islower(c), known = true;
+    else if (name == "print") in = std::isprint(c), known = true;
+    else if (name == "punct") in = std::ispunct(c), known = true;
+    else if (name == "space") in = std::isspace(c), known = true;
+    else if (name == "upper") in = std::isupper(c), known = true;
+    else if (name == "xdigit") in = std::isxdigit(c), known = true;
+    if (!known) return false;
+    if (in) set_add(set, b, b);
+  }
+  return true;
+}
+
+// The class that starts after the "[" at `i`; leaves `i` after its "]".
+// A "]" right after the opening (and its negation) is a member; "-" between
+// two members is a range; "[:name:]" adds a POSIX class; "\" escapes.
 Result<Token, IgnorePatternError> parse_class(std::string_view p, std::size_t& i, std::string_view line) {
   Token t;
-  t.kind = Token::Kind::Class;
+  t.kind = Token::Kind::Set;
+  bool negated = false;
   if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
-    t.negated = true;
+    negated = true;
     ++i;
   }
-  bool first = true;
-  auto member = [&]() -> Result<std::uint32_t, IgnorePatternError> {
-    if (p[i] == '\\') {
-      if (++i >= p.size()) return Err{pattern_error(line, "unclosed character class")};
-    }
-    auto [cp, len] = code_point_at(p, i);
-    i += len;
-    return cp;
-  };
-  while (true) {
-    if (i >= p.size()) return Err{pattern_error(line, "unclosed character class")};
+  const auto unclosed = [&] { return Err{pattern_error(line, "unclosed character class")}; };
+  std::optional<unsigned char> previous;  // a member that may start a range
+  for (bool first = true;; first = false) {
+    if (i >= p.size()) return unclosed();
     if (p[i] == ']' && !first) break;
-    first = false;
-    const std::uint32_t lo = ZARP_TRY(member());
-    std::uint32_t hi = lo;
-    if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
-      ++i;
-      hi = ZARP_TRY(member());
-      if (hi < lo) return Err{pattern_error(line, "invalid character range")};
+    if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      const std::size_t close = p.find(":]", i + 2);
+      if (close != std::string_view::npos) {
+        if (!add_posix_class(t.set, p.substr(i + 2, close - i - 2)))
+          return Err{pattern_error(line, "unknown character class")};
+        i = close + 2;
+        previous.reset();
+        continue;
+      }
     }
-    t.ranges.emplace_back(lo, hi);
+    if (p[i] == '-' && previous && i + 1 < p.size() && p[i + 1] != ']') {
+      ++i;
+      if (p[i] == '\\' && ++i >= p.size()) return unclosed();
+      const auto hi = static_cast<unsigned char>(p[i++]);
+      if (hi < *previous) return Err{pattern_error(line, "invalid character range")};
+      set_add(t.set, *previous, hi);
+      previous.reset();
+      continue;
+    }
+    if (p[i] == '\\' && ++i >= p.size()) return unclosed();
+    const auto b = static_cast<unsigned char>(p[i++]);
+    set_add(t.set, b, b);
+    previous = b;
   }
   ++i;
+  if (negated)
+    for (auto& word : t.set) word = ~word;
+  t.set['/' >> 6] &= ~(std::uint64_t{1} << ('/' & 63));
   return t;
 }
 
-// Splits the pattern into "/"-separated components of tokens.
-Result<std::vector<Component>, IgnorePatternError> compile(std::string_view p, std::string_view line) {
-  std::vector<Component> out(1);
-  bool only_stars = true;
-  std::size_t stars = 0;
-  auto close_component = [&] {
-    if (only_stars && stars >= 2) {
-      // "**/**" means what one "**" does; merging them keeps matching linear
-      // in the number of globstars instead of exponential.
-      if (out.size() >= 2 && out[out.size() - 2].globstar)
-        out.pop_back();
-      else
-        out.back() = Component{true, {}};
-    }
-    only_stars = true;
-    stars = 0;
-  };
+Token byte_token(char c) { return Token{Token::Kind::Byte, static_cast<unsigned char>(c), {}, 0}; }
+
+// The automaton of a pattern (its leading "/" already removed). A run of
+// two or more "*" is a globstar when it fills a whole component: at the
+// start or after "/", and at the end or before "/".
+Result<std::vector<Token>, IgnorePatternError> compile(std::string_view p, std::string_view line) {
+  std::vector<Token> out;
   std::size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
-    if (c == '/') {
-      close_component();
-      out.emplace_back();
-      ++i;
-      continue;
-    }
-    std::vector<Token>& tokens = out.back().tokens;
     if (c == '*') {
-      ++stars;
-      if (tokens.empty() || tokens.back().kind != Token::Kind::Star) tokens.push_back(Token{Token::Kind::Star});
-      ++i;
+      std::size_t run = i;
+      while (run < p.size() && p[run] == '*') ++run;
+      const bool whole = run - i >= 2 && (i == 0 || p[i - 1] == '/') && (run == p.size() || p[run] == '/');
+      if (!whole) {
+        if (out.empty() || out.back().kind != Token::Kind::Star) out.push_back(Token{Token::Kind::Star});
+      } else if (run == p.size()) {
+        out.push_back(Token{Token::Kind::AnyStar});  // "a/**", or "**" alone
+      } else if (out.size() >= 3 && out.back().kind == Token::Kind::Byte && out.back().byte == '/' &&
+                 out[out.size() - 3].kind == Token::Kind::Fork) {
+        // "**/**/" is one "**/": the automaton stays as small as the pattern.
+        ++run;
+      } else {
+        // "**/": nothing, or any bytes up to a "/". The way past it starts
+        // before the "**" reads anything, so it never skips from inside a name.
+        const std::size_t at = out.size();
+        out.push_back(Token{Token::Kind::Fork});
+        out.push_back(Token{Token::Kind::AnyStar});
+        out.push_back(byte_token('/'));
+        out[at].skip = at + 3;
+        ++run;
+      }
+      i = run;
       continue;
     }
-    only_stars = false;
     if (c == '?') {
-      tokens.push_back(Token{Token::Kind::AnyChar});
+      Token t{Token::Kind::Set};
+      set_add(t.set, 0, 255);
+      t.set['/' >> 6] &= ~(std::uint64_t{1} << ('/' & 63));
+      out.push_back(t);
       ++i;
     } else if (c == '[') {
       ++i;
-      tokens.push_back(ZARP_TRY(parse_class(p, i, line)));
+      out.push_back(ZARP_TRY(parse_class(p, i, line)));
     } else if (c == '\\') {
       if (i + 1 >= p.size()) return Err{pattern_error(line, "dangling '\\'")};
-      tokens.push_back(Token{Token::Kind::Literal, p[i + 1]});
+      out.push_back(byte_token(p[i + 1]));
       i += 2;
     } else {
-      tokens.push_back(Token{Token::Kind::Literal, c});
+      out.push_back(byte_token(c));
       ++i;
     }
   }
-  close_component();
   return out;
 }
 
-bool class_matches(const Token& t, std::uint32_t cp) {
-  const bool in = std::any_of(t.ranges.begin(), t.ranges.end(),
-                              [&](const auto& r) { return r.first <= cp && cp <= r.second; });
-  return in != t.negated;
+// Adds `state` and what it reaches without reading a byte to `states`.
+// Every such way leads forward, so one pass in order closes a set.
+void close_states(const std::vector<Token>& tokens, std::vector<char>& states) {
+  for (std::size_t s = 0; s < tokens.size(); ++s) {
+    if (!states[s]) continue;
+    const Token& t = tokens[s];
+    if (t.kind == Token::Kind::Star || t.kind == Token::Kind::AnyStar || t.kind == Token::Kind::Fork) states[s + 1] = 1;
+    if (t.kind == Token::Kind::Fork) states[t.skip] = 1;
+  }
 }
 
-// Whether the tokens match the whole name; "*" backtracks one code point at
-// a time, which is enough because it is the only variable-width token.
-bool name_matches(const std::vector<Token>& tokens, std::string_view name) {
-  std::size_t ti = 0, ni = 0;
-  std::size_t star_ti = std::string_view::npos, star_ni = 0;
-  while (ni < name.size()) {
-    bool advanced = false;
-    if (ti < tokens.size()) {
-      const Token& t = tokens[ti];
-      if (t.kind == Token::Kind::Star) {
-        star_ti = ti++;
-        star_ni = ni;
-        continue;
-      }
-      if (t.kind == Token::Kind::Literal) {
-        if (name[ni] == t.literal) {
-          ++ti;
-          ++ni;
-          advanced = true;
-        }
-      } else {
-        auto [cp, len] = code_point_at(name, ni);
-        if (t.kind == Token::Kind::AnyChar || class_matches(t, cp)) {
-          ++ti;
-          ni += len;
-          advanced = true;
-        }
+// Whether the tokens match the whole text: the states before each token
+// that the text so far can reach, advanced one byte at a time.
+bool tokens_match(const std::vector<Token>& tokens, std::string_view text) {
+  const std::size_t n = tokens.size();
+  std::vector<char> now(n + 1, 0), next(n + 1, 0);
+  now[0] = 1;
+  close_states(tokens, now);
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (std::size_t s = 0; s < n; ++s) {
+      if (!now[s]) continue;
+      const Token& t = tokens[s];
+      switch (t.kind) {
+        case Token::Kind::Byte:
+          if (b == t.byte) next[s + 1] = 1, any = true;
+          break;
+        case Token::Kind::Set:
+          if (set_has(t.set, b)) next[s + 1] = 1, any = true;
+          break;
+        case Token::Kind::Star:
+          if (b != '/') next[s] = 1, any = true;
+          break;
+        case Token::Kind::AnyStar:
+          next[s] = 1, any = true;
+          break;
+        case Token::Kind::Fork:
+          break;
       }
     }
-    if (advanced) continue;
-    if (star_ti == std::string_view::npos) return false;
-    star_ni += code_point_at(name, star_ni).second;
-    ni = star_ni;
-    ti = star_ti + 1;
+    if (!any) return false;
+    close_states(tokens, next);
+    now.swap(next);
   }
-  while (ti < tokens.size() && tokens[ti].kind == Token::Kind::Star) ++ti;
-  return ti == tokens.size();
+  return now[n] != 0;
 }
 
-bool components_match(const std::vector<Component>& pcs, std::size_t pi, const std::vector<std::string>& names,
-                      std::size_t ni) {
-  if (pi == pcs.size()) return ni == names.size();
-  const Component& c = pcs[pi];
-  if (c.globstar) {
-    // A trailing "**" stands for what lies inside, so it needs one name.
-    if (pi + 1 == pcs.size()) return ni < names.size();
-    for (std::size_t k = ni; k <= names.size(); ++k)
-      if (components_match(pcs, pi + 1, names, k)) return true;
-    return false;
+// The line with its trailing spaces removed, except a space escaped by "\"
+// (a "\" escapes the byte after it, so "a\\ " loses its space).
+std::string_view trim_trailing_spaces(std::string_view line) {
+  std::size_t keep = line.size();
+  std::optional<std::size_t> spaces_from;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (!spaces_from) spaces_from = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i >= line.size()) return line;  // a dangling "\" keeps everything
+    spaces_from.reset();
   }
-  return ni < names.size() && name_matches(c.tokens, names[ni]) && components_match(pcs, pi + 1, names, ni + 1);
+  if (spaces_from) keep = *spaces_from;
+  return line.substr(0, keep);
 }
 
-bool rule_matches(const IgnoreRule& r, const std::vector<std::string>& names, bool is_folder) {
-  if (names.empty() || (r.folders_only && !is_folder)) return false;
-  if (r.anchored) return components_match(r.components, 0, names, 0);
-  return components_match(r.components, 0, {names.back()}, 0);
+std::optional<bool> rule_verdict(const IgnoreRule& r, const std::vector<std::string>& names, bool is_folder) {
+  if (names.empty() || (r.folders_only && !is_folder)) return std::nullopt;
+  bool matched = false;
+  if (r.name_only) {
+    matched = tokens_match(r.tokens, names.back());
+  } else {
+    std::string joined;
+    for (const std::string& name : names) {
+      if (!joined.empty()) joined += '/';
+      joined += name;
+    }
+    matched = tokens_match(r.tokens, joined);
+  }
+  if (!matched) return std::nullopt;
+  return !r.negated;
 }
 
 std::vector<std::string> without_leading_dot(std::vector<std::string> c) {
@@ -207,40 +261,44 @@ IgnoreMatcher ignore_matcher(fs::path root) {
 }
 
 Result<void, IgnorePatternError> add_ignore_line(IgnoreMatcher& matcher, std::string_view line) {
-  std::string_view p = line;
-  if (p.empty() || p.front() == '#') return {};
-  while (!p.empty() && p.back() == ' ' && !(p.size() >= 2 && p[p.size() - 2] == '\\')) p.remove_suffix(1);
+  if (line.empty() || line.front() == '#') return {};
+  std::string_view p = trim_trailing_spaces(line);
   IgnoreRule rule;
   rule.text = std::string(line);
   if (p.starts_with('!')) {
     rule.negated = true;
     p.remove_prefix(1);
   }
-  while (p.ends_with('/')) {
+  // Only one "/" goes: "raw//" names the path "raw/", which no entry has.
+  if (p.ends_with('/')) {
     rule.folders_only = true;
     p.remove_suffix(1);
   }
-  rule.anchored = p.find('/') != std::string_view::npos;
+  rule.name_only = p.find('/') == std::string_view::npos;
   if (p.starts_with('/')) p.remove_prefix(1);
   if (p.empty()) return {};
-  rule.components = ZARP_TRY(compile(p, line));
+  rule.tokens = ZARP_TRY(compile(p, line));
   matcher.rules.push_back(std::move(rule));
   return {};
 }
 
-bool is_ignored(const IgnoreMatcher& matcher, const fs::path& path, bool is_folder) {
-  if (matcher.rules.empty()) return false;
+std::optional<bool> ignore_verdict(const IgnoreMatcher& matcher, const fs::path& path, bool is_folder) {
+  if (matcher.rules.empty()) return std::nullopt;
   std::vector<std::string> names = without_leading_dot(path_components(path));
   const std::vector<std::string> root = without_leading_dot(path_components(matcher.root));
   if (names.size() >= 2 && !root.empty() && names.size() >= root.size() &&
       std::equal(root.begin(), root.end(), names.begin())) {
     names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(root.size()));
   } else if (!names.empty() && names.front() == "/") {
-    return false;  // outside the root: the rules do not speak about it
+    return std::nullopt;  // outside the root: the rules do not speak about it
   }
   for (auto it = matcher.rules.rbegin(); it != matcher.rules.rend(); ++it)
-    if (rule_matches(*it, names, is_folder)) return !it->negated;
-  return false;
+    if (auto verdict = rule_verdict(*it, names, is_folder)) return verdict;
+  return std::nullopt;
+}
+
+bool is_ignored(const IgnoreMatcher& matcher, const fs::path& path, bool is_folder) {
+  return ignore_verdict(matcher, path, is_folder).value_or(false);
 }
 
 Result<IgnoreMatcher, std::vector<IgnoreFileError>> read_ignore_file(const fs::path& file, fs::path root) {

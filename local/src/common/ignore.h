@@ -1,21 +1,30 @@
-// The store's gitignore-style matcher: the rules of a project's ignore file
-// and the test of a path against them.
+// The store's gitignore-style matcher: the rules of one ignore file and the
+// test of a path against them.
 //
-// Rules follow gitignore: "#" starts a comment, blank lines are skipped,
-// unescaped trailing spaces are dropped, "!" negates, a trailing "/" restricts
-// a pattern to folders, a "/" at the start or in the middle anchors a pattern
-// at the matcher's root (otherwise it matches a name at any depth), "*" and
-// "?" never cross a "/", "[...]" is a character class ("!" or "^" negates
-// it), "\" escapes the next character, and "**" as a whole component matches
-// any number of folders ("a/**" matches what lies inside a, not a itself).
-// Other runs of "*" are a single "*". Matching is case-sensitive on every
-// file system. Among the patterns that match a path, the last one decides.
+// Rules are read as git reads them: "#" starts a comment, blank lines are
+// skipped, trailing spaces are dropped unless escaped ("a\\ " keeps no
+// space: the "\\" is an escaped backslash), "!" negates, one trailing "/"
+// restricts a pattern to folders, a pattern without any other "/" matches a
+// name at any depth and one with a "/" is anchored at the matcher's root
+// (a leading "/" only anchors). "*", "?" and "[...]" never match a "/"; "?"
+// and a class take one byte; a class may be negated with "!" or "^" and may
+// hold ranges and the POSIX classes "[:alnum:]", "[:alpha:]", "[:blank:]",
+// "[:cntrl:]", "[:digit:]", "[:graph:]", "[:lower:]", "[:print:]",
+// "[:punct:]", "[:space:]", "[:upper:]" and "[:xdigit:]"; "\\" escapes the
+// next byte. "**" between separators (or at either end) spans any number of
+// folders: "**/a" matches a at any depth, "a/**/b" also a/b, and "a/**" what
+// lies inside a, not a itself; any other run of "*" is a single "*".
+// Matching is case-sensitive on every file system and takes time linear in
+// the path's length for a given pattern (a simulation of the pattern's
+// automaton, no backtracking). Among the patterns that match a path, the
+// last one decides.
 //
 // An IgnoreMatcher is immutable once built and may be shared read-only by
 // any number of threads. Nothing here throws for bad input: malformed
 // patterns and unreadable files come back as IgnoreFileError values.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +41,8 @@
 namespace zarp::local {
 
 // A pattern that cannot be compiled, with the pattern's text and why
-// ("unclosed character class", "invalid character range", "dangling '\\'").
+// ("unclosed character class", "invalid character range", "unknown character
+// class", "dangling '\\'").
 struct IgnorePatternError {
   std::string pattern;
   std::string message;
@@ -54,25 +64,26 @@ std::string describe(const IgnoreFileError& e);
 // One compiled rule. Opaque to callers; public so that the matcher stays a
 // plain value.
 struct IgnoreRule {
+  // One step of the pattern's automaton.
   struct Token {
-    enum class Kind { Literal, AnyChar, Star, Class };
-    Kind kind = Kind::Literal;
-    char literal = 0;
-    bool negated = false;                           // Class only
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // Class only, inclusive code points
-  };
-  // One "/"-separated part of the pattern; `globstar` for a bare "**".
-  struct Component {
-    bool globstar = false;
-    std::vector<Token> tokens;
+    enum class Kind {
+      Byte,     // the byte `byte`
+      Set,      // a byte of `set` ("?" and classes; never "/")
+      Star,     // any bytes but "/", as often as they come
+      AnyStar,  // any bytes, "/" included ("**" spanning folders)
+      Fork,     // reads nothing: goes on to the next token, or to `skip`
+    };
+    Kind kind = Kind::Byte;
+    unsigned char byte = 0;
+    std::array<std::uint64_t, 4> set{};  // Set only: bit b set for byte b
+    std::size_t skip = 0;  // Fork only: the token after a "**/" that may match no folder
   };
   std::string text;  // the line as written, for diagnostics
   bool negated = false;
   bool folders_only = false;
-  bool anchored = false;
-  std::vector<Component> components;  // a single one when not anchored
+  bool name_only = false;  // no "/" in the pattern: matched against the last name
+  std::vector<Token> tokens;
 };
-
 struct IgnoreMatcher {
   // Paths are matched relative to this folder (a leading "./" removed).
   std::filesystem::path root;
@@ -85,6 +96,12 @@ IgnoreMatcher ignore_matcher(std::filesystem::path root);
 // Adds one line of an ignore file. Comments and blank lines add nothing.
 // Returns the pattern error of a malformed line, which then adds nothing.
 Result<void, IgnorePatternError> add_ignore_line(IgnoreMatcher& matcher, std::string_view line);
+
+// What the rules say about `path` (a folder when `is_folder`): true when the
+// last matching pattern excludes it, false when it is a negated one (the path
+// is kept), none when no pattern matches or the path lies outside the root.
+// Paths are read as is_ignored reads them.
+std::optional<bool> ignore_verdict(const IgnoreMatcher& matcher, const std::filesystem::path& path, bool is_folder);
 
 // Whether the rules exclude `path` (a folder when `is_folder`). A relative
 // path is matched as given; an absolute one relative to the matcher's root,

@@ -7,7 +7,9 @@
 
 #include "core/src/json/utf8.h"
 #include "local/src/common/layout.h"
+#include "local/src/common/walker.h"
 #include "platform/src/fs.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::local {
 namespace {
@@ -40,26 +42,25 @@ std::optional<uint32_t> copy_number(std::string_view name, std::string_view stem
 
 Result<std::filesystem::path, ErrorKind> unique_name(const std::filesystem::path& given) {
   if (!platform::entry_exists(given)) return given;
-  // "a/b/" names b.
+  // "a/b/" names b; "x/." and "x/y/.." name no entry of their own folder.
+  const std::optional<std::string> last = platform::last_name(given);
+  if (!last || !json::is_valid_utf8(*last)) return Err{ErrorKind::InvalidFilename};
+  const std::string stem = std::filesystem::path(*last).stem().native();
+  if (stem.empty()) return Err{ErrorKind::InvalidFilename};
+  const std::string rest = last->substr(stem.size());
   std::filesystem::path path = given;
-  if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
-
-  const std::string stem = path.stem().native();
-  const std::string last = path.filename().native();
-  if (stem.empty() || !json::is_valid_utf8(stem) || last.empty() || !json::is_valid_utf8(last))
-    return Err{ErrorKind::InvalidFilename};
-  const std::string rest = last.substr(stem.size());
+  if (!path.has_filename()) path = path.parent_path();
   if (!path.has_parent_path()) return Err{ErrorKind::InvalidFilename};
   const std::filesystem::path parent = path.parent_path();
 
-  std::error_code ec;
-  std::filesystem::directory_iterator it(parent, ec);
-  if (ec) return Err{error_kind_from_errno(ec.value())};
+  auto listed = read_folder(parent);
+  if (!listed.ok()) return Err{error_kind_from_errno(listed.error().code)};
+  const std::vector<FolderEntry> entries = std::move(listed).value();
   std::set<std::string> siblings;
   uint64_t highest = 0;
   bool counted = false;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const FolderEntry& entry : entries) {
+    const std::string name = entry.path.filename().native();
     siblings.insert(name);
     if (!json::is_valid_utf8(name)) continue;
     if (auto n = copy_number(name, stem, rest)) {
@@ -67,7 +68,6 @@ Result<std::filesystem::path, ErrorKind> unique_name(const std::filesystem::path
       counted = true;
     }
   }
-  if (ec) return Err{error_kind_from_errno(ec.value())};
 
   // Past the largest copy number, names keep counting in 64 bits and skip
   // any sibling that carries such a number without being counted.

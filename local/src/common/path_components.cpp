@@ -11,6 +11,12 @@ std::vector<std::string> path_components(const std::filesystem::path& path) {
     // A trailing separator shows as an empty last element.
     if (name.empty()) continue;
     if (name == "." && !out.empty()) continue;
+    // "//" and "///" come as one element; every run of separators at the
+    // start is the root.
+    if (out.empty() && name.find_first_not_of('/') == std::string::npos) {
+      out.emplace_back("/");
+      continue;
+    }
     out.push_back(name);
   }
   return out;

@@ -10,11 +10,16 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "local/src/common/ignore.h"
+#include "platform/src/file.h"
+#include "platform/src/result.h"
 
 namespace zarp::local {
 
@@ -30,15 +35,80 @@ struct FolderEntry {
 // listed.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
+// Every entry of `folder` in listing order, one whose type cannot be had as
+// Other. Fails with the errno that stopped the listing (the folder cannot be
+// opened, or reading it failed).
+Result<std::vector<FolderEntry>, platform::OsError> read_folder(const std::filesystem::path& folder);
+
+// The type of what `entry` names, a link followed once to its target (a link
+// whose target cannot be had is Other). For the rules that count a link to a
+// file as a file; walks never enter a link.
+EntryType followed_type(const FolderEntry& entry);
+
 // Whether a walk enters `entry`: a folder (not a link to one), not named
-// ".zarp", not hidden (a name starting with "." when the name is valid
-// UTF-8), and not excluded as a folder by `rules` (no rules: nothing is
-// excluded).
+// ".zarp", not hidden (a name starting with ".", whatever follows), and not
+// excluded as a folder by `rules` (no rules: nothing is excluded).
 bool keep_sub_folder(const FolderEntry& entry, const IgnoreMatcher* rules);
 
 // The paths of the sub-folders of `folder` that keep_sub_folder keeps, in
 // listing order.
 std::vector<std::filesystem::path> sub_folders(const std::filesystem::path& folder, const IgnoreMatcher* rules);
+
+// Where the rules of one ignore file come from. When several files speak
+// about one path, a file of an earlier source decides before every file of a
+// later one, and within one source the file of the deeper folder decides
+// first; within a file the last matching pattern decides. So a "!raw" in a
+// deeper ".gitignore" brings back a folder an upper ".gitignore" excluded.
+enum class IgnoreSource {
+  ZarpIgnore,  // ".zarpignore"
+  Ignore,      // ".ignore"
+  GitIgnore,   // ".gitignore", inside a git work tree only
+  GitExclude,  // the repository's "info/exclude"
+  GitGlobal,   // the user's global excludes file
+};
+
+struct IgnoreLayer {
+  IgnoreSource source = IgnoreSource::ZarpIgnore;
+  std::shared_ptr<const IgnoreMatcher> rules;  // rooted at the folder it applies from
+};
+
+// The ignore rules over the entries of one folder in a walk that reads the
+// ignore files of every folder: its own and its ancestors' ".zarpignore" and
+// ".ignore" files and, when the folder lies in a git work tree (a folder
+// holding ".git", itself or above), the git rules of that tree: the
+// ".gitignore" files from the work tree's top down, the repository's
+// "info/exclude" and the user's global excludes file (`core.excludesFile` of
+// "$XDG_CONFIG_HOME/git/config" or "~/.gitconfig", the later one winning;
+// else "$XDG_CONFIG_HOME/git/ignore", "~/.config" when XDG_CONFIG_HOME is
+// unset), both read as rules of the work tree's top. An ignore file that
+// cannot be read or has a malformed line adds nothing. A plain value, shared
+// read-only between walkers.
+struct IgnoreStack {
+  std::vector<IgnoreLayer> layers;               // outermost first
+  std::optional<std::filesystem::path> work_tree;  // the git work tree, when inside one
+  // The number of ignore files read.
+  std::size_t size() const { return layers.size(); }
+};
+
+// The stack over the entries of `folder`'s parent: the ignore files of every
+// ancestor of `folder`, from "/" down to its parent.
+IgnoreStack ignore_stack_above(const std::filesystem::path& folder);
+
+// Adds the ignore files of `folder` to the stack that applies above it, for
+// its entries. A folder holding ".git" starts a work tree: the git rules of
+// an outer one end there.
+void add_folder_ignore_files(const std::filesystem::path& folder, IgnoreStack& stack);
+// As add_folder_ignore_files, taking what the folder holds from its listing
+// `entries` instead of asking the disk.
+void add_listed_ignore_files(const std::filesystem::path& folder, const std::vector<FolderEntry>& entries,
+                             IgnoreStack& stack);
+
+// Whether the stack excludes `path` (a folder when `is_folder`).
+bool is_excluded(const IgnoreStack& stack, const std::filesystem::path& path, bool is_folder);
+
+// Whether a walk under `stack` enters `entry`: keep_sub_folder without rules,
+// and not excluded by the stack.
+bool keep_walk_folder(const FolderEntry& entry, const IgnoreStack& stack);
 
 // Visits every folder below `root` that a walk enters, parents before their
 // children and siblings in listing order; `root` itself is not visited and

@@ -7,6 +7,7 @@
 #include "local/src/common/layout.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::local {
 
@@ -25,11 +26,9 @@ std::string describe(const ContainerSaveError& e) {
 }
 
 Container Container::create(std::filesystem::path folder) {
-  std::filesystem::path last = folder.filename();
-  // "a/b/" names b.
-  if (last.empty() && folder.has_relative_path()) last = folder.parent_path().filename();
-  if (last.empty() || last == "." || last == "..") throw BrokenInvariant("invalid path");
-  std::string name = json::to_utf8_lossy(last.native());
+  const std::optional<std::string> last = platform::last_name(folder);
+  if (!last) throw BrokenInvariant("invalid path");
+  std::string name = json::to_utf8_lossy(*last);
   return Container{std::move(folder),           ResourceId::new_v4(), ContainerProperties::named(std::move(name)), {},
                    {}, container::Settings::create()};
 }

@@ -1,8 +1,5 @@
 #include "local/src/project/container_tree.h"
 
-#include "local/src/common/ignore.h"
-
-
 #include <algorithm>
 #include <optional>
 
@@ -11,7 +8,9 @@
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
 #include "platform/src/fs.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::local {
 namespace {
@@ -38,7 +37,7 @@ IgnoreMatcher build_ignore_matcher(const std::vector<std::string>& patterns, con
   return matcher;
 }
 
-bool begins_with_dot(const fs::path& p) { return p.filename().native().starts_with('.'); }
+bool begins_with_dot(const fs::path& p) { return platform::is_hidden_name(p.filename().native()); }
 
 struct Listing {
   std::vector<fs::path> files;
@@ -47,21 +46,13 @@ struct Listing {
 
 // The files (links to files included) and the folders (links excluded, and
 // ".zarp") of `folder`, in the order the platform gives them.
-Listing list_folder(const fs::path& folder) {
+Listing list_container_folder(const fs::path& folder) {
   Listing out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::error_code type_ec;
-    const fs::file_status own = fs::symlink_status(p, type_ec);
-    if (type_ec) continue;
-    if (fs::is_symlink(own)) {
-      if (fs::is_regular_file(fs::status(p, type_ec)) && !type_ec) out.files.push_back(p);
-    } else if (fs::is_directory(own)) {
-      if (p.filename() != kAppDir) out.folders.push_back(p);
-    } else if (fs::is_regular_file(own)) {
-      out.files.push_back(p);
+  for (FolderEntry& entry : list_folder(folder)) {
+    if (entry.type == EntryType::Folder) {
+      if (entry.path.filename() != kAppDir) out.folders.push_back(std::move(entry.path));
+    } else if (followed_type(entry) == EntryType::File) {
+      out.files.push_back(std::move(entry.path));
     }
   }
   return out;
@@ -120,8 +111,7 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
   // A start without a last name ("/x/..", ".") has no name to give its
   // container: its real path has.
   fs::path start = given;
-  const std::string last = path_components(given).back();
-  if (last == "/" || last == "." || last == "..") {
+  if (!platform::last_name(given)) {
     auto real = platform::canonical_path(given);
     if (!real.ok()) return Err{Build{Build::NotADirectory{}}};
     start = std::move(real).value();
@@ -138,8 +128,8 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
     const fs::path folder = std::move(pending.back());
     pending.pop_back();
     Container record = ZARP_TRY(folder_record(folder, options.new_ids));
-    record.properties.name = json::to_utf8_lossy(path_components(record.base_path).back());
-    Listing listing = list_folder(record.base_path);
+    record.properties.name = json::to_utf8_lossy(platform::last_name(record.base_path).value_or(""));
+    Listing listing = list_container_folder(record.base_path);
     if (options.init_assets) add_new_assets(record, listing.files);
     auto saved = record.save_existing();  // walked, so it exists unless it moved since
     if (!saved.ok()) return Err{save_failed(saved.error())};
@@ -154,9 +144,7 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
 Result<ResourceId, Build> create_child_container_folder(fs::path path) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path / kAppDir, ec))) return Err{Build{Build::AlreadyResource{}}};
-  const std::vector<std::string> components = path_components(path);
-  if (components.empty() || components.back() == "/" || components.back() == "." || components.back() == "..")
-    return Err{Build{Build::Save{ErrorKind::InvalidFilename}}};
+  if (!platform::last_name(path)) return Err{Build{Build::Save{ErrorKind::InvalidFilename}}};
   Container record = Container::create(std::move(path));
   auto saved = record.save();
   if (!saved.ok()) return Err{save_failed(saved.error())};

@@ -17,6 +17,7 @@
 #include "local/src/project/folder_tree.h"
 #include "local/src/project/local_project.h"
 #include "local/src/project/resource_tree.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::local {
 
@@ -111,9 +112,9 @@ Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& sou
 
   (void)fs::status(destination, ec);
   if (!ec) return fail(DupError::DestinationAlreadyExists{});
-  if (!destination.has_filename()) destination = destination.parent_path();
-  if (!destination.has_filename() || destination.filename() == "." || destination.filename() == "..")
+  if (!platform::last_name(destination))
     return fail(DupError::CreateDestinationFolder{IoErrorKind{ErrorKind::InvalidFilename}});
+  if (!destination.has_filename()) destination = destination.parent_path();
 
   const fs::path temp = duplication_temp_folder(destination, std::chrono::system_clock::now());
   fs::create_directories(temp, ec);

@@ -5,20 +5,17 @@
 #include "local/src/common/layout.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::local {
 namespace {
 
 // The project's name from its folder: the last name component as text.
 Result<std::string, IoError> folder_name(const std::filesystem::path& folder) {
-  std::filesystem::path last = folder.filename();
-  // "a/b/" names b.
-  if (last.empty() && folder.has_relative_path()) last = folder.parent_path().filename();
-  if (last.empty() || last == "." || last == "..")
-    return Err{IoError{ErrorKind::InvalidFilename, std::string(kNoFileName)}};
-  if (!json::is_valid_utf8(last.native()))
-    return Err{IoError{ErrorKind::InvalidFilename, std::string(kFileNameNotText)}};
-  return last.native();
+  std::optional<std::string> last = platform::last_name(folder);
+  if (!last) return Err{IoError{ErrorKind::InvalidFilename, std::string(kNoFileName)}};
+  if (!json::is_valid_utf8(*last)) return Err{IoError{ErrorKind::InvalidFilename, std::string(kFileNameNotText)}};
+  return std::move(*last);
 }
 
 template <class T>

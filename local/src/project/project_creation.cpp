@@ -6,10 +6,12 @@
 #include <system_error>
 #include <vector>
 
+#include "core/src/project/analysis.h"
 #include "local/src/common/confined_path.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/names.h"
 #include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
 #include "local/src/project/analyses.h"
 #include "local/src/project/local_project.h"
 #include "local/src/system/app_files.h"
@@ -36,7 +38,6 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
 }
 
-IoError from_code(const std::error_code& ec) { return IoError{error_kind_from_errno(ec.value()), ec.message()}; }
 IoError from_os(platform::OsError e) { return IoError::from_os(e); }
 
 InitializeError file_system(IoError e) { return InitializeError{InitializeError::FileSystem{std::move(e)}}; }
@@ -61,25 +62,39 @@ Result<fs::path, InitializeError> option_root(const fs::path& project_folder, co
   return std::move(joined).value();
 }
 
-bool is_script_name(const fs::path& file) {
-  std::string ext = file.extension().native();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext == ".py" || ext == ".r";
-}
-
 // The scripts below `data`, every "py" file before every "r" file; folder
 // links are not followed.
 Result<std::vector<fs::path>, InitializeError> find_scripts(const fs::path& data) {
   std::vector<fs::path> python, r;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(data, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!is_script_name(it->path()) || !fs::is_regular_file(it->path(), type_ec)) continue;
-    std::string ext = it->path().extension().native();
-    (ext.size() == 3 ? python : r).push_back(it->path());
+  // Each entry in listing order, a folder's content right after it; a link
+  // to a script file counts, a link to a folder is not entered.
+  struct Level {
+    std::vector<FolderEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  auto enter = [&](const fs::path& folder) -> Result<void, InitializeError> {
+    auto listed = read_folder(folder);
+    if (!listed.ok()) return Err{file_system(from_os(listed.error()))};
+    levels.push_back(Level{std::move(listed).value()});
+    return {};
+  };
+  ZARP_TRY(enter(data));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    FolderEntry entry = std::move(level.entries[level.next++]);
+    if (entry.type == EntryType::Folder) {
+      ZARP_TRY(enter(entry.path));
+      continue;
+    }
+    auto language = Script::language_program(entry.path.filename());
+    if (!language.ok() || followed_type(entry) != EntryType::File) continue;
+    (language->language == ScriptLang::Python ? python : r).push_back(std::move(entry.path));
   }
-  if (ec) return Err{file_system(from_code(ec))};
   python.insert(python.end(), r.begin(), r.end());
   return python;
 }
@@ -200,6 +215,10 @@ Result<ResourceId, InitializeError> initialize_project_folder(const InitOptions&
     return Err{file_system(IoError{ErrorKind::InvalidInput, "the data folder must be a folder of its own"})};
   std::optional<fs::path> analysis;
   if (options.analysis_root) analysis = ZARP_TRY(option_root(root, *options.analysis_root));
+  // The scripts move from the data folder into the analysis folder: one
+  // folder cannot be both.
+  if (analysis && same_path(*analysis, data))
+    return Err{file_system(IoError{ErrorKind::InvalidInput, "the analysis folder must not be the data folder"})};
 
   auto created = create_project_folder(root);
   if (!created.ok()) return Err{InitializeError{InitializeError::Create{created.error()}}};
@@ -223,11 +242,10 @@ Result<ResourceId, InitializeError> initialize_project_folder(const InitOptions&
   if (!tmp.ok()) return Err{file_system(IoError{tmp.error(), std::string(kNoUniqueName)})};
   auto made = platform::create_folder(*tmp);
   if (!made.ok()) return Err{file_system(from_os(made.error()))};
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return Err{file_system(from_code(ec))};
-  for (const fs::path& entry : entries) {
+  auto listed = read_folder(root);
+  if (!listed.ok()) return Err{file_system(from_os(listed.error()))};
+  for (const FolderEntry& listed_entry : listed.value()) {
+    const fs::path& entry = listed_entry.path;
     if (same_path(entry, *tmp) || same_path(entry, root / kAppDir)) continue;
     ZARP_TRY(move_into(entry, *tmp));
   }

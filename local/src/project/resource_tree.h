@@ -2,11 +2,13 @@
 // records keyed by id (`nodes`), each node's ordered children (`edges`),
 // every node's parent (`parents`, none for the root) and the `root`.
 //
-// build_resource_tree takes a node map and an edge map over and checks only
-// that every node has an edge entry and that exactly one node is nobody's
-// child; children that are not nodes, nodes with two parents and nodes not
-// reachable from the root are accepted as they are. A plain value owned by
-// its caller; the hash maps iterate in no fixed order. Not synchronised.
+// build_resource_tree takes a node map and an edge map over and checks that
+// every node has an edge entry, that exactly one node is nobody's child, and
+// that every node is reached from that root without passing a node twice on
+// one way down (no cycle), so that a walk of the tree ends. Children that are
+// not nodes and nodes with two parents are accepted as they are. A plain
+// value owned by its caller; the hash maps iterate in no fixed order. Not
+// synchronised.
 #pragma once
 
 #include <optional>
@@ -34,6 +36,8 @@ inline std::string describe(const InvalidGraph& e) { return "InvalidGraph(" + e.
 inline constexpr std::string_view kNodeWithoutEdges = "node does not have edge map";
 inline constexpr std::string_view kRootNotFound = "root `Node` not found";
 inline constexpr std::string_view kMultipleRoots = "multiple root `Node`s found";
+inline constexpr std::string_view kCycle = "cycle of `Node`s found";
+inline constexpr std::string_view kUnreachable = "unreachable `Node` found";
 
 template <class T>
 struct ResourceTree {
@@ -47,7 +51,8 @@ struct ResourceTree {
 // child listed under two nodes gets the later visited one as parent. Fails
 // with kNodeWithoutEdges for a node without edge entry, kRootNotFound when
 // every node is somebody's child (or there is none), kMultipleRoots when
-// more than one node is nobody's child.
+// more than one node is nobody's child, kCycle when a node is its own
+// descendant, kUnreachable when a node cannot be reached from the root.
 template <class T>
 Result<ResourceTree<T>, InvalidGraph> build_resource_tree(std::unordered_map<ResourceId, T> nodes,
                                                           std::unordered_map<ResourceId, ChildIds> edges) {
@@ -65,6 +70,35 @@ Result<ResourceTree<T>, InvalidGraph> build_resource_tree(std::unordered_map<Res
   if (roots.empty()) return Err{InvalidGraph{std::string(kRootNotFound)}};
   if (roots.size() > 1) return Err{InvalidGraph{std::string(kMultipleRoots)}};
   const ResourceId root = *roots.begin();
+
+  // Depth first from the root, iteratively: a child still on the way down is
+  // a cycle; a node never reached is unreachable.
+  enum class Mark { Open, Done };
+  std::unordered_map<ResourceId, Mark> marks;
+  struct Step {
+    ResourceId id;
+    std::size_t next = 0;
+  };
+  std::vector<Step> way{{root}};
+  marks.emplace(root, Mark::Open);
+  while (!way.empty()) {
+    Step& step = way.back();
+    const ChildIds& children = edges.at(step.id);
+    if (step.next == children.size()) {
+      marks[step.id] = Mark::Done;
+      way.pop_back();
+      continue;
+    }
+    const ResourceId child = children[step.next++];
+    if (!nodes.contains(child)) continue;
+    auto [mark, fresh] = marks.emplace(child, Mark::Open);
+    if (fresh) {
+      way.push_back(Step{child});
+    } else if (mark->second == Mark::Open) {
+      return Err{InvalidGraph{std::string(kCycle)}};
+    }
+  }
+  if (marks.size() != nodes.size()) return Err{InvalidGraph{std::string(kUnreachable)}};
   parents[root] = std::nullopt;
   return ResourceTree<T>{std::move(nodes), std::move(edges), std::move(parents), root};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/src/project/analysis.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
@@ -218,10 +219,7 @@ bool is_script_path(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return true;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == "py" || ext == "r";
+  return is_script_file_name(path.filename());
 }
 
 }  // namespace zarp::fs_daemon

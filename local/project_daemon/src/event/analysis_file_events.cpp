@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/project/analysis.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
@@ -122,7 +123,7 @@ std::vector<Update> analysis_created(EventContext& context, const std::filesyste
     log_dropped_event(kAnalysisEvent, "a spreadsheet template is not added on its own", file);
     return {};
   }
-  if (extension != ".py" && extension != ".r") return {};
+  if (!is_script_file_name(target->relative.filename())) return {};
   auto script = new_script_for_path(target->relative);
   if (!script.ok()) return {};
   edit_analyses_file(*target, [&](local::Analyses& stored) {

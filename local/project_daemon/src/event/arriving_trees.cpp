@@ -43,9 +43,8 @@ void walk_arriving_tree(const std::filesystem::path& root, Visit visit) {
     visit(current.path);
     auto rules = current.rules;
     IgnoreChain own = *rules;
-    size_t before = own.size();
     add_graph_ignore_files(current.path, own);
-    if (own.size() != before) rules = std::make_shared<const IgnoreChain>(std::move(own));
+    rules = std::make_shared<const IgnoreChain>(std::move(own));
     std::vector<std::filesystem::path> kept;
     for (auto& entry : local::list_folder(current.path))
       if (is_graph_folder_entry(entry, *rules)) kept.push_back(std::move(entry.path));

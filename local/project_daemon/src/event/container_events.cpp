@@ -10,6 +10,7 @@
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/invariant.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::project_daemon {
 
@@ -29,9 +30,8 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
   }
   const auto& from = event.paths[0];
   const auto& to = event.paths[1];
-  auto to_parts = local::path_components(to);
-  if (!local::same_path(from.parent_path(), to.parent_path()) || to_parts.empty() || to_parts.back() == "/" ||
-      to_parts.back() == "." || to_parts.back() == "..") {
+  const std::optional<std::string> to_name = platform::last_name(to);
+  if (!local::same_path(from.parent_path(), to.parent_path()) || !to_name) {
     log_dropped_event(kRenameEvent, "the new path is not a new name in the same folder", to);
     return {};
   }
@@ -46,7 +46,7 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     return {};
   }
   if (!find_target_node(context.state, *target, kRenameEvent)) return {};
-  OsString new_name{to_parts.back()};
+  OsString new_name{*to_name};
 
   std::vector<Update> updates;
   // A folder renamed over an empty sibling replaces it on disk, so its node

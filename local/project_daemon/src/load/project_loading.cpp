@@ -16,44 +16,18 @@
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
 #include "platform/src/fs.h"
+#include "platform/src/path_names.h"
 
 namespace zarp {
 
 namespace {
 
-bool loading_is_ignore_file(const local::FolderEntry& entry) {
-  if (entry.type == local::EntryType::Folder) return false;
-  auto name = entry.path.filename().native();
-  return name == ".ignore" || name == local::kIgnoreFile;
-}
-
-// Adds the rules of one ignore file, when it can be read whole.
-void loading_add_ignore_file(const std::filesystem::path& file, const std::filesystem::path& folder,
-                             IgnoreChain& chain) {
-  auto matcher = local::read_ignore_file(file, folder);
-  if (matcher.ok()) chain.push_back(std::make_shared<const local::IgnoreMatcher>(std::move(matcher).value()));
-}
-
-// The rules of the ignore files of the ancestors of `folder`, outermost first.
-IgnoreChain loading_ancestor_rules(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> ancestors;
-  auto start = folder.lexically_normal();
-  if (start.has_parent_path() && !start.has_filename()) start = start.parent_path();  // "data/" is "data"
-  for (auto p = start.parent_path(); !p.empty(); p = p.parent_path()) {
-    ancestors.push_back(p);
-    if (p == p.root_path()) break;
-  }
-  IgnoreChain chain;
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
-    for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile})
-      if (platform::entry_exists(*it / name)) loading_add_ignore_file(*it / name, *it, chain);
-  return chain;
-}
-
-bool loading_is_container_folder(const local::FolderEntry& entry, const IgnoreChain& chain) {
-  if (!local::keep_sub_folder(entry, nullptr)) return false;
-  return std::none_of(chain.begin(), chain.end(),
-                      [&](const auto& rules) { return local::is_ignored(*rules, entry.path, true); });
+// Whether a listing holds anything that changes the ignore rules below it.
+bool loading_holds_ignore_files(const std::vector<local::FolderEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const local::FolderEntry& entry) {
+    const std::string name = entry.path.filename().native();
+    return name == ".git" || name == ".gitignore" || name == ".ignore" || name == local::kIgnoreFile;
+  });
 }
 
 // One container folder of the tree. A slot and its children are written
@@ -72,14 +46,13 @@ void loading_visit(LoadingSlot& slot) {
 
   auto entries = local::list_folder(slot.path);
   auto rules = slot.rules;
-  if (std::any_of(entries.begin(), entries.end(), loading_is_ignore_file)) {
+  if (loading_holds_ignore_files(entries)) {
     IgnoreChain own = *rules;
-    for (const auto& entry : entries)
-      if (loading_is_ignore_file(entry)) loading_add_ignore_file(entry.path, slot.path, own);
+    local::add_listed_ignore_files(slot.path, entries, own);
     rules = std::make_shared<const IgnoreChain>(std::move(own));
   }
   for (auto& entry : entries)
-    if (loading_is_container_folder(entry, *rules))
+    if (local::keep_walk_folder(entry, *rules))
       slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}}));
 }
 
@@ -158,22 +131,20 @@ NodeGraph loading_assemble(LoadingSlot& root) {
 }  // namespace
 
 void add_graph_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain) {
-  for (std::string_view name : {std::string_view(".ignore"), local::kIgnoreFile})
-    if (platform::entry_exists(folder / name)) loading_add_ignore_file(folder / name, folder, chain);
+  local::add_folder_ignore_files(folder, chain);
 }
 
-IgnoreChain graph_ignore_rules_above(const std::filesystem::path& folder) { return loading_ancestor_rules(folder); }
+IgnoreChain graph_ignore_rules_above(const std::filesystem::path& folder) { return local::ignore_stack_above(folder); }
 
 bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& chain) {
-  return loading_is_container_folder(entry, chain);
+  return local::keep_walk_folder(entry, chain);
 }
 
 Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder) {
-  auto parts = local::path_components(folder);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..")
-    return Err{ErrorKind::InvalidFilename};
+  auto last = platform::last_name(folder);
+  if (!last) return Err{ErrorKind::InvalidFilename};
   state::Container container;
-  container.name = OsString{parts.back()};
+  container.name = OsString{std::move(*last)};
   auto files = load_container_resources(folder);
   container.properties = std::move(files.properties);
   container.settings = std::move(files.settings);
@@ -190,7 +161,7 @@ Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder
   if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
 
-  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(loading_ancestor_rules(data_folder)), {}, {}};
+  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}};
   loading_load_tree(root);
   // A folder that has a name always loads; only the root can lack one.
   if (!root.container) return Err{ErrorKind::InvalidFilename};

@@ -6,11 +6,11 @@
 //
 // Which folders are containers: the data folder itself, and below it every
 // folder (not a link to one) whose name does not begin with "." and is not
-// ".zarp", and that no ignore file excludes. The ignore files are ".ignore"
-// and ".zarpignore" (gitignore syntax) of the data folder, of every ancestor
-// up to "/", and of every folder of the tree for what lies below it; a
-// folder that the rules of any of them exclude is left out with everything
-// inside it. An ignore file that cannot be read or has a bad line counts as
+// ".zarp", and that the ignore files do not exclude. The ignore files are
+// ".ignore" and ".zarpignore" (gitignore syntax) of the data folder, of every
+// ancestor up to "/", and of every folder of the tree for what lies below it,
+// and inside a git work tree its git rules (walker.h says which file
+// decides); an excluded folder is left out with everything inside it. An ignore file that cannot be read or has a bad line counts as
 // absent. Entries that cannot be listed are left out without a trace.
 // Siblings keep the file system's listing order.
 //
@@ -35,11 +35,12 @@
 namespace zarp {
 
 // The ignore rules that apply to the entries of a folder: those of its
-// ancestors' ignore files and its own, outermost first.
-using IgnoreChain = std::vector<std::shared_ptr<const local::IgnoreMatcher>>;
+// ancestors' ignore files and its own (walker.h).
+using IgnoreChain = local::IgnoreStack;
 
-// Appends the rules of the ".ignore" and ".zarpignore" files of `folder`;
-// a file that cannot be read or has a bad line adds nothing.
+// Appends the rules of the ignore files of `folder` (walker.h: ".zarpignore",
+// ".ignore", and the git rules inside a git work tree); a file that cannot
+// be read or has a bad line adds nothing.
 void add_graph_ignore_files(const std::filesystem::path& folder, IgnoreChain& chain);
 
 // The rules of the ignore files of every ancestor of `folder`, from "/"

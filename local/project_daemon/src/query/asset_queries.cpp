@@ -78,9 +78,10 @@ reply::AssetSearchReply asset_search(const DaemonState& state, const query::Asse
     auto folder = query_container_folder(*data_folder, chain_path_raw(*hit.chain));
     if (!folder) continue;
     for (Asset& asset : hit.assets) {
-      auto file = query_asset_file(*folder, asset.path);
-      if (!file) continue;
-      assets.push_back(asset_with_inheritance(std::move(asset), *hit.chain, std::move(*file)).value());
+      // Checked for confinement, but given as stored: "sub/./x.csv" stays.
+      if (!query_asset_file(*folder, asset.path)) continue;
+      std::filesystem::path file = *folder / asset.path;
+      assets.push_back(asset_with_inheritance(std::move(asset), *hit.chain, std::move(file)).value());
     }
   }
   if (!failing.empty()) return Err{E{E::Inheritance{corrupt_states_for_search(failing)}}};
