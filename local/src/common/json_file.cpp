@@ -1,6 +1,13 @@
 #include "local/src/common/json_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "local/src/common/layout.h"
 #include "local/src/common/names.h"
@@ -21,9 +28,49 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& path, s
   return Err{IoError::from_os(last)};
 }
 
+std::vector<Result<void, IoError>> write_files_together(const std::vector<FileWrite>& writes) {
+  std::vector<platform::FileReplacement> files;
+  files.reserve(writes.size());
+  for (const FileWrite& write : writes) files.push_back(platform::FileReplacement{write.path, write.text, tmp_file_name()});
+  std::vector<Result<void, platform::OsError>> replaced = platform::replace_files_atomically(files);
+  std::vector<Result<void, IoError>> results;
+  results.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (replaced[i].ok()) {
+      results.emplace_back();
+    } else if (replaced[i].error().code == EEXIST) {
+      // A taken temporary name belongs to another writer: this one file
+      // draws new names on its own.
+      results.push_back(write_file_atomically(writes[i].path, writes[i].text));
+    } else {
+      results.push_back(Err{IoError::from_os(replaced[i].error())});
+    }
+  }
+  return results;
+}
+
 Result<void, IoError> replace_existing_file(const std::filesystem::path& path, std::string_view text) {
   if (!platform::entry_exists(path)) return Err{IoError::from_os(platform::OsError{ENOENT})};
   return write_file_atomically(path, text);
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t cutoff = now.tv_sec - static_cast<time_t>(kStaleTemporaryAge.count());
+  std::size_t removed = 0;
+  const int fd = ::dirfd(dir);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kTmpPrefix.data(), kTmpPrefix.size()) != 0) continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_mtim.tv_sec >= cutoff) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {

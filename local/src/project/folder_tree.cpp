@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/walker.h"
 #include "platform/src/fs.h"
@@ -33,6 +34,8 @@ void load_pending_folder(platform::TaskGroup& group, PendingFolder& folder, cons
     group.run([&group, child = child.get(), rules] { load_pending_folder(group, *child, rules); });
   // The root is canonical and listed folders are no links, so every path
   // here is canonical already: the container files are read as they are.
+  // A write cut by a crash left its temporary file: gone once it is old.
+  (void)remove_stale_temporaries(app_dir_path(folder.path));
   folder.files = load_container(folder.path);
   folder.flags = load_flags_file(flags_file_path(folder.path));
 }

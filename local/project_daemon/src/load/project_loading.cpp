@@ -12,6 +12,7 @@
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/src/common/ignore.h"
+#include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
@@ -172,6 +173,8 @@ Result<state::Container, ErrorKind> load_container_node(const std::filesystem::p
   auto parts = local::path_components(folder);
   if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..")
     return Err{ErrorKind::InvalidFilename};
+  // A write cut by a crash left its temporary file: gone once it is old.
+  (void)local::remove_stale_temporaries(local::app_dir_path(folder));
   state::Container container;
   container.name = OsString{parts.back()};
   auto files = load_container_resources(folder);
@@ -202,6 +205,7 @@ ProjectState load_project_state(const std::filesystem::path& project_folder) {
   if (!platform::is_folder(project_folder)) return state;
 
   ProjectResources resources;
+  (void)local::remove_stale_temporaries(local::app_dir_path(project_folder));
   auto files = load_project_properties_and_settings(project_folder);
   resources.properties = std::move(files.properties);
   resources.settings = std::move(files.settings);
