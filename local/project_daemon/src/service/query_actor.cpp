@@ -96,7 +96,8 @@ struct QueryActor::Inner {
         platform::log_error("query answer could not be built; answered with an empty reply");
         return {};
       }
-      return json::to_compact(**value);
+      if (auto* text = std::get_if<std::string>(&**value)) return std::move(*text);
+      return json::to_compact(std::get<json::Value>(**value));
     } catch (const BrokenInvariant& e) {
       // Ends only this request: the socket still owes it a reply.
       platform::log_error("query broke an invariant: " + e.report());
