@@ -8,7 +8,8 @@
 // containers with 10 assets each, asked through a query actor in front of
 // the daemon's main loop, beside (in the same iteration) a raw libzmq
 // REQ/REP exchange whose reply carries the same number of bytes. Reports
-// "daemon_ms", "echo_ms", "ratio" and "MB", and "value_tree_ms": the same
+// "daemon_ms", "echo_ms", "ratio" and "MB"; "text_ms": the reply text
+// written alone (what holds the main loop); and "value_tree_ms": the same
 // reply built as a value tree and written, as it was before.
 #include <benchmark/benchmark.h>
 #include <zmq.h>
@@ -215,7 +216,7 @@ void BM_ResourcesReply(benchmark::State& st) {
   (void)zmq_ask(to_daemon, request);
   (void)zmq_ask(to_echo, request);
 
-  double daemon_time = 0, echo_time = 0, tree_time = 0;
+  double daemon_time = 0, echo_time = 0, tree_time = 0, text_time = 0;
   for (auto _ : st) {
     std::size_t got = 0;
     daemon_time += seconds_of([&] { got = zmq_ask(to_daemon, request); });
@@ -226,12 +227,14 @@ void BM_ResourcesReply(benchmark::State& st) {
       auto value = dispatch_query(daemon.state, read_query(request).value());
       benchmark::DoNotOptimize(json::to_compact(*value).size());
     });
+    text_time += seconds_of([&] { benchmark::DoNotOptimize(project_resources_text(daemon.state, bench_id(1'000'000))); });
     st.ResumeTiming();
   }
   const auto n = static_cast<double>(st.iterations());
   st.counters["daemon_ms"] = daemon_time / n * 1000;
   st.counters["echo_ms"] = echo_time / n * 1000;
   st.counters["value_tree_ms"] = tree_time / n * 1000;
+  st.counters["text_ms"] = text_time / n * 1000;
   st.counters["ratio"] = daemon_time / echo_time;
   st.counters["MB"] = static_cast<double>(same_bytes.size()) / 1e6;
 

@@ -54,23 +54,34 @@ Result<void, IoError> replace_existing_file(const std::filesystem::path& path, s
   return write_file_atomically(path, text);
 }
 
+namespace {
+
+// Removes the entry `at` (relative to the folder `dir_fd`), whose own name
+// is `name`, when it is a stale temporary file.
+bool remove_stale_at(int dir_fd, const char* at, std::string_view name) {
+  if (!name.starts_with(kTmpPrefix)) return false;
+  struct stat info {};
+  if (::fstatat(dir_fd, at, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (info.st_mtim.tv_sec >= now.tv_sec - static_cast<time_t>(kStaleTemporaryAge.count())) return false;
+  return ::unlinkat(dir_fd, at, 0) == 0;
+}
+
+}  // namespace
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const time_t cutoff = now.tv_sec - static_cast<time_t>(kStaleTemporaryAge.count());
   std::size_t removed = 0;
-  const int fd = ::dirfd(dir);
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, kTmpPrefix.data(), kTmpPrefix.size()) != 0) continue;
-    struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (info.st_mtim.tv_sec >= cutoff) continue;
-    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
-  }
+  while (const struct dirent* entry = ::readdir(dir))
+    if (remove_stale_at(::dirfd(dir), entry->d_name, entry->d_name)) ++removed;
   ::closedir(dir);
   return removed;
+}
+
+bool remove_if_stale_temporary(const std::filesystem::path& entry) {
+  return remove_stale_at(AT_FDCWD, entry.c_str(), entry.filename().native());
 }
 
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {

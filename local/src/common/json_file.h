@@ -92,6 +92,11 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
 // cannot be removed, are passed over. Returns how many files were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
+// The same for one entry met in a listing: removes `entry` when its name
+// begins with kTmpPrefix and it is a regular file last modified more than
+// kStaleTemporaryAge ago. Returns whether it was removed.
+bool remove_if_stale_temporary(const std::filesystem::path& entry);
+
 // Creates `folder` with every missing ancestor; an existing folder is
 // success. Fails with the error of the creation that failed.
 Result<void, IoError> create_folder_all(const std::filesystem::path& folder);
