@@ -23,7 +23,7 @@ namespace {
 using zarp::json::Value;
 using zarp::platform::Receiver;
 using zarp::platform::Sender;
-using Answer = std::optional<Value>;
+using Answer = std::optional<zarp::project_daemon::QueryAnswer>;
 
 constexpr std::string_view kIdentityRequest = R"({"Config": "Id"})";
 constexpr std::string_view kIdentityReply = "\"zarp local project daemon\"";

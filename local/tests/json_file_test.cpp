@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
 #include "core/src/project/asset.h"
 #include "core/src/project/user.h"
+#include "local/src/common/layout.h"
+#include "local/src/project/container.h"
+#include "local/src/project/folder_tree.h"
+#include "local/src/project/local_project.h"
+#include "local/src/system/app_files.h"
+#include "local/tests/config_home.h"
 #include "local/tests/local_test_support.h"
 
 namespace zarp::local {
@@ -14,6 +26,76 @@ using zarp::testing::entry_names;
 using zarp::testing::read_file;
 
 class JsonFile : public zarp::testing::TempDirTest {};
+
+// Sets the entry's modification time `age` before now, as a crash that long
+// ago would have left it.
+void back_date(const fs::path& entry, std::chrono::seconds age) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
+}
+
+TEST_F(JsonFile, OnlyTemporaryFilesOlderThanAnHourAreRemoved) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool folder;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".~zarptmp.a1b2c3", 2h, false, true},
+      {".~zarptmp.old", 61min, false, true},
+      {".~zarptmp.young1", 10min, false, false},  // its writer may still be at work
+      {".~zarptmp.edge", 59min, false, false},
+      {".~zarptmp.dir", 2h, true, false},        // only files are leftovers of a write
+      {"container.json", 2h, false, false},
+      {"x.~zarptmp.a1b2c3", 2h, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.folder)
+      fs::create_directory(dir_ / c.name);
+    else
+      write(c.name, "{\"cut");
+    back_date(dir_ / c.name, c.age);
+  }
+  EXPECT_EQ(remove_stale_temporaries(dir_), 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "missing"), 0u);
+}
+
+class StaleTemporaries : public zarp::testing::ConfigHomeTest {
+ protected:
+  // An old and a young temporary file in `folder`; returns the old one.
+  fs::path plant(const fs::path& folder) {
+    using namespace std::chrono_literals;
+    fs::create_directories(folder);
+    std::ofstream(folder / ".~zarptmp.old123") << "[";
+    std::ofstream(folder / ".~zarptmp.new123") << "[";
+    back_date(folder / ".~zarptmp.old123", 3h);
+    return folder / ".~zarptmp.old123";
+  }
+};
+
+TEST_F(StaleTemporaries, TheStoresLoadersRemoveOldOnesTheyMeet) {
+  const fs::path project = fs::canonical(dir_) / "p";
+  ASSERT_TRUE(LocalProject::create(project).value().save().ok());
+  ASSERT_TRUE(Container::create(project / "data").save().ok());
+  ASSERT_TRUE(Container::create(project / "data" / "a").save().ok());
+  const std::vector<fs::path> folders = {app_dir_path(project), app_dir_path(project / "data"),
+                                         app_dir_path(project / "data" / "a"), store_};
+  for (const fs::path& folder : folders) plant(folder);
+
+  ASSERT_TRUE(load_project(project).ok());
+  ASSERT_TRUE(load_folder_graph(project / "data").ok());
+  ASSERT_TRUE(ProjectManifest::load_or_default().ok());
+  for (const fs::path& folder : folders) {
+    EXPECT_FALSE(fs::exists(folder / ".~zarptmp.old123")) << folder;
+    EXPECT_TRUE(fs::exists(folder / ".~zarptmp.new123")) << folder;
+  }
+}
 
 TEST_F(JsonFile, WritesPrettyTextWithoutFinalLineFeed) {
   const fs::path p = dir_ / "perm.json";

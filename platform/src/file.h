@@ -5,7 +5,8 @@
 // process-wide table of the operating-system functions. A test swaps one entry
 // (see ScopedFileCall) to make a chosen call fail; tests run as root, so
 // permission bits cannot be used for that. The table is not synchronised:
-// swap entries only while no other thread does file work.
+// swap entries only while no other thread does file work. (Benchmarks swap
+// fsync and syncfs for no-ops to measure a write without its flush.)
 //
 // Failures are `OsError` values carrying the errno; nothing here throws.
 #pragma once
@@ -38,6 +39,7 @@ struct FileCalls {
   int (*unlink)(const char* path);
   // renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)
   int (*rename_noreplace)(const char* from, const char* to);
+  int (*syncfs)(int fd);
 };
 FileCalls& file_calls();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -96,6 +97,111 @@ Result<void, OsError> replace_file_atomically(const std::filesystem::path& path,
   if (done.ok() && file_calls().rename(tmp.c_str(), path.c_str()) != 0) done = Err{OsError{errno}};
   if (!done.ok()) (void)file_calls().unlink(tmp.c_str());
   return done;
+}
+
+namespace {
+
+// Flushes the file system of each open descriptor in `on_device` once.
+// Returns, per device, the errno of its flush (0 on success).
+std::vector<std::pair<dev_t, int>> sync_devices(const std::vector<std::pair<dev_t, int>>& on_device) {
+  std::vector<std::pair<dev_t, int>> outcome;
+  for (const auto& [device, fd] : on_device)
+    outcome.emplace_back(device, file_calls().syncfs(fd) == 0 ? 0 : errno);
+  return outcome;
+}
+
+int device_error(const std::vector<std::pair<dev_t, int>>& outcome, dev_t device) {
+  for (const auto& [d, error] : outcome)
+    if (d == device) return error;
+  return 0;
+}
+
+}  // namespace
+
+std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<FileReplacement>& files) {
+  // A flush of a whole file system also writes what others left unflushed:
+  // worth it only for a batch, where it stands for many flushes of one file.
+  const bool whole_file_system = files.size() >= kWholeFileSystemFlushFrom;
+  std::vector<Result<void, OsError>> results(files.size());
+  std::vector<std::filesystem::path> tmps(files.size());
+  std::vector<dev_t> devices(files.size(), 0);
+  // One open descriptor per file system, to flush it by.
+  std::vector<std::pair<dev_t, int>> on_device;
+  std::vector<bool> staged(files.size(), false);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileReplacement& file = files[i];
+    struct stat old;
+    const bool replacing = ::stat(file.path.c_str(), &old) == 0;
+    if (replacing && S_ISDIR(old.st_mode)) {
+      results[i] = Err{OsError{EISDIR}};
+      continue;
+    }
+    tmps[i] = file.path.parent_path() / file.tmp_name;
+    const int fd = file_calls().open(tmps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      results[i] = Err{OsError{errno}};
+      continue;
+    }
+    if (replacing) (void)::fchmod(fd, old.st_mode & 07777);
+    auto written = write_all(fd, file.bytes);
+    if (written.ok() && !whole_file_system && file_calls().fsync(fd) != 0) written = Err{OsError{errno}};
+    struct stat own;
+    if (written.ok() && whole_file_system) {
+      if (::fstat(fd, &own) != 0) {
+        written = Err{OsError{errno}};
+      } else {
+        devices[i] = own.st_dev;
+        bool known = false;
+        for (const auto& [device, kept] : on_device) known = known || device == own.st_dev;
+        if (!known) on_device.emplace_back(own.st_dev, ::dup(fd));
+      }
+    }
+    if (file_calls().close(fd) != 0 && written.ok()) written = Err{OsError{errno}};
+    if (!written.ok()) {
+      (void)file_calls().unlink(tmps[i].c_str());
+      results[i] = std::move(written);
+      continue;
+    }
+    staged[i] = true;
+  }
+
+  const auto contents = sync_devices(on_device);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!staged[i]) continue;
+    int error = device_error(contents, devices[i]);
+    if (error == 0 && file_calls().rename(tmps[i].c_str(), files[i].path.c_str()) != 0) error = errno;
+    if (error != 0) {
+      (void)file_calls().unlink(tmps[i].c_str());
+      results[i] = Err{OsError{error}};
+      staged[i] = false;
+    }
+  }
+  // The renames and the new folder entries: durable only once their folders
+  // are flushed.
+  if (whole_file_system) {
+    const auto renames = sync_devices(on_device);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (staged[i])
+        if (const int error = device_error(renames, devices[i]); error != 0) results[i] = Err{OsError{error}};
+  } else {
+    std::vector<std::pair<std::filesystem::path, int>> folders;  // each folder once, with its flush's errno
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!staged[i]) continue;
+      const std::filesystem::path folder = files[i].path.parent_path();
+      auto known = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+      if (known == folders.end()) {
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        if (fd >= 0 && file_calls().fsync(fd) != 0) error = errno;
+        if (fd >= 0) (void)::close(fd);
+        known = folders.emplace(folders.end(), folder, error);
+      }
+      if (known->second != 0) results[i] = Err{OsError{known->second}};
+    }
+  }
+  for (const auto& [device, fd] : on_device) (void)::close(fd);
+  return results;
 }
 
 std::optional<std::filesystem::path> config_folder(std::string_view app_name) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/src/file.h"
 #include "platform/src/result.h"
@@ -62,6 +63,37 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
 // missing, EEXIST when `tmp_name` is taken, EISDIR when `path` is a folder.
 Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                               const std::string& tmp_name);
+
+// One file of replace_files_atomically: the target, its new content, and
+// the name of its temporary file in the target's folder.
+struct FileReplacement {
+  std::filesystem::path path;
+  std::string_view bytes;
+  std::string tmp_name;
+};
+
+// From this many files on, replace_files_atomically flushes whole file
+// systems instead of each file.
+inline constexpr std::size_t kWholeFileSystemFlushFrom = 32;
+
+// Replaces many files as replace_file_atomically does each, but made durable
+// together: every new content goes to its temporary file first, then one
+// flush per file system (syncfs) makes all of them durable at once, then
+// each is renamed over its target, and a second flush per file system makes
+// the renames (the folders) durable. A reader sees each file old or new,
+// never a part; after the call returns, every replacement that succeeded
+// survives a crash. Far cheaper than a flush per file for a large batch. A
+// batch of fewer than kWholeFileSystemFlushFrom files flushes each file
+// before its rename and then each folder once instead, so that a small
+// batch does not wait for what other programs left unflushed.
+// Returns one result per entry, in order; a failed entry leaves its target
+// as it was and its temporary file removed, and does not stop the others.
+// A failed first flush fails every entry of its file system (nothing
+// renamed); a failed flush of the renames fails the entries it covers,
+// though they were renamed (the new content is in place but may not survive
+// a crash).
+// REQUIRES: every `tmp_name` is a single name component.
+std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<FileReplacement>& files);
 
 // The per-user configuration folder of the application `app_name`:
 // $XDG_CONFIG_HOME/<app_name>, or $HOME/.config/<app_name> when

@@ -140,6 +140,80 @@ TEST_F(FsTest, AFailedStepLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// A batch replaces what it can and leaves each failed target as it was;
+// a failed flush of the contents renames nothing. No temporary stays. A
+// small batch flushes each file and its folder, a large one each file system
+// twice.
+TEST_F(FsTest, ABatchOfReplacementsIsDurableTogetherAndFailsPerFile) {
+  static int whole, single;
+  struct Case {
+    std::size_t extra_files;
+    int whole_flushes;
+    int single_flushes;  // each file written, then its folder once
+  };
+  for (const Case& c : {Case{0, 0, 2 + 1}, Case{kWholeFileSystemFlushFrom, 2, 0}}) {
+    SCOPED_TRACE(c.extra_files);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    write("a", "old a");
+    fs::create_directory(dir_ / "folder");
+    std::vector<FileReplacement> batch = {
+        {dir_ / "a", "new a", ".~tmp.a"},
+        {dir_ / "b", "new b", ".~tmp.b"},
+        {dir_ / "missing" / "c", "new c", ".~tmp.c"},  // no such folder
+        {dir_ / "folder", "new d", ".~tmp.d"},         // a folder is never replaced
+    };
+    std::vector<std::string> expected_names = {"a", "b", "folder"};
+    for (std::size_t i = 0; i < c.extra_files; ++i) {
+      batch.push_back({dir_ / ("x" + std::to_string(i)), "x", ".~tmp.x" + std::to_string(i)});
+      expected_names.push_back("x" + std::to_string(i));
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    whole = single = 0;
+    {
+      ScopedFileCall count_whole(&FileCalls::syncfs, +[](int fd) -> int {
+        ++whole;
+        return ::syncfs(fd);
+      });
+      ScopedFileCall count_single(&FileCalls::fsync, +[](int fd) -> int {
+        ++single;
+        return ::fsync(fd);
+      });
+      auto results = replace_files_atomically(batch);
+      ASSERT_EQ(results.size(), batch.size());
+      EXPECT_TRUE(results[0].ok());
+      EXPECT_TRUE(results[1].ok());
+      EXPECT_EQ(results[2], (Result<void, OsError>(Err{OsError{ENOENT}})));
+      EXPECT_EQ(results[3], (Result<void, OsError>(Err{OsError{EISDIR}})));
+    }
+    EXPECT_EQ(whole, c.whole_flushes);
+    EXPECT_EQ(single, c.single_flushes);
+    EXPECT_EQ(read(dir_ / "a"), "new a");
+    EXPECT_EQ(read(dir_ / "b"), "new b");
+    EXPECT_EQ(names(), expected_names);
+
+    batch.resize(2);
+    batch[0].bytes = "newer a";
+    batch[0].tmp_name = batch[1].tmp_name = ".~tmp.again";
+    batch[1].path = dir_ / "e";
+    for (std::size_t i = 0; i < c.extra_files; ++i)
+      batch.push_back({dir_ / ("y" + std::to_string(i)), "y", ".~tmp.y" + std::to_string(i)});
+    batch[1].tmp_name = ".~tmp.e";
+    {
+      ScopedFileCall fail_whole(&FileCalls::syncfs, +[](int) -> int {
+        errno = EIO;
+        return -1;
+      });
+      ScopedFileCall fail_single(&FileCalls::fsync, +[](int) -> int {
+        errno = EIO;
+        return -1;
+      });
+      for (const auto& r : replace_files_atomically(batch)) EXPECT_EQ(r, (Result<void, OsError>(Err{OsError{EIO}})));
+    }
+    EXPECT_EQ(read(dir_ / "a"), "new a");
+    EXPECT_EQ(names(), expected_names);
+  }
+}
+
 TEST(ConfigFolder, ComesFromXdgOrHome) {
   struct Case {
     const char* xdg;

@@ -6,14 +6,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
 
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/src/client/liveness.h"
+#include "core/src/json/value.h"
 #include "local/src/project/local_project.h"
 #include "platform/tests/temp_dir.h"
 
@@ -175,6 +179,50 @@ TEST_F(DaemonProgramTest, DesktopClientTellsWhetherTheDaemonRunsAndAsksIt) {
   EXPECT_EQ(std::get<0>(*resources), folder);
   ASSERT_TRUE(std::get<2>(*resources).present) << "the data folder exists";
   EXPECT_EQ(std::get<2>(*resources).present->nodes.size(), 1u);
+}
+
+TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole) {
+  start();
+  wait_until_serving();
+  std::atomic<bool> storming = true;
+  std::thread storm([&] {
+    // Bursts with short pauses between them, so that batches keep coming.
+    for (int i = 0; storming; ++i) {
+      const fs::path folder = dir_ / "p" / "data" / ("f" + std::to_string(i % 40)) / ("g" + std::to_string(i));
+      fs::create_directories(folder);
+      std::ofstream(folder / "x.csv") << i;
+      if (i % 7 == 0) std::ofstream(folder.parent_path() / ("y" + std::to_string(i) + ".txt")) << i;
+      if (i % 50 == 49) std::this_thread::sleep_for(120ms);
+    }
+  });
+  // Well into the storm: a container file appears once batches are written.
+  for (int i = 0; i < 200 && !fs::exists(dir_ / "p" / "data" / "f3" / ".zarp" / "assets.json"); ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  const auto ended = std::chrono::steady_clock::now();
+  pid_ = -1;
+  storming = false;
+  storm.join();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  int records = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "p")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".~zarptmp."), std::string::npos) << entry.path();
+    if (entry.path().parent_path().filename() != ".zarp" || !entry.is_regular_file()) continue;
+    std::stringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    EXPECT_TRUE(json::parse(text.str()).ok()) << entry.path();
+    ++records;
+  }
+  EXPECT_GT(records, 3);  // the project file and some containers' records
+  std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalled).count()
+            << " ms after the signal, " << records << " records\n";
 }
 
 }  // namespace

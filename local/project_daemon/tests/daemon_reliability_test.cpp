@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 std::map<std::string, std::string> reliability_containers(const QueryReply& reply) {
   std::map<std::string, std::string> out;
   if (!reply) return out;
-  auto graph = json::from_value<std::optional<Graph>>(*reply);
+  auto graph = json::from_value<std::optional<Graph>>(std::get<json::Value>(*reply));
   if (!graph.ok() || !graph.value()) return out;
   const Graph& g = *graph.value();
   std::vector<std::pair<std::size_t, std::string>> stack{{0, "/"}};
@@ -71,7 +71,7 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
                              last_publish_ = Clock::now().time_since_epoch().count();
                              return std::vector<std::string>{};
                            }});
-    loop_ = std::thread([this] { daemon_main_loop(*daemon_); });
+    loop_ = std::thread([this] { (void)daemon_main_loop(*daemon_); });
   }
 
   QueryReply ask(const Query& query) {

@@ -22,14 +22,18 @@ class MainLoopTest : public testing::DaemonEventTest {
   }
 
   // Runs the loop on a thread of its own over the test's channel ends.
-  void run(PublishUpdates publish) {
+  void run(PublishUpdates publish, std::optional<platform::Receiver<int>> stop_signals = std::nullopt) {
     auto [queries, query_receiver] = platform::channel<QueryCommand>();
     auto [messages, message_receiver] = platform::channel<fs_daemon::WatcherMessage>();
     queries_.emplace(std::move(queries));
     messages_.emplace(std::move(messages));
     daemon_.emplace(Daemon{std::move(state_), config_, std::nullopt, std::move(query_receiver),
-                           std::move(message_receiver), std::move(publish)});
-    loop_ = std::thread([this] { ended_with_ = daemon_main_loop(*daemon_); });
+                           std::move(message_receiver), std::move(publish), std::move(stop_signals)});
+    loop_ = std::thread([this] {
+      MainLoopEnd end = daemon_main_loop(*daemon_);
+      ended_with_ = end.report;
+      ended_by_ = end.signal;
+    });
   }
   // Closing the watcher's channel ends the loop.
   std::string stop() {
@@ -38,14 +42,17 @@ class MainLoopTest : public testing::DaemonEventTest {
     return ended_with_;
   }
 
-  QueryReply ask(std::string_view text) {
+  // The reply as a value tree, a reply text read back into one.
+  std::optional<json::Value> ask(std::string_view text) {
     auto query = read_query(text);
     EXPECT_TRUE(query.ok()) << text;
     auto [reply, answer] = platform::reply_channel<QueryReply>();
     EXPECT_TRUE(queries_->send(QueryCommand{std::move(query).value(), std::move(reply)}).ok());
     auto got = answer.recv();
     EXPECT_TRUE(got.ok());
-    return got.ok() ? std::move(got).value() : QueryReply{};
+    if (!got.ok() || !*got) return std::nullopt;
+    if (auto* value = std::get_if<json::Value>(&**got)) return std::move(*value);
+    return json::parse(std::get<std::string>(**got)).value();
   }
 
   fs_daemon::WatcherMessage new_folder_batch(const std::string& name) {
@@ -59,6 +66,7 @@ class MainLoopTest : public testing::DaemonEventTest {
   std::optional<Daemon> daemon_;
   std::thread loop_;
   std::string ended_with_;
+  std::optional<int> ended_by_;
 };
 
 TEST_F(MainLoopTest, AnswersTheIdentityAndSeesEveryBatchTakenBeforeTheQuery) {
@@ -104,6 +112,31 @@ TEST_F(MainLoopTest, FailedPublishEndsTheLoopWithTheErrors) {
   ASSERT_TRUE(messages_->send(new_folder_batch("b")).ok());
   loop_.join();
   EXPECT_EQ(ended_with_, "could not send updates: [Host unreachable, Interrupted]");
+}
+
+TEST_F(MainLoopTest, StopSignalEndsTheLoopWithItsNumberWhileBatchesKeepComing) {
+  auto [signals, signal_receiver] = platform::channel<int>();
+  int publishes = 0;
+  run(
+      [&](const std::vector<Update>&) {
+        ++publishes;
+        return std::vector<std::string>{};
+      },
+      std::move(signal_receiver));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(messages_->send(new_folder_batch("s" + std::to_string(i))).ok());
+  ASSERT_TRUE(signals.send(15).ok());
+  loop_.join();
+  EXPECT_EQ(ended_by_, 15);
+  EXPECT_EQ(ended_with_, "stopped by signal 15");
+  // Every batch taken was finished whole: each folder handled has all its
+  // container files.
+  EXPECT_LE(publishes, 20);
+  for (int i = 0; i < 20; ++i) {
+    const fs::path folder = data_ / ("s" + std::to_string(i)) / ".zarp";
+    if (!fs::exists(folder / "container.json")) continue;
+    EXPECT_TRUE(fs::exists(folder / "assets.json")) << folder;
+    EXPECT_TRUE(fs::exists(folder / "container_settings.json")) << folder;
+  }
 }
 
 TEST_F(MainLoopTest, ReplyToAClosedChannelIsDropped) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "local/project_daemon/src/load/presence.h"
@@ -254,6 +257,28 @@ TEST_F(ProjectLoadingTest, PresenceRules) {
   EXPECT_EQ(states.at(0).fs_resource, Present);
   EXPECT_EQ(states.at(1).fs_resource, Absent);
   EXPECT_EQ(analysis_states_if_folder(std::nullopt, {AnalysisKind{t}}).at(0).fs_resource, Absent);
+}
+
+TEST_F(ProjectLoadingTest, OldTemporaryFilesOfCutWritesAreRemovedYoungOnesKept) {
+  const fs::path p = project();
+  container_at(p / "data");
+  container_at(p / "data" / "a");
+  const std::vector<fs::path> folders = {p / ".zarp", p / "data" / ".zarp", p / "data" / "a" / ".zarp"};
+  for (const fs::path& folder : folders) {
+    file(folder / ".~zarptmp.old123", "[");
+    file(folder / ".~zarptmp.new123", "[");
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 7200;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / ".~zarptmp.old123").c_str(), times, 0), 0);
+  }
+  ProjectState state = load_project_state(p);
+  ASSERT_TRUE(state.fs_resource.present);
+  for (const fs::path& folder : folders) {
+    EXPECT_FALSE(fs::exists(folder / ".~zarptmp.old123")) << folder;
+    EXPECT_TRUE(fs::exists(folder / ".~zarptmp.new123")) << folder;
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace zarp::project_daemon {
 namespace {
 
 using testing::TestClient;
-using Answer = std::optional<json::Value>;
+using Answer = std::optional<QueryAnswer>;
 
 // What the fake main loop is asked to do with one request.
 struct Command {
@@ -29,7 +29,8 @@ struct Command {
 
 // A query actor on a free port, in front of a main-loop thread that answers
 // "identity" with the daemon's name, "object" with an object built out of
-// key order, "unbuildable" with nullopt, and drops "dropped" unanswered.
+// key order, "text" with a reply text written already, "unbuildable" with
+// nullopt, and drops "dropped" unanswered.
 // Every other text is not a query.
 class QueryActorTest : public ::testing::Test {
  protected:
@@ -42,13 +43,14 @@ class QueryActorTest : public ::testing::Test {
         if (cmd->text == "identity") answer = json::Value("zarp local project daemon");
         if (cmd->text == "object") answer = json::parse_daemon_reply(R"({"b":[1,{"z":null,"y":"\n"}],"a":"x"})").value();
         if (cmd->text.starts_with("echo ")) answer = json::Value(cmd->text.substr(5));
+        if (cmd->text == "text") answer = std::string(R"({"b":1,"a":"written already"})");
         (void)cmd->reply.send(std::move(answer));
       }
     });
     auto actor = QueryActor::create("tcp://127.0.0.1:0", [this, commands = commands](std::string_view text) {
       forwarded_.fetch_add(1);
       std::optional<platform::Receiver<Answer>> none;
-      const bool query = text == "identity" || text == "object" || text == "unbuildable" || text == "dropped" ||
+      const bool query = text == "identity" || text == "object" || text == "unbuildable" || text == "dropped" || text == "text" ||
                          text.starts_with("echo ");
       if (!query) return none;
       auto [reply, answer] = platform::reply_channel<Answer>();
@@ -82,6 +84,8 @@ TEST_F(QueryActorTest, ServesAValidRequestAsCompactSortedJson) {
   TestClient client(endpoint_);
   EXPECT_EQ(client.request("identity"), "\"zarp local project daemon\"");
   EXPECT_EQ(client.request("object"), R"({"a":"x","b":[1,{"y":"\n","z":null}]})");
+  // A reply text the main loop wrote already goes out as it is.
+  EXPECT_EQ(client.request("text"), R"({"b":1,"a":"written already"})");
 }
 
 TEST_F(QueryActorTest, EveryBadRequestGetsOneEmptyFrameAndTheNextIsServed) {

@@ -120,6 +120,19 @@ TEST(StateQueries, ProjectsById) {
     EXPECT_EQ(text_of(handle_project_query(state, request)), "null");
 }
 
+// The resources reply written straight as text holds the same value as the
+// value tree: with a graph, without one, and for an unknown id.
+TEST(StateQueries, ResourcesWrittenAsTextHoldTheValueTreesValue) {
+  DaemonState state = state_fixture();
+  for (int id : {1, 2, 9}) {
+    auto text = project_resources_text(state, rid(id));
+    ASSERT_TRUE(text) << id;
+    auto parsed = json::parse(*text);
+    ASSERT_TRUE(parsed.ok()) << *text;
+    EXPECT_EQ(parsed.value(), handle_project_query(state, P{P::Resources{rid(id)}})) << *text;
+  }
+}
+
 TEST(StateQueries, UserProjectsNeedOneRight) {
   DaemonState state = state_fixture();
   // Execute alone is a right; a project whose properties failed still counts.

@@ -1,6 +1,13 @@
 #include "local/src/common/json_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "local/src/common/layout.h"
 #include "local/src/common/names.h"
@@ -21,9 +28,60 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& path, s
   return Err{IoError::from_os(last)};
 }
 
+std::vector<Result<void, IoError>> write_files_together(const std::vector<FileWrite>& writes) {
+  std::vector<platform::FileReplacement> files;
+  files.reserve(writes.size());
+  for (const FileWrite& write : writes) files.push_back(platform::FileReplacement{write.path, write.text, tmp_file_name()});
+  std::vector<Result<void, platform::OsError>> replaced = platform::replace_files_atomically(files);
+  std::vector<Result<void, IoError>> results;
+  results.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (replaced[i].ok()) {
+      results.emplace_back();
+    } else if (replaced[i].error().code == EEXIST) {
+      // A taken temporary name belongs to another writer: this one file
+      // draws new names on its own.
+      results.push_back(write_file_atomically(writes[i].path, writes[i].text));
+    } else {
+      results.push_back(Err{IoError::from_os(replaced[i].error())});
+    }
+  }
+  return results;
+}
+
 Result<void, IoError> replace_existing_file(const std::filesystem::path& path, std::string_view text) {
   if (!platform::entry_exists(path)) return Err{IoError::from_os(platform::OsError{ENOENT})};
   return write_file_atomically(path, text);
+}
+
+namespace {
+
+// Removes the entry `at` (relative to the folder `dir_fd`), whose own name
+// is `name`, when it is a stale temporary file.
+bool remove_stale_at(int dir_fd, const char* at, std::string_view name) {
+  if (!name.starts_with(kTmpPrefix)) return false;
+  struct stat info {};
+  if (::fstatat(dir_fd, at, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (info.st_mtim.tv_sec >= now.tv_sec - static_cast<time_t>(kStaleTemporaryAge.count())) return false;
+  return ::unlinkat(dir_fd, at, 0) == 0;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::size_t removed = 0;
+  while (const struct dirent* entry = ::readdir(dir))
+    if (remove_stale_at(::dirfd(dir), entry->d_name, entry->d_name)) ++removed;
+  ::closedir(dir);
+  return removed;
+}
+
+bool remove_if_stale_temporary(const std::filesystem::path& entry) {
+  return remove_stale_at(AT_FDCWD, entry.c_str(), entry.filename().native());
 }
 
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {

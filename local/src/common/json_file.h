@@ -13,13 +13,21 @@
 // before anything is written. Writers never create the folder; the callers
 // that must, do it first.
 //
+// A write cut short by the end of its process (kill -9, a crash, power
+// loss) leaves its temporary file behind. Loaders remove such files when
+// they meet them (remove_stale_temporaries), but only once they are older
+// than kStaleTemporaryAge: a younger one may belong to a writer that is
+// still at work.
+//
 // No lock is taken; two writers of one file are not ordered, the later
 // rename wins. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/json/record.h"
 #include "core/src/project/io_serde.h"
@@ -48,6 +56,19 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& path, s
 // NotFound, and creates nothing, when `path` (or its folder) is missing.
 Result<void, IoError> replace_existing_file(const std::filesystem::path& path, std::string_view text);
 
+// One file of write_files_together.
+struct FileWrite {
+  std::filesystem::path path;
+  std::string text;
+};
+
+// Writes every file as write_file_atomically does, but made durable together
+// (platform::replace_files_atomically: all temporary files, one flush, the
+// renames, one more flush): a large batch costs about one flush instead of
+// one per file. Returns one result per write, in order; a failed write
+// leaves its file as it was and does not stop the others.
+std::vector<Result<void, IoError>> write_files_together(const std::vector<FileWrite>& writes);
+
 // The value's pretty text written with write_file_atomically.
 template <class T>
 Result<void, IoError> write_json_file(const std::filesystem::path& path, const T& value) {
@@ -61,6 +82,20 @@ Result<void, IoError> replace_json_file(const std::filesystem::path& path, const
   std::string text = ZARP_TRY(to_pretty_json(value));
   return replace_existing_file(path, text);
 }
+
+// How old a temporary file must be before a loader takes it for a leftover.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
+
+// Removes every regular file directly in `folder` whose name begins with
+// kTmpPrefix and whose last modification is more than kStaleTemporaryAge
+// before now. Best effort: a folder that cannot be listed, and an entry that
+// cannot be removed, are passed over. Returns how many files were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
+// The same for one entry met in a listing: removes `entry` when its name
+// begins with kTmpPrefix and it is a regular file last modified more than
+// kStaleTemporaryAge ago. Returns whether it was removed.
+bool remove_if_stale_temporary(const std::filesystem::path& entry);
 
 // Creates `folder` with every missing ancestor; an existing folder is
 // success. Fails with the error of the creation that failed.

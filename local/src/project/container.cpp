@@ -65,6 +65,45 @@ Result<void, ContainerSaveError> Container::save_with(Result<void, IoError> crea
   return {};
 }
 
+std::vector<Result<void, ContainerSaveError>> save_existing_containers(const std::vector<Container>& containers) {
+  std::vector<Result<void, ContainerSaveError>> results(containers.size());
+  std::vector<ContainerSaveError::SaveFiles> failed(containers.size());
+  std::vector<FileWrite> writes;
+  // Which container and which of its three files each write is.
+  std::vector<std::pair<std::size_t, std::optional<IoError> ContainerSaveError::SaveFiles::*>> owners;
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    const Container& c = containers[i];
+    if (auto created = create_app_dir(c.base_path); !created.ok()) {
+      results[i] = Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(created).error()}}};
+      continue;
+    }
+    (void)hide_folder(app_dir_path(c.base_path));
+    auto stage = [&](std::filesystem::path path, Result<std::string, IoError> text,
+                     std::optional<IoError> ContainerSaveError::SaveFiles::*side) {
+      if (!text.ok()) {
+        failed[i].*side = text.error();
+        return;
+      }
+      writes.push_back(FileWrite{std::move(path), std::move(text).value()});
+      owners.emplace_back(i, side);
+    };
+    using Files = ContainerSaveError::SaveFiles;
+    stage(container_file_path(c.base_path), to_pretty_json(StoredProperties{c.rid, c.properties, c.analyses}),
+          &Files::properties);
+    stage(assets_file_path(c.base_path), to_pretty_json(c.assets), &Files::assets);
+    stage(container_settings_file_path(c.base_path), to_pretty_json(c.settings), &Files::settings);
+  }
+  std::vector<Result<void, IoError>> written = write_files_together(writes);
+  for (std::size_t w = 0; w < written.size(); ++w)
+    if (!written[w].ok()) failed[owners[w].first].*owners[w].second = written[w].error();
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    if (!results[i].ok()) continue;
+    const auto& f = failed[i];
+    if (f.properties || f.assets || f.settings) results[i] = Err{ContainerSaveError{f}};
+  }
+  return results;
+}
+
 Result<Container, LoadedContainerFiles> Container::load(const std::filesystem::path& folder) {
   auto canonical = platform::canonical_path(folder);
   if (!canonical.ok()) {

@@ -105,6 +105,13 @@ struct Container {
   Result<void, ContainerSaveError> save_with(Result<void, IoError> created) const;
 };
 
+// Saves every container as its save_existing does, with all their file
+// writes made durable together (write_files_together): for many new
+// containers at once, about one flush in place of three per container.
+// Returns one result per container, in order; a failure of one does not
+// stop the others.
+std::vector<Result<void, ContainerSaveError>> save_existing_containers(const std::vector<Container>& containers);
+
 // A new container built from parts of another one.
 struct ContainerBuilder {
   std::filesystem::path path;

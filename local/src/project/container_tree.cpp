@@ -122,23 +122,37 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
     return real && is_ignored(ignore, *real, true);
   };
 
-  std::optional<ResourceId> start_id;
+  // Every record is saved at the end, durable together: one flush for the
+  // tree instead of three per folder.
+  std::vector<Container> records;
+  // Walked, so each folder exists unless it moved since. The first failed
+  // save in walk order is the one reported.
+  auto save_records = [&]() -> Result<void, Build> {
+    for (const auto& saved : save_existing_containers(records))
+      if (!saved.ok()) return Err{save_failed(saved.error())};
+    return {};
+  };
   std::vector<fs::path> pending{start};
   while (!pending.empty()) {
     const fs::path folder = std::move(pending.back());
     pending.pop_back();
-    Container record = ZARP_TRY(folder_record(folder, options.new_ids));
+    auto loaded = folder_record(folder, options.new_ids);
+    if (!loaded.ok()) {
+      // The folders walked before it are written all the same.
+      (void)save_records();
+      return Err{loaded.error()};
+    }
+    Container record = std::move(loaded).value();
     record.properties.name = json::to_utf8_lossy(platform::last_name(record.base_path).value_or(""));
     Listing listing = list_container_folder(record.base_path);
     if (options.init_assets) add_new_assets(record, listing.files);
-    auto saved = record.save_existing();  // walked, so it exists unless it moved since
-    if (!saved.ok()) return Err{save_failed(saved.error())};
-    if (!start_id) start_id = record.rid;
+    records.push_back(std::move(record));
     if (!options.recursive) break;
     for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
       if (!excluded(*it)) pending.push_back(*it);
   }
-  return *start_id;
+  ZARP_TRY(save_records());
+  return records.front().rid;
 }
 
 Result<ResourceId, Build> create_child_container_folder(fs::path path) {

@@ -3,14 +3,16 @@
 // (create_child_container_folder), and the text of a container's flags file
 // (flags_to_json).
 //
-// build_container_tree walks depth first, a folder saved before its
-// sub-folders are looked at, with an explicit stack (a deep tree does not
-// deepen the call stack). It never descends into a symbolic link to a
+// build_container_tree walks depth first with an explicit stack (a deep
+// tree does not deepen the call stack), then saves every folder's records
+// at once, made durable together (one flush for the tree, not three per
+// folder). It never descends into a symbolic link to a
 // folder (a link cycle would otherwise recurse without end and write ".zarp"
 // folders outside the tree) nor into a ".zarp" folder, and never registers a
 // file whose real location lies outside its folder (a stored asset path has
-// no ".."). It never deletes or renames anything; the first failure ends the
-// walk and the folders finished before it stay written. Entries that cannot
+// no ".."). It never deletes or renames anything; a container that cannot be
+// loaded ends the walk and the folders walked before it are written; a
+// failed save of one folder does not stop the others. Entries that cannot
 // be listed or resolved are passed over.
 //
 // Stateless; caller's thread; no lock: nothing guards against another

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/walker.h"
 #include "platform/src/fs.h"
@@ -33,8 +34,18 @@ void load_pending_folder(platform::TaskGroup& group, PendingFolder& folder, cons
     group.run([&group, child = child.get(), rules] { load_pending_folder(group, *child, rules); });
   // The root is canonical and listed folders are no links, so every path
   // here is canonical already: the container files are read as they are.
+  // One listing of the metadata folder: a write cut by a crash left its
+  // temporary file there (gone once it is old), and a folder without a
+  // flags file, the most common case, costs no failed open.
+  bool has_flags = false;
+  for (const FolderEntry& entry : list_folder(app_dir_path(folder.path))) {
+    if (entry.path.filename() == kFlagsFile)
+      has_flags = true;
+    else if (entry.type == EntryType::File)
+      (void)remove_if_stale_temporary(entry.path);
+  }
   folder.files = load_container(folder.path);
-  folder.flags = load_flags_file(flags_file_path(folder.path));
+  folder.flags = has_flags ? load_flags_file(flags_file_path(folder.path)) : Err{IoSerde::io(ErrorKind::NotFound)};
 }
 
 // The loaded folders in pre-order, children in listing order. An explicit

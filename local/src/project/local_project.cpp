@@ -74,6 +74,7 @@ Result<LocalProject, LoadError> load_project(const std::filesystem::path& folder
     const IoSerde missing = IoSerde::io(ErrorKind::NotFound);
     return Err{LoadError{Err{missing}, Err{missing}}};
   }
+  (void)remove_stale_temporaries(app_dir_path(*canonical));
   auto properties = load_json_file<Project>(project_file_path(*canonical));
   auto settings = load_json_file<project::Settings>(project_settings_file_path(*canonical));
   if (!properties.ok() || !settings.ok()) return Err{LoadError{std::move(properties), std::move(settings)}};

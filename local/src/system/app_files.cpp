@@ -43,6 +43,7 @@ Result<std::filesystem::path, IoSerde> file_path(Result<std::filesystem::path, I
 // not exist gives the empty list.
 template <class List>
 Result<List, IoSerde> load_list(const std::filesystem::path& path, bool missing_is_empty) {
+  (void)remove_stale_temporaries(path.parent_path());
   auto loaded = load_json_file<List>(path);
   if (!loaded.ok() && missing_is_empty && loaded.error() == IoSerde::io(ErrorKind::NotFound)) return List{};
   return loaded;
@@ -135,12 +136,14 @@ Result<void, IoError> UserManifest::save() const {
 
 Result<LocalConfig, IoSerde> LocalConfig::load() {
   std::filesystem::path path = ZARP_TRY(file_path(local_config_path()));
+  (void)remove_stale_temporaries(path.parent_path());
   Config config = ZARP_TRY(load_json_file<Config>(path));
   return LocalConfig{config, std::move(path)};
 }
 
 Result<LocalConfig, IoSerde> LocalConfig::load_or_default() {
   std::filesystem::path path = ZARP_TRY(file_path(local_config_path()));
+  (void)remove_stale_temporaries(path.parent_path());
   auto file = platform::ReadableFile::open(path.string());
   if (!file.ok()) return LocalConfig{Config{}, std::move(path)};
   Config config = ZARP_TRY(read_open_file<Config>(*file));

@@ -135,20 +135,27 @@ AssetList collect_folder_assets(const std::filesystem::path& folder) {
 }
 
 ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
-  ArrivingTreeReport left;
-  for (auto& [folder, outcome] : report) {
+  std::vector<local::Container> plain_folders;
+  std::vector<bool> plain(report.size(), false);
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    const auto& [folder, outcome] = report[i];
     const auto* sides = std::get_if<folder_outcome::Sides>(&outcome);
-    bool plain = sides != nullptr && side_missing(sides->properties) && side_missing(sides->assets) &&
-                 !platform::entry_exists(folder / local::kAppDir);
-    if (!plain) {
-      left.emplace_back(std::move(folder), std::move(outcome));
-      continue;
-    }
+    plain[i] = sides != nullptr && side_missing(sides->properties) && side_missing(sides->assets) &&
+               !platform::entry_exists(folder / local::kAppDir);
+    if (!plain[i]) continue;
     local::Container container = local::Container::create(folder);
     container.assets = collect_folder_assets(folder);
-    auto saved = container.save_existing();
-    if (!saved.ok())
-      left.emplace_back(std::move(folder), folder_outcome::InitFailed{container_save_kind(saved.error())});
+    plain_folders.push_back(std::move(container));
+  }
+  // Durable together: one flush for the whole tree, not three per folder.
+  auto saved = local::save_existing_containers(plain_folders);
+  ArrivingTreeReport left;
+  for (std::size_t i = 0, p = 0; i < report.size(); ++i) {
+    if (!plain[i]) {
+      left.push_back(std::move(report[i]));
+    } else if (const auto& one = saved[p++]; !one.ok()) {
+      left.emplace_back(std::move(report[i].first), folder_outcome::InitFailed{container_save_kind(one.error())});
+    }
   }
   return left;
 }

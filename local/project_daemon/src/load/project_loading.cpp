@@ -12,6 +12,7 @@
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/src/common/ignore.h"
+#include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
@@ -143,6 +144,8 @@ bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& c
 Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder) {
   auto last = platform::last_name(folder);
   if (!last) return Err{ErrorKind::InvalidFilename};
+  // A write cut by a crash left its temporary file: gone once it is old.
+  (void)local::remove_stale_temporaries(local::app_dir_path(folder));
   state::Container container;
   container.name = OsString{std::move(*last)};
   auto files = load_container_resources(folder);
@@ -173,6 +176,7 @@ ProjectState load_project_state(const std::filesystem::path& project_folder) {
   if (!platform::is_folder(project_folder)) return state;
 
   ProjectResources resources;
+  (void)local::remove_stale_temporaries(local::app_dir_path(project_folder));
   auto files = load_project_properties_and_settings(project_folder);
   resources.properties = std::move(files.properties);
   resources.settings = std::move(files.settings);

@@ -2,6 +2,7 @@
 
 #include "local/project_daemon/src/event/process_event.h"
 #include "local/project_daemon/src/service/dispatch.h"
+#include "local/project_daemon/src/service/state_queries.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 
@@ -9,10 +10,23 @@ namespace zarp::project_daemon {
 
 namespace {
 
+// A project's resources are the largest reply by far: written as text
+// straight from the state, not built as a value tree first.
+const ResourceId* main_loop_resources_request(const Query& query) {
+  const auto* project = std::get_if<Query::Project>(&query.value);
+  if (project == nullptr) return nullptr;
+  const auto* resources = std::get_if<query::Project::Resources>(&project->value.value);
+  return resources ? &resources->value : nullptr;
+}
+
 void main_loop_answer(Daemon& daemon, QueryCommand command) {
   QueryReply reply;
   try {
-    reply = dispatch_query(daemon.state, std::move(command.query));
+    if (const ResourceId* project = main_loop_resources_request(command.query)) {
+      if (auto text = project_resources_text(daemon.state, *project)) reply = std::move(*text);
+    } else if (auto value = dispatch_query(daemon.state, std::move(command.query))) {
+      reply = std::move(*value);
+    }
   } catch (const std::exception& broken) {
     // The client gets an empty frame; the state is only read by queries,
     // so the daemon can go on.
@@ -34,12 +48,31 @@ std::optional<std::string> main_loop_fs_message(Daemon& daemon, fs_daemon::Watch
   return report + "]";
 }
 
+// Which channel to serve: 0 the queries, 1 the watcher, 2 the stop signals.
+std::size_t main_loop_ready(Daemon& daemon, bool queries_open) {
+  if (daemon.stop_signals) {
+    if (!queries_open) {
+      const std::size_t ready = platform::select(daemon.watcher_messages, *daemon.stop_signals);
+      return ready + 1;
+    }
+    return platform::select(daemon.queries, daemon.watcher_messages, *daemon.stop_signals);
+  }
+  return queries_open ? platform::select(daemon.queries, daemon.watcher_messages) : 1;
+}
+
 }  // namespace
 
-std::string daemon_main_loop(Daemon& daemon) {
+MainLoopEnd daemon_main_loop(Daemon& daemon) {
   bool queries_open = true;
   for (;;) {
-    const std::size_t ready = queries_open ? platform::select(daemon.queries, daemon.watcher_messages) : 1;
+    const std::size_t ready = main_loop_ready(daemon, queries_open);
+    if (ready == 2) {
+      auto signal = daemon.stop_signals->recv();
+      if (signal.ok()) return MainLoopEnd{*signal, "stopped by signal " + std::to_string(*signal)};
+      // The signal thread is gone: no stop can come any more.
+      daemon.stop_signals.reset();
+      continue;
+    }
     if (ready == 0) {
       auto command = daemon.queries.recv();
       if (command.ok()) {
@@ -51,8 +84,8 @@ std::string daemon_main_loop(Daemon& daemon) {
       continue;
     }
     auto message = daemon.watcher_messages.recv();
-    if (!message.ok()) return "the watcher's message channel is closed";
-    if (auto report = main_loop_fs_message(daemon, std::move(message).value())) return *report;
+    if (!message.ok()) return MainLoopEnd{std::nullopt, "the watcher's message channel is closed"};
+    if (auto report = main_loop_fs_message(daemon, std::move(message).value())) return MainLoopEnd{std::nullopt, *report};
   }
 }
 

@@ -6,9 +6,10 @@
 // message changes the state and its updates are published before the loop
 // turns again, so a reply always reflects every message taken before it.
 //
-// `daemon_main_loop` returns only when the daemon has to end: the watcher's
-// channel closed, or updates could not be published. It returns the
-// report. The `Daemon` record belongs to the calling thread.
+// `daemon_main_loop` returns only when the daemon has to end: a stop signal
+// came (it is taken between two messages, so the batch in hand is finished
+// and no file write is cut), the watcher's channel closed, or updates could
+// not be published. The `Daemon` record belongs to the calling thread.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@
 #include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/service/query_actor.h"
 #include "local/project_daemon/src/state/query_request.h"
 #include "platform/src/channel.h"
 
@@ -28,7 +30,7 @@ namespace zarp::project_daemon {
 
 // The reply is nullopt when it cannot be built; the service then answers
 // with an empty frame.
-using QueryReply = std::optional<json::Value>;
+using QueryReply = std::optional<QueryAnswer>;
 
 // One request taken by the query actor. The loop sends exactly one reply.
 struct QueryCommand {
@@ -48,8 +50,16 @@ struct Daemon {
   platform::Receiver<QueryCommand> queries;
   platform::Receiver<fs_daemon::WatcherMessage> watcher_messages;
   PublishUpdates publish;
+  // The numbers of the stop signals taken (stop_signals.h); absent in tests
+  // that end the loop otherwise.
+  std::optional<platform::Receiver<int>> stop_signals;
 };
 
-std::string daemon_main_loop(Daemon& daemon);
+struct MainLoopEnd {
+  std::optional<int> signal;  // the stop signal that ended the loop
+  std::string report;         // why the loop ended
+};
+
+MainLoopEnd daemon_main_loop(Daemon& daemon);
 
 }  // namespace zarp::project_daemon

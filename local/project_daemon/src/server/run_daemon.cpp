@@ -1,10 +1,19 @@
 #include "local/project_daemon/src/server/run_daemon.h"
 
+#include <zmq.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "local/fs_daemon/src/watcher.h"
 #include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/src/server/startup_load.h"
 #include "local/project_daemon/src/service/publisher.h"
 #include "local/project_daemon/src/service/query_actor.h"
+#include "platform/src/log.h"
+#include "platform/src/thread.h"
 
 namespace zarp::project_daemon {
 
@@ -25,28 +34,30 @@ ForwardQuery run_daemon_forwarder(platform::Sender<QueryCommand> commands) {
 
 }  // namespace
 
-std::string run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots,
-                       DaemonEndpoints endpoints) {
+DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots, DaemonEndpoints endpoints,
+                     std::optional<platform::Receiver<int>> stop_signals) {
+  auto failed = [](std::string report) { return DaemonEnd{false, std::move(report)}; };
   if (endpoints.updates.empty()) endpoints.updates = "tcp://127.0.0.1:" + std::to_string(config.update_port);
   auto publisher = Publisher::create(endpoints.updates);
-  if (!publisher.ok()) return "could not bind the update socket " + endpoints.updates + ": " + describe(publisher.error());
+  if (!publisher.ok()) return failed("could not bind the update socket " + endpoints.updates + ": " + describe(publisher.error()));
 
   // This sender is kept for the life of the loop, so the query channel never
   // closes, even when the actor's thread ends.
   auto [query_sender, query_receiver] = platform::channel<QueryCommand>();
   auto actor = QueryActor::create(endpoints.queries, run_daemon_forwarder(query_sender));
-  if (!actor.ok()) return "could not bind the query socket " + endpoints.queries + ": " + describe(actor.error());
+  if (!actor.ok()) return failed("could not bind the query socket " + endpoints.queries + ": " + describe(actor.error()));
 
   EventConfig files = event_config(config);
   auto watcher = fs_daemon::start_fs_watcher(
       fs_daemon::daemon_watcher_config(files.user_manifest, files.project_manifest, files.local_config),
       std::move(roots));
-  if (!watcher.ok()) return "could not start the file system watcher: " + platform::describe(watcher.error());
+  if (!watcher.ok()) return failed("could not start the file system watcher: " + platform::describe(watcher.error()));
+  const QueryActorStop actor_stop = actor.value().stop_hook();
   auto actor_thread = start_query_actor_thread(std::move(actor).value());
-  if (!actor_thread.ok()) return "could not start the query actor: " + platform::describe(actor_thread.error());
+  if (!actor_thread.ok()) return failed("could not start the query actor: " + platform::describe(actor_thread.error()));
 
   auto first_report = watcher.value().messages.recv();
-  if (!first_report.ok()) return "the watcher ended before its first report";
+  if (!first_report.ok()) return failed("the watcher ended before its first report");
 
   Daemon daemon{load_daemon_state(files, triage_first_report(files, first_report.value())),
                 files,
@@ -58,8 +69,31 @@ std::string run_daemon(const DaemonConfig& config, std::vector<std::filesystem::
                   for (const ZmqError& error : publish_batch(publisher.value(), updates))
                     failures.push_back(describe(error));
                   return failures;
-                }};
-  return daemon_main_loop(daemon);
+                },
+                std::move(stop_signals)};
+  MainLoopEnd end = daemon_main_loop(daemon);
+  if (!end.signal) return failed(std::move(end.report));
+
+  // Closing waits on peers (a reply or updates still queued for a slow
+  // client); the files are whole already, so a close that takes too long is
+  // cut short and the process ends as stopped.
+  (void)platform::spawn_detached_thread("zarp stop deadline", [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    platform::log_warn("closing the sockets took too long; ending now");
+    std::fflush(stderr);
+    std::_Exit(0);
+  });
+
+  // Dropping the loop's end of the query channel answers what it still
+  // holds with empty frames and refuses what comes after; the actor then
+  // ends on its stopped context and closes its socket.
+  { auto dropped = std::move(daemon.queries); }
+  actor_stop.stop();
+  if (actor_thread.value().joinable()) (void)actor_thread.value().join();
+  const int linger_ms = 500;
+  (void)zmq_setsockopt(publisher.value().socket(), ZMQ_LINGER, &linger_ms, sizeof linger_ms);
+  { Publisher closed = std::move(publisher).value(); }
+  return DaemonEnd{true, std::move(end.report)};
 }
 
 }  // namespace zarp::project_daemon

@@ -7,17 +7,27 @@
 // published during start-up; queries that arrive meanwhile wait and are
 // answered from the loaded state.
 //
-// Returns only when the daemon has to end, with the report: a socket could
-// not be bound (typically because another daemon holds the port), a thread
-// could not start, the watcher ended, or updates could not be sent. The
-// threads it started are never joined; the process ends after it returns.
+// Returns only when the daemon has to end, with the report: a stop signal
+// came (see below), a socket could not be bound (typically because another
+// daemon holds the port), a thread could not start, the watcher ended, or
+// updates could not be sent. The watcher's thread is never joined; the
+// process ends after it returns.
+//
+// Stopping: a number on `stop_signals` (stop_signals.h) ends the main loop
+// after the message in hand, so no file write is cut. The query actor is
+// then stopped (a query it waits on gets an empty frame) and its socket
+// closed, and the update socket is closed after at most half a second of
+// sending what is queued. Closing that takes over 1.5 s in all ends the
+// process there with status 0 (the files are whole by then).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "local/project_daemon/src/service/daemon_config.h"
+#include "platform/src/channel.h"
 
 namespace zarp::project_daemon {
 
@@ -26,7 +36,12 @@ struct DaemonEndpoints {
   std::string updates;  // empty: 127.0.0.1 and the configuration's update port
 };
 
-std::string run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots,
-                       DaemonEndpoints endpoints = {});
+struct DaemonEnd {
+  bool stopped = false;  // ended by a stop signal, everything closed
+  std::string report;
+};
+
+DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots,
+                     DaemonEndpoints endpoints = {}, std::optional<platform::Receiver<int>> stop_signals = {});
 
 }  // namespace zarp::project_daemon

@@ -1,6 +1,7 @@
 #include "local/project_daemon/src/server/startup_load.h"
 
 #include "local/project_daemon/src/load/project_loading.h"
+#include "local/src/common/json_file.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "platform/src/log.h"
 
@@ -63,6 +64,10 @@ FirstReportTriage triage_first_report(const EventConfig& files, const fs_daemon:
 
 DaemonState load_daemon_state(const EventConfig& files, const FirstReportTriage& triage) {
   DaemonState state;
+  // Writes cut by a crash left their temporary files: gone once they are old.
+  (void)local::remove_stale_temporaries(files.user_manifest.parent_path());
+  if (files.project_manifest.parent_path() != files.user_manifest.parent_path())
+    (void)local::remove_stale_temporaries(files.project_manifest.parent_path());
   state.user_manifest = triage.user_manifest ? UserManifestResource(Err{*triage.user_manifest})
                                              : load_user_manifest(files.user_manifest);
   state.project_manifest = triage.project_manifest ? ProjectManifestResource(Err{*triage.project_manifest})

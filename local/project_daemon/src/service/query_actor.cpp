@@ -41,7 +41,8 @@ struct QueryActor::Inner {
         platform::log_error("query answer could not be built; answered with an empty reply");
         return {};
       }
-      return json::to_compact(**value);
+      if (auto* text = std::get_if<std::string>(&**value)) return std::move(*text);
+      return json::to_compact(std::get<json::Value>(**value));
     } catch (const BrokenInvariant& e) {
       // Ends only this request: the socket still owes it a reply.
       platform::log_error("query broke an invariant: " + e.report());
@@ -108,15 +109,25 @@ std::string QueryActor::run() {
     // Whatever connection the request came from is judged before anything is
     // answered: one of another user is shut down and takes no reply.
     const bool served = single_frame && inner_->guard->refresh();
-    const std::string reply =
+    // The reply's frame takes the text's own buffer: a large reply is not
+    // copied again on its way out.
+    auto* reply = new std::string(
         served
             ? inner_->answer(std::string_view(static_cast<const char*>(zmq_msg_data(&request)), zmq_msg_size(&request)))
-            : std::string();
+            : std::string());
     zmq_msg_close(&request);
+    zmq_msg_t frame;
+    zmq_msg_init_data(
+        &frame, reply->data(), reply->size(), [](void*, void* owner) { delete static_cast<std::string*>(owner); },
+        reply);
     int sent;
-    do sent = zmq_send(socket, reply.data(), reply.size(), 0);
+    do sent = zmq_msg_send(&frame, socket, 0);
     while (sent < 0 && zmq_errno() == EINTR);
-    if (sent < 0) return last_zmq_error().text;
+    if (sent < 0) {
+      const ZmqError error = last_zmq_error();
+      zmq_msg_close(&frame);
+      return error.text;
+    }
   }
 }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/service/zmq_support.h"
@@ -43,6 +44,11 @@ inline constexpr std::string_view kQueryEndpoint = "tcp://127.0.0.1:7047";
 // The thread that serves queries.
 inline constexpr std::string_view kQueryActorThreadName = "zarp local database query actor";
 
+// One answer of the main loop: a value tree, which the actor writes as
+// compact text, or the reply text itself, written already (a large reply
+// written straight from the state, sent as it is).
+using QueryAnswer = std::variant<json::Value, std::string>;
+
 // Takes one request text and hands it to the main loop. Returns nullopt when
 // the text is not a valid query; otherwise the receiver on which the main
 // loop sends exactly one answer (nullopt: the answer could not be built).
@@ -50,7 +56,7 @@ inline constexpr std::string_view kQueryActorThreadName = "zarp local database q
 // for the call (copy what the main loop keeps). A BrokenInvariant thrown here
 // or while the answer is awaited ends only that request (empty reply).
 using ForwardQuery =
-    std::function<std::optional<platform::Receiver<std::optional<json::Value>>>(std::string_view request_text)>;
+    std::function<std::optional<platform::Receiver<std::optional<QueryAnswer>>>(std::string_view request_text)>;
 
 // Ends a running actor from another thread: every blocking ZeroMQ call of the
 // actor returns, and `run` returns. An actor that waits for the main loop's

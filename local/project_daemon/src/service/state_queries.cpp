@@ -8,6 +8,7 @@
 #include "local/project_daemon/src/query/query_errors.h"
 #include "local/project_daemon/src/state/reply.h"
 #include "local/src/common/path_components.h"
+#include "platform/src/log.h"
 
 namespace zarp::project_daemon {
 namespace state_query_detail {
@@ -149,6 +150,31 @@ std::optional<json::Value> handle_project_query(const DaemonState& state, query:
         }
       },
       request.value);
+}
+
+std::optional<std::string> project_resources_text(const DaemonState& state, const ResourceId& id) {
+  std::string text;
+  json::TextWriter out(text, json::Layout::Compact);
+  auto found = find_project_by_id(state, id);
+  if (!found) {
+    out.write_null();
+    return text;
+  }
+  out.begin_array();
+  json::Codec<std::filesystem::path>::write(out, found->state->path);
+  json::Codec<ProjectData>::write(out, to_project_data(*found->state->fs_resource.present));
+  if (found->graph) {
+    out.begin_object();
+    out.key("Present");
+    graph::write_graph(out, *found->graph);
+    out.end_object();
+  } else {
+    out.write_string("Absent");
+  }
+  out.end_array();
+  if (!out.failure()) return text;
+  platform::log_error("Project Resources reply cannot be written: " + *out.failure());
+  return std::nullopt;
 }
 
 }  // namespace zarp::project_daemon

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/state/query_request.h"
@@ -32,5 +33,12 @@ namespace zarp::project_daemon {
 std::optional<json::Value> handle_state_query(const DaemonState& state, query::State request);
 std::optional<json::Value> handle_user_query(const DaemonState& state, query::User request);
 std::optional<json::Value> handle_project_query(const DaemonState& state, query::Project request);
+
+// The Project Resources reply of the project `id` as compact text, written
+// straight from the state (the graph is neither copied nor made a value
+// tree): the same value as handle_project_query gives, but every record's
+// keys in declaration order. A large graph's reply costs about what sending
+// its bytes costs. Nullopt, logged, when the reply cannot be written.
+std::optional<std::string> project_resources_text(const DaemonState& state, const ResourceId& id);
 
 }  // namespace zarp::project_daemon

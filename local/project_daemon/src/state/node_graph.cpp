@@ -226,13 +226,12 @@ Result<void, MoveError> move_node(NodeGraph& graph, const std::filesystem::path&
   return {};
 }
 
-Graph to_serializable(const NodeGraph& graph) {
+namespace {
+
+// Per node in `nodes` order, the positions of its children.
+std::vector<std::vector<U64>> child_positions(const NodeGraph& graph) {
   if (graph.nodes.empty() || !(graph.nodes.front() == graph.root))
     throw BrokenInvariant("the first graph node is not the root");
-  Graph out;
-  out.nodes.reserve(graph.nodes.size());
-  for (const Node& node : graph.nodes) out.nodes.push_back(node.snapshot());
-
   // Positions by identity, sorted, so the children lists resolve in n log n.
   std::vector<std::pair<const void*, uint64_t>> position;
   position.reserve(graph.nodes.size());
@@ -243,12 +242,34 @@ Graph to_serializable(const NodeGraph& graph) {
     if (it == position.end() || it->first != n.identity()) throw BrokenInvariant("graph child not in the graph");
     return it->second;
   };
-  out.children.resize(graph.nodes.size());
+  std::vector<std::vector<U64>> children(graph.nodes.size());
   for (const auto& [owner, list] : graph.children) {
-    auto& slot = out.children[index_of(owner)];
+    auto& slot = children[index_of(owner)];
     for (const Node& child : list) slot.emplace_back(index_of(child));
   }
+  return children;
+}
+
+}  // namespace
+
+Graph to_serializable(const NodeGraph& graph) {
+  Graph out;
+  out.children = child_positions(graph);
+  out.nodes.reserve(graph.nodes.size());
+  for (const Node& node : graph.nodes) out.nodes.push_back(node.snapshot());
   return out;
+}
+
+void write_graph(json::TextWriter& out, const NodeGraph& graph) {
+  const std::vector<std::vector<U64>> children = child_positions(graph);
+  out.begin_object();
+  out.key("nodes");
+  out.begin_array();
+  for (const Node& node : graph.nodes) json::Codec<state::Container>::write(out, *node.lock());
+  out.end_array();
+  out.key("children");
+  json::Codec<std::vector<std::vector<U64>>>::write(out, children);
+  out.end_object();
 }
 
 }  // namespace graph

@@ -166,5 +166,10 @@ Result<void, MoveError> move_node(NodeGraph& graph, const std::filesystem::path&
 // per node, the positions of its children.
 Graph to_serializable(const NodeGraph& graph);
 
+// Writes what the Graph codec writes for to_serializable(graph), straight
+// from the nodes (each locked while it is written): no copy of the graph.
+// A container without JSON form marks the writer failed.
+void write_graph(json::TextWriter& out, const NodeGraph& graph);
+
 }  // namespace graph
 }  // namespace zarp

@@ -1,0 +1,29 @@
+// Ending a program from outside: SIGTERM and SIGINT turned into a message on
+// a channel, so that the thread that owns the program's work ends it between
+// two steps instead of in the middle of one.
+//
+// `block_stop_signals` must run on the main thread before any other thread
+// is started: threads inherit the mask, so the signals are never delivered
+// to a thread that happens to be writing a file. `watch_stop_signals` then
+// starts the one thread that takes them (sigwaitinfo) and sends the number
+// of each signal taken. The thread runs for the life of the process.
+//
+// Fails with the errno of the call that failed; nothing here throws.
+#pragma once
+
+#include "platform/src/channel.h"
+#include "platform/src/file.h"
+#include "platform/src/result.h"
+
+namespace zarp::platform {
+
+// Blocks SIGTERM and SIGINT in the calling thread (and in every thread it
+// starts afterwards). Fails with the errno of pthread_sigmask.
+Result<void, OsError> block_stop_signals();
+
+// Starts the thread that waits for SIGTERM and SIGINT and sends each signal's
+// number on the returned channel. REQUIRES: block_stop_signals ran before any
+// thread was started. Fails with the thread creation's error.
+Result<Receiver<int>, OsError> watch_stop_signals();
+
+}  // namespace zarp::platform
