@@ -14,7 +14,7 @@ namespace zarp::daemon_client {
 namespace {
 
 using testing::FakeDaemon;
-using Answer = std::optional<json::Value>;
+using Answer = std::optional<project_daemon::QueryAnswer>;
 
 // The daemon's own query actor on a free port, answering the Config query
 // as the daemon does and no other.
