@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/tests/fixtures.h"
 
 namespace zarp {

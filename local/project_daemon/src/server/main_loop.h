@@ -20,7 +20,7 @@
 #include "local/fs_daemon/src/client/watcher_client.h"
 #include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/event_context.h"
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/service/query_request.h"
 #include "platform/src/channel.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/service/zmq_support.h"
 
 namespace zarp::project_daemon {
