@@ -32,6 +32,7 @@ class RecordingEmitter final : public Emitter {
  public:
   Result<void, std::string> emit_to(std::string_view label, std::string_view event, std::string_view json) override {
     std::lock_guard lock(mutex_);
+    if (event == refused) return Err{std::string("refused by the test")};
     emissions_.push_back(Emission{std::string(label), std::string(event), std::string(json), platform::current_thread_name()});
     arrived_.notify_all();
     return {};
@@ -47,6 +48,8 @@ class RecordingEmitter final : public Emitter {
     std::lock_guard lock(mutex_);
     return std::exchange(emissions_, {});
   }
+
+  std::string refused;  // an event name whose emission fails
 
  private:
   std::mutex mutex_;

@@ -253,6 +253,14 @@ TEST_F(UpdateListenerTest, OneEmissionPerTopicPerBatch) {
   EXPECT_LT(first[0]["id"].get<std::string>(), second[0]["id"].get<std::string>());
   EXPECT_LT(second[0]["id"].get<std::string>(), third[0]["id"].get<std::string>());
   EXPECT_LT(third[0]["id"].get<std::string>(), first[1]["id"].get<std::string>());
+
+  // A group whose emission fails keeps none of the others from going out.
+  emitter_->refused = "zarp:project/" + to_string(kP1);
+  set_user(UserState{kU, {}});
+  emitted = deliver(batch);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].event, "zarp:project/" + to_string(kP2));
+  EXPECT_EQ(emitted[1].event, "zarp:user");
 }
 
 TEST_F(UpdateListenerTest, MessagesThatAreDroppedWhole) {
