@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "desktop/app/tests/listener_fakes.h"
@@ -51,9 +51,13 @@ TEST_F(ListenerWithDaemonTest, AChangedContainerFileReachesTheFrontEnd) {
 
   // The file is replaced whole, as the programs write their files.
   const fs::path file = dir_ / "p" / "data" / ".zarp" / "container.json";
-  nlohmann::json record = nlohmann::json::parse(std::ifstream(file));
-  record["properties"]["description"] = "changed";
-  std::ofstream(dir_ / "p" / "data" / ".zarp" / ".~zarptmp.test") << record.dump(2);
+  std::stringstream record;
+  record << std::ifstream(file).rdbuf();
+  std::string text = record.str();
+  const std::string unset = "\"description\": null";
+  ASSERT_NE(text.find(unset), std::string::npos) << text;
+  text.replace(text.find(unset), unset.size(), "\"description\": \"changed\"");
+  std::ofstream(dir_ / "p" / "data" / ".zarp" / ".~zarptmp.test") << text;
   fs::rename(dir_ / "p" / "data" / ".zarp" / ".~zarptmp.test", file);
 
   std::vector<std::string> frames;
@@ -68,10 +72,11 @@ TEST_F(ListenerWithDaemonTest, AChangedContainerFileReachesTheFrontEnd) {
   zmq_close(updates);
   zmq_ctx_term(ctx);
   ASSERT_EQ(frames.size(), 2u);
-  auto published = nlohmann::json::parse(frames[1]);
-  ASSERT_EQ(published.size(), 1u) << frames[1];
-  EXPECT_EQ(published[0]["kind"]["Project"]["update"]["Container"]["update"]["Properties"]["Modified"]["properties"]
-                     ["description"],
+  json::Value batch = testing::parsed(frames[1]);
+  ASSERT_TRUE(batch.if_array() && batch.if_array()->size() == 1u) << frames[1];
+  const json::Value& published = batch.if_array()->front();
+  EXPECT_EQ(testing::text_at(published, {"kind", "Project", "update", "Container", "update", "Properties", "Modified",
+                                         "properties", "description"}),
             "changed")
       << frames[1];
 
@@ -80,10 +85,10 @@ TEST_F(ListenerWithDaemonTest, AChangedContainerFileReachesTheFrontEnd) {
   EXPECT_EQ(emitted[0].label, "fs-updates");
   EXPECT_EQ(emitted[0].thread, "zarp desktop project daemon event listener");
   EXPECT_EQ(emitted[0].event, "zarp:project/" + project_id_);
-  auto events = nlohmann::json::parse(emitted[0].json);
+  json::Array events = testing::events_of(emitted[0]);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["parent"], published[0]["id"]);
-  EXPECT_EQ(events[0]["kind"]["Project"], published[0]["kind"]["Project"]["update"]);
+  EXPECT_EQ(testing::text_at(events[0], {"parent"}), testing::text_at(published, {"id"}));
+  EXPECT_EQ(testing::text_at(events[0], {"kind", "Project"}), testing::text_at(published, {"kind", "Project", "update"}));
 }
 
 }  // namespace

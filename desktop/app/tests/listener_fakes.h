@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/json/value.h"
+#include "core/src/json/writer.h"
 #include "desktop/app/src/project_daemon/update_listener.h"
 #include "platform/src/thread.h"
 
@@ -56,6 +59,33 @@ class RecordingEmitter final : public Emitter {
   std::condition_variable arrived_;
   std::vector<Emission> emissions_;
 };
+
+// JSON texts as value trees, for comparing emitted texts whatever their key
+// order.
+inline json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  return v.ok() ? std::move(v).value() : json::Value("<not JSON: " + std::string(text) + ">");
+}
+inline std::string canonical(std::string_view text) { return json::to_compact(parsed(text)); }
+// The value at the path of `keys` below `v`, or null when one is missing.
+inline json::Value member(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = &v;
+  for (std::string_view key : keys) {
+    at = at->find(key);
+    if (!at) return json::Value(nullptr);
+  }
+  return *at;
+}
+// A member as text: a string's own text, anything else as compact JSON.
+inline std::string text_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  json::Value m = member(v, keys);
+  return m.if_string() ? *m.if_string() : json::to_compact(m);
+}
+// The events of an emission.
+inline json::Array events_of(const Emission& e) {
+  json::Value v = parsed(e.json);
+  return v.if_array() ? *v.if_array() : json::Array{};
+}
 
 inline std::string bound_endpoint(void* socket) {
   char buffer[256];
