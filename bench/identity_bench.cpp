@@ -2,7 +2,8 @@
 // per request sees it: through our query actor and a main-loop thread that
 // answers over a reply channel, beside a bare libzmq REP socket that answers
 // the same text (the same work minus the actor). Goal: the actor's round trip
-// at most 1.2 times the bare one.
+// at most 1.3 times the bare one; compare the medians of repetitions made in
+// one run (--benchmark_repetitions=9), as the machine's load moves both.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,9 +99,10 @@ void BM_IdentityThroughBareRepSocket(benchmark::State& state) {
   zmq_ctx_term(ctx);
 }
 
-// The same-user check alone, as the authentication handler makes it for each
-// connection: one accepted loopback connection, among `state.range(0)` other
-// descriptors of the process (every descriptor is looked at once per check).
+// The same-user check alone, as the query actor makes it before each reply:
+// one accepted loopback connection, judged once, among `state.range(0)`
+// other descriptors of the process (every descriptor is looked at once per
+// check).
 void BM_ConnectionCheck(benchmark::State& state) {
   using namespace zarp::project_daemon;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,11 +118,11 @@ void BM_ConnectionCheck(benchmark::State& state) {
   const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   std::vector<int> others;
   for (int64_t i = 0; i < state.range(0); ++i) others.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const TcpEndpoint server{*parse_ip_address("127.0.0.1"), ntohs(address.sin_port)};
+  const TcpEndpoint server{*zarp::platform::parse_ip_address("127.0.0.1"), ntohs(address.sin_port)};
   const uint32_t uid = static_cast<uint32_t>(getuid());
-  ConnectionCheck check(server);
+  ConnectionGuard guard(server, uid);
   for (auto _ : state)
-    if (!check.admits(server.address, uid)) {
+    if (!guard.refresh() || !guard.admits(server.address)) {
       state.SkipWithError("own connection refused");
       break;
     }

@@ -28,9 +28,11 @@ class ListenerWithDaemonTest : public ::zarp::testing::DaemonProcessTest {
     start();
     ASSERT_GT(pid_, 0);
     // The daemon binds its sockets before it loads; wait until it answers.
-    DaemonSocketRequests daemon(RequestOptions{"tcp://127.0.0.1:7047", 200});
+    daemon_client::ClientOptions options;
+    options.recv_timeout = 200;
+    daemon_client::Client daemon(options);
     for (int i = 0; i < 100; ++i) {
-      if (daemon.local_config().ok()) return;
+      if (daemon.state.local_config().ok()) return;
     }
     FAIL() << "the daemon never answered";
   }

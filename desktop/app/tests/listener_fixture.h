@@ -71,6 +71,7 @@ class UpdateListenerTest : public ::testing::Test {
     ListenerOptions options;
     options.updates_endpoint = daemon_.pub_endpoint;
     options.requests.endpoint = daemon_.rep_endpoint;
+    options.requests.recv_timeout = 2000;
     listener_ = UpdateListener::create(state_, emitter_, options).value();
     ASSERT_EQ(daemon_.wait_for_subscriber(), "zarp://local-project-daemon");
   }

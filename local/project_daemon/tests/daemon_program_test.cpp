@@ -9,6 +9,8 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "local/project_daemon/src/client/daemon_client.h"
+#include "local/project_daemon/src/client/liveness.h"
 #include "local/project_daemon/tests/daemon_process.h"
 
 namespace zarp {
@@ -90,6 +92,42 @@ TEST_F(DaemonProgramTest, SecondDaemonEndsBecauseThePortsAreTaken) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ask(R"({"Config": "Id"})"), "\"zarp local project daemon\"");
+}
+
+TEST_F(DaemonProgramTest, DesktopClientTellsWhetherTheDaemonRunsAndAsksIt) {
+  using daemon_client::Client;
+  EXPECT_FALSE(daemon_client::daemon_is_running()) << "nothing listens yet";
+  start();
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    running = daemon_client::daemon_is_running();
+    if (!running) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(running);
+  wait_until_serving();
+
+  const Client client;
+  const ResourceId id = parse_resource_id(project_id_).value();
+  const fs::path folder = dir_ / "p";
+  const auto projects = client.state.projects().value();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].path, folder);
+  EXPECT_TRUE(client.state.user_manifest()) << "the users file's state, loaded or not";
+  EXPECT_TRUE(client.state.local_config());
+  EXPECT_EQ(client.user.info(id).value(), std::nullopt) << "no user has the project's id";
+  EXPECT_TRUE(client.user.projects(id).value().empty());
+  EXPECT_EQ(client.project.get(folder).value(), std::optional(projects[0]));
+  EXPECT_EQ(client.project.get(dir_ / "none").value(), std::nullopt);
+  const auto entry = client.project.get_by_id(id).value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->first, folder);
+  EXPECT_EQ(client.project.path(id).value(), std::optional(folder));
+  EXPECT_EQ(client.project.get_many({dir_ / "none", folder}).value(), projects);
+  const auto resources = client.project.resources(id).value();
+  ASSERT_TRUE(resources);
+  EXPECT_EQ(std::get<0>(*resources), folder);
+  ASSERT_TRUE(std::get<2>(*resources).present) << "the data folder exists";
+  EXPECT_EQ(std::get<2>(*resources).present->nodes.size(), 1u);
 }
 
 }  // namespace

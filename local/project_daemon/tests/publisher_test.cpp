@@ -1,6 +1,9 @@
 #include "local/project_daemon/src/service/publisher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -8,6 +11,7 @@
 
 #include "local/project_daemon/tests/fixtures.h"
 #include "local/project_daemon/tests/transport_fixture.h"
+#include "platform/tests/as_nobody.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -130,6 +134,45 @@ TEST_F(PublisherTest, UpdateWithANonUtf8PathIsLeftOutAndTheRestSent) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].second.at(1),
             "[" + json::encode_compact(batch[0]).value() + "," + json::encode_compact(batch[2]).value() + "]");
+}
+
+TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a subscriber as another user";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  // The child subscribes as "nobody" with a context of its own made after
+  // the fork, and exits 0 as soon as it receives anything, 1 when the
+  // parent has finished publishing.
+  const pid_t child = zarp::testing::fork_as_nobody([&] {
+    close(ready[0]);
+    close(done[1]);
+    TestClient foreign(publisher_->endpoint(), ZMQ_SUB);
+    zmq_setsockopt(foreign.socket(), ZMQ_SUBSCRIBE, "", 0);
+    const int short_wait = 50;
+    zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &short_wait, sizeof short_wait);
+    (void)!write(ready[1], "r", 1);
+    pollfd finished{done[0], POLLIN, 0};
+    for (;;) {
+      if (foreign.recv()) return 0;
+      if (poll(&finished, 1, 0) != 0) return 1;
+    }
+  });
+  ASSERT_GE(child, 0);
+  close(ready[1]);
+  close(done[0]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  // Each round ends when this user's subscriber has waited in vain for more,
+  // which leaves the foreign one time to connect again and again.
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(publish_batch(*publisher_, {user_manifest_update(round)}).empty());
+    EXPECT_EQ(receive_all().size(), 1u) << "this user's subscriber, round " << round;
+  }
+  close(done[1]);
+  EXPECT_EQ(zarp::testing::wait_for_exit(child), 1)
+      << "0: the foreign subscriber received an update; 2: could not change user";
 }
 
 TEST(PublisherCreate, TakenPortIsAnErrorValue) {

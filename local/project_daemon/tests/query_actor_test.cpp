@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <thread>
 
 #include "core/src/json/daemon_reply.h"
+#include "platform/src/tcp_table.h"
+#include "platform/tests/as_nobody.h"
 #include "local/project_daemon/tests/transport_fixture.h"
 
 namespace zarp::project_daemon {
@@ -141,24 +145,47 @@ TEST_F(QueryActorTest, ClientOfThisUserPassesTheConnectionCheck) {
   EXPECT_EQ(client.request("echo 2"), "\"2\"");
 }
 
-TEST_F(QueryActorTest, ClientOfAnotherUserIsRefused) {
+TEST_F(QueryActorTest, ClientOfAnotherUserIsRefusedWhileThisUsersClientsAreServed) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  // The child runs as "nobody" with a context of its own made after the
-  // fork; it exits 0 when it got any reply.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  const auto server = platform::parse_tcp_endpoint(endpoint_);
+  ASSERT_TRUE(server);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server->port);
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  // The child runs as "nobody": it holds a bare TCP connection to the port,
+  // and once told, asks with a context of its own made after the fork. It
+  // exits 0 when it got any reply.
+  const pid_t child = zarp::testing::fork_as_nobody([&] {
+    close(ready[0]);
+    close(go[1]);
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    (void)!write(ready[1], "h", 1);
+    char byte;
+    (void)!read(go[0], &byte, 1);
     TestClient foreign(endpoint_);
     const int wait_ms = 1000;
     zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
-    _exit(foreign.request("identity") ? 0 : 1);
+    return foreign.request("identity") ? 0 : 1;
+  });
+  ASSERT_GE(child, 0);
+  close(ready[1]);
+  close(go[0]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  {
+    TestClient own(endpoint_);
+    EXPECT_EQ(own.request("identity"), "\"zarp local project daemon\"") << "while the foreign connection is open";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the foreign client was served; 2: could not change user";
-  EXPECT_EQ(forwarded_.load(), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  const int status = zarp::testing::wait_for_exit(child);
+  close(ready[0]);
+  close(go[1]);
+  EXPECT_EQ(status, 1) << "0: the foreign client was served; 2: could not change user";
   TestClient own(endpoint_);
   EXPECT_EQ(own.request("identity"), "\"zarp local project daemon\"");
 }

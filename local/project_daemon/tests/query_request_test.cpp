@@ -1,4 +1,4 @@
-#include "local/project_daemon/src/service/query_request.h"
+#include "local/project_daemon/src/state/query_request.h"
 
 #include <string>
 #include <vector>

@@ -32,6 +32,9 @@ TopicEvents manifest_event(event::ProjectManifest change, const ResourceId& pare
 void log_failed(std::string_view what, const std::string& error) {
   platform::log_warn(std::string(what) + " failed, the update is left unapplied: " + error);
 }
+void log_failed(std::string_view what, const daemon_client::ClientError& error) {
+  log_failed(what, daemon_client::describe(error));
+}
 
 // Ok, Added, Updated: the active user's new record, when listed.
 TopicEvents listed_users(const State& state, const update::Users& users, const ResourceId& parent) {
@@ -74,12 +77,12 @@ TopicEvents user_manifest(const State& state, const update::UserManifest& change
       change.value);
 }
 
-TopicEvents projects_added(const State& state, DaemonRequests& daemon, const update::Paths& paths,
+TopicEvents projects_added(const State& state, const daemon_client::Client& daemon, const update::Paths& paths,
                            const ResourceId& parent) {
   std::lock_guard lock(state.user->mutex);
   if (!state.user->value) return {};
   const ActiveUser& user = *state.user->value;
-  auto projects = daemon.project_get_many(paths);
+  auto projects = daemon.project.get_many(paths);
   if (!projects.ok()) {
     log_failed("asking the daemon for the added projects", projects.error());
     return {};
@@ -118,11 +121,11 @@ TopicEvents projects_removed(const State& state, const update::Paths& paths, con
 
 // The manifest is readable again: what the daemon now counts as the active
 // user's projects replaces the list.
-TopicEvents manifest_repaired(const State& state, DaemonRequests& daemon, const ResourceId& parent) {
+TopicEvents manifest_repaired(const State& state, const daemon_client::Client& daemon, const ResourceId& parent) {
   std::lock_guard lock(state.user->mutex);
   if (state.user->value) {
     const ActiveUser& user = *state.user->value;
-    auto entries = daemon.user_projects(user.rid);
+    auto entries = daemon.user.projects(user.rid);
     if (!entries.ok()) {
       log_failed("asking the daemon for the active user's projects", entries.error());
       return {};
@@ -134,7 +137,7 @@ TopicEvents manifest_repaired(const State& state, DaemonRequests& daemon, const 
   return manifest_event(event::ProjectManifest{event::ProjectManifest::Repaired{}}, parent);
 }
 
-TopicEvents project_manifest(const State& state, DaemonRequests& daemon, const update::ProjectManifest& change,
+TopicEvents project_manifest(const State& state, const daemon_client::Client& daemon, const update::ProjectManifest& change,
                              const ResourceId& parent) {
   using M = update::ProjectManifest;
   return std::visit(
@@ -153,7 +156,7 @@ TopicEvents project_manifest(const State& state, DaemonRequests& daemon, const u
       change.value);
 }
 
-TopicEvents local_config(const State& state, DaemonRequests& daemon, const update::LocalConfig& change,
+TopicEvents local_config(const State& state, const daemon_client::Client& daemon, const update::LocalConfig& change,
                          const ResourceId& parent) {
   using L = update::LocalConfig;
   return std::visit(
@@ -162,7 +165,7 @@ TopicEvents local_config(const State& state, DaemonRequests& daemon, const updat
         if constexpr (std::is_same_v<V, L::Ok>) {
           return handle_local_config_update(state, daemon, parent, v.value);
         } else if constexpr (std::is_same_v<V, L::Updated>) {
-          auto config = daemon.local_config();
+          auto config = daemon.state.local_config();
           if (!config.ok()) {
             log_failed("asking the daemon for the local configuration", config.error());
             return {};
@@ -191,7 +194,7 @@ TopicEvents project_update(const State& state, const Update& update, const Updat
 
 }  // namespace
 
-TopicEvents handle_local_config_update(const State& state, DaemonRequests& daemon, const ResourceId& parent,
+TopicEvents handle_local_config_update(const State& state, const daemon_client::Client& daemon, const ResourceId& parent,
                                        const Config& config) {
   std::lock_guard lock(state.user->mutex);
   std::optional<ActiveUser>& user = state.user->value;
@@ -204,12 +207,12 @@ TopicEvents handle_local_config_update(const State& state, DaemonRequests& daemo
   if (user && user->rid == rid) return {};
   // Both answers are in before anything changes, so that a failed request
   // leaves the previous user in place; `user` stays locked throughout.
-  auto entries = daemon.user_projects(rid);
+  auto entries = daemon.user.projects(rid);
   if (!entries.ok()) {
     log_failed("asking the daemon for the signed-in user's projects", entries.error());
     return {};
   }
-  auto record = daemon.user_info(rid);
+  auto record = daemon.user.info(rid);
   if (!record.ok()) {
     log_failed("asking the daemon for the signed-in user", record.error());
     return {};
@@ -222,7 +225,7 @@ TopicEvents handle_local_config_update(const State& state, DaemonRequests& daemo
   return user_event(std::move(*record.value()), parent);
 }
 
-TopicEvents handle_daemon_update(const State& state, DaemonRequests& daemon, const Update& update) {
+TopicEvents handle_daemon_update(const State& state, const daemon_client::Client& daemon, const Update& update) {
   if (const auto* project = std::get_if<UpdateKind::Project>(&update.kind.value)) {
     return project_update(state, update, *project);
   }

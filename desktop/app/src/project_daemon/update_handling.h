@@ -13,26 +13,28 @@
 // that looks at the user, daemon requests included, and `projects` is taken
 // under it; `update_waiters` is taken alone by the waiter dispatch.
 //
-// Failures: a daemon request that fails (a time-out, an unknown user, a load
-// error where a configuration was expected) is logged and leaves the state
+// Daemon requests go through the listener's own `Client`.
+//
+// Failures: a daemon request that fails (a time-out, a reply of another
+// form, an unknown user, a load error where a configuration was expected) is logged and leaves the state
 // as it was before the update; the update then yields nothing. Nothing else
 // fails; a BrokenInvariant from a waiter's action passes through, with every
 // lock released.
 #pragma once
 
-#include "desktop/app/src/project_daemon/daemon_requests.h"
 #include "desktop/app/src/state/state.h"
 #include "desktop/lib/src/event.h"
+#include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/src/state/update.h"
 
 namespace zarp::desktop {
 
 // Applies `update` and returns its events (at most one) with their topics.
-event::TopicEvents handle_daemon_update(const State& state, DaemonRequests& daemon, const Update& update);
+event::TopicEvents handle_daemon_update(const State& state, const daemon_client::Client& daemon, const Update& update);
 
 // Makes the active user agree with the local configuration `config`; the
 // events are made with `parent` (the id of the update being handled).
-event::TopicEvents handle_local_config_update(const State& state, DaemonRequests& daemon, const ResourceId& parent,
-                                              const Config& config);
+event::TopicEvents handle_local_config_update(const State& state, const daemon_client::Client& daemon,
+                                              const ResourceId& parent, const Config& config);
 
 }  // namespace zarp::desktop

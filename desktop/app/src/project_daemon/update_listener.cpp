@@ -46,7 +46,7 @@ struct UpdateListener::Impl {
   std::shared_ptr<Emitter> emitter;
   std::shared_ptr<project_daemon::ZmqContext> ctx;
   project_daemon::ZmqSocket socket;
-  std::unique_ptr<DaemonRequests> daemon;
+  std::unique_ptr<daemon_client::Client> daemon;
 
   // One whole multipart message, or nothing when a receive failed.
   std::optional<std::vector<std::string>> receive() {
@@ -121,7 +121,7 @@ Result<std::unique_ptr<UpdateListener>, std::string> UpdateListener::create(Stat
     return Err{zmq_failure("subscribing")};
   if (zmq_connect(s, options.updates_endpoint.c_str()) != 0)
     return Err{zmq_failure("connecting to " + options.updates_endpoint)};
-  impl->daemon = std::make_unique<DaemonSocketRequests>(std::move(options.requests));
+  impl->daemon = std::make_unique<daemon_client::Client>(options.requests);
   return std::unique_ptr<UpdateListener>(new UpdateListener(std::move(impl)));
 }
 

@@ -6,7 +6,7 @@
 //
 // Threads: `start_update_listener` makes the ZeroMQ context, the SUB socket
 // (subscribed to "zarp://local-project-daemon", connected to the update
-// endpoint) and the daemon requests, then hands them to the detached thread
+// endpoint) and a daemon `Client` of the listener's own, then hands them to the detached thread
 // "zarp desktop project daemon event listener", which receives for the rest
 // of the program; nothing stops it. An `UpdateListener` belongs to one
 // thread at a time.
@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/src/project_daemon/daemon_requests.h"
 #include "desktop/app/src/state/state.h"
+#include "local/project_daemon/src/client/daemon_client.h"
 #include "platform/src/result.h"
 
 namespace zarp::desktop {
@@ -46,13 +46,13 @@ class Emitter {
 struct ListenerOptions {
   std::string updates_endpoint = "tcp://127.0.0.1:7048";
   std::string topic_prefix = "zarp://local-project-daemon";
-  RequestOptions requests;
+  daemon_client::ClientOptions requests;  // the listener's own Client
 };
 
 class UpdateListener {
  public:
   // Makes the context and the SUB socket, subscribes and connects (which
-  // succeeds whether or not a daemon runs), and the daemon requests. Fails
+  // succeeds whether or not a daemon runs), and the Client. Fails
   // with the ZeroMQ error text.
   static Result<std::unique_ptr<UpdateListener>, std::string> create(State state, std::shared_ptr<Emitter> emitter,
                                                                     ListenerOptions options = {});

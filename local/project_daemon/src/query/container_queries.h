@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "core/src/json/value.h"
-#include "local/project_daemon/src/query/query_kinds.h"
+#include "local/project_daemon/src/state/query_kinds.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 #include "local/project_daemon/src/state/reply.h"
 

@@ -19,7 +19,7 @@
 
 #include "core/src/project/asset.h"
 #include "core/src/project/container.h"
-#include "local/project_daemon/src/query/query_kinds.h"
+#include "local/project_daemon/src/state/query_kinds.h"
 
 namespace zarp::project_daemon {
 

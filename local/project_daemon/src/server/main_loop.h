@@ -21,7 +21,7 @@
 #include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/state/update.h"
-#include "local/project_daemon/src/service/query_request.h"
+#include "local/project_daemon/src/state/query_request.h"
 #include "platform/src/channel.h"
 
 namespace zarp::project_daemon {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/src/json/value.h"
-#include "local/project_daemon/src/service/query_request.h"
+#include "local/project_daemon/src/state/query_request.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 
 namespace zarp::project_daemon {

@@ -1,307 +1,114 @@
 #include "local/project_daemon/src/service/peer_check.h"
 
-#include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <dirent.h>
 #include <unistd.h>
+#include <zmq.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "platform/src/log.h"
 
 namespace zarp::project_daemon {
 
+bool peer_is_own(platform::SocketLookup::Outcome outcome, const TcpSocketRow& client_end, uint32_t uid) {
+  return outcome == platform::SocketLookup::Outcome::Found && client_end.state == platform::kTcpEstablished &&
+         client_end.uid == uid;
+}
+
+ConnectionGuard::ConnectionGuard(const TcpEndpoint& server, uint32_t uid) : server_(server), uid_(uid) {
+  found_.reserve(16);
+  known_.reserve(16);
+  next_.reserve(16);
+}
+
+bool ConnectionGuard::judge(const platform::AcceptedConnection& connection) {
+  TcpSocketRow client_end;
+  auto outcome = lookup_.look_up(connection.client, server_, client_end);
+  if (outcome == platform::SocketLookup::Outcome::Unusable) {
+    outcome = platform::SocketLookup::Outcome::Gone;
+    for (const TcpSocketRow& row : platform::read_tcp_tables())
+      if (row.local == connection.client && row.remote == server_ && row.state != platform::kTcpTimeWait) {
+        client_end = row;
+        outcome = platform::SocketLookup::Outcome::Found;
+        break;
+      }
+  }
+  return peer_is_own(outcome, client_end, uid_);
+}
+
+bool ConnectionGuard::refresh() {
+  if (!accepted_.find(server_, found_)) return false;
+  next_.clear();
+  for (const platform::AcceptedConnection& connection : found_) {
+    const auto seen = std::find_if(known_.begin(), known_.end(),
+                                   [&](const Known& k) { return k.connection == connection; });
+    if (seen != known_.end()) {
+      next_.push_back(*seen);
+      continue;
+    }
+    const bool own = judge(connection);
+    // The descriptor is checked again just before the shutdown, so that a
+    // number closed and taken again meanwhile is left alone.
+    if (!own && platform::is_connection(connection.fd, server_, connection.client)) {
+      shutdown(connection.fd, SHUT_RDWR);
+      ++refused_;
+      platform::log_warn("connection from port " + std::to_string(connection.client.port) + " to port " +
+                         std::to_string(server_.port) + " refused: it is not this user's");
+    }
+    next_.push_back(Known{connection, own});
+  }
+  known_.swap(next_);
+  return true;
+}
+
+bool ConnectionGuard::admits(const IpAddress& peer) const {
+  return std::any_of(known_.begin(), known_.end(),
+                     [&](const Known& k) { return k.own && k.connection.client.address == peer; });
+}
+
 namespace peer_check_detail {
 
-constexpr int kTcpEstablished = 1;
-constexpr int kTcpTimeWait = 6;
-
-IpAddress mapped_v4(const in_addr& a) {
-  IpAddress out{};
-  out[10] = 0xff;
-  out[11] = 0xff;
-  std::memcpy(out.data() + 12, &a, 4);
-  return out;
-}
-
-std::optional<uint32_t> parse_hex32(std::string_view text) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-// "0100007F:1F87" (IPv4) or 32 hex digits ":" port (IPv6). The kernel prints
-// each 32-bit word of the address as a native integer, so the word's bytes in
-// memory are the address bytes in network order.
-std::optional<TcpEndpoint> parse_table_endpoint(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view addr = text.substr(0, colon);
-  const auto port = parse_hex32(text.substr(colon + 1));
-  if (!port || *port > 0xffff) return std::nullopt;
-  if (addr.size() != 8 && addr.size() != 32) return std::nullopt;
-  uint8_t bytes[16];
-  for (size_t w = 0; w * 8 < addr.size(); ++w) {
-    const auto word = parse_hex32(addr.substr(w * 8, 8));
-    if (!word) return std::nullopt;
-    std::memcpy(bytes + w * 4, &*word, 4);
+// Receives every frame of one message; false when the receive failed.
+bool recv_frames(void* socket, std::vector<std::string>& frames) {
+  frames.clear();
+  for (;;) {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    if (zmq_msg_recv(&msg, socket, 0) < 0) {
+      zmq_msg_close(&msg);
+      if (zmq_errno() == EINTR && frames.empty()) continue;
+      return false;
+    }
+    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    const bool more = zmq_msg_more(&msg) != 0;
+    zmq_msg_close(&msg);
+    if (!more) return true;
   }
-  TcpEndpoint out;
-  out.port = static_cast<uint16_t>(*port);
-  if (addr.size() == 8) {
-    in_addr a;
-    std::memcpy(&a, bytes, 4);
-    out.address = mapped_v4(a);
-  } else {
-    std::memcpy(out.address.data(), bytes, 16);
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_blanks(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-    if (i < line.size() && line[i] == '\n') break;
-  }
-  return fields;
-}
-
-TcpEndpoint from_sockaddr(const sockaddr_storage& ss) {
-  TcpEndpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    e.address = mapped_v4(in.sin_addr);
-    e.port = ntohs(in.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
-    e.port = ntohs(in6.sin6_port);
-  }
-  return e;
-}
-
-void read_table(const char* path, std::vector<TcpSocketRow>& rows) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto row = parse_proc_net_tcp_line(line)) rows.push_back(*row);
 }
 
 }  // namespace peer_check_detail
 
-std::optional<IpAddress> parse_ip_address(std::string_view text) {
-  const std::string s(text);
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return peer_check_detail::mapped_v4(v4);
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    IpAddress out;
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
-}
-
-std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view endpoint) {
-  constexpr std::string_view kScheme = "tcp://";
-  if (!endpoint.starts_with(kScheme)) return std::nullopt;
-  endpoint.remove_prefix(kScheme.size());
-  const size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = endpoint.substr(0, colon);
-  const std::string_view port_text = endpoint.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 0xffff) return std::nullopt;
-  const auto address = parse_ip_address(host);
-  if (!address) return std::nullopt;
-  return TcpEndpoint{*address, static_cast<uint16_t>(port)};
-}
-
-// "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
-std::optional<TcpSocketRow> parse_proc_net_tcp_line(std::string_view line) {
-  const auto fields = peer_check_detail::split_blanks(line);
-  if (fields.size() < 8 || fields[0].empty() || fields[0].back() != ':') return std::nullopt;
-  const auto local = peer_check_detail::parse_table_endpoint(fields[1]);
-  const auto remote = peer_check_detail::parse_table_endpoint(fields[2]);
-  const auto state = peer_check_detail::parse_hex32(fields[3]);
-  uint32_t uid = 0;
-  auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-  if (!local || !remote || !state || ec != std::errc() || end != fields[7].data() + fields[7].size())
-    return std::nullopt;
-  return TcpSocketRow{*local, *remote, static_cast<int>(*state), uid};
-}
-
-std::vector<TcpSocketRow> read_tcp_tables() {
-  std::vector<TcpSocketRow> rows;
-  peer_check_detail::read_table("/proc/net/tcp", rows);
-  peer_check_detail::read_table("/proc/net/tcp6", rows);
-  return rows;
-}
-
-ConnectionCheck::ConnectionCheck(const TcpEndpoint& server) : server_(server) {
-  rows_.reserve(16);
-  names_.resize(4096);
-  reply_.resize(8192);
-}
-
-ConnectionCheck::~ConnectionCheck() {
-  if (netlink_ >= 0) close(netlink_);
-  if (fd_list_ >= 0) close(fd_list_);
-}
-
-bool ConnectionCheck::admits(const IpAddress& peer, uint32_t uid) {
-  return peers_owned_by(read_rows(), server_, peer, uid);
-}
-
-const std::vector<TcpSocketRow>& ConnectionCheck::read_rows() {
-  rows_.clear();
-  if (!find_accepted()) {
-    rows_ = read_tcp_tables();
-    return rows_;
-  }
-  // accepted_ holds the client ends; the server end of each is ours, so only
-  // the client end's owner is in question.
-  for (const TcpEndpoint& client : accepted_) {
-    rows_.push_back(TcpSocketRow{server_, client, peer_check_detail::kTcpEstablished, 0});
-    TcpSocketRow row;
-    switch (look_up(client, row)) {
-      case Lookup::Found: rows_.push_back(row); break;
-      case Lookup::Gone: break;
-      case Lookup::Unusable:
-        rows_ = read_tcp_tables();
-        return rows_;
+// Request frames: version, request id, domain, address, routing id,
+// mechanism, credentials...
+void serve_same_user_authentication(void* zap, const TcpEndpoint& server) {
+  ConnectionGuard guard(server, static_cast<uint32_t>(getuid()));
+  std::vector<std::string> frames;
+  while (peer_check_detail::recv_frames(zap, frames)) {
+    bool allowed = false;
+    if (frames.size() >= 6 && frames[0] == "1.0") {
+      const auto peer = platform::parse_ip_address(frames[3]);
+      allowed = peer && guard.refresh() && guard.admits(*peer);
+    }
+    const std::string request_id = frames.size() >= 2 ? frames[1] : std::string();
+    const std::string parts[] = {"1.0", request_id, allowed ? "200" : "400", allowed ? "OK" : "Forbidden", "", ""};
+    for (size_t i = 0; i < std::size(parts); ++i) {
+      const int flags = i + 1 < std::size(parts) ? ZMQ_SNDMORE : 0;
+      if (zmq_send(zap, parts[i].data(), parts[i].size(), flags) < 0) break;
     }
   }
-  return rows_;
-}
-
-bool ConnectionCheck::find_accepted() {
-  accepted_.clear();
-  if (fd_list_ < 0) fd_list_ = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // The list is made afresh on every read from its start, so rewinding the
-  // one handle sees descriptors opened since the last check.
-  if (fd_list_ < 0 || lseek(fd_list_, 0, SEEK_SET) != 0) return false;
-  for (;;) {
-    const ssize_t n = getdents64(fd_list_, names_.data(), names_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd_list_);
-      fd_list_ = -1;
-      return false;
-    }
-    if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(names_.data() + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      int fd = -1;
-      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == fd_list_ ||
-          fd == netlink_)
-        continue;
-      // getsockname fails at once on anything that is not a socket, which
-      // spares a stat of every descriptor.
-      sockaddr_storage local{}, remote{};
-      socklen_t local_size = sizeof local, remote_size = sizeof remote;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-      if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
-      if (peer_check_detail::from_sockaddr(local) != server_) continue;
-      if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) continue;  // the listener
-      accepted_.push_back(peer_check_detail::from_sockaddr(remote));
-    }
-  }
-}
-
-ConnectionCheck::Lookup ConnectionCheck::look_up(const TcpEndpoint& local, TcpSocketRow& row) {
-  if (netlink_ < 0) netlink_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (netlink_ < 0) return Lookup::Unusable;
-  const TcpEndpoint& remote = server_;
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool v4 = std::memcmp(local.address.data(), kMappedPrefix, 12) == 0;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = ++sequence_;
-  message.request.sdiag_family = v4 ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 0xfff;
-  auto& id = message.request.id;
-  id.idiag_sport = htons(local.port);
-  id.idiag_dport = htons(remote.port);
-  std::memcpy(id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
-  std::memcpy(id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
-  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  Lookup result = Lookup::Unusable;
-  if (sendto(netlink_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
-    ssize_t n;
-    do n = recv(netlink_, reply_.data(), reply_.size(), 0);
-    while (n < 0 && errno == EINTR);
-    const auto* h = reinterpret_cast<const nlmsghdr*>(reply_.data());
-    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-    // Each request has exactly one answer; one for another request means
-    // the socket is out of step, and it is replaced.
-    if (NLMSG_OK(h, left) && h->nlmsg_seq == sequence_) {
-      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT) result = Lookup::Gone;
-      } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        row = TcpSocketRow{local, remote, d->idiag_state, d->idiag_uid};
-        result = Lookup::Found;
-      }
-    }
-  }
-  if (result == Lookup::Unusable) {
-    close(netlink_);
-    netlink_ = -1;
-  }
-  return result;
-}
-
-bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
-                    uint32_t uid) {
-  // A connection with either end closing can no longer carry a request and
-  // its reply; the kernel may already show its client end without an owner,
-  // or not at all while the server end still reads established.
-  bool any = false;
-  for (const TcpSocketRow& accepted : rows) {
-    if (accepted.state != peer_check_detail::kTcpEstablished || accepted.local != server ||
-        accepted.remote.address != peer)
-      continue;
-    const TcpSocketRow* client = nullptr;
-    for (const TcpSocketRow& row : rows)
-      if (row.local == accepted.remote && row.remote == server && row.state != peer_check_detail::kTcpTimeWait) {
-        client = &row;
-        break;
-      }
-    // A client end that is gone or closing cannot take a reply. (Every
-    // loopback peer of the bound address is in this network namespace, so
-    // an end missing from the rows is a closed one.)
-    if (!client || client->state != peer_check_detail::kTcpEstablished) continue;
-    if (client->uid != uid) return false;
-    any = true;
-  }
-  return any;
 }
 
 }  // namespace zarp::project_daemon

@@ -1,116 +1,88 @@
-// Who is at the other end of a loopback TCP connection: the daemon's query
-// socket answers only processes of its own OS user. ZeroMQ's authentication
-// request names the peer's IP address but not its port, so the check looks at
-// every live connection from that address to the query endpoint (the ones
-// this process accepted, their client ends looked up in the kernel's socket
-// diagnostics) and lets the peer in only when each of them comes from a
-// socket owned by the daemon's user. A connection of another user from the
-// same address therefore keeps all of them out while it is open; it can never
-// let a foreign peer in. (ZeroMQ does not retry a refused connection, so a
-// same-user client refused in that window must reconnect.)
+// Which connections to one of the daemon's sockets may be served: those
+// whose client end is a socket of the daemon's own operating-system user.
 //
-// Pure functions over socket rows and the readers of those rows, which are
-// thread-safe, plus ConnectionCheck, which one thread owns and reuses. Failures
-// are values: rows that cannot be read are missing, and with no live
-// connection found every peer is refused.
+// Neither ZeroMQ's request nor its authentication handler says which TCP
+// connection a message or a handshake came from (the handler is told the
+// peer's IP address, never its port). So the check works on connections
+// instead: `ConnectionGuard::refresh` finds every connection the socket has
+// accepted (among this process's descriptors), looks up the owner of each
+// new one's client end in the kernel (platform/src/tcp_table.h), and shuts
+// down every connection that another user opened, or whose client end can no
+// longer be found. A shut-down connection can carry nothing more in either
+// direction, so its peer never gets a reply or an update, while the
+// connections of the daemon's own user go on undisturbed. A caller refreshes
+// before it answers anything a connection may have sent (the query actor
+// before each reply, the publisher's authentication handler before each
+// handshake it lets through), so no foreign connection is ever answered.
+//
+// `peer_is_own` is a pure function; a `ConnectionGuard` belongs to one
+// thread at a time. Never fails: what cannot be looked up counts as foreign.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/src/tcp_table.h"
+
 namespace zarp::project_daemon {
 
-// An IPv4 or IPv6 address as 16 bytes; IPv4 is held in its IPv4-mapped form
-// (::ffff:a.b.c.d), the same as an IPv4 peer of an IPv6 socket.
-using IpAddress = std::array<uint8_t, 16>;
+using platform::IpAddress;
+using platform::TcpEndpoint;
+using platform::TcpSocketRow;
 
-struct TcpEndpoint {
-  IpAddress address{};
-  uint16_t port = 0;
-  bool operator==(const TcpEndpoint&) const = default;
-};
+// Whether the client end of a connection, as the kernel's look-up found it,
+// is a live socket of `uid`. A client end that is gone, closing or was not
+// found is not: it can take no reply anyway.
+bool peer_is_own(platform::SocketLookup::Outcome outcome, const TcpSocketRow& client_end, uint32_t uid);
 
-// One socket of a kernel TCP table.
-struct TcpSocketRow {
-  TcpEndpoint local;
-  TcpEndpoint remote;
-  int state = 0;  // the kernel's TCP state number (1 established, 6 time-wait, 10 listen)
-  uint32_t uid = 0;
-  bool operator==(const TcpSocketRow&) const = default;
-};
-
-// "127.0.0.1", "::1", "::ffff:127.0.0.1" → the address; nullopt for any
-// other text.
-std::optional<IpAddress> parse_ip_address(std::string_view text);
-
-// "tcp://127.0.0.1:7047" or "tcp://[::1]:7047" → address and port; nullopt
-// for any other form (names are not resolved).
-std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view endpoint);
-
-// One line of /proc/net/tcp or /proc/net/tcp6; nullopt for the header line
-// or a line that does not have the table's form.
-std::optional<TcpSocketRow> parse_proc_net_tcp_line(std::string_view line);
-
-// The rows of /proc/net/tcp and /proc/net/tcp6 of the caller's network
-// namespace; a file that cannot be read adds no rows.
-std::vector<TcpSocketRow> read_tcp_tables();
-
-// Whether a peer at `peer` may talk to the socket bound at `server`: there is
-// at least one connection from `peer` to `server` established at both ends,
-// and the client end of every such connection is a socket owned by `uid`.
-// Connections that either end is closing are left aside (they can no longer
-// carry a request and its reply), and so are those whose client end is gone
-// from the rows.
-bool peers_owned_by(const std::vector<TcpSocketRow>& rows, const TcpEndpoint& server, const IpAddress& peer,
-                    uint32_t uid);
-
-// The check for connections to `server`, a socket of this process, as one
-// thread makes it again and again: for each connection this process has
-// accepted on `server` (found among its own file descriptors), the server
-// end and, when it still exists, the client end as the kernel's socket
-// diagnostics report it (an exact look-up, which costs microseconds; the
-// tables above, like a diagnostics dump, walk every socket of the system).
-// The descriptor list, the netlink socket and the buffers stay open between
-// checks, so a check makes no allocation once warm. When the descriptor list
-// or the diagnostics cannot be used, that check reads the tables instead and
-// the next one tries again.
-//
-// One thread at a time; not thread-safe. Never fails: what cannot be read is
-// missing from the rows, and missing rows never let a peer in.
-class ConnectionCheck {
+class ConnectionGuard {
  public:
-  explicit ConnectionCheck(const TcpEndpoint& server);
-  ~ConnectionCheck();
-  ConnectionCheck(const ConnectionCheck&) = delete;
-  ConnectionCheck& operator=(const ConnectionCheck&) = delete;
+  // Guards the connections accepted on `server`, a listening socket of this
+  // process, for the user `uid`.
+  ConnectionGuard(const TcpEndpoint& server, uint32_t uid);
 
-  // peers_owned_by() over the rows read now.
-  bool admits(const IpAddress& peer, uint32_t uid);
+  // Looks at every connection accepted on the server now: the ones not seen
+  // before are judged, and each one of another user is shut down. Returns
+  // false when this process's descriptors could not be listed (the caller
+  // then serves nothing).
+  bool refresh();
 
-  // The rows that decide for connections to the server, read now; valid
-  // until the next call.
-  const std::vector<TcpSocketRow>& read_rows();
+  // Whether a connection from `peer` of the daemon's user was open at the
+  // last refresh (the answer to an authentication request from `peer`).
+  bool admits(const IpAddress& peer) const;
+
+  // How many connections have been shut down so far.
+  uint64_t refused() const { return refused_; }
 
  private:
-  enum class Lookup { Found, Gone, Unusable };
+  struct Known {
+    platform::AcceptedConnection connection;
+    bool own = false;
+  };
 
-  // Fills accepted_ with the client ends of the server's connections; false
-  // when the descriptor list cannot be read.
-  bool find_accepted();
-  // The kernel's record of the socket `local` -> server.
-  Lookup look_up(const TcpEndpoint& local, TcpSocketRow& row);
+  bool judge(const platform::AcceptedConnection& connection);
 
   TcpEndpoint server_;
-  int fd_list_ = -1;  // /proc/self/fd
-  int netlink_ = -1;  // NETLINK_SOCK_DIAG
-  uint32_t sequence_ = 0;
-  std::vector<TcpEndpoint> accepted_;
-  std::vector<TcpSocketRow> rows_;
-  std::vector<char> names_;  // getdents64 records
-  std::vector<char> reply_;  // one netlink answer
+  uint32_t uid_;
+  platform::AcceptedConnections accepted_;
+  platform::SocketLookup lookup_;
+  std::vector<platform::AcceptedConnection> found_;
+  std::vector<Known> known_, next_;
+  uint64_t refused_ = 0;
 };
+
+// ZeroMQ asks the handler bound here, in a socket's own context, about every
+// connection to a socket that names an authentication domain.
+inline constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+inline constexpr std::string_view kZapDomain = "zarp-local-project-daemon";
+
+// Answers the authentication requests that arrive on `zap` (a REP socket
+// bound to kZapEndpoint) for connections to `server`, until a receive fails
+// (the context shut down): before each answer the guard is refreshed, so
+// every connection of another user is shut down, and the handshake goes on
+// when a connection of the daemon's user from the peer's address is open.
+// Runs on the calling thread.
+void serve_same_user_authentication(void* zap, const TcpEndpoint& server);
 
 }  // namespace zarp::project_daemon

@@ -5,20 +5,56 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "local/project_daemon/src/service/peer_check.h"
 #include "platform/src/log.h"
 
 namespace zarp::project_daemon {
 
+namespace publisher_detail {
+constexpr std::string_view kZapThreadName = "zarp local project daemon publisher authenticator";
+}  // namespace publisher_detail
+
 Result<Publisher, ZmqError> Publisher::create(std::string endpoint) {
   Publisher p;
   p.ctx_ = ZARP_TRY(ZmqContext::create());
+  // The handler is bound before the PUB socket so that no subscriber is
+  // ever taken without its check.
+  auto zap = std::make_shared<ZmqSocket>(ZARP_TRY(ZmqSocket::open(*p.ctx_, ZMQ_REP)));
+  ZARP_TRY(zap->bind(kZapEndpoint));
   p.socket_ = ZARP_TRY(ZmqSocket::open(*p.ctx_, ZMQ_PUB));
+  if (zmq_setsockopt(p.socket_.get(), ZMQ_ZAP_DOMAIN, kZapDomain.data(), kZapDomain.size()) != 0)
+    return Err{last_zmq_error()};
   ZARP_TRY(p.socket_.bind(endpoint));
   p.endpoint_ = p.socket_.last_endpoint();
+  const auto server = platform::parse_tcp_endpoint(p.endpoint_);
+  if (!server) return Err{ZmqError{EPROTONOSUPPORT, "the update endpoint must be a TCP address: " + endpoint}};
+  auto thread = platform::spawn_thread(std::string(publisher_detail::kZapThreadName), [zap, server = *server] {
+    serve_same_user_authentication(zap->get(), server);
+    zap->close();
+  });
+  if (!thread) return Err{ZmqError{thread.error().code, describe(thread.error())}};
+  p.zap_thread_ = std::move(*thread);
   return p;
 }
 
-Publisher::~Publisher() { socket_.close(); }  // before the context ends
+void Publisher::close() {
+  socket_.close();  // before the context ends
+  if (ctx_) ctx_->shut_down();  // wakes the authentication handler
+  if (zap_thread_.joinable()) (void)zap_thread_.join();
+}
+
+Publisher& Publisher::operator=(Publisher&& other) noexcept {
+  if (this != &other) {
+    close();
+    ctx_ = std::move(other.ctx_);
+    zap_thread_ = std::move(other.zap_thread_);
+    socket_ = std::move(other.socket_);
+    endpoint_ = std::move(other.endpoint_);
+  }
+  return *this;
+}
+
+Publisher::~Publisher() { close(); }
 
 std::string update_topic(const Update& update) {
   if (const auto* app = std::get_if<UpdateKind::App>(&update.kind.value)) {

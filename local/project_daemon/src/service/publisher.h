@@ -6,9 +6,14 @@
 // batch order. An update that cannot be written (a path that is not UTF-8) is
 // left out of its array with a logged error; the rest is sent.
 //
+// Only subscribers of the daemon's own OS user receive anything: the
+// publisher's context runs an authentication handler on a thread of its own
+// that shuts down every connection another user opens before its handshake
+// can end (see peer_check.h). The wire protocol is unchanged.
+//
 // Threads: the publisher and its socket belong to one thread (the daemon's
-// main thread); it owns its own ZeroMQ context, shared with no other socket.
-// No socket option is set.
+// main thread); it owns its own ZeroMQ context, shared with no other socket,
+// and the authentication handler's thread, which ends with it.
 #pragma once
 
 #include <memory>
@@ -19,6 +24,7 @@
 
 #include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/service/zmq_support.h"
+#include "platform/src/thread.h"
 
 namespace zarp::project_daemon {
 
@@ -34,7 +40,8 @@ class Publisher {
   static Result<Publisher, ZmqError> create(std::string endpoint = std::string(kUpdateEndpoint));
 
   Publisher(Publisher&&) noexcept = default;
-  Publisher& operator=(Publisher&&) noexcept = default;
+  Publisher& operator=(Publisher&&) noexcept;
+  // Closes the socket and ends the authentication handler.
   ~Publisher();
 
   void* socket() const { return socket_.get(); }
@@ -43,7 +50,10 @@ class Publisher {
 
  private:
   Publisher() = default;
+  void close();
+
   std::shared_ptr<ZmqContext> ctx_;
+  platform::NamedThread zap_thread_;
   ZmqSocket socket_;
   std::string endpoint_;
 };

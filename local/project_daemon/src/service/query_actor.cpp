@@ -14,69 +14,14 @@
 
 namespace zarp::project_daemon {
 
-namespace query_actor_detail {
-
-// ZeroMQ consults the handler bound here, in the socket's own context, for
-// every connection to a socket that names an authentication domain.
-constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
-constexpr std::string_view kZapDomain = "zarp-local-project-daemon";
-constexpr std::string_view kZapThreadName = "zarp local database query authenticator";
-
-// Receives every frame of one message; false when the receive failed.
-bool recv_frames(void* socket, std::vector<std::string>& frames) {
-  frames.clear();
-  for (;;) {
-    zmq_msg_t msg;
-    zmq_msg_init(&msg);
-    if (zmq_msg_recv(&msg, socket, 0) < 0) {
-      zmq_msg_close(&msg);
-      if (zmq_errno() == EINTR && frames.empty()) continue;
-      return false;
-    }
-    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
-    const bool more = zmq_msg_more(&msg) != 0;
-    zmq_msg_close(&msg);
-    if (!more) return true;
-  }
-}
-
-// The authentication handler's loop: one reply per request, until the
-// context is shut down. Request frames: version, request id, domain,
-// address, routing id, mechanism, credentials...
-void serve_zap(void* socket, const TcpEndpoint& server) {
-  const uint32_t uid = static_cast<uint32_t>(getuid());
-  ConnectionCheck check(server);
-  std::vector<std::string> frames;
-  while (recv_frames(socket, frames)) {
-    bool allowed = false;
-    if (frames.size() >= 6 && frames[0] == "1.0") {
-      const auto peer = parse_ip_address(frames[3]);
-      allowed = peer && check.admits(*peer, uid);
-      if (!allowed) platform::log_warn("query connection refused: the peer at " + frames[3] + " is not this user's");
-    }
-    const std::string request_id = frames.size() >= 2 ? frames[1] : std::string();
-    const std::string parts[] = {"1.0", request_id, allowed ? "200" : "400", allowed ? "OK" : "Forbidden", "", ""};
-    for (size_t i = 0; i < std::size(parts); ++i) {
-      const int flags = i + 1 < std::size(parts) ? ZMQ_SNDMORE : 0;
-      if (zmq_send(socket, parts[i].data(), parts[i].size(), flags) < 0) break;
-    }
-  }
-}
-
-}  // namespace query_actor_detail
-
 struct QueryActor::Inner {
   std::shared_ptr<ZmqContext> ctx;
-  platform::NamedThread zap_thread;
   ZmqSocket rep;
   ForwardQuery forward;
   std::string endpoint;
+  std::optional<ConnectionGuard> guard;
 
-  ~Inner() {
-    rep.close();
-    if (ctx) ctx->shut_down();  // wakes the authentication handler
-    if (zap_thread.joinable()) (void)zap_thread.join();
-  }
+  ~Inner() { rep.close(); }
 
   // The reply text for one request; "" when there is none to give.
   std::string answer(std::string_view request) {
@@ -118,27 +63,12 @@ Result<QueryActor, ZmqError> QueryActor::create(std::string endpoint, ForwardQue
   auto inner = std::make_unique<Inner>();
   inner->forward = std::move(forward);
   inner->ctx = ZARP_TRY(ZmqContext::create());
-
-  // The handler is bound before the REP socket so that no connection is
-  // ever taken without its check.
-  auto zap = std::make_shared<ZmqSocket>(ZARP_TRY(ZmqSocket::open(*inner->ctx, ZMQ_REP)));
-  ZARP_TRY(zap->bind(query_actor_detail::kZapEndpoint));
-
   inner->rep = ZARP_TRY(ZmqSocket::open(*inner->ctx, ZMQ_REP));
-  const std::string_view domain = query_actor_detail::kZapDomain;
-  if (zmq_setsockopt(inner->rep.get(), ZMQ_ZAP_DOMAIN, domain.data(), domain.size()) != 0)
-    return Err{last_zmq_error()};
   ZARP_TRY(inner->rep.bind(endpoint));
   inner->endpoint = inner->rep.last_endpoint();
-  const auto server = parse_tcp_endpoint(inner->endpoint);
+  const auto server = platform::parse_tcp_endpoint(inner->endpoint);
   if (!server) return Err{ZmqError{EPROTONOSUPPORT, "the query endpoint must be a TCP address: " + endpoint}};
-
-  auto thread = platform::spawn_thread(std::string(query_actor_detail::kZapThreadName), [zap, server = *server] {
-    query_actor_detail::serve_zap(zap->get(), server);
-    zap->close();
-  });
-  if (!thread) return Err{ZmqError{thread.error().code, describe(thread.error())}};
-  inner->zap_thread = std::move(*thread);
+  inner->guard.emplace(*server, static_cast<uint32_t>(getuid()));
   return QueryActor(std::move(inner));
 }
 
@@ -175,8 +105,11 @@ std::string QueryActor::run() {
       more = zmq_msg_more(&extra);
       zmq_msg_close(&extra);
     }
+    // Whatever connection the request came from is judged before anything is
+    // answered: one of another user is shut down and takes no reply.
+    const bool served = single_frame && inner_->guard->refresh();
     const std::string reply =
-        single_frame
+        served
             ? inner_->answer(std::string_view(static_cast<const char*>(zmq_msg_data(&request)), zmq_msg_size(&request)))
             : std::string();
     zmq_msg_close(&request);

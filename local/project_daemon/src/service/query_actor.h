@@ -10,10 +10,10 @@
 // channel closed without a value) are each answered with one empty frame, and
 // the actor serves the next request.
 //
-// Only processes of the daemon's own OS user are served: the actor's context
-// runs a ZeroMQ authentication handler (on its own thread) that refuses a TCP
-// peer whose socket belongs to another user (see peer_check.h). The wire
-// protocol is unchanged.
+// Only processes of the daemon's own OS user are served: before it answers a
+// request, the actor shuts down every connection that another user opened
+// (see peer_check.h), so such a peer never gets a reply and the daemon's own
+// clients are served all the while. The wire protocol is unchanged.
 //
 // Threads: `create` binds on the calling thread; `run` serves on the thread
 // that calls it (normally the one `start_query_actor_thread` starts), which
@@ -65,8 +65,8 @@ class QueryActorStop {
 
 class QueryActor {
  public:
-  // Makes the actor's context, its authentication handler and its REP
-  // socket, and binds the socket to `endpoint` ("tcp://127.0.0.1:0" picks a
+  // Makes the actor's context and its REP socket, and binds the socket to
+  // `endpoint` ("tcp://127.0.0.1:0" picks a
   // free port). Fails with the ZeroMQ error of the step that failed
   // (EADDRINUSE when the port is taken); then nothing is left running.
   static Result<QueryActor, ZmqError> create(std::string endpoint, ForwardQuery forward);
@@ -75,7 +75,7 @@ class QueryActor {
 
   QueryActor(QueryActor&&) noexcept;
   QueryActor& operator=(QueryActor&&) noexcept;
-  // Closes the socket and ends the authentication handler.
+  // Closes the socket.
   ~QueryActor();
 
   // The endpoint bound, with the port chosen.

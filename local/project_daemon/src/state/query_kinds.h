@@ -11,7 +11,7 @@
 //   that matches (search_matching.h).
 //
 // Each kind carries its JSON name; reading and writing them is the query
-// reader's business (service/query_request.h), nothing here does JSON. Plain values; thread-safe.
+// reader's business (state/query_request.h), nothing here does JSON. Plain values; thread-safe.
 #pragma once
 
 #include <filesystem>

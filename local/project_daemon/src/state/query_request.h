@@ -10,7 +10,7 @@
 // Record fields may come in any order; unknown members are skipped (their
 // value must still be valid JSON); repeated and missing required fields are
 // refused. The Graph, Container and Asset kinds and the two search filters
-// are those of query/query_kinds.h.
+// are those of query_kinds.h. The daemon and its clients share this one type.
 //
 // A `TextCondition` reads null (or a missing member) as no condition, "" as
 // "the property must be unset", and any other text as that text. It writes
@@ -29,7 +29,7 @@
 
 #include "core/src/json/record.h"
 #include "core/src/project/identifiers.h"
-#include "local/project_daemon/src/query/query_kinds.h"
+#include "local/project_daemon/src/state/query_kinds.h"
 #include "local/project_daemon/src/state/alternatives.h"
 #include "platform/src/result.h"
 

@@ -1,6 +1,6 @@
 // The search filters of the Container and Asset searches and their three-
 // state text conditions.
-#include "local/project_daemon/src/service/query_request.h"
+#include "local/project_daemon/src/state/query_request.h"
 
 namespace zarp::json {
 
