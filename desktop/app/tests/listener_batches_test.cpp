@@ -1,5 +1,7 @@
 // The listener's messages: grouping by topic, whole-message drops and the
-// waiters that a project update runs before its event.
+// waiters that a project update runs before its event; and the start-up
+// state built from the daemon's answers.
+#include "desktop/app/src/state/startup_state.h"
 #include "desktop/app/tests/listener_fixture.h"
 
 namespace zarp::desktop {
@@ -98,6 +100,51 @@ TEST_F(UpdateListenerTest, WaitersRunBeforeTheEventIsMade) {
   deliver({project(kP2, P{P::FolderRemoved{}})});
   EXPECT_EQ(ran.back(), "other");
   EXPECT_TRUE(state_.update_waiters->value.empty());
+}
+
+}  // namespace
+}  // namespace zarp::desktop
+
+namespace zarp::desktop {
+namespace {
+
+using namespace testing;
+
+TEST(StartupState, TheUserOfTheLocalConfigurationWithItsProjects) {
+  FakeDaemon daemon;
+  daemon_client::ClientOptions options;
+  options.endpoint = daemon.rep_endpoint;
+  options.recv_timeout = 2000;
+  daemon_client::Client client(options);
+  const std::vector<ProjectEntry> two = {{"/w/a", data_granting(UserPermissions::all())},
+                                         {"/w/b", data_granting(std::nullopt)}};
+  struct Case {
+    std::map<std::string, std::string> replies;
+    Before user;  // nullopt also where the build fails
+    bool fails;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {{{kQConfig, R"({"Err":{"Io":"NotFound"}})"}}, std::nullopt, false, {kQConfig}},
+      {{{kQConfig, R"({"Ok":{"user":null}})"}}, std::nullopt, false, {kQConfig}},
+      {{{kQConfig, R"({"Ok":{"user":")" + to_string(kU) + R"("}})"}, {q_projects(kU), "[]"}}, UserState{kU, {}},
+       false, {kQConfig, q_projects(kU)}},
+      {{{kQConfig, R"({"Ok":{"user":")" + to_string(kU) + R"("}})"}, {q_projects(kU), text_of(two)}},
+       UserState{kU, {"/w/a", "/w/b"}}, false, {kQConfig, q_projects(kU)}},
+      {{{kQConfig, R"({"Ok":{"user":")" + to_string(kU) + R"("}})"}}, std::nullopt, true, {kQConfig, q_projects(kU)}},
+  };
+  for (const Case& c : cases) {
+    daemon.set_replies(c.replies);
+    auto state = build_startup_state(client);
+    EXPECT_EQ(!state.ok(), c.fails);
+    if (state.ok()) {
+      std::lock_guard lock(state.value().user->mutex);
+      const auto& user = state.value().user->value;
+      EXPECT_EQ(user ? Before(UserState{user->rid, user->projects->value}) : std::nullopt, c.user);
+      EXPECT_TRUE(state.value().update_waiters->value.empty());
+    }
+    EXPECT_EQ(daemon.take_requests(), c.requests);
+  }
 }
 
 }  // namespace
