@@ -6,9 +6,11 @@
 //
 // Threads: `start_update_listener` makes the ZeroMQ context, the SUB socket
 // (subscribed to "zarp://local-project-daemon", connected to the update
-// endpoint) and a daemon `Client` of the listener's own, then hands them to the detached thread
-// "zarp desktop project daemon event listener", which receives for the rest
-// of the program; nothing stops it. An `UpdateListener` belongs to one
+// endpoint) and a daemon `Client` of the listener's own, then hands them to
+// the detached thread "zarp desktop project daemon event listener", which
+// receives for the rest of the program; nothing stops it. The caller places
+// the `State` before it starts the listener, so no update is handled
+// without it. An `UpdateListener` belongs to one
 // thread at a time.
 //
 // Failures: only the set-up can fail (the ZeroMQ error text, or the thread
