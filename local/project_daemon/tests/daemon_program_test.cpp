@@ -2,9 +2,6 @@
 // ports, with its configuration folder in a temporary folder. Serial: the
 // ports are fixed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +15,7 @@
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/src/client/liveness.h"
 #include "core/src/json/value.h"
-#include "local/src/project/local_project.h"
-#include "platform/tests/temp_dir.h"
-
-extern char** environ;
+#include "local/project_daemon/tests/daemon_process.h"
 
 namespace zarp {
 namespace {
@@ -29,47 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class DaemonProgramTest : public testing::TempDirTest {
+class DaemonProgramTest : public testing::DaemonProcessTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    dir_ = fs::canonical(dir_);
-    fs::create_directories(dir_ / "config" / "zarp-local");
-    auto project = local::LocalProject::create(dir_ / "p").value();
-    project.properties.data_root = fs::path("data");
-    ASSERT_TRUE(project.save().ok());
-    project_id_ = to_string(project.properties.rid);
-    fs::create_directories(dir_ / "p" / "data");
-    std::ofstream(dir_ / "config" / "zarp-local" / "project_manifest.json") << "[\"" << (dir_ / "p").string() << "\"]";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    TempDirTest::TearDown();
-  }
-
-  void start() { pid_ = spawn_daemon(); }
-
-  pid_t spawn_daemon() {
-    std::string config = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
-    std::string data = "XDG_DATA_HOME=" + (dir_ / "share").string();
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0 && std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0)
-        env.push_back(*e);
-    env.push_back(config.data());
-    env.push_back(data.data());
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(ZARP_DAEMON_PROGRAM), nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, ZARP_DAEMON_PROGRAM, nullptr, nullptr, argv, env.data()), 0);
-    return pid;
-  }
-
   // One request on a new REQ socket; nullopt when no reply came in time.
   std::optional<std::string> ask(const std::string& request, std::chrono::milliseconds wait = 2000ms) {
     zmq::socket_t socket(context_, zmq::socket_type::req);
@@ -91,8 +46,6 @@ class DaemonProgramTest : public testing::TempDirTest {
   }
 
   zmq::context_t context_;
-  pid_t pid_ = -1;
-  std::string project_id_;
 };
 
 TEST_F(DaemonProgramTest, AnswersQueriesRefusesBadRequestsAndPublishesChanges) {

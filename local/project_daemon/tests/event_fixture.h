@@ -14,7 +14,7 @@
 #include "core/src/json/record.h"
 #include "local/fs_daemon/src/event.h"
 #include "local/project_daemon/src/event/event_context.h"
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/container.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/tests/fixtures.h"
 
 namespace zarp {
@@ -121,6 +121,102 @@ TEST(UpdateBatchReading, WholeOrNothing) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.error().text().find(c.result), std::string::npos) << r.error().text();
   }
+}
+
+}  // namespace
+}  // namespace zarp
+
+namespace zarp {
+namespace {
+
+// The forms a reader meets besides the daemon's own compact text: each must
+// read as the same batch as the daemon's form, or be refused whole.
+TEST(UpdateBatchReading, OtherFormsOfTheSameBatch) {
+  const std::string id = "0189d6e2-7b3a-7c01-8a00-00000000abcd";
+  const std::string daemon_form = R"([{"id":")" + id + R"(","parent":")" + kParent +
+                                  R"(","kind":{"Project":{"project":null,"path":"/p","update":"FolderRemoved"}}}])";
+  const UpdateBatch expected = read_update_batch(daemon_form).value();
+  const std::string tail = R"(","parent":")" + kParent + R"(","kind":{"Project":{"path":"/p","update":"FolderRemoved"}}}])";
+  const std::vector<std::string> same = {
+      " [ {\n\t\"kind\" : { \"Project\" : { \"update\" : { \"FolderRemoved\" : null } , \"path\" : \"/p\" } } ,\r\n"
+      " \"parent\" : \"" + kParent + "\" , \"id\" : \"" + id + "\" } ]\n",
+      R"([{"time":{"a":[1,{"b":null}]},"id":")" + id + tail,
+      R"([[")" + id + R"(",")" + kParent + R"(",{"Project":[null,"/p","FolderRemoved"]}]])",
+      R"([{"\u0069\u0064":")" + id + tail,
+      R"([{"id":"0189D6E27B3A7C018A0000000000ABCD)" + tail,
+      R"([{"id":"{0189d6e2-7b3a-7c01-8a00-00000000abcd})" + tail,
+      R"([{"id":"urn:uuid:0189d6e2-7b3a-7c01-8a00-00000000ABCD)" + tail,
+  };
+  for (const std::string& text : same) {
+    auto r = read_update_batch(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().text();
+    EXPECT_EQ(r.value(), expected) << text;
+  }
+
+  const std::string start = R"([{"id":")" + id + R"(","parent":")" + kParent + R"(","kind":)";
+  struct Refused {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"", "EOF while parsing a value"},
+      {"null", "invalid type: null, expected a sequence"},
+      {start + R"("App"}])", "invalid type: unit variant, expected newtype variant"},
+      {start + R"("Project"}])", "invalid type: unit variant, expected struct variant"},
+      {start + R"({"App":{"LocalConfig":"Error"},"Project":null}}])", "expected value"},
+      {start + R"({}}])", "expected value"},
+      {start + R"({"App":{}}}])", "expected value"},
+      {R"([{"Id":")" + id + tail, "missing field `id`"},
+      {start + R"({"Project":{"project":null,"project":null,"path":"/p","update":"FolderRemoved"}}}])",
+       "duplicate field `project`"},
+      {start + R"({"Project":{"path":"/p","update":{"FolderRemoved":1}}}}])", "invalid type: integer `1`, expected unit"},
+      {start + R"({"Project":{"path":"/p","update":"folderRemoved"}}}])", "unknown variant `folderRemoved`"},
+      {R"([[")" + id + R"(",")" + kParent + R"(",{"App":{"LocalConfig":"Error"}},1]])", "trailing characters"},
+      {daemon_form.substr(0, daemon_form.size() - 1) + ",]", "trailing comma"},
+      {daemon_form.substr(0, daemon_form.size() - 1) + "," + daemon_form.substr(1, 40) + "]", "EOF"},
+      {R"([{"id":"0189d6e2-7b3a-7c01-8a00-00000000abc)" + tail, "UUID parsing failed"},
+  };
+  for (const Refused& c : refused) {
+    auto r = read_update_batch(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.text << ": " << r.error().text();
+  }
+}
+
+// Depth counts every array and object the reader descends into, the batch
+// itself included: 127 levels read, the 128th is refused.
+TEST(UpdateBatchReading, NestingLimit) {
+  auto depth_of = [](const std::string& text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        deepest = std::max(deepest, ++depth);
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    return deepest;
+  };
+  auto with_lists = [](int lists) {
+    return "[" + head("null") + R"({"Container":{"path":"/","update":{"Properties":{"Modified":{"rid":")" +
+           kId + R"(","properties":{"name":"c","kind":null,"description":null,"tags":[],"metadata":{"m":)" +
+           std::string(lists, '[') + std::string(lists, ']') + R"(}},"analyses":[]}}}}}}}}])";
+  };
+  int lists = 1;
+  while (depth_of(with_lists(lists)) < 127) ++lists;
+  ASSERT_EQ(depth_of(with_lists(lists)), 127);
+  auto deepest = read_update_batch(with_lists(lists));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().text();
+  auto too_deep = read_update_batch(with_lists(lists + 1));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_NE(too_deep.error().text().find("recursion limit exceeded"), std::string::npos) << too_deep.error().text();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 #include "local/fs_daemon/src/event.h"
 #include "local/project_daemon/src/event/event_context.h"
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 
 namespace zarp::project_daemon {
 

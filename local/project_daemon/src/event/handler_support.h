@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "local/fs_daemon/src/event.h"
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 
 namespace zarp::project_daemon {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 
 namespace zarp {

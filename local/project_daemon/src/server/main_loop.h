@@ -21,8 +21,8 @@
 #include "local/fs_daemon/src/client/watcher_client.h"
 #include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/event_context.h"
-#include "local/project_daemon/src/event/update.h"
 #include "local/project_daemon/src/service/query_actor.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/query_request.h"
 #include "platform/src/channel.h"
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/service/zmq_support.h"
 #include "platform/src/thread.h"
 

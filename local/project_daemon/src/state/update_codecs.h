@@ -2,7 +2,7 @@
 // writers (update*.cpp); include it only there.
 #pragma once
 
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/tagged_union.h"
 
 namespace zarp::json {

@@ -1,4 +1,4 @@
-#include "local/project_daemon/src/event/update_codecs.h"
+#include "local/project_daemon/src/state/update_codecs.h"
 
 namespace zarp::json {
 

@@ -1,6 +1,6 @@
-#include "local/project_daemon/src/event/update.h"
+#include "local/project_daemon/src/state/update.h"
 
-#include "local/project_daemon/src/event/update_codecs.h"
+#include "local/project_daemon/src/state/update_codecs.h"
 
 namespace zarp::json {
 
