@@ -1,18 +1,13 @@
 #include "local/project_daemon/src/server/run_daemon.h"
 
 #include "local/fs_daemon/src/watcher.h"
-#include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/src/server/startup_load.h"
 #include "local/project_daemon/src/service/publisher.h"
 #include "local/project_daemon/src/service/query_actor.h"
 
 namespace zarp::project_daemon {
 
-namespace {
-
-// Hands a parsed request to the main loop and gives the actor the end on
-// which the reply comes; nullopt for a text that is no query.
-ForwardQuery run_daemon_forwarder(platform::Sender<QueryCommand> commands) {
+ForwardQuery forward_queries_to(platform::Sender<QueryCommand> commands) {
   return [commands = std::move(commands)](std::string_view text) -> std::optional<platform::Receiver<QueryReply>> {
     auto query = read_query(text);
     if (!query.ok()) return std::nullopt;
@@ -23,8 +18,6 @@ ForwardQuery run_daemon_forwarder(platform::Sender<QueryCommand> commands) {
   };
 }
 
-}  // namespace
-
 std::string run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots,
                        DaemonEndpoints endpoints) {
   if (endpoints.updates.empty()) endpoints.updates = "tcp://127.0.0.1:" + std::to_string(config.update_port);
@@ -34,7 +27,7 @@ std::string run_daemon(const DaemonConfig& config, std::vector<std::filesystem::
   // This sender is kept for the life of the loop, so the query channel never
   // closes, even when the actor's thread ends.
   auto [query_sender, query_receiver] = platform::channel<QueryCommand>();
-  auto actor = QueryActor::create(endpoints.queries, run_daemon_forwarder(query_sender));
+  auto actor = QueryActor::create(endpoints.queries, forward_queries_to(query_sender));
   if (!actor.ok()) return "could not bind the query socket " + endpoints.queries + ": " + describe(actor.error());
 
   EventConfig files = event_config(config);

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/src/service/daemon_config.h"
+#include "local/project_daemon/src/service/query_actor.h"
 
 namespace zarp::project_daemon {
 
@@ -25,6 +27,11 @@ struct DaemonEndpoints {
   std::string queries = "tcp://127.0.0.1:7047";
   std::string updates;  // empty: 127.0.0.1 and the configuration's update port
 };
+
+// The query actor's forwarding: a request text that reads as a query goes to
+// the main loop over `commands`, with the end on which the reply comes; a
+// text that is no query gives nullopt.
+ForwardQuery forward_queries_to(platform::Sender<QueryCommand> commands);
 
 std::string run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots,
                        DaemonEndpoints endpoints = {});
