@@ -62,6 +62,9 @@ struct Row {
 //   mkdir P | rm -rf P | mv A B | write P [TEXT] | ln -s TARGET P
 //   container P (records of a new container, as a daemon would write them)
 //   analyses PROJECT (an empty "analyses.json")
+//   project P (a new project with its data and analysis folders)
+//   absent P (checks that nothing is at P)
+//   manifest ENTRY... (the project manifest rewritten, entries as in Row)
 //   edit-container P TEXT (the container's description, saved atomically)
 //   replace-by-rename P properties|assets|settings|flags (an editor's save of
 //     one of the container's files: a changed copy renamed over it)
@@ -95,11 +98,17 @@ const std::vector<Row> kRows = {
      {"mv alpha outside-alpha"},
      {{{"mv outside-alpha alpha"}, {"Graph.Created"}}, {{"mv alpha alpha-renamed"}, {}}}},
     {"HiddenIgnoredAndGitFoldersArrive",
-     {"container alpha/data/a", "write alpha/data/.zarpignore skipped", "mkdir outside/plain/.git/objects",
-      "mkdir outside/.hidden/sub", "mkdir outside/skipped/sub"},
+     {"container alpha/data/a", "write alpha/data/.zarpignore skipped*", "mkdir outside/plain/.git/objects",
+      "mkdir outside/.hidden/sub", "mkdir outside/skipped/sub", "container outside/.hidden-tree",
+      "container outside/.hidden-tree/sub", "container outside/skipped-tree"},
      {{{"mv outside/.hidden alpha/data/a/.hidden", "mv outside/skipped alpha/data/skipped",
+        "mv outside/.hidden-tree alpha/data/.hidden-tree", "mv outside/skipped-tree alpha/data/a/skipped-tree",
         "mv outside/plain alpha/data/plain"},
-       {"Subgraph.Inserted"}}}},
+       {"Subgraph.Inserted"}},
+      // What loading does not hold gets no records either.
+      {{"absent alpha/data/plain/.git/.zarp", "absent alpha/data/plain/.git/objects/.zarp",
+        "absent alpha/data/a/.hidden/.zarp", "absent alpha/data/skipped/.zarp", "absent alpha/data/skipped/sub/.zarp"},
+       {}}}},
     {"ProjectRegisteredWithATrailingSeparator",
      {"container alpha/data/a"},
      {{{"write alpha/data/a/f.csv"}, {"Container.Assets"}}, {{"mv alpha/data/a alpha/data/b"}, {"Subgraph.Renamed"}}},
@@ -108,6 +117,11 @@ const std::vector<Row> kRows = {
      {"container alpha/data/a", "ln -s alpha link"},
      {{{"write alpha/data/a/f.csv"}, {"Container.Assets"}}},
      {"link", "beta"}},
+    {"ManifestGainsAProjectThroughALink",
+     {"project gamma", "container gamma/data/a", "ln -s gamma gamma-link"},
+     {{{"manifest alpha beta gamma-link/"}, {"ProjectManifest.Added"}},
+      {{"write gamma/data/a/f.csv"}, {"Container.Assets"}},
+      {{"manifest alpha beta"}, {"ProjectManifest.Removed"}}}},
     {"RelativeManifestEntryIsSkipped", {}, {{{"write alpha/data/f.csv"}, {"Container.Assets"}}}, {"REL:alpha", "alpha", "beta"}},
     {"ContainerWithANameThatIsNotUtf8Edited",
      {"container alpha/data/a"},
@@ -207,15 +221,17 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
     write_file(files_.user_manifest, "[]");
     write_file(files_.local_config, "{\"user\":null}");
     trace_ = getenv("ZARP_TRACE_EVENTS") != nullptr;
-    for (const char* name : {"alpha", "beta"}) {
-      auto project = local::LocalProject::create(dir_ / name).value();
-      project.properties.data_root = fs::path("data");
-      project.properties.analysis_root = fs::path("analysis");
-      ASSERT_TRUE(project.save().ok());
-      fs::create_directories(dir_ / name / "data");
-      fs::create_directories(dir_ / name / "analysis");
-      ASSERT_TRUE(local::Container::create(dir_ / name / "data").save().ok());
-    }
+    for (const char* name : {"alpha", "beta"}) make_project(dir_ / name);
+  }
+
+  static void make_project(const fs::path& folder) {
+    auto project = local::LocalProject::create(folder).value();
+    project.properties.data_root = fs::path("data");
+    project.properties.analysis_root = fs::path("analysis");
+    ASSERT_TRUE(project.save().ok());
+    fs::create_directories(folder / "data");
+    fs::create_directories(folder / "analysis");
+    ASSERT_TRUE(local::Container::create(folder / "data").save().ok());
   }
 
   void TearDown() override {
@@ -250,6 +266,14 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
     } else if (op == "container") {
       fs::create_directories(at(1));
       ASSERT_TRUE(local::Container::create(at(1)).save().ok());
+    } else if (op == "absent") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at(1)))) << at(1);
+    } else if (op == "project") {
+      make_project(at(1));
+    } else if (op == "manifest") {
+      Row listed;
+      listed.manifest.assign(words.begin() + 1, words.end());
+      write_file(files_.project_manifest, manifest_text(listed));
     } else if (op == "analyses") {
       ASSERT_TRUE(local::Analyses::create(at(1)).save().ok());
     } else if (op == "replace-by-rename") {

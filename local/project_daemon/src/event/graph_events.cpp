@@ -64,6 +64,9 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     return {};
   }
   std::filesystem::path parent_path = target->graph_path.parent_path();
+  // Under a hidden or ignored name (or below one) it is no container: graph
+  // loading never enters it, so neither does the state.
+  if (!is_data_tree_folder(target_data_folder(context.state, *target), folder)) return {};
   if (context.config.sync_records) {
     auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
