@@ -96,7 +96,7 @@ const std::vector<Row> kRows = {
        {"Container.Properties.Removed", "Container.Settings.Removed", "Container.Assets.Removed"}}}},
     {"ProjectFolderAppearsAndIsRenamed",
      {"mv alpha outside-alpha"},
-     {{{"mv outside-alpha alpha"}, {"Graph.Created"}}, {{"mv alpha alpha-renamed"}, {}}}},
+     {{{"mv outside-alpha alpha"}, {"Graph.Created"}}, {{"mv alpha alpha-renamed"}, {"FolderRemoved"}}}},
     {"HiddenIgnoredAndGitFoldersArrive",
      {"container alpha/data/a", "write alpha/data/.zarpignore skipped*", "mkdir outside/plain/.git/objects",
       "mkdir outside/.hidden/sub", "mkdir outside/skipped/sub", "container outside/.hidden-tree",

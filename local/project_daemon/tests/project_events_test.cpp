@@ -192,11 +192,13 @@ TEST_F(ProjectEventsTest, MetadataFolderRemovedAndCreated) {
   const fs::path kept = dir_ / "kept-zarp";
   fs::rename(zarp_dir, kept);
   auto removed = send(project_kind(ev::project::ConfigDir{sr::Removed{}}), {zarp_dir});
-  EXPECT_EQ(update_names(removed), (std::vector<std::string>{"Properties.Removed", "Settings.Removed"}));
+  EXPECT_EQ(update_names(removed),
+            (std::vector<std::string>{"Properties.Removed", "Settings.Removed", "Graph.Removed"}));
   for (const auto& u : removed) EXPECT_EQ(update_project_id(u), project_id_);
   EXPECT_TRUE(held_missing(resources().properties) && held_missing(resources().settings) &&
               held_missing(resources().analyses));
-  EXPECT_TRUE(resources().graph.present);
+  // Without properties there is no graph, as a fresh load has it.
+  EXPECT_FALSE(resources().graph.present);
   EXPECT_TRUE(send(project_kind(ev::project::ConfigDir{sr::Removed{}}), {zarp_dir}).empty());
 
   struct Case {
@@ -207,10 +209,9 @@ TEST_F(ProjectEventsTest, MetadataFolderRemovedAndCreated) {
     bool with_id;
   };
   const Case cases[] = {
-      {"both files", true, true, {"Properties.Created", "Settings.Created", "Analyses.Created"}, true},
-      {"only the properties", true, false, {"Properties.Created", "Analyses.Created"}, true},
-      {"broken properties", false, true, {"Properties.Created", "Settings.Created", "Analyses.Created", "Graph.Removed"},
-       false},
+      {"both files", true, true, {"Properties.Created", "Settings.Created", "Analyses.Created", "Graph.Created"}, true},
+      {"only the properties", true, false, {"Properties.Created", "Analyses.Created", "Graph.Created"}, true},
+      {"broken properties", false, true, {"Properties.Created", "Settings.Created", "Analyses.Created"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

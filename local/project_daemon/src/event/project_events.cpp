@@ -143,7 +143,15 @@ std::vector<Update> config_dir_removed(EventContext& context, const std::filesys
   bool held_any = !updates.empty() || !held_as_missing_file(resources.analyses);
   // A second report of one removal changes nothing.
   if (!held_any) return {};
+  bool had_graph = resources.graph.present.has_value();
   apply_to_project(context.state, folder, ProjectAction{ProjectAction::RemoveConfig{}});
+  // Without properties a project has no graph, as a fresh load has it.
+  if (had_graph) {
+    apply_to_project(context.state, folder,
+                     ProjectAction{ProjectAction::Graph{GraphAction{GraphAction::Set{GraphResource{}}}}});
+    updates.push_back(project_update(
+        id, folder, update::Project{update::Project::Graph{update::Graph{update::Graph::Removed{}}}}, parent));
+  }
   return updates;
 }
 
