@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "local/project_daemon/src/server/run_daemon.h"
+#include "local/project_daemon/src/load/project_loading.h"
 #include "local/src/system/app_files.h"
 #include "platform/src/log.h"
 #include "platform/src/stop_signals.h"
@@ -36,7 +37,8 @@ int main() {
     // The first watch roots. A manifest that cannot be read gives none; the
     // state records its load error when start-up reads it again.
     std::vector<std::filesystem::path> roots;
-    if (auto manifest = local::ProjectManifest::load(); manifest.ok()) roots = manifest.value().projects;
+    if (auto manifest = local::ProjectManifest::load(); manifest.ok()) 
+      roots = registered_project_folders(manifest.value().projects);
     DaemonConfig verbatim = make_config_paths_verbatim(std::move(config).value());
     DaemonEnd end = run_daemon(verbatim, std::move(roots), {}, std::move(stop_signals).value());
     if (end.stopped) {

@@ -339,7 +339,7 @@ TEST_F(ContainerEventsTest, EventsThatCannotApplyAreDropped) {
       {ev::container::Properties{sr::Created{}}, {config_file(dir_ / "outside", "container.json")}},
       {ev::container::Properties{sr::Created{}}, {config_file(project_ / "analysis", "container.json")}},
       {ev::container::Settings{sr::Removed{}}, {}},
-      {ev::container::Assets{sr::Removed{}},
+      {ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}},
        {config_file(data_ / "a", "assets.json"), config_file(data_ / "a", "assets.json")}},
       {ev::container::ConfigDir{sr::Removed{}}, {data_ / "nope" / local::kAppDir}},
   };

@@ -26,22 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // Graph path → compact text of the container, from a State Graph reply.
 std::map<std::string, std::string> reliability_containers(const QueryReply& reply) {
-  std::map<std::string, std::string> out;
-  if (!reply) return out;
+  if (!reply) return {};
   auto graph = json::from_value<std::optional<Graph>>(std::get<json::Value>(*reply));
-  if (!graph.ok() || !graph.value()) return out;
-  const Graph& g = *graph.value();
-  std::vector<std::pair<std::size_t, std::string>> stack{{0, "/"}};
-  while (!stack.empty()) {
-    auto [index, path] = stack.back();
-    stack.pop_back();
-    out[path] = json::encode_compact(g.nodes[index]).value();
-    for (const U64& child : g.children[index]) {
-      std::string name = g.nodes[child.value].name.bytes;
-      stack.emplace_back(child.value, path == "/" ? "/" + name : path + "/" + name);
-    }
-  }
-  return out;
+  if (!graph.ok() || !graph.value()) return {};
+  return testing::containers_by_graph_path(*graph.value());
 }
 
 class DaemonReliabilityTest : public testing::DaemonEventTest {

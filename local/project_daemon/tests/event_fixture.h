@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,24 @@ class DaemonEventTest : public TempDirTest {
   DaemonState state_;
   project_daemon::EventConfig config_;
 };
+
+// Graph path → compact text of the container, for a serializable graph
+// (sibling order left aside: it follows the listing order of the disk).
+inline std::map<std::string, std::string> containers_by_graph_path(const Graph& g) {
+  std::map<std::string, std::string> out;
+  if (g.nodes.empty()) return out;
+  std::vector<std::pair<std::size_t, std::string>> stack{{0, "/"}};
+  while (!stack.empty()) {
+    auto [index, path] = stack.back();
+    stack.pop_back();
+    out[path] = json::encode_compact(g.nodes[index]).value();
+    for (const U64& child : g.children[index]) {
+      std::string name = g.nodes[child.value].name.bytes;
+      stack.emplace_back(child.value, path == "/" ? "/" + name : path + "/" + name);
+    }
+  }
+  return out;
+}
 
 // The project-level payload of a project update.
 inline const update::Project& project_payload(const Update& u) {

@@ -63,14 +63,17 @@ TEST_F(ProjectEventsTest, PropertiesFollowTheFile) {
   };
   const Step steps[] = {
       {"rewritten unchanged", original_text, sr::Modified{fs_daemon::ModifiedKind::Data}, {}, {}},
-      {"made invalid", "{", sr::Modified{fs_daemon::ModifiedKind::Data}, {"Properties.Corrupted"}, project_id_},
+      // The graph follows the properties as a fresh load has it: none while
+      // they do not load.
+      {"made invalid", "{", sr::Modified{fs_daemon::ModifiedKind::Data}, {"Properties.Corrupted", "Graph.Removed"},
+       project_id_},
       {"invalid again", "[", sr::Modified{fs_daemon::ModifiedKind::Other}, {"Properties.Corrupted"}, std::nullopt},
-      {"repaired", original_text, sr::Modified{}, {"Properties.Repaired"}, project_id_},
+      {"repaired", original_text, sr::Modified{}, {"Properties.Repaired", "Graph.Created"}, project_id_},
       {"saved by renaming into place", renamed_text, sr::Created{}, {"Properties.Modified"}, project_id_, true},
-      {"removed", std::nullopt, sr::Removed{}, {"Properties.Removed"}, project_id_},
+      {"removed", std::nullopt, sr::Removed{}, {"Properties.Removed", "Graph.Removed"}, project_id_},
       {"removed again", std::nullopt, sr::Removed{}, {}, {}},
       {"modified while missing", std::nullopt, sr::Modified{}, {}, {}},
-      {"created", original_text, sr::Created{}, {"Properties.Created"}, project_id_},
+      {"created", original_text, sr::Created{}, {"Properties.Created", "Graph.Created"}, project_id_},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
@@ -82,10 +85,11 @@ TEST_F(ProjectEventsTest, PropertiesFollowTheFile) {
     if (step.renamed_into_place) paths.insert(paths.begin(), properties_file().parent_path() / ".~zarptmp.p");
     auto updates = send(project_kind(ev::project::Properties{step.event}), paths);
     EXPECT_EQ(update_names(updates), step.updates);
-    if (updates.size() == 1) {
+    if (!updates.empty()) {
       EXPECT_EQ(update_project_id(updates[0]), step.id);
     }
     EXPECT_EQ(resources().properties, load_project_properties_resource(project_));
+    EXPECT_EQ(resources().graph.present.has_value(), resources().properties.ok());
   }
 }
 
@@ -93,7 +97,7 @@ TEST_F(ProjectEventsTest, SettingsWithoutPropertiesCarryNoProjectId) {
   const std::string settings_text = json::encode_pretty(resources().settings.value()).value();
   fs::remove(properties_file());
   auto removed = send(project_kind(ev::project::Properties{sr::Removed{}}), {properties_file()});
-  ASSERT_EQ(update_names(removed), std::vector<std::string>{"Properties.Removed"});
+  ASSERT_EQ(update_names(removed), (std::vector<std::string>{"Properties.Removed", "Graph.Removed"}));
   EXPECT_EQ(update_project_id(removed[0]), project_id_);
 
   fs::remove(settings_file());
@@ -188,11 +192,13 @@ TEST_F(ProjectEventsTest, MetadataFolderRemovedAndCreated) {
   const fs::path kept = dir_ / "kept-zarp";
   fs::rename(zarp_dir, kept);
   auto removed = send(project_kind(ev::project::ConfigDir{sr::Removed{}}), {zarp_dir});
-  EXPECT_EQ(update_names(removed), (std::vector<std::string>{"Properties.Removed", "Settings.Removed"}));
+  EXPECT_EQ(update_names(removed),
+            (std::vector<std::string>{"Properties.Removed", "Settings.Removed", "Graph.Removed"}));
   for (const auto& u : removed) EXPECT_EQ(update_project_id(u), project_id_);
   EXPECT_TRUE(held_missing(resources().properties) && held_missing(resources().settings) &&
               held_missing(resources().analyses));
-  EXPECT_TRUE(resources().graph.present);
+  // Without properties there is no graph, as a fresh load has it.
+  EXPECT_FALSE(resources().graph.present);
   EXPECT_TRUE(send(project_kind(ev::project::ConfigDir{sr::Removed{}}), {zarp_dir}).empty());
 
   struct Case {
@@ -203,8 +209,8 @@ TEST_F(ProjectEventsTest, MetadataFolderRemovedAndCreated) {
     bool with_id;
   };
   const Case cases[] = {
-      {"both files", true, true, {"Properties.Created", "Settings.Created", "Analyses.Created"}, true},
-      {"only the properties", true, false, {"Properties.Created", "Analyses.Created"}, true},
+      {"both files", true, true, {"Properties.Created", "Settings.Created", "Analyses.Created", "Graph.Created"}, true},
+      {"only the properties", true, false, {"Properties.Created", "Analyses.Created", "Graph.Created"}, true},
       {"broken properties", false, true, {"Properties.Created", "Settings.Created", "Analyses.Created"}, false},
   };
   for (const auto& c : cases) {
@@ -218,9 +224,9 @@ TEST_F(ProjectEventsTest, MetadataFolderRemovedAndCreated) {
     EXPECT_EQ(update_names(created), c.updates);
     for (const auto& u : created)
       EXPECT_EQ(update_project_id(u), c.with_id ? std::optional<ResourceId>(project_id_) : std::nullopt);
-    // The graph stays as it was (a fresh load has none without properties).
+    // The graph as a fresh load has it: none without properties.
     EXPECT_EQ(to_project_data(resources()), to_project_data(*load_project_state(project_).fs_resource.present));
-    EXPECT_TRUE(resources().graph.present);
+    EXPECT_EQ(resources().graph.present.has_value(), c.properties);
   }
 }
 

@@ -283,3 +283,32 @@ TEST_F(ProjectLoadingTest, OldTemporaryFilesOfCutWritesAreRemovedYoungOnesKept) 
 
 }  // namespace
 }  // namespace zarp
+
+namespace zarp {
+namespace {
+
+class RegisteredProjectPathTest : public testing::TempDirTest {};
+
+TEST_F(RegisteredProjectPathTest, OneFormWhateverTheManifestEntryLooksLike) {
+  namespace fs = std::filesystem;
+  const fs::path real = fs::canonical(dir_);
+  fs::create_directories(real / "alpha");
+  fs::create_directory_symlink(real / "alpha", real / "link");
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {real / "alpha", real / "alpha"},
+      {real / "alpha/", real / "alpha"},
+      {real / "link", real / "alpha"},
+      {real / "link/", real / "alpha"},
+      {real / "." / "alpha", real / "alpha"},
+      // Missing: no link can be resolved, the form is still one.
+      {real / "gone/", real / "gone"},
+      {real / "gone" / ".", real / "gone"},
+      {"/", "/"},
+  };
+  for (const auto& [entry, held] : cases) EXPECT_EQ(canonical_project_path(entry), held) << entry;
+  EXPECT_EQ(registered_project_folders({"relative", real / "alpha/", "./x", real / "link"}),
+            (std::vector<fs::path>{real / "alpha", real / "alpha"}));
+}
+
+}  // namespace
+}  // namespace zarp

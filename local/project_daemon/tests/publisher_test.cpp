@@ -65,19 +65,8 @@ class PublisherTest : public ::testing::Test {
     publisher_.emplace(Publisher::create("tcp://127.0.0.1:0").value());
     subscriber_.emplace(publisher_->endpoint(), ZMQ_SUB);
     zmq_setsockopt(subscriber_->socket(), ZMQ_SUBSCRIBE, kUpdateTopicPrefix.data(), kUpdateTopicPrefix.size());
-    const int short_wait = 100;
-    zmq_setsockopt(subscriber_->socket(), ZMQ_RCVTIMEO, &short_wait, sizeof short_wait);
     const std::vector<Update> probe = {user_manifest_update(99)};
-    for (int i = 0; i < 100; ++i) {
-      ASSERT_TRUE(publish_batch(*publisher_, probe).empty());
-      if (subscriber_->recv()) {
-        (void)subscriber_->recv();
-        break;
-      }
-    }
-    // Drain probes still in flight.
-    while (subscriber_->recv()) {
-    }
+    ASSERT_TRUE(testing::await_subscription(*subscriber_, [&] { return publish_batch(*publisher_, probe).empty(); }));
   }
 
   // Every message until none comes in the wait: topic frame → payload, and
@@ -173,6 +162,17 @@ TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
   close(done[1]);
   EXPECT_EQ(zarp::testing::wait_for_exit(child), 1)
       << "0: the foreign subscriber received an update; 2: could not change user";
+}
+
+TEST_F(PublisherTest, TopicWhoseUpdatesAllFailToBeWrittenSendsNothing) {
+  const std::vector<Update> batch = {project_update(1, rid(7), "/bad\xff"), project_update(2, rid(8), "/b"),
+                                     project_update(3, rid(7), "/worse\xfe")};
+  ASSERT_TRUE(publish_batch(*publisher_, batch).empty());
+  const auto messages = receive_all();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, "zarp://local-project-daemon/project/" + to_string(rid(8)));
+  ASSERT_TRUE(publish_batch(*publisher_, {batch[0]}).empty());
+  EXPECT_TRUE(receive_all().empty());
 }
 
 TEST(PublisherCreate, TakenPortIsAnErrorValue) {

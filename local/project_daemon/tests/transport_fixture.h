@@ -53,4 +53,27 @@ class TestClient {
   void* socket_ = nullptr;
 };
 
+// Makes `subscriber` (a SUB socket, subscribed) wait at most 100 ms per
+// receive, then calls `publish_probe` (which publishes one message and says
+// whether it could) until the subscriber receives a message, since a PUB
+// socket drops what it sends before the subscription is connected; drains
+// the probes still in flight. Returns whether a probe arrived.
+template <class PublishProbe>
+bool await_subscription(TestClient& subscriber, PublishProbe publish_probe) {
+  const int short_wait = 100;
+  zmq_setsockopt(subscriber.socket(), ZMQ_RCVTIMEO, &short_wait, sizeof short_wait);
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; ++i) {
+    if (!publish_probe()) return false;
+    bool more = false;
+    if (subscriber.recv(&more)) {
+      arrived = true;
+      if (more) (void)subscriber.recv();
+    }
+  }
+  while (subscriber.recv()) {
+  }
+  return arrived;
+}
+
 }  // namespace zarp::project_daemon::testing

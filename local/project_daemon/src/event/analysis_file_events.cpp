@@ -230,7 +230,9 @@ std::vector<Update> handle_analysis_file_event(EventContext& context, fs_daemon:
           if (!event_paths_fit(event, 1, 2, kAnalysisEvent)) return {};
           return analysis_created(context, event.paths.back(), event.id);
         } else if constexpr (std::is_same_v<T, r::Removed>) {
-          if (!event_paths_fit(event, 1, 1, kAnalysisEvent)) return {};
+          // Renamed to a name that is no script, or moved out of the
+          // analysis folder: the new place comes second.
+          if (!event_paths_fit(event, 1, 2, kAnalysisEvent)) return {};
           return analysis_removed(context, event.paths[0], event.id);
         } else if constexpr (std::is_same_v<T, r::Renamed>) {
           if (!event_paths_fit(event, 2, 2, kAnalysisEvent)) return {};

@@ -93,12 +93,8 @@ void unwatch_project(const EventContext& context, const std::filesystem::path& p
   if (context.watcher != nullptr) (void)context.watcher->unwatch(path);
 }
 
-void log_relative_manifest_path(const std::filesystem::path& path) {
-  platform::log_warn("project manifest entry skipped: the path is not absolute: " + path.string());
-}
-
-// Loads and inserts the state of `path` unless a state has that path.
-// Returns whether it inserted one.
+// Loads and inserts the state of `path` (canonical) unless a state has that
+// path. Returns whether it inserted one.
 bool insert_project_if_new(DaemonState& state, const std::filesystem::path& path) {
   if (find_project(state, path) != nullptr) return false;
   apply_prepared(state, StateAction{StateAction::InsertProject{load_project_state(path)}});
@@ -106,23 +102,19 @@ bool insert_project_if_new(DaemonState& state, const std::filesystem::path& path
 }
 
 struct Reconciled {
-  Paths inserted;  // listed absolute paths that had no state, in list order
+  Paths inserted;  // registered folders that had no state, in list order
   Paths removed;   // state paths that the list no longer holds, in state order
 };
 
-// Makes the project states follow `listed`: a state for every absolute
-// path (relative ones are logged and skipped), none for another path.
-Reconciled reconcile_projects(DaemonState& state, const Paths& listed) {
+// Makes the project states follow `registered` (canonical folders, as
+// registered_project_folders gives them): a state for every one, none for
+// another path.
+Reconciled reconcile_projects(DaemonState& state, const Paths& registered) {
   Reconciled out;
-  for (const auto& path : listed) {
-    if (!path.is_absolute()) {
-      log_relative_manifest_path(path);
-      continue;
-    }
+  for (const auto& path : registered)
     if (insert_project_if_new(state, path)) out.inserted.push_back(path);
-  }
   for (const auto& path : project_folder_paths(state.projects))
-    if (!lists_path(listed, path) && !lists_path(out.removed, path)) out.removed.push_back(path);
+    if (!lists_path(registered, path) && !lists_path(out.removed, path)) out.removed.push_back(path);
   for (const auto& path : out.removed) apply_prepared(state, StateAction{StateAction::RemoveProject{path}});
   return out;
 }
@@ -142,56 +134,22 @@ std::vector<Update> project_manifest_event(EventContext& context, const fs_daemo
     if (stays_unloaded(held, *reloaded)) return {};
     return {update(update::ProjectManifest{update::ProjectManifest::Corrupted{}})};
   }
-  const Paths& listed = reloaded->value();
+  // Projects are held, watched and reported by their canonical folders.
+  // Projects still held from an earlier list keep their watches, so that none
+  // of their changes goes unheard while the list changes; the watches of a
+  // list that did not read were left as they were, and follow it now.
+  const Paths registered = registered_project_folders(reloaded->value());
   std::vector<Update> updates;
-
-  if (held_as_missing_file(held)) {
-    // A manifest that appears: the states and the watches follow the list.
-    // Projects still held from an earlier list keep their watches, so that
-    // none of their changes goes unheard meanwhile.
-    Reconciled done = reconcile_projects(context.state, listed);
-    for (const auto& path : done.inserted) watch_project(context, path);
-    for (const auto& path : done.removed) unwatch_project(context, path);
-    return {update(update::ProjectManifest{update::ProjectManifest::Added{listed}})};
-  }
-
-  if (!held.ok()) {
-    // Repaired: the states follow the list, and so do the watches, which
-    // were left as they were while the file did not read.
-    Reconciled done = reconcile_projects(context.state, listed);
-    for (const auto& path : done.inserted) watch_project(context, path);
-    for (const auto& path : done.removed) unwatch_project(context, path);
-    updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Repaired{}}));
-    if (!done.inserted.empty())
-      updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Added{done.inserted}}));
-    if (!done.removed.empty())
-      updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Removed{done.removed}}));
-    return updates;
-  }
-
-  const Paths& old_list = held.value();
-  Paths added;
-  for (const auto& path : listed) {
-    if (lists_path(old_list, path) || lists_path(added, path)) continue;
-    if (!path.is_absolute()) {
-      log_relative_manifest_path(path);
-      continue;
-    }
-    added.push_back(path);
-  }
-  Paths removed;
-  for (const auto& path : old_list)
-    if (!lists_path(listed, path) && !lists_path(removed, path)) removed.push_back(path);
-  for (const auto& path : added) {
-    insert_project_if_new(context.state, path);
-    watch_project(context, path);
-  }
-  for (const auto& path : removed) {
-    apply_prepared(context.state, StateAction{StateAction::RemoveProject{path}});
-    if (path.is_absolute()) unwatch_project(context, path);
-  }
-  if (!added.empty()) updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Added{added}}));
-  if (!removed.empty()) updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Removed{removed}}));
+  Reconciled done = reconcile_projects(context.state, registered);
+  for (const auto& path : done.inserted) watch_project(context, path);
+  for (const auto& path : done.removed) unwatch_project(context, path);
+  if (held_as_missing_file(held))
+    return {update(update::ProjectManifest{update::ProjectManifest::Added{registered}})};
+  if (!held.ok()) updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Repaired{}}));
+  if (!done.inserted.empty())
+    updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Added{done.inserted}}));
+  if (!done.removed.empty())
+    updates.push_back(update(update::ProjectManifest{update::ProjectManifest::Removed{done.removed}}));
   return updates;
 }
 

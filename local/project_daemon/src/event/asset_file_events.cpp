@@ -178,7 +178,8 @@ std::vector<Update> handle_asset_file_event(EventContext& context, const fs_daem
           if (!event_paths_fit(event, 1, 2, kAssetEvent)) return {};
           return asset_created(context, created_path(event), event.id);
         } else if constexpr (std::is_same_v<T, r::Removed>) {
-          if (!event_paths_fit(event, 1, 1, kAssetEvent)) return {};
+          // Moved out of the data tree: the new place comes second.
+          if (!event_paths_fit(event, 1, 2, kAssetEvent)) return {};
           return asset_removed(context, event.paths[0], event.id);
         } else if constexpr (std::is_same_v<T, r::Renamed> || std::is_same_v<T, r::Moved> ||
                              std::is_same_v<T, r::MovedProject>) {

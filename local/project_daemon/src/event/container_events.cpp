@@ -81,14 +81,21 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
 
 std::vector<Update> container_static_event(EventContext& context, const fs_daemon::Event& event,
                                            const fs_daemon::StaticResourceEvent& change, ContainerFile file) {
-  // A flags file created may come with two paths; the file is the last.
-  bool two_allowed =
-      file == ContainerFile::Flags && std::holds_alternative<fs_daemon::static_resource::Created>(change);
+  // A file renamed into place comes with its old name first and the file
+  // last; one renamed away with the file first and its new name last.
+  bool two_allowed = !std::holds_alternative<fs_daemon::static_resource::Modified>(change);
   if (event.paths.empty() || event.paths.size() > (two_allowed ? 2u : 1u)) {
     log_dropped_event("container file event", "unexpected number of paths", event.paths.empty() ? "" : event.paths[0]);
     return {};
   }
-  return handle_container_file(context, file, change, event.paths.back(), event.id);
+  bool created = std::holds_alternative<fs_daemon::static_resource::Created>(change);
+  if (created && event.paths.size() == 2) {
+    // Renamed into place: over a file held it is a modification of that
+    // file, and where none was held the modification is its creation.
+    return handle_container_file(context, file, fs_daemon::static_resource::Modified{fs_daemon::ModifiedKind::Data},
+                                 event.paths.back(), event.id);
+  }
+  return handle_container_file(context, file, change, event.paths.front(), event.id);
 }
 
 std::vector<Update> config_dir_event(EventContext& context, const fs_daemon::Event& event,

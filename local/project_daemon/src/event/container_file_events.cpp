@@ -151,7 +151,34 @@ void config_dir_resource_created(EventContext& context, const ContainerTarget& t
   updates.push_back(apply_file_change<F>(context, target, std::move(loaded), std::move(created), parent));
 }
 
+// One resource of a container read again: stored and published when it
+// differs from what is held.
+template <class F>
+void reload_container_resource(EventContext& context, const ContainerTarget& target, const state::Container& held,
+                               const ResourceId& parent, std::vector<Update>& updates) {
+  auto reloaded = F::load(target.folder);
+  auto transition = file_transition<F>(F::held(held), reloaded);
+  if (transition)
+    updates.push_back(apply_file_change<F>(context, target, std::move(reloaded), std::move(*transition), parent));
+}
+
 }  // namespace
+
+std::vector<Update> reload_container_records(EventContext& context, const std::filesystem::path& folder,
+                                             const ResourceId& parent) {
+  constexpr std::string_view what = "container records reload";
+  auto target = find_container_target(context.state, folder, what);
+  if (!target) return {};
+  auto node = find_target_node(context.state, *target, what);
+  if (!node) return {};
+  const state::Container held = node->snapshot();
+  std::vector<Update> updates;
+  reload_container_resource<PropertiesFile>(context, *target, held, parent, updates);
+  reload_container_resource<SettingsFile>(context, *target, held, parent, updates);
+  reload_container_resource<AssetsFile>(context, *target, held, parent, updates);
+  reload_container_resource<FlagsFile>(context, *target, held, parent, updates);
+  return updates;
+}
 
 std::vector<Update> handle_container_file(EventContext& context, ContainerFile kind,
                                           const fs_daemon::StaticResourceEvent& change,

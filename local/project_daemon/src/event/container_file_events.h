@@ -47,4 +47,12 @@ std::vector<Update> handle_config_dir_created(EventContext& context, const std::
 std::vector<Update> handle_config_dir_removed(EventContext& context, const std::filesystem::path& config_dir,
                                               const ResourceId& parent);
 
+// The four files of the container at `folder` read again, each stored and
+// published (Created, Removed, Modified, Repaired, Corrupted) when it
+// differs from what is held; nothing when no project's graph holds a
+// container there (logged). Used where the records went away as a whole
+// (the ".zarp" folder moved out of the project).
+std::vector<Update> reload_container_records(EventContext& context, const std::filesystem::path& folder,
+                                             const ResourceId& parent);
+
 }  // namespace zarp::project_daemon

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/invariant.h"
@@ -30,6 +32,29 @@ std::filesystem::path target_data_folder(const DaemonState& state, const Contain
   return project->fs_resource.present->properties.value().data_folder(project->path).value();
 }
 
+// The container at the target's graph path removed with its sub-tree;
+// empty when the graph holds none there.
+std::vector<Update> remove_container_at(EventContext& context, const ContainerTarget& target,
+                                        const ResourceId& parent) {
+  const ProjectState* project = find_project(context.state, target.project);
+  const NodeGraph& graph = *project->fs_resource.present->graph.present;
+  auto node = graph::find(graph, target.graph_path);
+  if (!node.ok() || !node.value()) return {};
+  apply_prepared(context.state, graph_action(target.project, GraphAction{GraphAction::Remove{target.graph_path}}));
+  return {subgraph_update(target, update::Subgraph{update::Subgraph::Removed{target.graph_path}}, parent)};
+}
+
+// Whether `path` lies in the data tree proper of a present project (not in
+// a ".zarp" folder): no lookup below needs to log for paths elsewhere.
+bool in_a_data_tree(const DaemonState& state, const std::filesystem::path& path) {
+  if (count_app_dir_components(path) > 0) return false;
+  const ProjectState* project = find_project_for_path(state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return false;
+  auto data_folder = project->fs_resource.present->properties.value().data_folder(project->path);
+  return data_folder.ok() && graph_path_below(data_folder.value(), path).has_value();
+}
+
 std::vector<Update> graph_created(EventContext& context, const std::filesystem::path& folder,
                                   const ResourceId& parent) {
   auto target = find_container_target(context.state, folder, kGraphEvent);
@@ -39,6 +64,9 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     return {};
   }
   std::filesystem::path parent_path = target->graph_path.parent_path();
+  // Under a hidden or ignored name (or below one) it is no container: graph
+  // loading never enters it, so neither does the state.
+  if (!is_data_tree_folder(target_data_folder(context.state, *target), folder)) return {};
   if (context.config.sync_records) {
     auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
@@ -68,10 +96,8 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   auto source = find_container_target(context.state, from, kGraphEvent);
   if (!source) return {};
   auto to_path = graph_path_below(target_data_folder(context.state, *source), to);
-  if (!to_path) {
-    log_dropped_event(kGraphEvent, "the container moved out of the data folder", to);
-    return {};
-  }
+  // Moved out of the data folder: it has left the graph.
+  if (!to_path) return remove_container_at(context, *source, parent);
   auto moved = reduce(context.state,
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
@@ -83,6 +109,10 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
 
 std::vector<Update> graph_resource_removed(EventContext& context, const std::filesystem::path& path,
                                            const ResourceId& parent) {
+  // A container's ".zarp" folder gone as a whole (moved out of the
+  // project): its records follow the disk.
+  if (count_app_dir_components(path) == 1 && path.filename() == std::filesystem::path(local::kAppDir))
+    return reload_container_records(context, path.parent_path(), parent);
   // Inside a ".zarp" folder: the container handlers cover it.
   if (count_app_dir_components(path) > 0) return {};
   auto target = find_container_target(context.state, path, kGraphEvent);
@@ -91,13 +121,7 @@ std::vector<Update> graph_resource_removed(EventContext& context, const std::fil
     log_dropped_event(kGraphEvent, "the data folder is reported as a project folder, not a container", path);
     return {};
   }
-  const ProjectState* project = find_project(context.state, target->project);
-  const NodeGraph& graph = *project->fs_resource.present->graph.present;
-  auto node = graph::find(graph, target->graph_path);
-  if (node.ok() && node.value()) {
-    apply_prepared(context.state, graph_action(target->project, GraphAction{GraphAction::Remove{target->graph_path}}));
-    return {subgraph_update(*target, update::Subgraph{update::Subgraph::Removed{target->graph_path}}, parent)};
-  }
+  if (auto removed = remove_container_at(context, *target, parent); !removed.empty()) return removed;
 
   // Not a container: the file of an asset of its parent container.
   ContainerTarget container = *target;
@@ -152,9 +176,22 @@ std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::E
     if (!event_paths_fit(event, 2, 2, kGraphEvent)) return {};
     return graph_moved(context, event.paths[0], event.paths[1], event.id);
   }
-  // Removals arrive as GraphResource events; a container folder's own
-  // modification changes no record.
+  // Removed (moved into another project, whose own event follows): the old
+  // place's half.
+  if (std::holds_alternative<g::Removed>(kind->event)) {
+    if (!event_paths_fit(event, 1, 2, kGraphEvent)) return {};
+    return handle_container_folder_removed(context, event.paths[0], event.id);
+  }
+  // A container folder's own modification changes no record.
   return {};
+}
+
+std::vector<Update> handle_container_folder_removed(EventContext& context, const std::filesystem::path& folder,
+                                                    const ResourceId& parent) {
+  if (!in_a_data_tree(context.state, folder)) return {};
+  auto target = find_container_target(context.state, folder, kGraphEvent);
+  if (!target || target->graph_path == "/") return {};
+  return remove_container_at(context, *target, parent);
 }
 
 std::vector<Update> handle_graph_resource_event(EventContext& context, const fs_daemon::Event& event) {

@@ -1,7 +1,8 @@
 // Events on a project's container tree as a whole: a folder tree that
 // arrived in the data folder (Graph Created), a container folder moved
 // inside the data folder (Graph Moved), and a path that vanished and was a
-// container folder or an asset file (GraphResource Removed). Each changes
+// container folder or an asset file (GraphResource Removed; a container's
+// ".zarp" folder gone as a whole has its records read again). Each changes
 // the project's graph or one container's asset list and returns at most one
 // update. With sync_records on, an arrived tree's containers and assets get
 // new ids, its plain folders become containers, its root container is named
@@ -22,8 +23,16 @@
 
 namespace zarp::project_daemon {
 
-// REQUIRES: the event's kind is Graph. Removed and Modified change nothing.
+// REQUIRES: the event's kind is Graph. Modified changes nothing.
 std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::Event& event);
+
+// A folder of a data tree that is gone from its place (removed, or moved
+// out of the data tree or into another project): the container there and
+// its sub-tree leave the graph (Subgraph Removed). Nothing for a path that
+// lies in no present project's data tree, in a ".zarp" folder, or where the
+// graph holds no container; the data folder itself is a project event.
+std::vector<Update> handle_container_folder_removed(EventContext& context, const std::filesystem::path& folder,
+                                                    const ResourceId& parent);
 
 // REQUIRES: the event's kind is GraphResource.
 std::vector<Update> handle_graph_resource_event(EventContext& context, const fs_daemon::Event& event);

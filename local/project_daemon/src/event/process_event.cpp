@@ -16,7 +16,6 @@
 #include "local/project_daemon/src/event/project_events.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
-#include "local/src/project/container_tree.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
@@ -65,21 +64,11 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
     return {};
   }
 
-  local::BuildOptions options;
-  options.recursive = true;
-  options.new_ids = true;
-  options.init_assets = true;
-  auto built = local::build_container_tree(options, folder);
-  // A folder of the tree renamed or moved away while it was walked: walk it
-  // again as it is now (later events for those renames then find nothing to
-  // change).
-  for (int attempt = 0; attempt < 3 && !built.ok() && platform::is_folder(folder); ++attempt)
-    built = local::build_container_tree(options, folder);
-  if (!built.ok()) {
-    // It stays a plain folder.
-    log_dropped_event(kFolderEvent, "it could not become a container: " + local::describe(built.error()), folder);
-    return {};
-  }
+  // The folders of the tree that graph loading holds (hidden, ignored and
+  // linked folders are not) become containers; what could not be written
+  // stays as the disk has it and is loaded so.
+  auto report = prepare_arriving_tree(data_folder.value(), folder);
+  if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
   auto subgraph = load_graph(folder);
   if (!subgraph.ok()) {
     log_dropped_event(kFolderEvent, "its container tree could not be loaded", folder);
@@ -101,7 +90,11 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
       parent)};
 }
 
-// Plain files and folders: only a new folder changes anything.
+// Plain files change nothing. A plain folder that appears in a data tree
+// becomes a container tree; one that vanishes from its place (removed, or
+// moved out of the data tree) takes the container the graph may hold there
+// with it; one renamed or moved is both (a hidden or ignored folder renamed
+// to a name that loading holds arrives, and the other way round).
 std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& event,
                                 const fs_daemon::ResourceEvent& change, bool is_folder) {
   namespace r = fs_daemon::resource;
@@ -113,16 +106,31 @@ std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& e
           if (!event_paths_fit(event, 1, 2, what)) return {};
           if (is_folder) return folder_created(context, created_path(event), event.id);
           return {};
+        } else if constexpr (std::is_same_v<T, r::Removed>) {
+          if (!event_paths_fit(event, 1, 2, what) || !is_folder) return {};
+          return handle_container_folder_removed(context, event.paths[0], event.id);
         } else if constexpr (std::is_same_v<T, r::Renamed> || std::is_same_v<T, r::Moved> ||
                              std::is_same_v<T, r::MovedProject>) {
-          event_paths_fit(event, 2, 2, what);
-          return {};
+          if (!event_paths_fit(event, 2, 2, what) || !is_folder) return {};
+          auto updates = handle_container_folder_removed(context, event.paths[0], event.id);
+          for (Update& u : folder_created(context, event.paths[1], event.id)) updates.push_back(std::move(u));
+          return updates;
         } else {
           event_paths_fit(event, 1, 1, what);
           return {};
         }
       },
       change);
+}
+
+// A path that vanished and could not be classified: a registered project
+// folder (or a folder above one) moved or removed has its projects read
+// again; a folder of a data tree leaves the graph.
+std::vector<Update> any_removed(EventContext& context, const fs_daemon::Event& event) {
+  if (!event_paths_fit(event, 1, 2, "removal event")) return {};
+  auto updates = resync_projects_at(context, {event.paths[0]}, event.id);
+  if (!updates.empty()) return updates;
+  return handle_container_folder_removed(context, event.paths[0], event.id);
 }
 
 std::vector<Update> dispatch(EventContext& context, fs_daemon::Event& event) {
@@ -150,9 +158,11 @@ std::vector<Update> dispatch(EventContext& context, fs_daemon::Event& event) {
           return plain_event(context, event, kind.event, true);
         else if constexpr (std::is_same_v<T, k::Nonresource>)
           return {};
+        else if constexpr (std::is_same_v<T, k::Any>)
+          return any_removed(context, event);
         else {
-          // Unclassifiable paths and events out of sync: the watcher reports
-          // them for the record; nothing here can be reloaded for them.
+          // Events out of sync: the watcher reports them for the record;
+          // nothing here can be reloaded for them.
           log_dropped_event("event", "its kind has no handling", event.paths.empty() ? "" : event.paths[0]);
           return {};
         }
@@ -213,6 +223,30 @@ std::vector<Update> resync_data_tree(EventContext& context, const std::filesyste
       ResourceId::new_v7())};
 }
 
+// Notifications the watcher could not classify (a project's files in a
+// state its rules did not expect, a project it could not read): the projects
+// that hold their paths are read again, every project when the error names
+// no path.
+std::vector<Update> resync_after_unclassified(EventContext& context, const fs_daemon::WatcherMessage& message) {
+  bool unclassified = false;
+  std::vector<std::filesystem::path> projects;
+  for (const auto& error : std::get<fs_daemon::watcher_message::Err>(message).errors) {
+    const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
+    if (processing == nullptr || processing->kind == fs_daemon::ProcessingErrorKind::NotFound) continue;
+    bool named = false;
+    for (const auto& notification : processing->events)
+      for (const auto& path : notification.paths)
+        if (const ProjectState* project = find_project_for_path(context.state, path)) {
+          projects.push_back(project->path);
+          named = true;
+        }
+    if (!named) unclassified = true;
+  }
+  if (unclassified) projects.clear();
+  if (!unclassified && projects.empty()) return {};
+  return resync_projects_at(context, projects, ResourceId::new_v7());
+}
+
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
   if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message)) {
     if (!batch->events.empty()) return process_event_batch(context, std::move(batch->events));
@@ -249,7 +283,7 @@ std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::Wa
       }
     platform::log_warn(line);
   }
-  std::vector<Update> updates;
+  std::vector<Update> updates = resync_after_unclassified(context, message);
   std::vector<const ProjectState*> reloaded;
   for (const auto& path : lost) {
     const ProjectState* project = find_project_for_path(context.state, path);

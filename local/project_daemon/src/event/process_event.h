@@ -3,7 +3,9 @@
 // kind and returns the updates that describe what changed. Plain files and
 // plain folders are handled here; a folder that appears in a project's data
 // tree becomes (with sync_records on) a container tree of its own and is
-// inserted into the project's graph.
+// inserted into the project's graph, and one that vanishes from a data tree
+// leaves it. A path the watcher could not classify that vanished (`Any`) has
+// the projects at or below it read again.
 //
 // Main thread only, one event at a time: each handler sees the state the
 // previous event left. Never fails: every outcome is a (possibly empty)

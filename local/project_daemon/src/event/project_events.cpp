@@ -78,6 +78,52 @@ std::vector<Update> project_folder_created(EventContext& context, const std::fil
   return updates;
 }
 
+// The project at `path` (as registered) made equal to a fresh load of its
+// folder: absent when the folder is gone, loaded and published whole when it
+// appeared, else each of its files and its graph published where it differs.
+std::vector<Update> resync_project(EventContext& context, const std::filesystem::path& path,
+                                   const ResourceId& parent) {
+  const ProjectState* project = find_project(context.state, path);
+  if (project == nullptr) return {};
+  ProjectState fresh = load_project_state(project->path);
+  if (!project->fs_resource.present) {
+    if (!fresh.fs_resource.present) return {};
+    return project_folder_created(context, project->path, parent);
+  }
+  std::optional<ResourceId> id = stored_project_id(*project);
+  if (!fresh.fs_resource.present) {
+    apply_to_project(context.state, path, ProjectAction{ProjectAction::SetAbsent{}});
+    // Moved away, it may come back: the watcher waits for the path again
+    // (a watch of a path that is missing waits until it exists).
+    if (context.watcher != nullptr) {
+      (void)context.watcher->unwatch(path);
+      (void)context.watcher->watch(path);
+    }
+    return {project_update(id, path, update::Project{update::Project::FolderRemoved{}}, parent)};
+  }
+  const ProjectResources& held = *project->fs_resource.present;
+  ProjectResources& loaded = *fresh.fs_resource.present;
+  if (loaded.properties.ok()) id = loaded.properties.value().rid;
+  auto equal = [](const auto& a, const auto& b) { return a == b; };
+  std::vector<Update> updates;
+  auto publish = [&](update::Project payload) { updates.push_back(project_update(id, path, std::move(payload), parent)); };
+  if (auto change = resource_transition(held.properties, loaded.properties, equal))
+    publish(update::Project{update::Project::Properties{std::move(*change)}});
+  if (auto change = resource_transition(held.settings, loaded.settings, equal))
+    publish(update::Project{update::Project::Settings{std::move(*change)}});
+  if (auto change = resource_transition(held.analyses, loaded.analyses, equal))
+    publish(update::Project{update::Project::Analyses{std::move(*change)}});
+  if (!loaded.graph.present) {
+    if (held.graph.present) publish(update::Project{update::Project::Graph{update::Graph{update::Graph::Removed{}}}});
+  } else {
+    Graph now = graph::to_serializable(*loaded.graph.present);
+    if (!held.graph.present || graph::to_serializable(*held.graph.present) != now)
+      publish(update::Project{update::Project::Graph{update::Graph{update::Graph::Created{std::move(now)}}}});
+  }
+  if (!updates.empty()) apply_to_project(context.state, path, ProjectAction{ProjectAction::Set{std::move(loaded)}});
+  return updates;
+}
+
 // ------------------------------------------------------ the ".zarp" folder
 
 std::vector<Update> config_dir_removed(EventContext& context, const std::filesystem::path& folder,
@@ -97,7 +143,15 @@ std::vector<Update> config_dir_removed(EventContext& context, const std::filesys
   bool held_any = !updates.empty() || !held_as_missing_file(resources.analyses);
   // A second report of one removal changes nothing.
   if (!held_any) return {};
+  bool had_graph = resources.graph.present.has_value();
   apply_to_project(context.state, folder, ProjectAction{ProjectAction::RemoveConfig{}});
+  // Without properties a project has no graph, as a fresh load has it.
+  if (had_graph) {
+    apply_to_project(context.state, folder,
+                     ProjectAction{ProjectAction::Graph{GraphAction{GraphAction::Set{GraphResource{}}}}});
+    updates.push_back(project_update(
+        id, folder, update::Project{update::Project::Graph{update::Graph{update::Graph::Removed{}}}}, parent));
+  }
   return updates;
 }
 
@@ -343,6 +397,26 @@ std::vector<Update> config_dir_event(EventContext& context, const fs_daemon::Eve
 
 }  // namespace
 
+std::vector<Update> resync_projects_at(EventContext& context, const std::vector<std::filesystem::path>& paths,
+                                       const ResourceId& parent) {
+  std::vector<std::filesystem::path> projects;
+  auto add = [&](const std::filesystem::path& folder) {
+    for (const auto& p : projects)
+      if (local::same_path(p, folder)) return;
+    projects.push_back(folder);
+  };
+  for (const ProjectState& project : context.state.projects) {
+    bool named = paths.empty();
+    for (const auto& path : paths)
+      if (graph_path_below(path, project.path)) named = true;  // the folder itself or one above it
+    if (named) add(project.path);
+  }
+  std::vector<Update> updates;
+  for (const auto& folder : projects)
+    for (Update& u : resync_project(context, folder, parent)) updates.push_back(std::move(u));
+  return updates;
+}
+
 std::vector<Update> handle_project_event(EventContext& context, const fs_daemon::Event& event) {
   const auto* kind = std::get_if<fs_daemon::event_kind::Project>(&event.kind);
   if (kind == nullptr) throw BrokenInvariant("invalid event kind");
@@ -369,11 +443,9 @@ std::vector<Update> handle_project_event(EventContext& context, const fs_daemon:
         } else if constexpr (std::is_same_v<T, p::Analyses>) {
           return project_file_event(context, event, ProjectFile::Analyses, sub.event);
         } else {
-          // A project folder moved away leaves the manifest's path behind
-          // (its removal is reported); a modified one changes no record.
-          log_dropped_event(kProjectEvent, "no handling for a moved or modified project folder",
-                            event.paths.empty() ? "" : event.paths[0]);
-          return {};
+          // A project folder moved, renamed, or appeared where it was
+          // missing: the projects the paths name are read again.
+          return resync_projects_at(context, event.paths, event.id);
         }
       },
       kind->event);

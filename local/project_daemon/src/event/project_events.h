@@ -31,7 +31,18 @@
 
 namespace zarp::project_daemon {
 
-// REQUIRES: the event's kind is Project.
+// REQUIRES: the event's kind is Project. A project folder moved, renamed or
+// reported modified (also one that appeared where it was missing) has the
+// projects its paths name read again (resync_projects_at).
 std::vector<Update> handle_project_event(EventContext& context, const fs_daemon::Event& event);
+
+// Every registered project whose folder is one of `paths` or lies below one
+// of them (every project when `paths` is empty) made equal to a fresh load of
+// its folder: it becomes absent (FolderRemoved) when the folder is gone, is
+// loaded and published whole when it appeared, and otherwise has each file
+// that differs published as its change and a differing graph as Graph
+// Created (Removed when it is gone). Projects stay registered.
+std::vector<Update> resync_projects_at(EventContext& context, const std::vector<std::filesystem::path>& paths,
+                                       const ResourceId& parent);
 
 }  // namespace zarp::project_daemon

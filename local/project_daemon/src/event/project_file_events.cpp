@@ -7,6 +7,7 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/equality.h"
@@ -180,6 +181,34 @@ void reload_if_present(EventContext& context, const std::filesystem::path& folde
     updates.push_back(std::move(*update));
 }
 
+// The graph follows the properties as loading has it: present (read from
+// the data folder) while they are loaded, absent while they are not. A data
+// folder renamed keeps its graph; nothing else is compared here.
+void graph_follows_properties(EventContext& context, const std::filesystem::path& project_folder,
+                              const ResourceId& parent, std::vector<Update>& updates) {
+  const ProjectState* project = find_project(context.state, project_folder);
+  if (project == nullptr || !project->fs_resource.present) return;
+  const ProjectResources& resources = *project->fs_resource.present;
+  const std::filesystem::path path = project->path;
+  std::optional<ResourceId> id = stored_project_id(*project);
+  auto set_graph = [&](GraphResource graph, update::Graph change) {
+    apply_prepared(context.state, project_action(path, ProjectAction{ProjectAction::Graph{GraphAction{
+                                                          GraphAction::Set{std::move(graph)}}}}));
+    updates.push_back(project_update(id, path, update::Project{update::Project::Graph{std::move(change)}}, parent));
+  };
+  if (!resources.properties.ok()) {
+    if (resources.graph.present) set_graph(GraphResource{}, update::Graph{update::Graph::Removed{}});
+    return;
+  }
+  if (resources.graph.present) return;
+  auto data_folder = resources.properties.value().data_folder(path);
+  if (!data_folder.ok()) return;
+  auto graph = load_graph(data_folder.value());
+  if (!graph.ok()) return;
+  Graph serialized = graph::to_serializable(graph.value());
+  set_graph(GraphResource{std::move(graph).value()}, update::Graph{update::Graph::Created{std::move(serialized)}});
+}
+
 }  // namespace
 
 const ProjectState* find_present_project(const DaemonState& state, const std::filesystem::path& folder,
@@ -210,8 +239,11 @@ std::vector<Update> handle_project_file(EventContext& context, ProjectFile file,
                                         const fs_daemon::StaticResourceEvent& change,
                                         const std::filesystem::path& project_folder, const ResourceId& parent) {
   switch (file) {
-    case ProjectFile::Properties:
-      return project_file_event<PropertiesSide>(context, change, project_folder, parent);
+    case ProjectFile::Properties: {
+      auto updates = project_file_event<PropertiesSide>(context, change, project_folder, parent);
+      graph_follows_properties(context, project_folder, parent, updates);
+      return updates;
+    }
     case ProjectFile::Settings:
       return project_file_event<SettingsSide>(context, change, project_folder, parent);
     case ProjectFile::Analyses:
@@ -231,6 +263,7 @@ std::vector<Update> reload_project_files(EventContext& context, const std::files
   // The analyses' presence needs the properties just stored.
   project = find_project(context.state, project_folder);
   reload_if_present<AnalysesSide>(context, project_folder, AnalysesSide::load(*project), parent, updates);
+  graph_follows_properties(context, project_folder, parent, updates);
   return updates;
 }
 

@@ -17,6 +17,7 @@
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
 #include "platform/src/fs.h"
+#include "platform/src/log.h"
 #include "platform/src/path_names.h"
 
 namespace zarp {
@@ -169,6 +170,25 @@ Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder
   // A folder that has a name always loads; only the root can lack one.
   if (!root.container) return Err{ErrorKind::InvalidFilename};
   return loading_assemble(root);
+}
+
+std::filesystem::path canonical_project_path(const std::filesystem::path& project_folder) {
+  if (auto canonical = platform::canonical_path(project_folder); canonical.ok()) return std::move(canonical).value();
+  std::filesystem::path normal = project_folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal;
+}
+
+std::vector<std::filesystem::path> registered_project_folders(const std::vector<std::filesystem::path>& manifest) {
+  std::vector<std::filesystem::path> folders;
+  for (const std::filesystem::path& entry : manifest) {
+    if (!entry.is_absolute()) {
+      platform::log_warn("project manifest entry skipped: the path is not absolute: " + entry.string());
+      continue;
+    }
+    folders.push_back(canonical_project_path(entry));
+  }
+  return folders;
 }
 
 ProjectState load_project_state(const std::filesystem::path& project_folder) {

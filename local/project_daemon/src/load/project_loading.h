@@ -63,6 +63,17 @@ Result<state::Container, ErrorKind> load_container_node(const std::filesystem::p
 // name ("/").
 Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder);
 
+// The one form in which the daemon holds a registered project folder: its
+// canonical form (links resolved) when it exists, else the path without "."
+// components and without a trailing separator. Taken once, when the project
+// is registered or loaded; events, updates and replies use it.
+std::filesystem::path canonical_project_path(const std::filesystem::path& project_folder);
+
+// The project folders that the manifest's entries register, in manifest
+// order: relative entries are skipped (each with a log line), the others
+// taken in their canonical form.
+std::vector<std::filesystem::path> registered_project_folders(const std::vector<std::filesystem::path>& manifest);
+
 // The state of the project registered at `project_folder` (expected in
 // canonical form; the path is kept as given). Absent when the path is not an
 // existing folder. Otherwise present with "project.json" and

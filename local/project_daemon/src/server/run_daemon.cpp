@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "local/fs_daemon/src/watcher.h"
-#include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/src/server/startup_load.h"
 #include "local/project_daemon/src/service/publisher.h"
 #include "local/project_daemon/src/service/query_actor.h"
@@ -17,11 +16,7 @@
 
 namespace zarp::project_daemon {
 
-namespace {
-
-// Hands a parsed request to the main loop and gives the actor the end on
-// which the reply comes; nullopt for a text that is no query.
-ForwardQuery run_daemon_forwarder(platform::Sender<QueryCommand> commands) {
+ForwardQuery forward_queries_to(platform::Sender<QueryCommand> commands) {
   return [commands = std::move(commands)](std::string_view text) -> std::optional<platform::Receiver<QueryReply>> {
     auto query = read_query(text);
     if (!query.ok()) return std::nullopt;
@@ -31,8 +26,6 @@ ForwardQuery run_daemon_forwarder(platform::Sender<QueryCommand> commands) {
     return std::move(answer);
   };
 }
-
-}  // namespace
 
 DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots, DaemonEndpoints endpoints,
                      std::optional<platform::Receiver<int>> stop_signals) {
@@ -44,7 +37,7 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
   // This sender is kept for the life of the loop, so the query channel never
   // closes, even when the actor's thread ends.
   auto [query_sender, query_receiver] = platform::channel<QueryCommand>();
-  auto actor = QueryActor::create(endpoints.queries, run_daemon_forwarder(query_sender));
+  auto actor = QueryActor::create(endpoints.queries, forward_queries_to(query_sender));
   if (!actor.ok()) return failed("could not bind the query socket " + endpoints.queries + ": " + describe(actor.error()));
 
   EventConfig files = event_config(config);

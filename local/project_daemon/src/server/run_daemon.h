@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/src/service/daemon_config.h"
+#include "local/project_daemon/src/service/query_actor.h"
 #include "platform/src/channel.h"
 
 namespace zarp::project_daemon {
@@ -40,6 +42,11 @@ struct DaemonEnd {
   bool stopped = false;  // ended by a stop signal, everything closed
   std::string report;
 };
+
+// The query actor's forwarding: a request text that reads as a query goes to
+// the main loop over `commands`, with the end on which the reply comes; a
+// text that is no query gives nullopt.
+ForwardQuery forward_queries_to(platform::Sender<QueryCommand> commands);
 
 DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::path> roots,
                      DaemonEndpoints endpoints = {}, std::optional<platform::Receiver<int>> stop_signals = {});

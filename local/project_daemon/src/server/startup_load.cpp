@@ -75,7 +75,7 @@ DaemonState load_daemon_state(const EventConfig& files, const FirstReportTriage&
   state.local_config = triage.local_config ? LocalConfigResource(Err{*triage.local_config})
                                            : load_local_config(files.local_config);
   if (state.project_manifest.ok()) {
-    for (const std::filesystem::path& project : state.project_manifest.value()) {
+    for (const std::filesystem::path& project : registered_project_folders(state.project_manifest.value())) {
       // Inserting a project cannot fail; its load failures stay in its state.
       (void)reduce(state, StateAction{StateAction::InsertProject{load_project_state(project)}});
     }

@@ -4,7 +4,7 @@
 // could not watch. A file reported missing or unreadable is not read: its
 // resource holds the report's error. Every other application file is loaded
 // from its path, and then every project of the manifest, in manifest order
-// (a path listed twice is loaded twice).
+// (a path listed twice is loaded twice; a relative path is skipped).
 //
 // Runs on the caller's thread; reads the disk and never fails: every
 // failure ends up inside the state it returns.
@@ -31,7 +31,7 @@ struct FirstReportTriage {
 FirstReportTriage triage_first_report(const EventConfig& files, const fs_daemon::WatcherMessage& first_report);
 
 // The application files (those the triage left unmarked are read) and the
-// projects of the manifest.
+// projects of the manifest, each held by its canonical path.
 DaemonState load_daemon_state(const EventConfig& files, const FirstReportTriage& triage);
 
 }  // namespace zarp::project_daemon

@@ -93,15 +93,18 @@ Result<void, ZmqError> send_frame(void* socket, std::string_view bytes, int flag
 }  // namespace publisher_detail
 
 Result<void, ZmqError> publish_updates(void* socket, std::string_view topic, std::span<const Update* const> updates) {
-  std::string frame1;
-  frame1.reserve(kUpdateTopicPrefix.size() + 1 + topic.size());
-  frame1.append(kUpdateTopicPrefix).append("/").append(topic);
-  auto first = publisher_detail::send_frame(socket, frame1, ZMQ_SNDMORE);
-
   std::vector<DroppedUpdate> dropped;
   const std::string payload = write_update_refs(updates, &dropped);
   for (const DroppedUpdate& d : dropped)
     platform::log_error("update left out of the message of topic " + std::string(topic) + ": " + d.message);
+  // Nothing of the group could be written: a message with an empty array
+  // would tell subscribers of a change that says nothing.
+  if (dropped.size() == updates.size()) return {};
+
+  std::string frame1;
+  frame1.reserve(kUpdateTopicPrefix.size() + 1 + topic.size());
+  frame1.append(kUpdateTopicPrefix).append("/").append(topic);
+  auto first = publisher_detail::send_frame(socket, frame1, ZMQ_SNDMORE);
   auto second = publisher_detail::send_frame(socket, payload, 0);
 
   if (!first) return first;

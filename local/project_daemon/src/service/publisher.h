@@ -4,7 +4,8 @@
 // Frame 1 is "zarp://local-project-daemon/" followed by the topic (sent with
 // the more-frames flag), frame 2 the JSON array of the topic's updates in
 // batch order. An update that cannot be written (a path that is not UTF-8) is
-// left out of its array with a logged error; the rest is sent.
+// left out of its array with a logged error; the rest is sent, and a topic
+// whose updates were all left out sends no message at all.
 //
 // Only subscribers of the daemon's own OS user receive anything: the
 // publisher's context runs an authentication handler on a thread of its own
