@@ -200,9 +200,10 @@ TEST_F(FsProcessorTest, ListedProjectFolderThatReappearsOrVanishes) {
   EXPECT_EQ(run(fs_event_kind::Folder{fs_change::Created{T / "p2/.zarp"}}), "Project.ConfigDir.Created [T/p2/.zarp]");
   EXPECT_EQ(run(fs_event_kind::Folder{fs_change::Removed{T / "p2"}}), "Project.FolderRemoved [T/p2]");
   EXPECT_EQ(run(fs_event_kind::Folder{fs_change::Removed{T / "p2/.zarp"}}), "Project.ConfigDir.Removed [T/p2/.zarp]");
-  // Renamed away, it is only heard as a vanished path of unknown kind.
+  // Renamed away, it is only heard as a vanished path of unknown kind, and
+  // stays one: it may come back, so it is not taken for a deleted project.
   fs::remove_all(T / "p2");
-  EXPECT_EQ(run(fs_event_kind::Any{T / "p2"}), "Project.FolderRemoved [T/p2]");
+  EXPECT_EQ(run(fs_event_kind::Any{T / "p2"}), "Any.Removed [T/p2]");
 }
 
 TEST_F(FsProcessorTest, ApplicationFilesReachedThroughALinkedConfigurationFolder) {

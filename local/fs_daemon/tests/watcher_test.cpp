@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"mv outside/p2 p2", "Project.Modified [T/p2]"},
                    {"echo x > p2/data/c2/a.txt", "AssetFile.Created [T/p2/data/c2/a.txt]"}}},
         ShellCase{"RootRenamedAwayAndBack", false,
-                  {{"mv p2 p2-away", "Project.FolderRemoved [T/p2]"},
+                  {{"mv p2 p2-away", "Any.Removed [T/p2]"},
                    {"mv p2-away p2", "Project.Modified [T/p2]"},
                    {"echo x > p2/data/c2/a.txt", "AssetFile.Created [T/p2/data/c2/a.txt]"}}},
         ShellCase{"LinksAreThemselves", false,

@@ -314,10 +314,16 @@ Outcome fp_any_removed(const WatcherConfig& config, const Maker& m, const fs::pa
   auto f = file_kind(path, config);
   auto d = dir_kind(path);
   if (!f && !d) {
-    // A project folder renamed or moved out of sight is only heard as an
-    // old name without a kind: it went away.
+    // A project's ".zarp" folder renamed or moved out of sight is only heard
+    // as an old name without a kind. A project folder renamed away stays an
+    // `Any` removal: it may come back, so the daemon holds it absent rather
+    // than dropping it from the manifest as it does for a deleted one.
     if (fp_not_in_project(d.error()))
-      if (auto registered = fp_registered_folder_removed(config, path)) return m.one(std::move(*registered), {path});
+      if (auto registered = fp_registered_folder_removed(config, path)) {
+        const auto* project = std::get_if<event_kind::Project>(&*registered);
+        if (!project || !std::holds_alternative<event::project::FolderRemoved>(project->event))
+          return m.one(std::move(*registered), {path});
+      }
     return m.one(event_kind::Any{}, {path});
   }
   if (!d) return m.one(fp_file_form(*f, kRemoved), {path});
