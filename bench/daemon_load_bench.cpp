@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/local_project.h"
+#include "platform/src/file.h"
 
 namespace {
 
@@ -212,12 +214,16 @@ void overflow_storm(const fs::path& data, std::mt19937& random, int round) {
   for (int i = 0; i < 50; ++i) fs::remove_all(run(pick(kTop), pick(kPerTop)), ec);
 }
 
+// Argument 1: the records are written without flushing them to the device,
+// to tell the cost of the flushes from the rest.
 void BM_OverflowAfterStormReconciled(benchmark::State& state) {
+  std::optional<platform::ScopedFileCall<int (*)(int)>> no_flush;
+  if (state.range(0) == 1) no_flush.emplace(&platform::FileCalls::fsync, [](int) { return 0; });
   const auto& g = generated();
   LoadedDaemon daemon(g.project);
   auto context = daemon.context();
   std::mt19937 random(23);
-  int round = 0;
+  static int round = 0;  // new names in every run
   size_t bytes = 0;
   double reconcile_ms = 0, load_ms = 0;
   for (auto _ : state) {
@@ -244,7 +250,7 @@ BENCHMARK(BM_LoadProjectState)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRecordFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_OverflowAfterStormReconciled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

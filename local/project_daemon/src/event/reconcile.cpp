@@ -112,14 +112,20 @@ void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::
   if (!save_folder_name(folder)) note_owed(state, folder, OwedRecords::Kind::Name);
 }
 
+// Whether the folder holds a container's records (a ".zarp" folder that a
+// failed write left empty holds none).
+bool has_container_records(const fs::path& folder) {
+  return platform::entry_exists(local::container_file_path(folder)) ||
+         platform::entry_exists(local::assets_file_path(folder));
+}
+
 // Writes owed records again; true when nothing is owed any more.
 bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
-  if (platform::entry_exists(owed.folder / local::kAppDir)) return true;  // someone else wrote records
-  ArrivingTreeReport plain;
-  plain.emplace_back(owed.folder, folder_outcome::Sides{folder_side::LoadFailed{not_loaded()},
-                                                        folder_side::LoadFailed{not_loaded()}});
-  return initialise_plain_folders(std::move(plain)).empty();
+  if (has_container_records(owed.folder)) return true;  // written meanwhile
+  local::Container container = local::Container::create(owed.folder);
+  container.assets = collect_folder_assets(owed.folder);
+  return container.save().ok();
 }
 
 // The regular files directly inside a container folder that are assets of
@@ -203,8 +209,7 @@ struct Reconciliation {
       bool initialised = false;
       for (const auto& loaded : flatten(subgraph.value(), subgraph.value().root)) {
         fs::path inside = below(at, loaded.rel);
-        if (!held_as_missing_file(loaded.container.properties) || platform::entry_exists(inside / local::kAppDir))
-          continue;
+        if (!held_as_missing_file(loaded.container.properties) || has_container_records(inside)) continue;
         if (retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) initialised = true;
         else note_owed(context.state, inside, OwedRecords::Kind::Container);
       }
