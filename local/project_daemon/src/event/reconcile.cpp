@@ -653,11 +653,37 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
 
 }  // namespace
 
+// The key of a path in the batch's indexes: its normal form without a
+// trailing separator.
+std::string path_key(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.native();
+}
+
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
   BatchReconciliation plan;
   std::vector<FolderChange> changes;
   for (const auto& event : batch)
     if (auto change = folder_change(event)) changes.push_back(std::move(*change));
+  // Every path of a folder change, and every old path of a rename, by key;
+  // a batch of tens of thousands of events is planned in one pass over its
+  // paths and their ancestors.
+  std::unordered_map<std::string, std::vector<size_t>> by_path;
+  std::unordered_map<std::string, size_t> renamed_from;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& path : changes[i].paths) by_path[path_key(path)].push_back(i);
+    if (changes[i].paths.size() == 2) renamed_from.emplace(path_key(changes[i].paths[0]), i);
+  }
+  std::vector<bool> below(changes.size(), false);
+  if (!changes.empty())
+    for (const auto& event : batch)
+      for (const auto& path : event.paths)
+        for (fs::path up = path.lexically_normal().parent_path(); up.has_relative_path(); up = up.parent_path()) {
+          auto found = by_path.find(up.native());
+          if (found != by_path.end())
+            for (size_t i : found->second) below[i] = true;
+        }
   for (size_t i = 0; i < changes.size(); ++i) {
     const auto& paths = changes[i].paths;
     const fs::path& to = paths.back();
@@ -667,31 +693,29 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
       plan.folders.push_back(to);
       continue;
     }
+    // A rename chain: this folder's new name renamed again, or its old name
+    // the new name of another.
     bool chained = false;
-    for (size_t j = 0; j < changes.size(); ++j)
-      if (j != i && paths.size() == 2 && changes[j].paths.size() == 2 &&
-          (local::same_path(changes[j].paths[0], to) || local::same_path(changes[j].paths[1], paths[0])))
-        chained = true;
-    if (chained) {
-      plan.folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
-      continue;
+    if (paths.size() == 2) {
+      auto next = renamed_from.find(path_key(to));
+      chained = next != renamed_from.end() && next->second != i;
+      auto same = by_path.find(path_key(paths[0]));
+      if (same != by_path.end())
+        for (size_t j : same->second)
+          if (j != i && changes[j].paths.size() == 2 && local::same_path(changes[j].paths[1], paths[0])) chained = true;
     }
-    bool below = std::any_of(batch.begin(), batch.end(), [&](const fs_daemon::Event& event) {
-      return std::any_of(event.paths.begin(), event.paths.end(), [&](const fs::path& p) {
-        return std::any_of(paths.begin(), paths.end(),
-                           [&](const fs::path& folder) { return covers(folder, p) && !local::same_path(folder, p); });
-      });
-    });
-    if (below) plan.folders.push_back(to);
+    if (chained)
+      plan.folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
+    else if (below[i])
+      plan.folders.push_back(to);
   }
   if (!state.owed_records.empty())
     for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
+  std::unordered_map<std::string, bool> seen;
   for (const auto& event : batch)
     if (std::holds_alternative<fs_daemon::event_kind::AssetFile>(event.kind))
       for (const auto& path : event.paths)
-        if (std::none_of(plan.containers.begin(), plan.containers.end(),
-                         [&](const fs::path& c) { return c == path.parent_path(); }))
-          plan.containers.push_back(path.parent_path());
+        if (seen.emplace(path_key(path.parent_path()), true).second) plan.containers.push_back(path.parent_path());
   return plan;
 }
 
