@@ -1,21 +1,34 @@
 // Loading a generated project of 10,000 containers with 10 assets each into
 // the daemon's state, beside reading the bytes of the same record files in
 // one run. The ratio of the two is the loader's cost over the bare I/O.
+//
+// Then, on the same project, what the daemon does when the watcher's report
+// is incomplete: an editor's save (the file renamed to "file~", written
+// anew, "file~" deleted) whose renamed half is lost, reconciled, beside the
+// whole republish of the data tree that such a loss used to cost; and a
+// kernel queue overflow after a storm of changes, reconciled, beside a fresh
+// load of the same disk. These two change the project, so they run last.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/src/json/writer.h"
+#include "local/project_daemon/src/event/process_event.h"
+#include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/local_project.h"
+#include "platform/src/file.h"
 
 namespace {
 
@@ -118,8 +131,126 @@ void BM_ReadRecordFileBytes(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(g.record_files.size());
 }
 
+// The messages the watcher sends for an editor's save whose renamed half it
+// could not follow: the new file, and the temporary name already gone.
+std::vector<fs_daemon::WatcherMessage> editor_save(const fs::path& file) {
+  fs::path backup = file.string() + "~";
+  fs::rename(file, backup);
+  write_text(file, "a,b\n3,4\n");
+  fs::remove(backup);
+  auto created = fs_daemon::new_event(ResourceId::new_v7(), std::chrono::steady_clock::now(),
+                                      fs_daemon::event_kind::AssetFile{fs_daemon::resource::Created{}});
+  created.paths = {file};
+  platform::notify::Notification lost{platform::notify::Modify{}, {backup}, {}, {}};
+  fs_daemon::watcher_message::Err errors;
+  errors.errors.push_back(fs_daemon::watcher_error::Processing{{lost}, fs_daemon::ProcessingErrorKind::NotFound});
+  std::vector<fs_daemon::WatcherMessage> out;
+  out.emplace_back(fs_daemon::watcher_message::Ok{{std::move(created)}});
+  out.emplace_back(std::move(errors));
+  return out;
+}
+
+size_t published_bytes(const std::vector<Update>& updates) { return updates.empty() ? 0 : write_update_batch(updates).size(); }
+
+// A daemon's state holding the generated project, and the context its
+// event processing runs in.
+struct LoadedDaemon {
+  DaemonState state;
+  project_daemon::EventConfig config;
+  explicit LoadedDaemon(const fs::path& project) { state.projects.push_back(load_project_state(project)); }
+  project_daemon::EventContext context() { return project_daemon::EventContext{state, config, nullptr}; }
+};
+
+void BM_EditorSaveReconciled(benchmark::State& state) {
+  const auto& g = generated();
+  LoadedDaemon daemon(g.project);
+  auto context = daemon.context();
+  fs::path file = g.project / "data" / "group_7" / "run_42" / "sample_3.csv";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (auto& message : editor_save(file))
+      bytes += published_bytes(project_daemon::process_watcher_message(context, std::move(message)));
+  }
+  state.counters["published_bytes"] = static_cast<double>(bytes);
+}
+
+// What the same loss cost before: the data tree read again and its whole
+// graph published as one update.
+void BM_EditorSaveFullRepublish(benchmark::State& state) {
+  const auto& g = generated();
+  fs::path file = g.project / "data" / "group_7" / "run_42" / "sample_3.csv";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    editor_save(file);
+    auto graph = load_graph(g.project / "data");
+    std::vector<Update> updates{make_update::project_with_id(
+        ResourceId::new_v4(), g.project,
+        update::Project{update::Project::Graph{update::Graph{update::Graph::Created{graph::to_serializable(graph.value())}}}},
+        ResourceId::new_v7())};
+    bytes = published_bytes(updates);
+  }
+  state.counters["published_bytes"] = static_cast<double>(bytes);
+}
+
+// A storm the kernel's queue could not hold: new folders with files, files
+// written into existing containers, containers renamed and removed.
+void overflow_storm(const fs::path& data, std::mt19937& random, int round) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  auto run = [&](int t, int c) { return data / ("group_" + std::to_string(t)) / ("run_" + std::to_string(c)); };
+  std::string tag = std::to_string(round);
+  for (int i = 0; i < 100; ++i) {
+    fs::path folder = data / ("group_" + std::to_string(pick(kTop))) / ("new_" + tag + "_" + std::to_string(i));
+    fs::create_directories(folder);
+    for (int f = 0; f < 3; ++f) write_text(folder / ("f" + std::to_string(f) + ".csv"), "1\n");
+  }
+  for (int i = 0; i < 300; ++i)
+    write_text(run(pick(kTop), pick(kPerTop)) / ("storm_" + tag + "_" + std::to_string(i) + ".csv"), "1\n");
+  std::error_code ec;
+  for (int i = 0; i < 50; ++i) {
+    fs::path from = run(pick(kTop), pick(kPerTop));
+    fs::rename(from, from.parent_path() / ("renamed_" + tag + "_" + std::to_string(i)), ec);
+  }
+  for (int i = 0; i < 50; ++i) fs::remove_all(run(pick(kTop), pick(kPerTop)), ec);
+}
+
+// Argument 1: the records are written without flushing them to the device,
+// to tell the cost of the flushes from the rest.
+void BM_OverflowAfterStormReconciled(benchmark::State& state) {
+  std::optional<platform::ScopedFileCall<int (*)(int)>> no_flush;
+  if (state.range(0) == 1) no_flush.emplace(&platform::FileCalls::fsync, [](int) { return 0; });
+  const auto& g = generated();
+  LoadedDaemon daemon(g.project);
+  auto context = daemon.context();
+  std::mt19937 random(23);
+  static int round = 0;  // new names in every run
+  size_t bytes = 0;
+  double reconcile_ms = 0, load_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    overflow_storm(g.project / "data", random, round++);
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    bytes = published_bytes(project_daemon::process_watcher_message(context, fs_daemon::watcher_message::Ok{}));
+    auto middle = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    ProjectState fresh = load_project_state(g.project);
+    benchmark::DoNotOptimize(fresh);
+    auto end = std::chrono::steady_clock::now();
+    reconcile_ms += std::chrono::duration<double, std::milli>(middle - start).count();
+    load_ms += std::chrono::duration<double, std::milli>(end - middle).count();
+    state.ResumeTiming();
+  }
+  state.counters["published_bytes"] = static_cast<double>(bytes);
+  state.counters["fresh_load_ms"] = load_ms / static_cast<double>(state.iterations());
+  state.counters["reconcile_over_load"] = reconcile_ms / load_ms;
+}
+
 BENCHMARK(BM_LoadProjectState)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRecordFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

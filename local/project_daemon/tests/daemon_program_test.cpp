@@ -7,15 +7,19 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <zmq.hpp>
 
+#include "core/src/json/value.h"
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/src/client/liveness.h"
-#include "core/src/json/value.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/tests/daemon_process.h"
+#include "local/project_daemon/tests/storm_fixture.h"
 
 namespace zarp {
 namespace {
@@ -176,6 +180,46 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
   EXPECT_GT(records, 3);  // the project file and some containers' records
   std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalled).count()
             << " ms after the signal, " << records << " records\n";
+}
+
+TEST_F(DaemonProgramTest, KilledInTheMiddleOfAStormThenRestartedEndsEqualToAFreshLoad) {
+  const fs::path data = dir_ / "p" / "data";
+  start();
+  wait_until_serving();
+  const unsigned seed = std::random_device{}();
+  std::cout << "storm seed " << seed << std::endl;
+  SCOPED_TRACE("storm seed " + std::to_string(seed));
+  testing::FolderStorm storm(data, seed);
+  for (int burst = 0; burst < 6; ++burst) {
+    storm.burst(50);
+    if (burst != 2) continue;
+    // Killed while it works through the bursts; the storm goes on meanwhile.
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    storm.burst(30);
+    start();
+    wait_until_serving();
+  }
+
+  const std::string request = R"({"State": {"Graph": ")" + (dir_ / "p").string() + "\"}}";
+  project_daemon::Query query{project_daemon::Query::State{project_daemon::query::State{project_daemon::query::State::Graph{dir_ / "p"}}}};
+  std::map<std::string, std::string> held, loaded;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(500ms);
+    auto reply = ask(request);
+    if (!reply) continue;
+    auto value = json::parse(*reply);
+    if (!value.ok()) continue;
+    held = testing::containers_by_graph_path(std::optional<json::Value>(std::move(value).value()));
+    DaemonState fresh;
+    fresh.projects.push_back(load_project_state(dir_ / "p"));
+    loaded = testing::containers_by_graph_path(project_daemon::dispatch_query(fresh, query));
+    if (held == loaded) break;
+  }
+  EXPECT_GT(loaded.size(), 1u);
+  EXPECT_EQ(held, loaded);
 }
 
 }  // namespace

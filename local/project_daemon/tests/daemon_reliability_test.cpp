@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "core/src/json/record.h"
@@ -15,6 +18,7 @@
 #include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/tests/event_fixture.h"
+#include "local/project_daemon/tests/storm_fixture.h"
 #include "platform/src/file.h"
 
 namespace zarp::project_daemon {
@@ -23,14 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Graph path → compact text of the container, from a State Graph reply.
-std::map<std::string, std::string> reliability_containers(const QueryReply& reply) {
-  if (!reply) return {};
-  auto graph = json::from_value<std::optional<Graph>>(std::get<json::Value>(*reply));
-  if (!graph.ok() || !graph.value()) return {};
-  return testing::containers_by_graph_path(*graph.value());
-}
 
 class DaemonReliabilityTest : public testing::DaemonEventTest {
  protected:
@@ -80,6 +76,24 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
     ADD_FAILURE() << "the daemon never became quiet";
   }
 
+  // The graph the daemon's queries give and the one a fresh load of the disk
+  // gives, once they agree or a minute has passed: the daemon may still be
+  // working through what it was sent when nothing has been published for a
+  // while.
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> converged_graphs() {
+    Query graph{Query::State{query::State{query::State::Graph{project_}}}};
+    std::map<std::string, std::string> held, loaded;
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      wait_until_quiet(1s);
+      held = testing::containers_by_graph_path(ask(graph));
+      DaemonState fresh;
+      fresh.projects.push_back(load_project_state(project_));
+      loaded = testing::containers_by_graph_path(dispatch_query(fresh, graph));
+      if (held == loaded) break;
+    }
+    return {held, loaded};
+  }
+
   std::optional<platform::Sender<QueryCommand>> queries_;
   std::optional<fs_daemon::WatcherClient> watcher_client_;
   std::optional<Daemon> daemon_;
@@ -122,23 +136,37 @@ TEST_F(DaemonReliabilityTest, CopiedTreeWithRenamesEndsEqualToAFreshLoadThroughT
     fs::rename(top / "m1", top / "late-mid");
   }
   fs::rename(incoming / "t9", incoming / "late-top");
-  // The daemon may still be working through what it was sent when nothing
-  // has been published for a while: compare until the two agree, or give up
-  // after a minute.
-  Query graph{Query::State{query::State{query::State::Graph{project_}}}};
-  std::map<std::string, std::string> held, loaded;
-  for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-    wait_until_quiet(1s);
-    held = reliability_containers(ask(graph));
-    DaemonState fresh;
-    fresh.projects.push_back(load_project_state(project_));
-    loaded = reliability_containers(dispatch_query(fresh, graph));
-    if (held == loaded) break;
-  }
+  auto [held, loaded] = converged_graphs();
   EXPECT_EQ(loaded.size(), 1u + 1u + 2010u);
   EXPECT_EQ(held, loaded);
   EXPECT_TRUE(loaded.contains("/incoming/early0/m0/l0"));
   EXPECT_TRUE(loaded.contains("/incoming/late-top/late-mid/late-leaf"));
+}
+
+TEST_F(DaemonReliabilityTest, StormInBurstsEndsEqualToAFreshLoadWithEveryFileRecorded) {
+  platform::ScopedFileCall<int (*)(int)> no_flush(&platform::FileCalls::fsync, [](int) { return 0; });
+  for (int i = 0; i < 4; ++i) {
+    fs::path top = data_ / ("s" + std::to_string(i));
+    container_at(top);
+    for (int j = 0; j < 5; ++j) {
+      fs::path folder = top / ("t" + std::to_string(j));
+      write_file(folder / "a.txt");
+      container_at(folder, {"a.txt"});
+    }
+  }
+  start();
+  const char* given = std::getenv("ZARP_STORM_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::cout << "storm seed " << seed << " (ZARP_STORM_SEED repeats it)" << std::endl;
+  SCOPED_TRACE("storm seed " + std::to_string(seed));
+  testing::FolderStorm storm(data_, seed);
+  for (int burst = 0; burst < 8; ++burst) {
+    storm.burst(60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * (burst % 3)));
+  }
+  auto [held, loaded] = converged_graphs();
+  EXPECT_EQ(held, loaded);
+  testing::expect_every_file_recorded(data_);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 // reports for it; afterwards the state equals a fresh load of the disk.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
+#include "local/project_daemon/tests/storm_fixture.h"
 #include "platform/src/file.h"
 
 namespace zarp::project_daemon {
@@ -101,6 +106,88 @@ TEST_F(EventBurstTest, CopiedTreeWithRenamesEndsEqualToAFreshLoad) {
   EXPECT_EQ(graph().nodes.size(), 1u + 1u + 2010u);
   EXPECT_TRUE(has_node("/incoming/early0/m0/l0"));
   EXPECT_TRUE(has_node("/incoming/late-top/late-mid/late-leaf"));
+}
+
+TEST_F(EventBurstTest, ReconciliationPublishesWhatTheChangesWouldHaveOneAtATime) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;  // given the data folder
+    std::vector<std::string> updates;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, {}},
+      {"file written, then its folder renamed",
+       [](const fs::path& d) {
+         write_file(d / "c1" / "new.txt");
+         fs::rename(d / "c1", d / "c1b");
+       },
+       {"Subgraph.Renamed", "Container.Properties", "Container.Assets"}},
+      {"renamed twice",
+       [](const fs::path& d) {
+         fs::rename(d / "c1", d / "b");
+         fs::rename(d / "b", d / "c");
+       },
+       {"Subgraph.Renamed", "Container.Properties"}},
+      {"moved into a sibling", [](const fs::path& d) { fs::rename(d / "c1", d / "c2" / "c1"); }, {"Subgraph.Moved"}},
+      {"removed", [](const fs::path& d) { fs::remove_all(d / "c1"); }, {"Subgraph.Removed"}},
+      {"new tree", [](const fs::path& d) { write_file(d / "n" / "m" / "x.csv"); }, {"Subgraph.Inserted"}},
+      {"file removed and another written",
+       [](const fs::path& d) {
+         fs::remove(d / "c2" / "a.csv");
+         write_file(d / "c2" / "b.csv");
+       },
+       {"Container.Assets"}},
+      {"plain folder loaded at start-up, then renamed",
+       [](const fs::path& d) { fs::rename(d / "plain", d / "plain2"); },
+       {"Subgraph.Removed", "Subgraph.Inserted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "c1");
+    write_file(data_ / "c2" / "a.csv");
+    container_at(data_ / "c2", {"a.csv"});
+    fs::create_directories(data_ / "plain");
+    load();
+    c.change(data_);
+    auto ctx = context();
+    EXPECT_EQ(testing::update_names(reconcile_folder(ctx, data_, ResourceId::new_v7())), c.updates);
+    expect_state_matches_disk();
+    if (!fs::exists(data_ / "plain")) testing::expect_every_file_recorded(data_);
+    // A second reconciliation finds nothing to change.
+    EXPECT_TRUE(reconcile_folder(ctx, data_, ResourceId::new_v7()).empty());
+  }
+}
+
+TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconciliation) {
+  load();
+  write_file(data_ / "n" / "x.csv");
+  auto ctx = context();
+  {
+    // The disk is full: every write fails.
+    platform::ScopedFileCall<ssize_t (*)(int, const void*, size_t)> full(
+        &platform::FileCalls::write, [](int, const void*, size_t) -> ssize_t {
+          errno = ENOSPC;
+          return -1;
+        });
+    reconcile_folder(ctx, data_ / "n", ResourceId::new_v7());
+  }
+  // The folder is held as the disk holds it, and its records are owed.
+  EXPECT_TRUE(has_node("/n"));
+  expect_state_matches_disk();
+  ASSERT_EQ(state_.owed_records.size(), 1u);
+
+  // The next change below it writes them.
+  write_file(data_ / "n" / "y.csv");
+  BatchReconciliation plan;
+  plan.paths = {data_ / "n" / "y.csv"};
+  auto updates = reconcile_after_batch(ctx, plan);
+  EXPECT_FALSE(updates.empty());
+  EXPECT_TRUE(state_.owed_records.empty());
+  ASSERT_TRUE(at("/n").assets.ok());
+  EXPECT_EQ(at("/n").assets.value().size(), 2u);
+  expect_state_matches_disk();
 }
 
 }  // namespace

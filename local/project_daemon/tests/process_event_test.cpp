@@ -145,7 +145,7 @@ TEST_F(ProcessEventTest, WatcherErrorBatchesAreLoggedAndDropped) {
   EXPECT_EQ(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(batch)}).size(), 1u);
 }
 
-TEST_F(ProcessEventTest, ChangesLostByTheWatcherReloadTheDataTree) {
+TEST_F(ProcessEventTest, ChangesLostByTheWatcherReconcileTheFolderThatCoversThem) {
   // The disk moved on without events the state could follow: a folder
   // renamed twice in a row, the watcher seeing only that the first new name
   // is gone.
@@ -155,18 +155,21 @@ TEST_F(ProcessEventTest, ChangesLostByTheWatcherReloadTheDataTree) {
   errors.errors.push_back(fs_daemon::watcher_error::Processing{{lost}, fs_daemon::ProcessingErrorKind::NotFound});
   errors.errors.push_back(fs_daemon::watcher_error::Processing{{lost}, fs_daemon::ProcessingErrorKind::NotFound});
   auto ctx = dispatch_context();
-  // One reload for the batch, published whole.
+  // One reconciliation of the data folder for the batch: the container is
+  // known by its id under its new name, and its stored name follows.
   EXPECT_EQ(update_names(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(errors)})),
-            std::vector<std::string>{"Graph.Created"});
+            (std::vector<std::string>{"Subgraph.Renamed", "Container.Properties"}));
+  EXPECT_EQ(at("/b").properties.value().properties.name, "b");
   EXPECT_FALSE(has_node("/a"));
   EXPECT_TRUE(has_node("/b"));
   expect_state_matches_disk();
 
   // An empty batch: the kernel dropped notifications; every data tree is
-  // read again.
+  // reconciled, and only what differs is published.
   fs::rename(data_ / "b", data_ / "c");
   EXPECT_EQ(update_names(process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{}})),
-            std::vector<std::string>{"Graph.Created"});
+            (std::vector<std::string>{"Subgraph.Renamed", "Container.Properties"}));
+  EXPECT_TRUE(process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{}}).empty());
   EXPECT_TRUE(has_node("/c"));
   expect_state_matches_disk();
 

@@ -14,8 +14,11 @@
 #include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_events.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/common/layout.h"
+#include "local/src/project/container_tree.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
@@ -54,9 +57,12 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
     return {};
   }
   // Already a container: made one with a folder created above it, whose
-  // event came first.
+  // event came first. A node without records was loaded with a tree around
+  // it before its own records were written: it still needs them.
   auto existing = graph::find(*resources.graph.present, *graph_path);
-  if (existing.ok() && existing.value()) return {};
+  if (existing.ok() && existing.value() &&
+      (!held_as_missing_file(existing.value()->snapshot().properties) || platform::entry_exists(folder / local::kAppDir)))
+    return {};
   auto parent_graph_path = graph_path->parent_path();
   auto parent_node = graph::find(*resources.graph.present, parent_graph_path);
   if (!parent_node.ok() || !parent_node.value()) {
@@ -65,10 +71,14 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   }
 
   // The folders of the tree that graph loading holds (hidden, ignored and
-  // linked folders are not) become containers; what could not be written
-  // stays as the disk has it and is loaded so.
+  // linked folders are not) become containers. What could not be written is
+  // held as the disk has it, with its records owed: the reconciliation of
+  // the parent loads it so and writes them at its next pass.
   auto report = prepare_arriving_tree(data_folder.value(), folder);
-  if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
+  if (!report.empty()) {
+    platform::log_warn("new folder not fully made a container tree: " + report_text(report));
+    return reconcile_folder(context, folder.parent_path(), parent);
+  }
   auto subgraph = load_graph(folder);
   if (!subgraph.ok()) {
     log_dropped_event(kFolderEvent, "its container tree could not be loaded", folder);
@@ -185,43 +195,19 @@ std::vector<Update> process_event(EventContext& context, fs_daemon::Event event)
 }
 
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch) {
+  BatchReconciliation reconciliation = plan_batch_reconciliation(context.state, batch);
   std::vector<Update> updates;
   for (auto& event : batch) {
     auto produced = process_event(context, std::move(event));
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
   }
+  for (Update& u : reconcile_after_batch(context, reconciliation)) updates.push_back(std::move(u));
   return updates;
 }
 
 }  // namespace zarp::project_daemon
 
 namespace zarp::project_daemon {
-
-std::vector<Update> resync_data_tree(EventContext& context, const std::filesystem::path& path) {
-  const ProjectState* project = find_project_for_path(context.state, path);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
-    return {};
-  const ProjectResources& resources = *project->fs_resource.present;
-  auto data_folder = resources.properties.value().data_folder(project->path);
-  if (!data_folder.ok() || !graph_path_below(data_folder.value(), path)) return {};
-  auto graph = load_graph(data_folder.value());
-  if (!graph.ok()) {
-    platform::log_warn("data tree not reloaded after lost changes: " + std::string(name(graph.error())) + ": " +
-                       data_folder.value().string());
-    return {};
-  }
-  std::filesystem::path project_path = project->path;
-  ResourceId project_id = resources.properties.value().rid;
-  Graph serialized = graph::to_serializable(graph.value());
-  auto set = reduce(context.state,
-                    graph_action(project_path, GraphAction{GraphAction::Set{{std::move(graph).value()}}}));
-  if (!set.ok()) return {};
-  platform::log_info("data tree reloaded after changes that could not be followed: " + data_folder.value().string());
-  return {make_update::project_with_id(
-      project_id, project_path,
-      update::Project{update::Project::Graph{update::Graph{update::Graph::Created{std::move(serialized)}}}},
-      ResourceId::new_v7())};
-}
 
 // Notifications the watcher could not classify (a project's files in a
 // state its rules did not expect, a project it could not read): the projects
@@ -248,49 +234,11 @@ std::vector<Update> resync_after_unclassified(EventContext& context, const fs_da
 }
 
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
-  if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message)) {
+  if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
     if (!batch->events.empty()) return process_event_batch(context, std::move(batch->events));
-    // After its first report the watcher sends an empty batch only when the
-    // kernel dropped notifications (its queue overflowed): every data tree
-    // may have changed unseen.
-    std::vector<std::filesystem::path> data_folders;
-    for (const ProjectState& project : context.state.projects) {
-      if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
-      auto folder = project.fs_resource.present->properties.value().data_folder(project.path);
-      if (folder.ok()) data_folders.push_back(std::move(folder).value());
-    }
-    std::vector<Update> updates;
-    for (const auto& folder : data_folders)
-      for (Update& u : resync_data_tree(context, folder)) updates.push_back(std::move(u));
-    return updates;
-  }
-  // Paths whose change could not be followed because they were gone by the
-  // time the watcher looked (a folder renamed twice in a row, a file saved
-  // into a folder that was then renamed). Their events are lost, so the
-  // data trees they lie in are read again, once per batch and tree.
-  std::vector<std::filesystem::path> lost;
-  for (const auto& error : std::get<fs_daemon::watcher_message::Err>(message).errors) {
-    if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
-      platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
-      continue;
-    }
-    const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
-    std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
-    for (const auto& notification : processing.events)
-      for (const auto& path : notification.paths) {
-        line += " " + path.string();
-        if (processing.kind == fs_daemon::ProcessingErrorKind::NotFound) lost.push_back(path);
-      }
-    platform::log_warn(line);
-  }
-  std::vector<Update> updates = resync_after_unclassified(context, message);
-  std::vector<const ProjectState*> reloaded;
-  for (const auto& path : lost) {
-    const ProjectState* project = find_project_for_path(context.state, path);
-    if (project == nullptr || std::find(reloaded.begin(), reloaded.end(), project) != reloaded.end()) continue;
-    reloaded.push_back(project);
-    for (Update& u : resync_data_tree(context, path)) updates.push_back(std::move(u));
-  }
+  std::vector<Update> updates = reconcile_lost_changes(context, message);
+  if (std::holds_alternative<fs_daemon::watcher_message::Err>(message))
+    for (Update& u : resync_after_unclassified(context, message)) updates.push_back(std::move(u));
   return updates;
 }
 

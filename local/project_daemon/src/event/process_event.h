@@ -26,24 +26,15 @@ namespace zarp::project_daemon {
 std::vector<Update> process_event(EventContext& context, fs_daemon::Event event);
 
 // process_event for every event of the batch, in order, the update lists
-// concatenated in the same order.
+// concatenated in the same order, then the updates of the reconciliations
+// the batch needs (plan_batch_reconciliation).
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch);
 
 // One message of the watcher: a batch of events goes to
-// process_event_batch; an error batch (notifications the watcher could not
-// classify, folders it could not watch) is logged, one line per error. A
-// change the watcher lost because its path was already gone (NotFound) makes
-// the data tree it lies in be read again from disk: its graph is replaced and
-// published whole (Graph Created), so the state does not drift from the disk.
-// An empty event batch (the watcher's sign that the kernel dropped
-// notifications) reloads the data tree of every present project.
-//
-// resync_data_tree does that for the project whose data tree holds `path`;
-// nothing when no present project's data tree holds it or the tree cannot be
-// loaded (logged).
-std::vector<Update> resync_data_tree(EventContext& context, const std::filesystem::path& path);
-
-// See above.
+// process_event_batch, which afterwards reconciles the folders whose changes
+// the batch reports incompletely (reconcile.h); an error batch (changes
+// whose paths were gone, folders that could not be watched) and an empty
+// batch (the kernel dropped notifications) go to reconcile_lost_changes.
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message);
 
 }  // namespace zarp::project_daemon

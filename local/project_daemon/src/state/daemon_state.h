@@ -63,11 +63,24 @@ struct ProjectState {
 // The serializable form of a project (its folder and, when present, its data).
 state::Project to_state_project(const ProjectState& project);
 
+// A folder whose records the daemon could not write when the disk changed
+// (no space, a read-only file system): the state holds it as the disk does,
+// and the next reconciliation that covers it writes them.
+struct OwedRecords {
+  enum class Kind {
+    Container,  // the records of a new container, for a folder that arrived without any
+    Name,       // the stored name of a renamed or moved container
+  };
+  std::filesystem::path folder;
+  Kind kind = Kind::Container;
+};
+
 struct DaemonState {
   UserManifestResource user_manifest = Err{not_loaded()};        // "users.json"
   ProjectManifestResource project_manifest = Err{not_loaded()};  // "project_manifest.json"
   LocalConfigResource local_config = Err{not_loaded()};          // "local_config.json"
   std::vector<ProjectState> projects;  // insertion order; no uniqueness check
+  std::vector<OwedRecords> owed_records;  // changed by the event handlers only, never by reduce
 };
 
 // ------------------------------------------------------------------ actions

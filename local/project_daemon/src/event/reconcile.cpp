@@ -1,0 +1,764 @@
+#include "local/project_daemon/src/event/reconcile.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/src/json/utf8.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/project_daemon/src/state/equality.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/names.h"
+#include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/container.h"
+#include "platform/src/fs.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// One folder of a tree, flattened in pre-order: its path relative to the
+// reconciled folder ("" for that folder) and a copy of its container.
+struct FlatFolder {
+  std::string rel;
+  size_t parent = kNone;
+  Node node;
+  state::Container container;
+  std::optional<ResourceId> rid;
+};
+
+std::string rel_join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+// The sub-tree of `top` in pre-order, children in child order.
+std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top) {
+  std::unordered_map<const void*, const std::vector<Node>*> children;
+  children.reserve(graph.children.size());
+  for (const auto& [node, list] : graph.children) children.emplace(node.identity(), &list);
+  std::vector<FlatFolder> out;
+  std::vector<std::pair<Node, size_t>> stack{{top, kNone}};
+  while (!stack.empty()) {
+    auto [node, parent] = std::move(stack.back());
+    stack.pop_back();
+    FlatFolder folder{{}, parent, node, node.snapshot(), std::nullopt};
+    if (folder.container.properties.ok()) folder.rid = folder.container.properties.value().rid;
+    if (parent != kNone) folder.rel = rel_join(out[parent].rel, folder.container.name.bytes);
+    size_t index = out.size();
+    out.push_back(std::move(folder));
+    auto it = children.find(node.identity());
+    if (it == children.end()) continue;
+    for (auto child = it->second->rbegin(); child != it->second->rend(); ++child) stack.emplace_back(*child, index);
+  }
+  return out;
+}
+
+fs::path below(const fs::path& base, const std::string& rel) { return rel.empty() ? base : base / rel; }
+
+// The graph path below a graph path.
+fs::path graph_below(const fs::path& graph_path, const std::string& rel) {
+  return rel.empty() ? graph_path : graph_path / rel;
+}
+
+void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind) {
+  for (const auto& owed : state.owed_records)
+    if (owed.folder == folder && owed.kind == kind) return;
+  state.owed_records.push_back(OwedRecords{folder, kind});
+}
+
+bool save_folder_name(const fs::path& folder) {
+  auto properties = local::load_container_properties(folder);
+  if (!properties.ok()) return true;  // no container record to name
+  std::string name = json::to_utf8_lossy(folder.filename().native());
+  if (properties.value().properties.name == name) return true;
+  StoredProperties renamed = std::move(properties).value();
+  renamed.properties.name = std::move(name);
+  auto saved = local::save_container_properties(renamed, folder);
+  if (!saved.ok())
+    log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(saved.error()), folder);
+  return saved.ok();
+}
+
+// Whether the report says that a write failed (not merely that a folder
+// holds a broken container, which no retry mends).
+bool write_failed(const FolderOutcome& outcome) {
+  if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) return true;
+  const auto& sides = std::get<folder_outcome::Sides>(outcome);
+  return std::holds_alternative<folder_side::SaveFailed>(sides.properties) ||
+         std::holds_alternative<folder_side::SaveFailed>(sides.assets);
+}
+
+// The records a folder arriving in the data tree gets; the folders whose
+// new container could not be written, and the arrived folder when its name
+// could not be, are owed.
+void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder) {
+  auto report = prepare_arriving_tree(data_folder, folder);
+  if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
+  for (const auto& [failed, outcome] : report)
+    if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
+    else if (write_failed(outcome)) log_dropped_event("reconciliation", "the records keep their old ids", failed);
+  if (!save_folder_name(folder)) note_owed(state, folder, OwedRecords::Kind::Name);
+}
+
+// Whether the folder holds a container's records (a ".zarp" folder that a
+// failed write left empty holds none).
+bool has_container_records(const fs::path& folder) {
+  return platform::entry_exists(local::container_file_path(folder)) ||
+         platform::entry_exists(local::assets_file_path(folder));
+}
+
+// Writes owed records again; true when nothing is owed any more.
+bool retry_owed(const OwedRecords& owed) {
+  if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
+  if (has_container_records(owed.folder)) return true;  // written meanwhile
+  local::Container container = local::Container::create(owed.folder);
+  container.assets = collect_folder_assets(owed.folder);
+  return container.save().ok();
+}
+
+// The regular files directly inside a container folder that are assets of
+// it: links, folders and the store's temporary files are not.
+std::vector<fs::path> asset_file_names(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : local::list_folder(folder)) {
+    if (entry.type != local::EntryType::File) continue;
+    fs::path name = entry.path.filename();
+    if (name.native().starts_with(local::kTmpPrefix)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The asset list of a container folder after its files changed: entries
+// whose file is gone are dropped (as its removal drops them), and so is a
+// second entry for one file; regular files that no entry names are
+// appended (as their creation appends them). Returns none when nothing
+// changes.
+std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk) {
+  AssetList list;
+  bool changed = false;
+  auto listed = [&](const fs::path& name) {
+    return std::any_of(list.begin(), list.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, name); });
+  };
+  for (const auto& asset : on_disk) {
+    bool gone = asset.fs_resource == FileResource::Absent && !platform::entry_exists(folder / asset.inner.path);
+    if (gone || listed(asset.inner.path)) {
+      changed = true;
+      continue;
+    }
+    list.push_back(asset.inner);
+  }
+  for (auto& name : asset_file_names(folder)) {
+    if (listed(name)) continue;
+    list.push_back(zarp::Asset::create(name));
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return list;
+}
+
+struct Reconciliation {
+  EventContext& context;
+  const ResourceId& parent;
+  fs::path project;
+  ResourceId project_id;
+  fs::path data_folder;
+  fs::path folder;      // the reconciled folder
+  fs::path graph_path;  // its graph path
+  std::vector<Update> updates;
+
+  const NodeGraph& graph() const {
+    return *find_project(context.state, project)->fs_resource.present->graph.present;
+  }
+
+  void publish(update::Project change) {
+    updates.push_back(make_update::project_with_id(project_id, project, std::move(change), parent));
+  }
+  void publish_subgraph(update::Subgraph change) { publish(update::Project{update::Project::Subgraph{std::move(change)}}); }
+
+  void remove(const fs::path& path) {
+    apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{path}}));
+    publish_subgraph(update::Subgraph{update::Subgraph::Removed{path}});
+  }
+
+  // Loads `at` (records written first when `prepare`) and hangs it under
+  // the node at `parent_path`.
+  void insert(const fs::path& at, const fs::path& parent_path, bool prepare) {
+    if (prepare && context.config.sync_records) prepare_arrival(context.state, data_folder, at);
+    auto subgraph = load_graph(at);
+    if (!subgraph.ok()) {
+      log_dropped_event("reconciliation", "the folder could not be loaded", at);
+      return;
+    }
+    // A folder made inside the tree while its records were being written
+    // has none yet; its own creation may have been handled before its
+    // parent was a container.
+    if (prepare && context.config.sync_records) {
+      bool initialised = false;
+      for (const auto& loaded : flatten(subgraph.value(), subgraph.value().root)) {
+        fs::path inside = below(at, loaded.rel);
+        if (!held_as_missing_file(loaded.container.properties) || has_container_records(inside)) continue;
+        if (retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) initialised = true;
+        else note_owed(context.state, inside, OwedRecords::Kind::Container);
+      }
+      if (initialised) subgraph = load_graph(at);
+      if (!subgraph.ok()) return;
+    }
+    Graph serialized = graph::to_serializable(subgraph.value());
+    auto inserted = reduce(context.state,
+                           graph_action(project, GraphAction{GraphAction::Insert{parent_path, std::move(subgraph).value()}}));
+    if (!inserted.ok()) {
+      log_dropped_event("reconciliation", "the graph refused the folder: " + describe(inserted.error()), at);
+      return;
+    }
+    publish_subgraph(update::Subgraph{update::Subgraph::Inserted{parent_path, std::move(serialized)}});
+  }
+
+  template <class T, class Equal, class Action, class Wrap>
+  void follow_resource(const fs::path& path, const DataResource<T>& held, DataResource<T> now, Equal equal,
+                       Action action, Wrap wrap) {
+    auto change = resource_transition(held, now, equal);
+    if (!change) return;
+    apply_prepared(context.state, container_action(project, path, action(std::move(now))));
+    publish(update::Project{update::Project::Container{path, wrap(std::move(*change))}});
+  }
+
+  // Makes the node at `path` hold `now`, publishing each file that changed.
+  void follow_container(const fs::path& path, const state::Container& held, state::Container now) {
+    if (!(held.name == now.name))
+      apply_prepared(context.state, container_action(project, path, ContainerAction{ContainerAction::SetName{now.name}}));
+    follow_resource(
+        path, held.properties, std::move(now.properties), [](const auto& a, const auto& b) { return a == b; },
+        [](auto v) { return ContainerAction{ContainerAction::SetProperties{std::move(v)}}; },
+        [](auto u) { return update::Container{update::Container::Properties{std::move(u)}}; });
+    follow_resource(
+        path, held.settings, std::move(now.settings), [](const auto& a, const auto& b) { return a == b; },
+        [](auto v) { return ContainerAction{ContainerAction::SetSettings{std::move(v)}}; },
+        [](auto u) { return update::Container{update::Container::Settings{std::move(u)}}; });
+    follow_resource(
+        path, held.assets, std::move(now.assets), [](const auto& a, const auto& b) { return asset_list_eq(a, b); },
+        [](auto v) { return ContainerAction{ContainerAction::SetAssets{std::move(v)}}; },
+        [](auto u) { return update::Container{update::Container::Assets{std::move(u)}}; });
+    follow_resource(
+        path, held.flags, std::move(now.flags), [](const auto& a, const auto& b) { return flag_entries_eq(a, b); },
+        [](auto v) { return ContainerAction{ContainerAction::SetFlags{std::move(v)}}; },
+        [](auto u) { return update::Container{update::Container::Flags{std::move(u)}}; });
+  }
+
+  // Writes what a kept container's records owe to its folder: its name after
+  // a rename or move, its asset list after files came and went. Returns the
+  // container as the disk now holds it.
+  state::Container write_kept_records(const fs::path& at, state::Container fresh, bool moved) {
+    if (!context.config.sync_records) return fresh;
+    bool wrote = false;
+    if (moved && fresh.properties.ok() &&
+        fresh.properties.value().properties.name != json::to_utf8_lossy(at.filename().native())) {
+      if (!save_folder_name(at)) note_owed(context.state, at, OwedRecords::Kind::Name);
+      wrote = true;
+    }
+    if (fresh.assets.ok()) {
+      if (auto list = followed_asset_list(at, fresh.assets.value())) {
+        auto saved = local::replace_container_assets(*list, at);
+        if (!saved.ok())
+          log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(saved.error()), at);
+        wrote = true;
+      }
+    }
+    if (!wrote) return fresh;
+    auto reloaded = load_container_node(at);
+    return reloaded.ok() ? std::move(reloaded).value() : std::move(fresh);
+  }
+
+  // Retries the records owed to folders inside the reconciled one.
+  void retry_owed_records() {
+    auto& owed = context.state.owed_records;
+    for (size_t i = 0; i < owed.size();) {
+      OwedRecords entry = owed[i];
+      if (!graph_path_below(folder, entry.folder) || !platform::is_folder(entry.folder)) {
+        if (graph_path_below(folder, entry.folder)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+        else ++i;
+        continue;
+      }
+      if (retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+      else ++i;
+    }
+  }
+
+  // The one container at the reconciled folder, without its sub-folders.
+  void run_container(const Node& node) {
+    auto fresh = load_container_node(folder);
+    if (!fresh.ok()) return;
+    state::Container held = node.snapshot();
+    follow_container(graph_path, held, write_kept_records(folder, std::move(fresh).value(), false));
+  }
+
+  void run(const Node& top) {
+    if (context.config.sync_records) retry_owed_records();
+    auto fresh_graph = load_graph(folder);
+    if (!fresh_graph.ok()) {
+      log_dropped_event("reconciliation", "the folder could not be loaded", folder);
+      return;
+    }
+    std::vector<FlatFolder> held = flatten(graph(), top);
+    std::vector<FlatFolder> fresh = flatten(fresh_graph.value(), fresh_graph.value().root);
+
+    std::unordered_map<std::string, size_t> held_by_rel;
+    std::unordered_map<ResourceId, size_t> held_by_rid;
+    std::unordered_map<ResourceId, size_t> fresh_by_rid;
+    std::unordered_map<std::string, size_t> fresh_by_rel;
+    for (size_t h = 0; h < held.size(); ++h) {
+      held_by_rel.emplace(held[h].rel, h);
+      if (held[h].rid) held_by_rid.emplace(*held[h].rid, h);
+    }
+    for (size_t f = 0; f < fresh.size(); ++f) {
+      fresh_by_rel.emplace(fresh[f].rel, f);
+      if (fresh[f].rid) fresh_by_rid.emplace(*fresh[f].rid, f);
+    }
+
+    // Which held folder each folder on disk is; kNone: it arrived.
+    std::vector<size_t> placed(fresh.size(), kNone);
+    std::vector<bool> inside_arrival(fresh.size(), false);
+    std::vector<size_t> claimed_by(held.size(), kNone);
+    auto claim = [&](size_t f, size_t h) {
+      placed[f] = h;
+      claimed_by[h] = f;
+    };
+    claim(0, 0);
+    for (size_t f = 1; f < fresh.size(); ++f) {
+      size_t up = fresh[f].parent;
+      if (placed[up] == kNone) {
+        inside_arrival[f] = true;
+        continue;
+      }
+      const FlatFolder& on_disk = fresh[f];
+      auto same_place = held_by_rel.find(on_disk.rel);
+      size_t here = same_place == held_by_rel.end() || claimed_by[same_place->second] != kNone ? kNone
+                                                                                               : same_place->second;
+      if (on_disk.rid) {
+        auto known = held_by_rid.find(*on_disk.rid);
+        if (known != held_by_rid.end() && claimed_by[known->second] == kNone) {
+          const FlatFolder& was = held[known->second];
+          // The container is still where it was (another folder carries a
+          // copy of its id): this one is a copy.
+          auto still = fresh_by_rel.find(was.rel);
+          bool copy = was.rel != on_disk.rel && still != fresh_by_rel.end() && fresh[still->second].rid == on_disk.rid;
+          if (!copy) claim(f, known->second);
+          continue;
+        }
+        // An id the held tree does not know: the folder that had no records
+        // got some, or a new tree arrived over a folder of that name.
+        if (here != kNone && !held[here].rid) claim(f, here);
+        continue;
+      }
+      // No records on disk: the same folder, unless the held container left
+      // for another place.
+      if (here != kNone && !(held[here].rid && fresh_by_rid.count(*held[here].rid))) claim(f, here);
+    }
+
+    // Held folders that nothing on disk is any more; those with a kept
+    // folder below them go only once it has moved out.
+    std::vector<bool> keeps_below(held.size(), false);
+    for (size_t h = held.size(); h-- > 1;)
+      if ((claimed_by[h] != kNone || keeps_below[h]) && held[h].parent != kNone) keeps_below[held[h].parent] = true;
+    std::vector<bool> removed(held.size(), false);
+    for (size_t h = 1; h < held.size(); ++h) {
+      if (claimed_by[h] != kNone || keeps_below[h]) continue;
+      removed[h] = true;
+      if (removed[held[h].parent]) continue;  // goes with its parent
+      remove(graph_below(graph_path, held[h].rel));
+    }
+
+    // Moves and renames, parents first. A container that cannot move where
+    // it now is (its place still taken, or its node gone with a removed
+    // parent) is loaded anew there with its whole sub-tree.
+    std::vector<bool> reinsert(fresh.size(), false);
+    std::vector<size_t> end(fresh.size());
+    for (size_t f = 0; f < fresh.size(); ++f) end[f] = f + 1;
+    for (size_t f = fresh.size(); f-- > 1;) end[fresh[f].parent] = std::max(end[fresh[f].parent], end[f]);
+    auto load_anew = [&](size_t f) {
+      reinsert[f] = true;
+      for (size_t g = f + 1; g < end[f]; ++g) inside_arrival[g] = true;
+    };
+    auto stays = [&](const Node& node) {
+      for (size_t h = 0; h < held.size(); ++h)
+        if (held[h].node == node) return claimed_by[h] != kNone || keeps_below[h];
+      return false;
+    };
+    for (size_t f = 1; f < fresh.size(); ++f) {
+      size_t h = placed[f];
+      if (inside_arrival[f] || h == kNone || held[h].rel == fresh[f].rel) continue;
+      auto current = graph::path(graph(), held[h].node);
+      if (!current) {
+        load_anew(f);
+        continue;
+      }
+      fs::path from = *current;
+      fs::path target = graph_below(graph_path, fresh[f].rel);
+      if (from == target) continue;  // moved with its parent
+      auto occupant = graph::find(graph(), target);
+      if (occupant.ok() && occupant.value()) {
+        if (stays(*occupant.value())) {
+          remove(from);
+          load_anew(f);
+          continue;
+        }
+        remove(target);
+      }
+      OsString name{target.filename().native()};
+      if (local::same_path(from.parent_path(), target.parent_path())) {
+        apply_prepared(context.state, container_action(project, from, ContainerAction{ContainerAction::SetName{name}}));
+        publish_subgraph(update::Subgraph{update::Renamed{from, std::move(name)}});
+        continue;
+      }
+      // A move keeps the node's name; the new name is set once it is there.
+      if (!reduce(context.state, graph_action(project, GraphAction{GraphAction::Move{from, target}})).ok()) {
+        remove(from);
+        load_anew(f);
+        continue;
+      }
+      apply_prepared(context.state, container_action(project, target, ContainerAction{ContainerAction::SetName{name}}));
+      publish_subgraph(update::Subgraph{update::Moved{from, target}});
+    }
+    // What is left of held folders that are gone, and the held nodes of
+    // containers that were loaded anew.
+    for (size_t h = 1; h < held.size(); ++h) {
+      bool gone = keeps_below[h] && claimed_by[h] == kNone;
+      bool replaced = claimed_by[h] != kNone && (inside_arrival[claimed_by[h]] || reinsert[claimed_by[h]]);
+      if (!gone && !replaced) continue;
+      auto current = graph::path(graph(), held[h].node);
+      if (current) remove(*current);
+    }
+
+    // Arrived trees, then the kept containers' records.
+    for (size_t f = 1; f < fresh.size(); ++f) {
+      if (placed[f] != kNone && !reinsert[f]) continue;
+      if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
+      fs::path at = below(folder, fresh[f].rel);
+      fs::path target = graph_below(graph_path, fresh[f].rel);
+      auto occupant = graph::find(graph(), target);
+      if (occupant.ok() && occupant.value()) remove(target);
+      insert(at, target.parent_path(), !reinsert[f]);
+    }
+    for (size_t f = 0; f < fresh.size(); ++f) {
+      if (inside_arrival[f] || placed[f] == kNone || reinsert[f]) continue;
+      const FlatFolder& was = held[placed[f]];
+      fs::path at = below(folder, fresh[f].rel);
+      state::Container now = write_kept_records(at, fresh[f].container, was.rel != fresh[f].rel);
+      follow_container(graph_below(graph_path, fresh[f].rel), was.container, std::move(now));
+    }
+  }
+};
+
+// The whole graph of a project whose data folder appeared, vanished or was
+// replaced.
+std::vector<Update> replace_whole_graph(EventContext& context, const fs::path& project, const ResourceId& project_id,
+                                        const fs::path& data_folder, const ResourceId& parent) {
+  auto graph = load_graph(data_folder);
+  update::Graph change{update::Graph::Removed{}};
+  GraphResource resource = GraphResource::absent();
+  if (graph.ok()) {
+    change = update::Graph{update::Graph::Created{graph::to_serializable(graph.value())}};
+    resource.present = std::move(graph).value();
+  }
+  apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Set{std::move(resource)}}));
+  return {make_update::project_with_id(project_id, project, update::Project{update::Project::Graph{std::move(change)}},
+                                       parent)};
+}
+
+std::optional<ResourceId> stored_rid(const fs::path& folder) {
+  auto properties = local::load_container_properties(folder);
+  if (!properties.ok()) return std::nullopt;
+  return properties.value().rid;
+}
+
+}  // namespace
+
+std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path, const ResourceId& parent) {
+  const ProjectState* project = find_project_for_path(context.state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return {};
+  const ProjectResources& resources = *project->fs_resource.present;
+  auto data = resources.properties.value().data_folder(project->path);
+  if (!data.ok()) return {};
+  fs::path data_folder = data.value().lexically_normal();
+  if (!data_folder.has_filename()) data_folder = data_folder.parent_path();
+  if (!graph_path_below(data_folder, path)) return {};
+  ResourceId project_id = resources.properties.value().rid;
+  fs::path project_path = project->path;
+
+  bool data_exists = platform::is_folder(data_folder);
+  if (!resources.graph.present) {
+    if (!data_exists) return {};
+    return replace_whole_graph(context, project_path, project_id, data_folder, parent);
+  }
+  if (!data_exists) return replace_whole_graph(context, project_path, project_id, data_folder, parent);
+
+  // The smallest folder that covers the path and is held as it is on disk.
+  const NodeGraph& graph = *resources.graph.present;
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  std::optional<Node> node;
+  while (true) {
+    auto graph_path = graph_path_below(data_folder, folder);
+    if (!graph_path) {
+      folder = data_folder;
+      continue;
+    }
+    if (*graph_path == "/") {
+      node = graph.root;
+      break;
+    }
+    if (platform::is_folder(folder) && is_data_tree_folder(data_folder, folder)) {
+      auto found = graph::find(graph, *graph_path);
+      if (found.ok() && found.value()) {
+        auto held = found.value()->snapshot();
+        auto disk = stored_rid(folder);
+        bool same = !held.properties.ok() || !disk || held.properties.value().rid == *disk;
+        if (same) {
+          node = *found.value();
+          break;
+        }
+      }
+    }
+    folder = folder.parent_path();
+  }
+  if (folder == data_folder) {
+    auto held = graph.root.snapshot();
+    auto disk = stored_rid(data_folder);
+    if (held.properties.ok() && disk && held.properties.value().rid != *disk)
+      return replace_whole_graph(context, project_path, project_id, data_folder, parent);
+  }
+
+  Reconciliation run{context, parent, project_path, project_id, data_folder, folder,
+                     *graph_path_below(data_folder, folder), {}};
+  run.run(*node);
+  return std::move(run.updates);
+}
+
+namespace {
+
+// The asset list (and the other files) of the one container at `folder`
+// made equal to the disk; nothing when the folder is not a held container.
+std::vector<Update> reconcile_container(EventContext& context, const fs::path& folder, const ResourceId& parent) {
+  const ProjectState* project = find_project_for_path(context.state, folder);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
+      !project->fs_resource.present->graph.present || !platform::is_folder(folder))
+    return {};
+  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+  if (!data.ok()) return {};
+  auto graph_path = graph_path_below(data.value(), folder);
+  if (!graph_path) return {};
+  auto node = graph::find(*project->fs_resource.present->graph.present, *graph_path);
+  if (!node.ok() || !node.value()) return {};
+  Reconciliation run{context, parent, project->path, project->fs_resource.present->properties.value().rid,
+                     data.value(), folder, *graph_path, {}};
+  run.run_container(*node.value());
+  return std::move(run.updates);
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool covers(const fs::path& outer, const fs::path& inner) { return graph_path_below(outer, inner).has_value(); }
+
+// The folders of the list that no other folder of it covers, each once.
+std::vector<fs::path> outermost(std::vector<fs::path> folders) {
+  std::vector<fs::path> kept;
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+  for (auto& folder : folders)
+    if (std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return covers(k, folder); }))
+      kept.push_back(std::move(folder));
+  return kept;
+}
+
+fs::path common_folder(const fs::path& a, const fs::path& b) {
+  fs::path out;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end() && *ia == *ib; ++ia, ++ib) out /= *ia;
+  return out;
+}
+
+// The paths of a folder that the event says arrived, was renamed or moved
+// (the old path first, when there is one), and whether the folder was no
+// container when it moved.
+struct FolderChange {
+  std::vector<fs::path> paths;
+  bool plain_move = false;
+};
+
+std::optional<FolderChange> folder_change(const fs_daemon::Event& event) {
+  if (event.paths.empty()) return std::nullopt;
+  namespace k = fs_daemon::event_kind;
+  namespace r = fs_daemon::resource;
+  std::optional<bool> plain = std::visit(
+      [](const auto& kind) -> std::optional<bool> {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, k::Graph>) {
+          if (std::holds_alternative<r::Moved>(kind.event) || std::holds_alternative<r::Created>(kind.event)) return false;
+        } else if constexpr (std::is_same_v<T, k::Container>) {
+          if (std::holds_alternative<r::Renamed>(kind.event)) return false;
+        } else if constexpr (std::is_same_v<T, k::Folder>) {
+          if (std::holds_alternative<r::Renamed>(kind.event) || std::holds_alternative<r::Moved>(kind.event)) return true;
+          if (std::holds_alternative<r::Created>(kind.event)) return false;
+        }
+        return std::nullopt;
+      },
+      event.kind);
+  if (!plain) return std::nullopt;
+  return FolderChange{event.paths, *plain && event.paths.size() == 2};
+}
+
+void log_watcher_errors(const fs_daemon::watcher_message::Err& batch, std::vector<fs::path>& lost) {
+  for (const auto& error : batch.errors) {
+    if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
+      platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
+      continue;
+    }
+    const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
+    std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
+    for (const auto& notification : processing.events)
+      for (const auto& path : notification.paths) {
+        line += " " + path.string();
+        if (processing.kind == fs_daemon::ProcessingErrorKind::NotFound) lost.push_back(path);
+      }
+    platform::log_warn(line);
+  }
+}
+
+std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent) {
+  std::vector<Update> updates;
+  for (const auto& folder : outermost(std::move(folders))) {
+    try {
+      for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
+    } catch (const std::exception& e) {
+      // What was changed before stays; the next reconciliation of the
+      // folder takes up the rest.
+      platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + folder.string());
+    }
+  }
+  return updates;
+}
+
+}  // namespace
+
+// The key of a path in the batch's indexes: its normal form without a
+// trailing separator.
+std::string path_key(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.native();
+}
+
+BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
+  BatchReconciliation plan;
+  std::vector<FolderChange> changes;
+  for (const auto& event : batch)
+    if (auto change = folder_change(event)) changes.push_back(std::move(*change));
+  // Every path of a folder change, and every old path of a rename, by key;
+  // a batch of tens of thousands of events is planned in one pass over its
+  // paths and their ancestors.
+  std::unordered_map<std::string, std::vector<size_t>> by_path;
+  std::unordered_map<std::string, size_t> renamed_from;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& path : changes[i].paths) by_path[path_key(path)].push_back(i);
+    if (changes[i].paths.size() == 2) renamed_from.emplace(path_key(changes[i].paths[0]), i);
+  }
+  std::vector<bool> below(changes.size(), false);
+  if (!changes.empty())
+    for (const auto& event : batch)
+      for (const auto& path : event.paths)
+        for (fs::path up = path.lexically_normal().parent_path(); up.has_relative_path(); up = up.parent_path()) {
+          auto found = by_path.find(up.native());
+          if (found != by_path.end())
+            for (size_t i : found->second) below[i] = true;
+        }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& paths = changes[i].paths;
+    const fs::path& to = paths.back();
+    // A folder that was no container when it moved: the state holds
+    // nothing for it, so its new place is read from the disk.
+    if (changes[i].plain_move) {
+      plan.folders.push_back(to);
+      continue;
+    }
+    // A rename chain: this folder's new name renamed again, or its old name
+    // the new name of another.
+    bool chained = false;
+    if (paths.size() == 2) {
+      auto next = renamed_from.find(path_key(to));
+      chained = next != renamed_from.end() && next->second != i;
+      auto same = by_path.find(path_key(paths[0]));
+      if (same != by_path.end())
+        for (size_t j : same->second)
+          if (j != i && changes[j].paths.size() == 2 && local::same_path(changes[j].paths[1], paths[0])) chained = true;
+    }
+    if (chained)
+      plan.folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
+    else if (below[i])
+      plan.folders.push_back(to);
+  }
+  if (!state.owed_records.empty())
+    for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& event : batch)
+    if (std::holds_alternative<fs_daemon::event_kind::AssetFile>(event.kind))
+      for (const auto& path : event.paths)
+        if (seen.emplace(path_key(path.parent_path()), true).second) plan.containers.push_back(path.parent_path());
+  return plan;
+}
+
+std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan) {
+  std::vector<fs::path> folders = plan.folders;
+  for (const auto& owed : context.state.owed_records)
+    if (std::any_of(plan.paths.begin(), plan.paths.end(), [&](const fs::path& p) { return covers(owed.folder, p); }))
+      folders.push_back(owed.folder);
+  // A container folder gone by the time its files' events were handled:
+  // those changes were lost with it, so the folder that covers it now is
+  // read again (where the folder went, if it was only renamed or moved).
+  for (const auto& container : plan.containers)
+    if (!platform::is_folder(container)) folders.push_back(container);
+  if (folders.empty() && plan.containers.empty()) return {};
+  ResourceId parent = ResourceId::new_v7();
+  folders = outermost(std::move(folders));
+  std::vector<Update> updates = reconcile_each(context, folders, parent);
+  for (const auto& container : plan.containers) {
+    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return covers(f, container); })) continue;
+    try {
+      for (Update& u : reconcile_container(context, container, parent)) updates.push_back(std::move(u));
+    } catch (const std::exception& e) {
+      platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + container.string());
+    }
+  }
+  return updates;
+}
+
+std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message) {
+  std::vector<fs::path> folders;
+  if (const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message)) {
+    log_watcher_errors(*errors, folders);
+    for (auto& path : folders) path = path.parent_path();  // the path itself is gone
+  } else {
+    // The kernel dropped notifications: every data tree may have changed.
+    for (const ProjectState& project : context.state.projects) {
+      if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
+      auto folder = project.fs_resource.present->properties.value().data_folder(project.path);
+      if (folder.ok()) folders.push_back(std::move(folder).value());
+    }
+    if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
+  }
+  return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+}  // namespace zarp::project_daemon

@@ -1,0 +1,85 @@
+// Bringing part of a project's state back to what the disk holds, when the
+// watcher's report cannot be followed event by event: changes that depend on
+// each other in one quiet period (a file written into a folder that is then
+// renamed, a rename chain), a change whose path was already gone, a kernel
+// queue overflow.
+//
+// `reconcile_folder` walks one folder's sub-tree as graph loading does
+// (load_graph: hidden entries, ".zarp", links and ignore files alike),
+// compares it with the nodes held for it, writes the records that the same
+// changes made one at a time would have written (a new folder's ".zarp"
+// records with new ids, a moved or renamed container's stored name, asset
+// lists gaining the regular files that appeared and losing those that
+// vanished), and changes the state so that it equals a fresh load of that
+// sub-tree. It returns only what differs, as the updates the changes would
+// have produced one at a time: `Subgraph` `Removed`, `Renamed`, `Moved` and
+// `Inserted`, and one container update per file whose record changed. A
+// container is recognised after a rename or move by the id in its
+// "container.json"; a folder whose id the held tree does not know (or knows
+// at a place that still holds it) arrives as a new tree with new ids.
+//
+// A record that cannot be written (no space, a read-only file system) leaves
+// the folder in the state as the disk holds it; the folder is remembered in
+// the state (`DaemonState::owed_records`) and the next reconciliation that
+// covers it writes the records again: after the next change below it, after
+// a rescan.
+//
+// Main thread only (it changes the daemon state); the sub-tree is loaded on
+// the loader's worker threads. Never fails: what cannot be done is logged and
+// left out. A state action that the state refuses after the lookups that
+// prepared it is a broken invariant.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "local/fs_daemon/src/event.h"
+#include "local/fs_daemon/src/server/watcher_state.h"
+#include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/state/update.h"
+
+namespace zarp::project_daemon {
+
+// Reconciles the smallest folder that covers `path`: `path` itself or its
+// nearest ancestor that exists, is a container folder of a present project's
+// data tree and has a node (the data folder at the latest). When the
+// project's graph is absent and its data folder exists, the graph is loaded
+// whole and published as `Graph` `Created`; when the data folder is gone, as
+// `Graph` `Removed`; a data folder replaced by another container tree
+// (another root id) is published whole as well. Nothing when no present
+// project's data tree holds `path`. `parent` becomes every update's parent.
+std::vector<Update> reconcile_folder(EventContext& context, const std::filesystem::path& path,
+                                     const ResourceId& parent);
+
+// The reconciliations a batch needs once its events are processed one by
+// one: taken from the batch before it is processed.
+struct BatchReconciliation {
+  // Folders to reconcile: the new path of a renamed or moved folder whose
+  // batch holds events below its old or new path, and the common parent of
+  // a rename chain (a folder renamed twice in one batch).
+  std::vector<std::filesystem::path> folders;
+  // The container folders that files of the batch were created in, renamed
+  // in or removed from: their asset lists are checked against their files
+  // (a handler's write can miss when the folder moved meanwhile); one that
+  // is gone by then is reconciled from its nearest existing ancestor.
+  std::vector<std::filesystem::path> containers;
+  // Every path of the batch (kept only while some records are owed), so that
+  // a change below a folder whose records are owed retries them.
+  std::vector<std::filesystem::path> paths;
+};
+
+BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch);
+
+// Runs the plan after the batch: each planned folder (an outer one covers
+// the folders inside it) and every folder with owed records that a path of
+// the batch lies in, then each listed container on its own (its files, not
+// its sub-folders), unless a folder reconciled before covers it.
+std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan);
+
+// What an error batch or an empty batch of the watcher needs: a change lost
+// because its path was gone (NotFound) reconciles its nearest existing
+// folder; an empty batch (the kernel dropped notifications) reconciles every
+// present project's data tree. Errors are logged, one line each.
+std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message);
+
+}  // namespace zarp::project_daemon
