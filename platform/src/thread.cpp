@@ -78,6 +78,11 @@ Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()
     } catch (const BrokenInvariant& e) {
       std::fprintf(stderr, "thread '%s' broke an invariant: %s\n", name.c_str(), e.report().c_str());
       outcome->report = e.report();
+    } catch (const std::exception& e) {
+      // Out of memory and the like end the thread with a report, never the
+      // program.
+      std::fprintf(stderr, "thread '%s' ended by an error: %s\n", name.c_str(), e.what());
+      outcome->report = e.what();
     }
     std::lock_guard lock(registry_mutex());
     registry().erase(std::this_thread::get_id());
