@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/project/model_error.h"
+
 namespace zarp {
 namespace {
 
@@ -84,6 +86,45 @@ TEST(DebugTexts, ShapesByConvention) {
   EXPECT_EQ(debug::text(ContainerBuild{BuildError{Save{ErrorKind::NotFound}}}), "ContainerBuild(Save(NotFound))");
   EXPECT_EQ(debug::text(BuildError{InvalidPath{{"/a", "b"}}}), R"(InvalidPath("/a", "b"))");
   EXPECT_EQ(debug::text(BuildError{Serde{7, "m"}}), R"(Serde { line: 7, message: "m" })");
+}
+
+// The model's errors: each has one text, its debug text, which a failed
+// unwrap reports as well.
+TEST(DebugTexts, ModelErrorsAndFailedUnwrap) {
+  const std::pair<std::string, std::string> cases[] = {
+      {describe(ResourceError{ResourceError::AlreadyExists{"`Script` with same path is already present"}}),
+       R"(AlreadyExists("`Script` with same path is already present"))"},
+      {describe(ResourceError{ResourceError::DuplicateId{kId}}), "DuplicateId(" + kIdText + ")"},
+      {describe(ResourceError{ResourceError::DoesNotExist{"x"}}), R"(DoesNotExist("x"))"},
+      {describe(InvalidGraph{"root `Node` not found"}), R"(InvalidGraph("root `Node` not found"))"},
+      {describe(ModelError{ModelError::Asset{{AssetRecordError::NotRegistered{{std::nullopt, std::nullopt}}}}}),
+       "Asset(NotRegistered(None, None))"},
+      {describe(ModelError{ModelError::Serde{{SerdeCategory::Syntax{}}, 1, 2, "expected value"}}),
+       R"(Serde { category: Syntax, line: 1, column: 2, message: "expected value" })"},
+      {describe(ModelError{ModelError::Analysis{UnknownLanguage{"txt"}}}), R"(Analysis(UnknownLanguage(Some("txt"))))"},
+      {describe(ContainerNotFound{kId}), "ContainerNotFound(" + kIdText + ")"},
+      {describe(ProjectNotFound{}), "ProjectNotFound"},
+      {describe(FsResource{"/a", IoErrorKind{ErrorKind::NotFound}}),
+       R"(FsResource { path: "/a", error: IoErrorKind(NotFound) })"},
+      {debug::text(FileResource::Absent), "Absent"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+
+  auto unwrap_report = [](auto error) {
+    Result<int, decltype(error)> failed = Err{error};
+    try {
+      (void)failed.value();
+    } catch (const BrokenInvariant& e) {
+      return std::string(e.what());
+    }
+    return std::string("no throw");
+  };
+  const std::string prefix = "called `Result::unwrap()` on an `Err` value: ";
+  EXPECT_EQ(unwrap_report(ProjectNotFound{}), prefix + "ProjectNotFound");
+  EXPECT_EQ(unwrap_report(ContainerNotFound{kId}), prefix + "ContainerNotFound(" + kIdText + ")");
+  EXPECT_EQ(unwrap_report(FsResource{"/a", IoErrorKind{ErrorKind::NotFound}}),
+            prefix + R"(FsResource { path: "/a", error: IoErrorKind(NotFound) })");
+  EXPECT_EQ(unwrap_report(ModelError{ModelError::Value{"v"}}), prefix + R"(Value("v"))");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/src/json/record.h"
 #include "core/src/project/asset.h"
+#include "core/src/project/metadata.h"
 #include "core/tests/json_test_support.h"
 
 namespace zarp::json {
@@ -126,6 +127,45 @@ TEST(ListGuess, ListsOfEveryShapeReadWhole) {
     ASSERT_EQ(list->size(), shape.size());
     for (size_t i = 0; i < shape.size(); ++i) EXPECT_EQ((*list)[i].unit.size(), shape[i]);
     for (const std::string& got : outcomes<std::vector<Quantity>>(text, 0)) EXPECT_EQ(got, encode_compact(*list).value());
+  }
+}
+
+// The bytes that the lists of a metadata value hold room for, and the bytes
+// their elements take, over the whole tree.
+void list_bytes(const MetadataValue& v, size_t& reserved, size_t& used) {
+  const std::vector<MetadataValue>* items = v.if_list();
+  if (!items) return;
+  reserved += items->capacity() * sizeof(MetadataValue);
+  used += items->size() * sizeof(MetadataValue);
+  for (const MetadataValue& item : *items) list_bytes(item, reserved, used);
+}
+
+std::string repeated(std::string_view item, size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) (out += i ? "," : "") += item;
+  return out + "]";
+}
+
+// Every nested list sees the whole rest of the text ahead of it; what all the
+// lists of one read reserve on a guess together stays within the text's size
+// (beyond that, each list holds at most twice what it uses).
+TEST(ListGuess, NestedListsTogetherReserveNoMoreThanTheText) {
+  std::string deep = "0";
+  for (int i = 0; i < 100; ++i) deep = "[" + deep + ",0]";
+  const std::vector<std::string> texts = {
+      repeated("[0,0]", 2000),
+      repeated("[[0,0],[0,0],[0,0]]", 500),
+      repeated(repeated("0", 50), 200),
+      "[[0]," + repeated("0", 5000) + "]",
+      "[" + repeated("0", 3) + "," + repeated(repeated("[]", 40), 100) + "]",
+      deep,
+  };
+  for (const std::string& text : texts) {
+    auto value = decode<MetadataValue>(text);
+    ASSERT_TRUE(value.ok()) << value.error().text();
+    size_t reserved = 0, used = 0;
+    list_bytes(*value, reserved, used);
+    EXPECT_LE(reserved, 2 * used + text.size()) << text.substr(0, 40);
   }
 }
 

@@ -30,7 +30,7 @@ TEST(ResourceTree, Failures) {
   for (const Case& k : cases) {
     auto r = build_resource_tree(k.nodes, k.edges);
     ASSERT_FALSE(r.ok()) << k.what;
-    EXPECT_EQ(r.error().message, k.message) << k.what;
+    EXPECT_EQ(r.error().value, k.message) << k.what;
   }
 }
 

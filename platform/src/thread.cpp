@@ -90,9 +90,9 @@ Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()
       std::fprintf(stderr, "thread '%s' broke an invariant: %s\n", name.c_str(), e.report().c_str());
       outcome->report = e.report();
     } catch (const std::exception& e) {
-      // Out of memory, a failed thread start deep inside: the thread ends,
-      // the process goes on.
-      std::fprintf(stderr, "thread '%s' ended on an exception: %s\n", name.c_str(), e.what());
+      // Out of memory and the like end the thread with a report, never the
+      // program.
+      std::fprintf(stderr, "thread '%s' ended by an error: %s\n", name.c_str(), e.what());
       outcome->report = e.what();
     }
     std::lock_guard lock(registry_mutex());

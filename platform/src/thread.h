@@ -5,9 +5,9 @@
 // limit), never in the middle of a UTF-8 character. The top of every thread
 // catches `BrokenInvariant`: the report is written to standard error as
 // "thread '<name>' broke an invariant: <report>" and kept for `join`, so a
-// programming error ends only that thread. Any other `std::exception` ends
-// its thread the same way, written as "thread '<name>' ended on an
-// exception: <what>".
+// programming error ends only that thread. Every other `std::exception`
+// (std::bad_alloc above all) is caught the same way, written as "thread
+// '<name>' ended by an error: <what>" and kept as the report.
 //
 // A `NamedThread` handle may be joined or detached; dropping it detaches
 // (the system's long-lived threads are never joined). The registry is
@@ -34,7 +34,7 @@ class NamedThread {
   ~NamedThread();
 
   // Waits for the thread to end. Returns the report of the broken invariant
-  // or exception that ended it, or nullopt when its body returned normally.
+  // or error that ended it, or nullopt when its body returned normally.
   // REQUIRES: joinable().
   std::optional<std::string> join();
   void detach();

@@ -1,6 +1,8 @@
 #include "platform/src/thread.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
 #include <pthread.h>
 
 #include <cerrno>
@@ -50,6 +52,11 @@ TEST(NamedThreadTest, ABrokenInvariantEndsOnlyItsThreadAndIsReported) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->join(), std::nullopt);
   EXPECT_TRUE(ran);
+
+  // Any other std::exception, out of memory above all, ends the thread alike.
+  auto out_of_memory = spawn_thread("allocates", [] { throw std::bad_alloc(); });
+  ASSERT_TRUE(out_of_memory.ok());
+  EXPECT_EQ(out_of_memory->join(), std::optional<std::string>("std::bad_alloc"));
 }
 
 TEST(NamedThreadTest, AnyOtherExceptionAlsoEndsOnlyItsThread) {

@@ -27,6 +27,7 @@ TextReader::TextReader(std::string_view text) {
   buf_begin_ = cur_ = reinterpret_cast<const uint8_t*>(text.data());
   end_ = cur_ + text.size();
   exhausted_ = true;
+  reserve_budget_ = text.size();
 }
 
 TextReader::TextReader(ByteSource& source) : source_(&source) {

@@ -161,6 +161,16 @@ class TextReader {
   uint64_t bytes_read() const { return offset(); }
   uint64_t bytes_ahead_in_memory() const { return source_ ? 0 : static_cast<uint64_t>(end_ - cur_); }
 
+  // What the lists of this read may still reserve on a guess, in bytes: the
+  // size of the text in memory, shared by every list of the read (nested
+  // lists each see the whole rest of the text and would otherwise reserve
+  // for it again and again). Takes up to `bytes` and returns what it took.
+  uint64_t take_reserve_budget(uint64_t bytes) {
+    const uint64_t taken = bytes < reserve_budget_ ? bytes : reserve_budget_;
+    reserve_budget_ -= taken;
+    return taken;
+  }
+
  private:
   bool refill();
   int skip_blanks();
@@ -198,6 +208,7 @@ class TextReader {
   bool exhausted_ = false;
   int io_errno_ = 0;
   int budget_ = kNestingBudget;
+  uint64_t reserve_budget_ = 0;
   std::string number_;           // text of the number being read
   std::string scratch_;          // parse_string_view's decoded text
   std::vector<uint8_t> skip_stack_;

@@ -293,9 +293,11 @@ struct SequenceCodec {
     C items;
     [[maybe_unused]] uint64_t first_at = 0;
     while (ZARP_TRY(seq.next())) {
-      // Short lists (tags, associations) would otherwise grow one step at a
-      // time: 1, 2, 4.
-      if constexpr (requires { items.reserve(4); })
+      // Short lists of small elements (tags, associations) would otherwise
+      // grow one step at a time: 1, 2, 4. Lists of larger records hold one
+      // element more often, and reserving four of those would hold
+      // several times the text's size.
+      if constexpr (sizeof(T) <= 32 && requires { items.reserve(4); })
         if (items.capacity() == 0) items.reserve(4);
       if constexpr (kGuessCount<In>) {
         if (items.size() == 0) first_at = in.reader().bytes_read();
@@ -326,17 +328,20 @@ struct SequenceCodec {
     c.reserve(1);
     Codec<T>::read_into(in, t);
   };
-  static void reserve_guess(C& items, const TextReader& reader, uint64_t first_at) {
+  static void reserve_guess(C& items, TextReader& reader, uint64_t first_at) {
     const uint64_t ahead = reader.bytes_ahead_in_memory();
     const uint64_t first_size = reader.bytes_read() - first_at;
     if (ahead == 0 || first_size == 0) return;
-    // An eighth more for elements a little longer than the first; never
-    // more elements than would take about the text's own size, so that a
-    // short first element before long ones cannot reserve a great deal.
+    // An eighth more for elements a little longer than the first. What the
+    // guess reserves comes out of the read's budget, so that all the lists
+    // of one text together reserve no more than its size.
     uint64_t guess = ahead / first_size;
     guess += guess / 8 + 1;
     guess = std::min<uint64_t>(guess, ahead / sizeof(T) + 1);
-    if (guess > items.capacity() - items.size()) items.reserve(items.size() + static_cast<size_t>(guess));
+    const uint64_t spare = items.capacity() - items.size();
+    if (guess <= spare) return;
+    const uint64_t more = reader.take_reserve_budget((guess - spare) * sizeof(T)) / sizeof(T);
+    if (more > 0) items.reserve(items.capacity() + static_cast<size_t>(more));
   }
 
  public:

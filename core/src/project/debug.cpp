@@ -225,4 +225,8 @@ void Debug<AnalysisKind>::write(std::string& out, const AnalysisKind& a) {
 
 void Debug<UnknownLanguage>::write(std::string& out, const UnknownLanguage& e) { out += describe(e); }
 
+void Debug<FileResource>::write(std::string& out, const FileResource& r) {
+  out += r == FileResource::Present ? "Present" : "Absent";
+}
+
 }  // namespace zarp::debug

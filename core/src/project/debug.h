@@ -345,6 +345,8 @@ ZARP_DEBUG_DECLARE(ExcelTemplate);
 ZARP_DEBUG_DECLARE(AnalysisKind);
 // UnknownLanguage(None) or UnknownLanguage(Some("txt")).
 ZARP_DEBUG_DECLARE(UnknownLanguage);
+// Present or Absent.
+ZARP_DEBUG_DECLARE(FileResource);
 
 #undef ZARP_DEBUG_DECLARE
 

@@ -113,9 +113,12 @@ struct Codec<FolderResource<T>> {
   }
 };
 
-// A value or an error, as {"Ok": value} or {"Err": error}.
+// A value or an error, as {"Ok": value} or {"Err": error}: the one form of
+// every result, whether its type has this codec, a declared codec of its own
+// that takes these steps (the daemon's data resources), or payloads written
+// another way (the desktop's error values: write_with).
 template <class T, class E>
-struct Codec<zarp::Result<T, E>> {
+struct ResultCodec {
   static constexpr std::array<std::string_view, 2> names = {"Ok", "Err"};
   template <class In>
   static Result<zarp::Result<T, E>, Error> read(In& in) {
@@ -123,11 +126,30 @@ struct Codec<zarp::Result<T, E>> {
     if (index == 0) return zarp::Result<T, E>(ZARP_TRY(read_newtype_variant<T>(in, head)));
     return zarp::Result<T, E>(Err{ZARP_TRY(read_newtype_variant<E>(in, head))});
   }
+  // Each payload by its writer; the value of a Result<void, E> as null.
+  template <class Out, class WriteOk, class WriteErr>
+  static void write_with(Out& out, const zarp::Result<T, E>& r, WriteOk&& write_ok, WriteErr&& write_err) {
+    out.begin_object();
+    if (r.ok()) {
+      out.key(names[0]);
+      if constexpr (std::is_void_v<T>)
+        out.write_null();
+      else
+        write_ok(r.value());
+    } else {
+      out.key(names[1]);
+      write_err(r.error());
+    }
+    out.end_object();
+  }
   template <class Out>
   static void write(Out& out, const zarp::Result<T, E>& r) {
-    if (r.ok()) return write_newtype_variant(out, "Ok", r.value());
-    write_newtype_variant(out, "Err", r.error());
+    write_with(
+        out, r, [&](const auto& v) { Codec<T>::write(out, v); }, [&](const E& e) { Codec<E>::write(out, e); });
   }
 };
+
+template <class T, class E>
+struct Codec<zarp::Result<T, E>> : ResultCodec<T, E> {};
 
 }  // namespace zarp::json

@@ -29,21 +29,11 @@
 #include <vector>
 
 #include "core/src/project/debug.h"
+#include "core/src/project/model_error.h"
 #include "desktop/lib/src/run_errors.h"
 #include "local/src/system/users.h"
 
 namespace zarp::desktop {
-
-// A failure at one file-system path: {"error": kind name, "path": path}.
-struct FsResource {
-  static constexpr std::string_view name = "FsResource";
-  std::filesystem::path path;
-  IoErrorKind error;
-  static constexpr auto fields() {
-    return std::tuple{json::Field{"path", &FsResource::path}, json::Field{"error", &FsResource::error}};
-  }
-  bool operator==(const FsResource&) const = default;
-};
 
 // The rejection of add_file_system_resources and file_size: one
 // [path, kind name] pair per path that failed.

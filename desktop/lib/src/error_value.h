@@ -81,18 +81,8 @@ void write_error_part(Out& out, const T& v) {
     else
       write_alternative(out, v);
   } else if constexpr (is_result<T>::value) {
-    out.begin_object();
-    if (v.ok()) {
-      out.key("Ok");
-      if constexpr (std::is_void_v<typename T::value_type>)
-        out.write_null();
-      else
-        write_error_part(out, v.value());
-    } else {
-      out.key("Err");
-      write_error_part(out, v.error());
-    }
-    out.end_object();
+    json::ResultCodec<typename T::value_type, typename T::error_type>::write_with(
+        out, v, [&](const auto& ok) { write_error_part(out, ok); }, [&](const auto& err) { write_error_part(out, err); });
   } else if constexpr (json::is_optional_v<T>) {
     if (v)
       write_error_part(out, *v);

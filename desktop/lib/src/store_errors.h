@@ -1,14 +1,14 @@
-// The errors of the model and of the local store as the desktop shows them:
-// by their debug texts only, inside the message of a project-creation or
-// project-initialization failure ("Could not initialize the project: "
-// followed by the text) and in reports of broken expectations. They have no
-// JSON form.
+// The local store's error as the desktop shows it: by its debug text only,
+// inside the message of a project-creation or project-initialization failure
+// ("Could not initialize the project: " followed by the text) and in reports
+// of broken expectations. It has no JSON form.
 //
-// The model and the local store raise these failures; this header holds only
-// the variants and payloads that the texts show, by the shape conventions of
+// The model's errors inside it (`Core`) are the model's own types
+// (core/src/project/model_error.h), and building container folders is the
+// store's own `local::Build`; this header adds only the variants that the
+// store's other failures show, by the shape conventions of
 // core/src/project/debug.h (Load, ContainerBuild(Save(NotFound)),
-// InvalidPath("/a", "text"), Serde { category: Syntax, line: 1, ... }).
-// Plain values; thread-safe.
+// InvalidPath("/a", "text")). Plain values; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,93 +18,8 @@
 #include <tuple>
 #include <variant>
 
-#include "core/src/project/debug.h"
+#include "core/src/project/model_error.h"
 #include "local/src/project/container_tree.h"
-
-namespace zarp::desktop::model {
-
-struct AssetRecordError {
-  ZARP_UNIT_VARIANT(PathNotSet);
-  struct NotRegistered {
-    static constexpr std::string_view name = "NotRegistered";
-    std::tuple<std::optional<ResourceId>, std::optional<std::filesystem::path>> values;
-    bool operator==(const NotRegistered&) const = default;
-  };
-  std::variant<PathNotSet, NotRegistered> value;
-  bool operator==(const AssetRecordError&) const = default;
-};
-
-struct ProjectRecordError {
-  ZARP_NEWTYPE_VARIANT(Misconfigured, std::string);
-  using NotRegistered = AssetRecordError::NotRegistered;
-  std::variant<Misconfigured, NotRegistered> value;
-  bool operator==(const ProjectRecordError&) const = default;
-};
-
-struct ResourceError {
-  ZARP_NEWTYPE_VARIANT(DoesNotExist, std::string);
-  ZARP_NEWTYPE_VARIANT(DuplicateId, ResourceId);
-  ZARP_NEWTYPE_VARIANT(AlreadyExists, std::string);
-  std::variant<DoesNotExist, DuplicateId, AlreadyExists> value;
-  bool operator==(const ResourceError&) const = default;
-};
-
-struct ResourceTreeError {
-  ZARP_NEWTYPE_VARIANT(InvalidGraph, std::string);
-  ZARP_NEWTYPE_VARIANT(IllegalOperation, std::string);
-  std::variant<InvalidGraph, IllegalOperation> value;
-  bool operator==(const ResourceTreeError&) const = default;
-};
-
-struct ResourcePathError {
-  ZARP_NEWTYPE_VARIANT(CouldNotParseMetalevel, std::string);
-  std::variant<CouldNotParseMetalevel> value;
-  bool operator==(const ResourcePathError&) const = default;
-};
-
-// The class of a JSON reader's failure.
-struct SerdeCategory {
-  ZARP_UNIT_VARIANT(Io);
-  ZARP_UNIT_VARIANT(Syntax);
-  ZARP_UNIT_VARIANT(Data);
-  ZARP_UNIT_VARIANT(Eof);
-  std::variant<Io, Syntax, Data, Eof> value;
-  bool operator==(const SerdeCategory&) const = default;
-};
-
-// The model's error (the core error of the store's `Core` variant).
-struct ModelError {
-  ZARP_NEWTYPE_VARIANT(Asset, AssetRecordError);
-  ZARP_NEWTYPE_VARIANT(Project, ProjectRecordError);
-  ZARP_NEWTYPE_VARIANT(Resource, ResourceError);
-  ZARP_NEWTYPE_VARIANT(Graph, ResourceTreeError);
-  ZARP_NEWTYPE_VARIANT(ResourcePath, ResourcePathError);
-  ZARP_NEWTYPE_VARIANT(Analysis, UnknownLanguage);
-  struct Serde {
-    static constexpr std::string_view name = "Serde";
-    SerdeCategory category;
-    uint64_t line = 0;
-    uint64_t column = 0;
-    std::string message;
-    static constexpr auto fields() {
-      return std::tuple{json::Field{"category", &Serde::category}, json::Field{"line", &Serde::line},
-                        json::Field{"column", &Serde::column}, json::Field{"message", &Serde::message}};
-    }
-    bool operator==(const Serde&) const = default;
-  };
-  ZARP_NEWTYPE_VARIANT(Value, std::string);
-  std::variant<Asset, Project, Resource, Graph, ResourcePath, Analysis, Serde, Value> value;
-  bool operator==(const ModelError&) const = default;
-};
-
-struct ContainerNotFound {
-  static constexpr std::string_view name = "ContainerNotFound";
-  ResourceId value;
-  bool operator==(const ContainerNotFound&) const = default;
-};
-ZARP_UNIT_VARIANT(ProjectNotFound);
-
-}  // namespace zarp::desktop::model
 
 namespace zarp::desktop::store {
 
@@ -163,7 +78,7 @@ ZARP_UNIT_VARIANT(InvalidSetting);
 
 // The local store's error.
 struct Error {
-  ZARP_NEWTYPE_VARIANT(Core, model::ModelError);
+  ZARP_NEWTYPE_VARIANT(Core, ModelError);
   ZARP_NEWTYPE_VARIANT(InvalidPath, std::filesystem::path);
   ZARP_NEWTYPE_VARIANT(SettingsValidationError, store::InvalidSetting);
   ZARP_NEWTYPE_VARIANT(Users, UsersError);

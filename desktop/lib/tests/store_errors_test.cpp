@@ -15,15 +15,14 @@ TEST(StoreErrorDebugTexts, RenderByShape) {
   EXPECT_EQ(debug::text(Error{Error::SettingsValidationError{}}), "SettingsValidationError(InvalidSetting)");
   EXPECT_EQ(debug::text(Error{Error::IoSerde{IoSerde::io(ErrorKind::NotFound)}}), "IoSerde(Io(NotFound))");
 
-  using model::ModelError;
-  EXPECT_EQ(debug::text(Error{Error::Core{ModelError{ModelError::Asset{
-                {model::AssetRecordError::NotRegistered{{std::nullopt, std::nullopt}}}}}}}),
+    EXPECT_EQ(debug::text(Error{Error::Core{ModelError{ModelError::Asset{
+                {AssetRecordError::NotRegistered{{std::nullopt, std::nullopt}}}}}}}),
             "Core(Asset(NotRegistered(None, None)))");
-  EXPECT_EQ(debug::text(ModelError{ModelError::Serde{{model::SerdeCategory::Syntax{}}, 1, 2, "expected value"}}),
+  EXPECT_EQ(debug::text(ModelError{ModelError::Serde{{SerdeCategory::Syntax{}}, 1, 2, "expected value"}}),
             R"(Serde { category: Syntax, line: 1, column: 2, message: "expected value" })");
   EXPECT_EQ(debug::text(ModelError{ModelError::Analysis{UnknownLanguage{"txt"}}}),
             R"(Analysis(UnknownLanguage(Some("txt"))))");
-  EXPECT_EQ(debug::text(model::ProjectNotFound{}), "ProjectNotFound");
+  EXPECT_EQ(debug::text(ProjectNotFound{}), "ProjectNotFound");
 }
 
 }  // namespace

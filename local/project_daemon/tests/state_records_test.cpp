@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/src/project/debug.h"
 #include "core/tests/record_test_support.h"
 #include "local/project_daemon/src/state/records.h"
 #include "local/project_daemon/tests/fixtures.h"
@@ -158,6 +159,17 @@ TEST(StateRecords, ChildPositionsAreU64) {
       {"1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3",
        "invalid type: floating point `1.0`, expected u64"},
   });
+}
+
+TEST(StateRecords, DebugTexts) {
+  const ResourceId id = parse_resource_id("6fa459ea-ee8a-3ca4-894e-db77e160355e").value();
+  Script script{id, "s.py", std::nullopt, std::nullopt, ScriptEnv{}, std::nullopt, Timestamp{}};
+  const std::string analysis = debug::text(state::Analysis{AnalysisKind{script}, FileResource::Absent});
+  EXPECT_TRUE(analysis.starts_with("Analysis { properties: Script(Script { ")) << analysis;
+  EXPECT_TRUE(analysis.ends_with(" }), fs_resource: Absent }")) << analysis;
+  const std::string asset = debug::text(state::Asset{Asset::create("a.csv"), FileResource::Present});
+  EXPECT_TRUE(asset.starts_with("Asset { inner: Asset { rid: ResourceId(")) << asset;
+  EXPECT_TRUE(asset.ends_with(R"(path: "a.csv" }, fs_resource: Present })")) << asset;
 }
 
 }  // namespace

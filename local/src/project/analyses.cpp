@@ -7,12 +7,6 @@
 
 namespace zarp::local {
 
-std::string describe(const ResourceError& e) {
-  if (std::holds_alternative<ResourceError::DoesNotExist>(e.value)) return "DoesNotExist";
-  if (auto* d = std::get_if<ResourceError::DuplicateId>(&e.value)) return "DuplicateId(" + to_string(d->rid) + ")";
-  return "AlreadyExists(" + std::get<ResourceError::AlreadyExists>(e.value).message + ")";
-}
-
 Analyses Analyses::create(std::filesystem::path project_folder) { return Analyses{std::move(project_folder), {}}; }
 
 Result<void, ResourceError> Analyses::insert(Script script) {

@@ -16,28 +16,11 @@
 #include "core/src/project/analysis.h"
 #include "core/src/project/asset.h"
 #include "core/src/project/io_serde.h"
+#include "core/src/project/model_error.h"
 #include "local/src/common/io_error.h"
 #include "platform/src/result.h"
 
 namespace zarp::local {
-
-// The model's error for collections of resources.
-struct ResourceError {
-  struct DoesNotExist {
-    bool operator==(const DoesNotExist&) const = default;
-  };
-  struct DuplicateId {
-    ResourceId rid;
-    bool operator==(const DuplicateId&) const = default;
-  };
-  struct AlreadyExists {
-    std::string message;
-    bool operator==(const AlreadyExists&) const = default;
-  };
-  std::variant<DoesNotExist, DuplicateId, AlreadyExists> value;
-  bool operator==(const ResourceError&) const = default;
-};
-std::string describe(const ResourceError& e);
 
 inline constexpr std::string_view kScriptPathTaken = "`Script` with same path is already present";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/ids/resource_id.h"
+#include "core/src/project/model_error.h"
 #include "platform/src/result.h"
 
 namespace zarp::local {
@@ -25,14 +26,7 @@ namespace zarp::local {
 // A node's children in their order, without repeats.
 using ChildIds = std::vector<ResourceId>;
 
-// A container graph that breaks the tree's rules; `message` is the exact
-// text ("root `Node` not found").
-struct InvalidGraph {
-  std::string message;
-  bool operator==(const InvalidGraph&) const = default;
-};
-inline std::string describe(const InvalidGraph& e) { return "InvalidGraph(" + e.message + ")"; }
-
+// The texts of a container graph that breaks the tree's rules (InvalidGraph).
 inline constexpr std::string_view kNodeWithoutEdges = "node does not have edge map";
 inline constexpr std::string_view kRootNotFound = "root `Node` not found";
 inline constexpr std::string_view kMultipleRoots = "multiple root `Node`s found";

@@ -47,6 +47,10 @@ struct QueryActor::Inner {
       // Ends only this request: the socket still owes it a reply.
       platform::log_error("query broke an invariant: " + e.report());
       return {};
+    } catch (const std::exception& e) {
+      // Out of memory reading a huge request, and the like: the same.
+      platform::log_error(std::string("query could not be served: ") + e.what());
+      return {};
     }
   }
 };

@@ -53,8 +53,9 @@ using QueryAnswer = std::variant<json::Value, std::string>;
 // the text is not a valid query; otherwise the receiver on which the main
 // loop sends exactly one answer (nullopt: the answer could not be built).
 // Called on the actor's thread, one request at a time; the text lives only
-// for the call (copy what the main loop keeps). A BrokenInvariant thrown here
-// or while the answer is awaited ends only that request (empty reply).
+// for the call (copy what the main loop keeps). A BrokenInvariant or any
+// other std::exception (std::bad_alloc of a huge request) thrown here or
+// while the answer is awaited ends only that request (empty reply).
 using ForwardQuery =
     std::function<std::optional<platform::Receiver<std::optional<QueryAnswer>>>(std::string_view request_text)>;
 

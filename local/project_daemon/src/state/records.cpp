@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/src/json/utf8.h"
+#include "core/src/project/debug.h"
 
 namespace zarp {
 
@@ -45,6 +46,17 @@ std::optional<std::string> check_graph(const Graph& graph) {
   return std::nullopt;
 }
 
+void debug::Debug<state::Asset>::write(std::string& out, const state::Asset& asset) {
+  debug::StructWriter(out, "Asset").field("inner", asset.inner).field("fs_resource", asset.fs_resource).finish();
+}
+
+void debug::Debug<state::Analysis>::write(std::string& out, const state::Analysis& analysis) {
+  debug::StructWriter(out, "Analysis")
+      .field("properties", analysis.properties)
+      .field("fs_resource", analysis.fs_resource)
+      .finish();
+}
+
 }  // namespace zarp
 
 namespace zarp::json {
@@ -75,23 +87,10 @@ struct OsStringCodec {
   }
 };
 
-// The core's {"Ok"}/{"Err"} codec is a partial specialization, hidden by the
-// declared codecs of the resources: they take its steps from here.
+// The data resources have declared codecs, which hide the core's partial
+// specialization for results: they take the core's steps.
 template <class T>
-struct ResourceCodec {
-  static constexpr std::array<std::string_view, 2> names = {"Ok", "Err"};
-  template <class In>
-  static Result<DataResource<T>, Error> read(In& in) {
-    auto [index, head] = ZARP_TRY(read_variant(in, names, "`Ok` or `Err`"));
-    if (index == 0) return DataResource<T>(ZARP_TRY(read_newtype_variant<T>(in, head)));
-    return DataResource<T>(Err{ZARP_TRY(read_newtype_variant<IoSerde>(in, head))});
-  }
-  template <class Out>
-  static void write(Out& out, const DataResource<T>& r) {
-    if (r.ok()) return write_newtype_variant(out, "Ok", r.value());
-    write_newtype_variant(out, "Err", r.error());
-  }
-};
+using ResourceCodec = ResultCodec<T, IoSerde>;
 
 }  // namespace
 

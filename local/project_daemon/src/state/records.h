@@ -82,6 +82,21 @@ struct Analysis {
 
 }  // namespace state
 
+namespace debug {
+template <class T>
+struct Debug;
+// Asset { inner: Asset { ... }, fs_resource: Present }.
+template <>
+struct Debug<state::Asset> {
+  static void write(std::string& out, const state::Asset& asset);
+};
+// Analysis { properties: Script(Script { ... }), fs_resource: Absent }.
+template <>
+struct Debug<state::Analysis> {
+  static void write(std::string& out, const state::Analysis& analysis);
+};
+}  // namespace debug
+
 // Until a file is loaded, a resource reads as its absence.
 inline IoSerde not_loaded() { return IoSerde::io(ErrorKind::NotFound); }
 

@@ -1,5 +1,7 @@
 #include "local/project_daemon/src/state/update.h"
 
+#include <new>
+
 #include "local/project_daemon/src/state/update_codecs.h"
 
 namespace zarp::json {
@@ -82,9 +84,15 @@ std::string write_update_refs(std::span<const Update* const> updates, std::vecto
 Result<UpdateBatch, json::Error> read_update_batch(std::string_view text) {
   json::TextReader reader(text);
   json::TextIn in(reader);
-  UpdateBatch batch = ZARP_TRY(json::SequenceCodec<UpdateBatch>::read(in));
-  ZARP_TRY(reader.finish());
-  return batch;
+  // A batch too large for the memory left is refused like one that does not
+  // read: the listener drops it and lives on.
+  try {
+    UpdateBatch batch = ZARP_TRY(json::SequenceCodec<UpdateBatch>::read(in));
+    ZARP_TRY(reader.finish());
+    return batch;
+  } catch (const std::bad_alloc&) {
+    return Err{json::Error{"out of memory reading the update batch", std::nullopt, 0}};
+  }
 }
 
 }  // namespace zarp

@@ -12,7 +12,8 @@
 // A published message is a batch: a JSON array of updates. write_update_batch
 // writes each update on its own, so an update that cannot be written (a path
 // that is not UTF-8) is left out alone and the rest is still sent;
-// read_update_batch reads a batch whole or refuses it whole.
+// read_update_batch reads a batch whole or refuses it whole (also when the
+// memory left cannot hold it: "out of memory reading the update batch").
 //
 // Plain values; pure functions; thread-safe.
 #pragma once
