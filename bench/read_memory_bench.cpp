@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "local/project_daemon/src/state/update.h"
-#include "local/project_daemon/src/service/query_request.h"
+#include "local/project_daemon/src/state/query_request.h"
 
 namespace {
 
