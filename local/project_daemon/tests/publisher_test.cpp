@@ -125,43 +125,57 @@ TEST_F(PublisherTest, UpdateWithANonUtf8PathIsLeftOutAndTheRestSent) {
             "[" + json::encode_compact(batch[0]).value() + "," + json::encode_compact(batch[2]).value() + "]");
 }
 
-TEST_F(PublisherTest, SubscriberOfAnotherUserReceivesNothing) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to run a subscriber as another user";
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  // The child subscribes as "nobody" with a context of its own made after
-  // the fork, and exits 0 as soon as it receives anything, 1 when the
-  // parent has finished publishing.
-  const pid_t child = zarp::testing::fork_as_nobody([&] {
-    close(ready[0]);
-    close(done[1]);
-    TestClient foreign(publisher_->endpoint(), ZMQ_SUB);
-    zmq_setsockopt(foreign.socket(), ZMQ_SUBSCRIBE, "", 0);
-    const int short_wait = 50;
-    zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &short_wait, sizeof short_wait);
-    (void)!write(ready[1], "r", 1);
-    pollfd finished{done[0], POLLIN, 0};
-    for (;;) {
-      if (foreign.recv()) return 0;
-      if (poll(&finished, 1, 0) != 0) return 1;
-    }
-  });
-  ASSERT_GE(child, 0);
-  close(ready[1]);
-  close(done[0]);
+// The child of user "nobody" is forked before the publisher's threads exist.
+// It subscribes with a context of its own, and exits 0 as soon as it
+// receives anything, 1 when the parent has finished publishing.
+class PublisherForeignSubscriberTest : public PublisherTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(ready_), 0);
+    ASSERT_EQ(pipe(done_), 0);
+    if (getuid() == 0)
+      child_.emplace([this](const std::string& endpoint) {
+        close(ready_[0]);
+        close(done_[1]);
+        TestClient foreign(endpoint, ZMQ_SUB);
+        zmq_setsockopt(foreign.socket(), ZMQ_SUBSCRIBE, "", 0);
+        const int short_wait = 50;
+        zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &short_wait, sizeof short_wait);
+        (void)!write(ready_[1], "r", 1);
+        pollfd finished{done_[0], POLLIN, 0};
+        for (;;) {
+          if (foreign.recv()) return 0;
+          if (poll(&finished, 1, 0) != 0) return 1;
+        }
+      });
+    PublisherTest::SetUp();
+    close(ready_[1]);
+    close(done_[0]);
+    if (child_) child_->start(publisher_->endpoint());
+  }
+  void TearDown() override {
+    close(ready_[0]);
+    if (done_[1] >= 0) close(done_[1]);
+  }
+
+  int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+  std::optional<zarp::testing::WaitingNobodyChild> child_;
+};
+
+TEST_F(PublisherForeignSubscriberTest, SubscriberOfAnotherUserReceivesNothing) {
+  if (!child_) GTEST_SKIP() << "needs root to run a subscriber as another user";
+  ASSERT_TRUE(child_->started());
   char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+  ASSERT_EQ(read(ready_[0], &byte, 1), 1);
   // Each round ends when this user's subscriber has waited in vain for more,
   // which leaves the foreign one time to connect again and again.
   for (int round = 0; round < 12; ++round) {
     ASSERT_TRUE(publish_batch(*publisher_, {user_manifest_update(round)}).empty());
     EXPECT_EQ(receive_all().size(), 1u) << "this user's subscriber, round " << round;
   }
-  close(done[1]);
-  EXPECT_EQ(zarp::testing::wait_for_exit(child), 1)
-      << "0: the foreign subscriber received an update; 2: could not change user";
+  close(done_[1]);
+  done_[1] = -1;
+  EXPECT_EQ(child_->wait(), 1) << "0: the foreign subscriber received an update; 2: could not change user";
 }
 
 TEST_F(PublisherTest, TopicWhoseUpdatesAllFailToBeWrittenSendsNothing) {

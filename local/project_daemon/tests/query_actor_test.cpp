@@ -149,47 +149,60 @@ TEST_F(QueryActorTest, ClientOfThisUserPassesTheConnectionCheck) {
   EXPECT_EQ(client.request("echo 2"), "\"2\"");
 }
 
-TEST_F(QueryActorTest, ClientOfAnotherUserIsRefusedWhileThisUsersClientsAreServed) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  const auto server = platform::parse_tcp_endpoint(endpoint_);
-  ASSERT_TRUE(server);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(server->port);
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  // The child runs as "nobody": it holds a bare TCP connection to the port,
-  // and once told, asks with a context of its own made after the fork. It
-  // exits 0 when it got any reply.
-  const pid_t child = zarp::testing::fork_as_nobody([&] {
-    close(ready[0]);
-    close(go[1]);
-    const int held = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
-    (void)!write(ready[1], "h", 1);
-    char byte;
-    (void)!read(go[0], &byte, 1);
-    TestClient foreign(endpoint_);
-    const int wait_ms = 1000;
-    zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
-    return foreign.request("identity") ? 0 : 1;
-  });
-  ASSERT_GE(child, 0);
-  close(ready[1]);
-  close(go[0]);
+// The child of user "nobody" is forked before the actor's threads exist. It
+// holds a bare TCP connection to the port and, once told, asks with a
+// context of its own; it exits 0 when it got any reply.
+class QueryActorForeignClientTest : public QueryActorTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(ready_), 0);
+    ASSERT_EQ(pipe(go_), 0);
+    if (getuid() == 0)
+      child_.emplace([this](const std::string& endpoint) {
+        close(ready_[0]);
+        close(go_[1]);
+        const auto server = platform::parse_tcp_endpoint(endpoint);
+        if (!server) return 3;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server->port);
+        const int held = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+        (void)!write(ready_[1], "h", 1);
+        char byte;
+        (void)!read(go_[0], &byte, 1);
+        TestClient foreign(endpoint);
+        const int wait_ms = 1000;
+        zmq_setsockopt(foreign.socket(), ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
+        return foreign.request("identity") ? 0 : 1;
+      });
+    QueryActorTest::SetUp();
+    close(ready_[1]);
+    close(go_[0]);
+    if (child_) child_->start(endpoint_);
+  }
+  void TearDown() override {
+    close(ready_[0]);
+    close(go_[1]);
+    QueryActorTest::TearDown();
+  }
+
+  int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
+  std::optional<zarp::testing::WaitingNobodyChild> child_;
+};
+
+TEST_F(QueryActorForeignClientTest, ClientOfAnotherUserIsRefusedWhileThisUsersClientsAreServed) {
+  if (!child_) GTEST_SKIP() << "needs root to run a client as another user";
+  ASSERT_TRUE(child_->started());
   char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(read(ready_[0], &byte, 1), 1);
   {
     TestClient own(endpoint_);
     EXPECT_EQ(own.request("identity"), "\"zarp local project daemon\"") << "while the foreign connection is open";
   }
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  const int status = zarp::testing::wait_for_exit(child);
-  close(ready[0]);
-  close(go[1]);
-  EXPECT_EQ(status, 1) << "0: the foreign client was served; 2: could not change user";
+  ASSERT_EQ(write(go_[1], "g", 1), 1);
+  EXPECT_EQ(child_->wait(), 1) << "0: the foreign client was served; 2: could not change user";
   TestClient own(endpoint_);
   EXPECT_EQ(own.request("identity"), "\"zarp local project daemon\"");
 }
