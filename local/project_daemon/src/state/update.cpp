@@ -6,20 +6,7 @@
 
 namespace zarp::json {
 
-// The struct variants, named so that reading errors say "struct variant X::Y".
-template <>
-struct RecordInfo<update::Project::Container> {
-  static constexpr std::string_view name = "variant Project::Container";
-  static constexpr auto fields = std::tuple{Field{"path", &update::Project::Container::path},
-                                            Field{"update", &update::Project::Container::update}};
-};
-template <>
-struct RecordInfo<update::Project::Asset> {
-  static constexpr std::string_view name = "variant Project::Asset";
-  static constexpr auto fields =
-      std::tuple{Field{"container", &update::Project::Asset::container}, Field{"asset", &update::Project::Asset::asset},
-                 Field{"update", &update::Project::Asset::update}};
-};
+// The struct variant, named so that reading errors say "struct variant X::Y".
 template <>
 struct RecordInfo<UpdateKind::Project> {
   static constexpr std::string_view name = "variant UpdateKind::Project";
@@ -28,11 +15,10 @@ struct RecordInfo<UpdateKind::Project> {
                                             Field{"update", &UpdateKind::Project::update}};
 };
 
-// The unions; each one's codec is compiled here only.
+// The union of kinds; its codec is compiled here only (a project update's
+// own union is compiled in update_project.cpp).
 template <>
 struct Codec<UpdateKind> : TaggedUnionCodec<UpdateKind> {};
-
-ZARP_JSON_DEFINE_CODEC(TaggedUnionCodec<update::Project>, update::Project)
 
 template <>
 struct RecordInfo<Update> {
