@@ -307,6 +307,10 @@ struct Reconciliation {
   void run(const Node& top) {
     if (context.config.sync_records) retry_owed_records();
     auto fresh_graph = load_graph(folder);
+    // A folder below it renamed or removed while it was read: read it again
+    // as it is now, as an arriving tree is walked again.
+    for (int attempt = 0; attempt < 3 && !fresh_graph.ok() && platform::is_folder(folder); ++attempt)
+      fresh_graph = load_graph(folder);
     if (!fresh_graph.ok()) {
       log_dropped_event("reconciliation", "the folder could not be loaded", folder);
       return;
