@@ -108,6 +108,12 @@ TEST_F(StoreTest, EachTableTakesAWellFormedRecordAndRefusesOneWithoutARequiredFi
   }
 }
 
+TEST_F(StoreTest, ASchemaStatementThatFailsStopsTheSchemaWithItsError) {
+  auto again = apply_schema(*db_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), (DbError{SQLITE_ERROR, "table project already exists"}));
+}
+
 TEST_F(StoreTest, TablesRefuseValuesOfTheWrongForm) {
   exec("INSERT INTO asset (id, _project, _container, tags, metadata, created, creator, path, fs_resource_present, "
        "metadata_search) VALUES ('a', 1, 1, '[]', '{}', 0, 'User', 'f', 1, '')");

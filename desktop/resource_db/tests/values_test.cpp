@@ -274,6 +274,10 @@ TEST_F(StoreTest, RowRecordsReadTheirFieldsByName) {
   EXPECT_EQ(c.name, "data");
   EXPECT_EQ(c.path, "/");
 
+  auto projects = db_->query("SELECT * FROM project").value();
+  ASSERT_TRUE(projects.step().value());
+  EXPECT_EQ(deserialize_project_path_record(projects).value().path, "/p");
+
   EXPECT_EQ(resource_id_from_record_key(record_id(Table::asset, kRid)).value(), kRid);
   EXPECT_FALSE(resource_id_from_record_key(RecordId{Table::container, std::int64_t{1}}).ok());
 }

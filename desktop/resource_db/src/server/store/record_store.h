@@ -102,8 +102,8 @@ Result<AssetRecord, DbError> deserialize_asset_record(const Query& row);
 DbError more_than_one_row();
 
 // Steps `query` and reads its one optional row with `read`; a second row is
-// the error "expected one row, found more" (SQLITE_ERROR). The statement is
-// run to its end either way.
+// the error "expected one row, found more" (SQLITE_ERROR). A statement that
+// changes records has made its changes by its first row.
 template <class Read>
 auto read_optional_row(Query& query, Read&& read)
     -> Result<std::optional<typename std::invoke_result_t<Read&, const Query&>::value_type>, DbError> {

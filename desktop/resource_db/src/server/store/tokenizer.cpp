@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <functional>
 
 #include "desktop/resource_db/src/server/store/database.h"
 
@@ -130,9 +129,10 @@ Result<void, DbError> register_properties_analyzer(Database& db) {
   if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK)
     return Err{db.last_error()};
   sqlite3_bind_pointer(statement, 1, &api, "fts5_api_ptr", nullptr);
-  const int rc = sqlite3_step(statement);
+  const bool answered = sqlite3_step(statement) == SQLITE_ROW;
+  const DbError error = db.last_error();
   sqlite3_finalize(statement);
-  if (rc != SQLITE_ROW) return Err{db.last_error()};
+  if (!answered) return Err{error};
   if (!api) return Err{DbError{SQLITE_ERROR, "the FTS5 module is missing"}};
   fts5_tokenizer analyzer{create_analyzer, delete_analyzer, tokenize_for_fts5};
   const std::string name(kPropertiesAnalyzer);
