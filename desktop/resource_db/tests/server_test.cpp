@@ -1,6 +1,5 @@
 // The search database's thread, seen through its client.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,12 +24,13 @@ std::string first_value(const Result<RawResponse, DbError>& response) {
   return json::encode_compact(rows.at(0).if_object()->at(0).value).value();
 }
 
-// A process id that no process has any more: a child that has been reaped.
+// A process id that no process can have: the kernel gives out only ids
+// below pid_max.
 long dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  EXPECT_GT(pid_max, 1);
+  return pid_max;
 }
 
 // A server on a thread the test joins, over a command channel of its own.

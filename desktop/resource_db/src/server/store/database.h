@@ -82,8 +82,9 @@ class Query {
   // Runs the statement to its next row: true when a row is ready, false when
   // it has finished, or the database's error.
   Result<bool, DbError> step();
-  // Steps to the end, reading every row; the number of rows the statement
-  // inserted, changed or deleted, or the first error.
+  // Steps to the end, reading every row, or returns the first error. For an
+  // INSERT, UPDATE or DELETE: the number of rows of its own table that it
+  // inserted, changed or deleted (not those of triggers or cascades).
   Result<std::int64_t, DbError> run();
 
   // The columns of the current row. REQUIRES: step() returned true.
