@@ -108,6 +108,12 @@ TEST_F(StoreTest, EachTableTakesAWellFormedRecordAndRefusesOneWithoutARequiredFi
   }
 }
 
+TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryAndChecksLinks) {
+  EXPECT_EQ(one("PRAGMA journal_mode"), R"("memory")");
+  EXPECT_EQ(one("PRAGMA synchronous"), "0");
+  EXPECT_EQ(one("PRAGMA foreign_keys"), "1");
+}
+
 TEST_F(StoreTest, ASchemaStatementThatFailsStopsTheSchemaWithItsError) {
   auto again = apply_schema(*db_);
   ASSERT_FALSE(again.ok());

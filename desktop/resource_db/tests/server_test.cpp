@@ -75,6 +75,12 @@ class ResourceDbServerTest : public zarp::testing::TempDirTest {
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
+    // A server that start_resource_db started ends on its own once its client
+    // is gone, removing its file last: wait for that before the folder goes.
+    // (Each test has it answer a call first, so the file exists until then.)
+    const auto file = resource_db_file(folder(), ::getpid());
+    for (int i = 0; i < 6000 && std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (old_data_home_)
       ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
     else
@@ -150,6 +156,7 @@ TEST_F(ResourceDbServerTest, ADatabaseErrorIsTheReplyAndTheClientStaysUsable) {
 
 TEST_F(ResourceDbServerTest, ACallFromTheTaskThreadIsRefused) {
   Client client = start_resource_db().value();
+  ASSERT_TRUE(client.raw_query("SELECT 1").ok());
   TaskThreadMark mark;
   try {
     (void)client.search("word", "/p");
