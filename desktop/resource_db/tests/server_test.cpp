@@ -184,5 +184,17 @@ TEST_F(ResourceDbServerTest, CallsAfterTheServerHasEndedReturnUnavailable) {
   }
 }
 
+TEST(ResourceDbClient, ACommandDroppedUnansweredReturnsUnavailable) {
+  auto [sender, receiver] = platform::channel<ServerCommand>();
+  Client client(sender);
+  // A server that takes each command and ends before it answers.
+  std::thread server([&receiver] {
+    for (int i = 0; i < 2; ++i) (void)receiver.recv();
+  });
+  EXPECT_EQ(client.search("word", "/p").error(), DbError::unavailable());
+  EXPECT_EQ(client.search_assets("word", "/p").error(), DbError::unavailable());
+  server.join();
+}
+
 }  // namespace
 }  // namespace zarp::resource_db
