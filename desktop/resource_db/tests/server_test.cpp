@@ -185,8 +185,9 @@ TEST_F(ResourceDbServerTest, CallsAfterTheServerHasEndedReturnUnavailable) {
 }
 
 TEST(ResourceDbClient, ACommandDroppedUnansweredReturnsUnavailable) {
-  auto [sender, receiver] = platform::channel<ServerCommand>();
-  Client client(sender);
+  auto channel = platform::channel<ServerCommand>();
+  Client client(channel.first);
+  platform::Receiver<ServerCommand> receiver = std::move(channel.second);
   // A server that takes each command and ends before it answers.
   std::thread server([&receiver] {
     for (int i = 0; i < 2; ++i) (void)receiver.recv();
