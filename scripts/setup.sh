@@ -11,6 +11,7 @@ packages=(
   libidn2-dev
   libzmq3-dev cppzmq-dev
   libcurl4-openssl-dev libsodium-dev libglib2.0-dev
+  libsqlite3-dev libstemmer-dev
 )
 
 missing=()

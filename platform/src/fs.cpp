@@ -204,13 +204,27 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   return results;
 }
 
-std::optional<std::filesystem::path> config_folder(std::string_view app_name) {
-  // Relative values are invalid for the XDG variables and are ignored.
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+namespace {
+
+// $<variable>/<app_name>, else $HOME/<home_relative>/<app_name>. Relative
+// values are invalid for the XDG variables and are ignored.
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* home_relative,
+                                                std::string_view app_name) {
+  const char* xdg = std::getenv(variable);
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / app_name;
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".config" / app_name;
+  if (home && home[0] == '/') return std::filesystem::path(home) / home_relative / app_name;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_folder(std::string_view app_name) {
+  return xdg_folder("XDG_CONFIG_HOME", ".config", app_name);
+}
+
+std::optional<std::filesystem::path> data_folder(std::string_view app_name) {
+  return xdg_folder("XDG_DATA_HOME", ".local/share", app_name);
 }
 
 Result<void, OsError> hide_path(const std::filesystem::path&) { return {}; }

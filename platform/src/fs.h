@@ -102,6 +102,12 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
 // folder is not created.
 std::optional<std::filesystem::path> config_folder(std::string_view app_name);
 
+// The per-user data folder of the application `app_name`:
+// $XDG_DATA_HOME/<app_name>, or $HOME/.local/share/<app_name> when
+// XDG_DATA_HOME is unset, empty or not absolute; read and checked like
+// config_folder.
+std::optional<std::filesystem::path> data_folder(std::string_view app_name);
+
 // Hidden is a name beginning with "." on Linux: there is no attribute to set
 // or clear, so both succeed without touching the entry.
 Result<void, OsError> hide_path(const std::filesystem::path& path);

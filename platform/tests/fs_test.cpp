@@ -215,29 +215,36 @@ TEST_F(FsTest, ABatchOfReplacementsIsDurableTogetherAndFailsPerFile) {
 }
 
 TEST(ConfigFolder, ComesFromXdgOrHome) {
+  // The data folder follows the same rules with its own variable and place.
   struct Case {
     const char* xdg;
     const char* home;
     std::optional<fs::path> expected;
+    std::optional<fs::path> expected_data;
   };
   const Case cases[] = {
-      {"/x/config", "/home/u", fs::path("/x/config/zarp-local")},
-      {"relative", "/home/u", fs::path("/home/u/.config/zarp-local")},
-      {"", "/home/u", fs::path("/home/u/.config/zarp-local")},
-      {nullptr, "/home/u", fs::path("/home/u/.config/zarp-local")},
-      {nullptr, "relative", std::nullopt},
-      {nullptr, nullptr, std::nullopt},
+      {"/x/config", "/home/u", fs::path("/x/config/zarp-local"), fs::path("/x/config/zarp-local")},
+      {"relative", "/home/u", fs::path("/home/u/.config/zarp-local"), fs::path("/home/u/.local/share/zarp-local")},
+      {"", "/home/u", fs::path("/home/u/.config/zarp-local"), fs::path("/home/u/.local/share/zarp-local")},
+      {nullptr, "/home/u", fs::path("/home/u/.config/zarp-local"), fs::path("/home/u/.local/share/zarp-local")},
+      {nullptr, "relative", std::nullopt, std::nullopt},
+      {nullptr, nullptr, std::nullopt, std::nullopt},
   };
   const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* saved_data = std::getenv("XDG_DATA_HOME");
   const char* saved_home = std::getenv("HOME");
-  std::string xdg_copy = saved_xdg ? saved_xdg : "", home_copy = saved_home ? saved_home : "";
+  std::string xdg_copy = saved_xdg ? saved_xdg : "", data_copy = saved_data ? saved_data : "",
+              home_copy = saved_home ? saved_home : "";
   auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
   for (const Case& c : cases) {
     set("XDG_CONFIG_HOME", c.xdg);
+    set("XDG_DATA_HOME", c.xdg);
     set("HOME", c.home);
     EXPECT_EQ(config_folder("zarp-local"), c.expected) << (c.xdg ? c.xdg : "(unset)");
+    EXPECT_EQ(data_folder("zarp-local"), c.expected_data) << (c.xdg ? c.xdg : "(unset)");
   }
   set("XDG_CONFIG_HOME", saved_xdg ? xdg_copy.c_str() : nullptr);
+  set("XDG_DATA_HOME", saved_data ? data_copy.c_str() : nullptr);
   set("HOME", saved_home ? home_copy.c_str() : nullptr);
 }
 

@@ -1,0 +1,66 @@
+#include "desktop/resource_db/src/server/database/data_file.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "core/src/ids/app_identity.h"
+#include "desktop/resource_db/src/server/store/schema.h"
+#include "platform/src/fs.h"
+
+namespace zarp::resource_db {
+
+namespace {
+
+constexpr std::string_view kFileSuffix = ".sqlite3";
+
+std::string file_prefix() { return std::string(kDatabaseName) + "."; }
+
+// The process id in a database file's name, or none for other names.
+std::optional<long> pid_of_file(std::string_view name) {
+  const std::string prefix = file_prefix();
+  if (!name.starts_with(prefix) || !name.ends_with(kFileSuffix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kFileSuffix.size());
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_runs(long pid) {
+  if (pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resource_db_folder(const std::optional<std::filesystem::path>& configured) {
+  if (configured) return configured;
+  return platform::data_folder(kDesktopAppName);
+}
+
+std::filesystem::path resource_db_file(const std::filesystem::path& folder, long pid) {
+  return folder / (file_prefix() + std::to_string(pid) + std::string(kFileSuffix));
+}
+
+Result<std::filesystem::path, std::string> prepare_resource_db_file(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err{"could not create " + folder.string() + ": " + ec.message()};
+  const long own = static_cast<long>(::getpid());
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<long> pid = pid_of_file(it->path().filename().native());
+    if (!pid || (*pid != own && process_runs(*pid))) continue;
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+    if (removed) return Err{"could not remove " + it->path().string() + ": " + removed.message()};
+  }
+  if (ec) return Err{"could not read " + folder.string() + ": " + ec.message()};
+  return resource_db_file(folder, own);
+}
+
+}  // namespace zarp::resource_db

@@ -1,0 +1,193 @@
+#include "desktop/resource_db/src/server/store/schema.h"
+
+#include <string>
+
+#include "desktop/resource_db/src/server/store/database.h"
+#include "desktop/resource_db/src/server/store/tokenizer.h"
+
+namespace zarp::resource_db {
+
+namespace {
+
+// A column that must hold JSON of one kind.
+#define ZARP_JSON_OF_TYPE(column, kind) \
+  "CHECK (CASE WHEN json_valid(" column ") THEN json_type(" column ") = '" kind "' ELSE 0 END)"
+
+constexpr std::string_view kTables = R"sql(
+CREATE TABLE project (
+    id          INTEGER PRIMARY KEY,
+    path        TEXT NOT NULL,
+    properties  TEXT REFERENCES project_properties(id) ON DELETE SET NULL,
+    settings    INTEGER REFERENCES project_settings(id) ON DELETE SET NULL
+) STRICT;
+CREATE INDEX project_by_path ON project(path);
+CREATE INDEX project_by_properties ON project(properties);
+CREATE INDEX project_by_settings ON project(settings);
+
+CREATE TABLE project_properties (
+    id             TEXT PRIMARY KEY NOT NULL,
+    _project       INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    name           TEXT NOT NULL,
+    description    TEXT,
+    data_root      TEXT NOT NULL,
+    analysis_root  TEXT
+) STRICT;
+CREATE INDEX project_properties_by_project ON project_properties(_project);
+
+CREATE TABLE project_settings (
+    id             INTEGER PRIMARY KEY,
+    _project       INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    creator_email  TEXT,
+    creator_id     BLOB CHECK (creator_id IS NULL OR length(creator_id) = 16),
+    created        INTEGER NOT NULL,
+    CHECK (creator_email IS NULL OR creator_id IS NULL)
+) STRICT;
+CREATE INDEX project_settings_by_project ON project_settings(_project);
+
+CREATE TABLE container (
+    id          INTEGER PRIMARY KEY,
+    _project    INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    name        TEXT NOT NULL,
+    path        TEXT NOT NULL,
+    properties  TEXT REFERENCES container_properties(id) ON DELETE SET NULL,
+    settings    INTEGER REFERENCES container_settings(id) ON DELETE SET NULL
+) STRICT;
+CREATE INDEX container_by_project_path ON container(_project, path);
+CREATE INDEX container_by_properties ON container(properties);
+CREATE INDEX container_by_settings ON container(settings);
+
+CREATE TABLE container_properties (
+    id               TEXT PRIMARY KEY NOT NULL,
+    _project         INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    _container       INTEGER NOT NULL REFERENCES container(id) ON DELETE CASCADE,
+    name             TEXT NOT NULL,
+    kind             TEXT,
+    description      TEXT,
+    tags             TEXT NOT NULL )sql" ZARP_JSON_OF_TYPE("tags", "array") R"sql(,
+    metadata         TEXT NOT NULL )sql" ZARP_JSON_OF_TYPE("metadata", "object") R"sql(,
+    metadata_search  TEXT NOT NULL
+) STRICT;
+CREATE INDEX container_properties_by_project ON container_properties(_project);
+CREATE INDEX container_properties_by_container ON container_properties(_container);
+
+CREATE TABLE container_settings (
+    id             INTEGER PRIMARY KEY,
+    _project       INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    _container     INTEGER NOT NULL REFERENCES container(id) ON DELETE CASCADE,
+    creator_email  TEXT,
+    creator_id     BLOB CHECK (creator_id IS NULL OR length(creator_id) = 16),
+    created        INTEGER NOT NULL,
+    CHECK (creator_email IS NULL OR creator_id IS NULL)
+) STRICT;
+CREATE INDEX container_settings_by_project ON container_settings(_project);
+CREATE INDEX container_settings_by_container ON container_settings(_container);
+
+CREATE TABLE asset (
+    id                   TEXT PRIMARY KEY NOT NULL,
+    _project             INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    _container           INTEGER NOT NULL REFERENCES container(id) ON DELETE CASCADE,
+    name                 TEXT,
+    kind                 TEXT,
+    description          TEXT,
+    tags                 TEXT NOT NULL )sql" ZARP_JSON_OF_TYPE("tags", "array") R"sql(,
+    metadata             TEXT NOT NULL )sql" ZARP_JSON_OF_TYPE("metadata", "object") R"sql(,
+    created              INTEGER NOT NULL,
+    creator              TEXT NOT NULL CHECK (creator IN ('User', 'Script')),
+    creator_email        TEXT,
+    creator_id           BLOB CHECK (creator_id IS NULL OR length(creator_id) = 16),
+    path                 TEXT NOT NULL,
+    fs_resource_present  INTEGER NOT NULL CHECK (fs_resource_present IN (0, 1)),
+    metadata_search      TEXT NOT NULL,
+    CHECK (creator_email IS NULL OR creator_id IS NULL),
+    CHECK (creator = 'User' OR (creator_id IS NOT NULL AND creator_email IS NULL))
+) STRICT;
+CREATE INDEX asset_by_project ON asset(_project);
+CREATE INDEX asset_by_container_path ON asset(_container, path);
+
+CREATE TABLE flag (
+    id                  TEXT PRIMARY KEY NOT NULL,
+    _project            INTEGER NOT NULL REFERENCES project(id) ON DELETE CASCADE,
+    _container          INTEGER NOT NULL REFERENCES container(id) ON DELETE CASCADE,
+    resource_container  INTEGER REFERENCES container(id) ON DELETE SET NULL,
+    resource_asset      TEXT REFERENCES asset(id) ON DELETE SET NULL,
+    path                TEXT NOT NULL,
+    severity            TEXT NOT NULL CHECK (severity IN ('Info', 'Warning', 'Error')),
+    message             TEXT NOT NULL,
+    CHECK (resource_container IS NULL OR resource_asset IS NULL)
+) STRICT;
+CREATE INDEX flag_by_project ON flag(_project);
+CREATE INDEX flag_by_container ON flag(_container);
+CREATE INDEX flag_by_resource_container ON flag(resource_container);
+CREATE INDEX flag_by_resource_asset ON flag(resource_asset);
+)sql";
+
+#undef ZARP_JSON_OF_TYPE
+
+// The text that `metadata_search` takes from the metadata object `source`.
+std::string metadata_search_of(std::string_view source) {
+  return "(SELECT coalesce(group_concat(m.key || ':' || CASE m.type WHEN 'true' THEN 'true' WHEN 'false' THEN "
+         "'false' WHEN 'null' THEN '' ELSE m.value END || ' ', ''), '') FROM json_each(" +
+         std::string(source) + ") AS m)";
+}
+
+// The triggers of a table with tags and metadata: tags must be texts and are
+// kept without repeats; `metadata_search` follows `metadata` on a create and
+// on an update that changes it.
+std::string properties_triggers(std::string_view table, std::string_view event_prefix) {
+  const std::string t(table);
+  const std::string not_texts =
+      "SELECT RAISE(ABORT, 'tags must be an array of texts') WHERE EXISTS (SELECT 1 FROM json_each(NEW.tags) "
+      "WHERE type != 'text');\n";
+  const std::string repeats =
+      "(SELECT count(*) FROM json_each(NEW.tags)) > (SELECT count(DISTINCT value) FROM json_each(NEW.tags))";
+  const std::string collapse = "UPDATE " + t +
+                               " SET tags = (SELECT json_group_array(value) FROM (SELECT value, min(key) AS first "
+                               "FROM json_each(NEW.tags) GROUP BY value ORDER BY first)) WHERE rowid = NEW.rowid;\n";
+  const std::string derive =
+      "UPDATE " + t + " SET metadata_search = " + metadata_search_of("NEW.metadata") + " WHERE rowid = NEW.rowid;\n";
+  std::string s;
+  s += "CREATE TRIGGER " + t + "_tags_are_texts BEFORE INSERT ON " + t + " BEGIN\n" + not_texts + "END;\n";
+  s += "CREATE TRIGGER " + t + "_tags_stay_texts BEFORE UPDATE OF tags ON " + t + " BEGIN\n" + not_texts + "END;\n";
+  s += "CREATE TRIGGER " + t + "_tags_set_on_create AFTER INSERT ON " + t + " WHEN " + repeats + " BEGIN\n" +
+       collapse + "END;\n";
+  s += "CREATE TRIGGER " + t + "_tags_set AFTER UPDATE OF tags ON " + t + " WHEN " + repeats + " BEGIN\n" + collapse +
+       "END;\n";
+  s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search_on_create AFTER INSERT ON " + t +
+       " BEGIN\n" + derive + "END;\n";
+  s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search AFTER UPDATE OF metadata ON " + t +
+       " WHEN NEW.metadata IS NOT OLD.metadata BEGIN\n" + derive + "END;\n";
+  return s;
+}
+
+// An FTS5 index and the triggers that keep it in step with its column. Each
+// trigger indexes the row as it stands when the trigger runs, after removing
+// whatever was indexed for it, so the triggers of one table may run in any
+// order and any number of times.
+std::string full_text_index(const FullTextIndex& index) {
+  const std::string name(index.name), table(index.table), column(index.column);
+  const std::string indexed =
+      column == "tags" ? "(SELECT group_concat(value, ' ') FROM json_each(r.tags))" : "r." + column;
+  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\nINSERT INTO " + name + "(rowid, " +
+                              column + ") SELECT r.rowid, " + indexed + " FROM " + table +
+                              " AS r WHERE r.rowid = NEW.rowid;\n";
+  std::string s = "CREATE VIRTUAL TABLE " + name + " USING fts5(" + column + ", tokenize = '" +
+                  std::string(kPropertiesAnalyzer) + "');\n";
+  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + reindex + "END;\n";
+  s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + column + " ON " + table + " BEGIN\n" + reindex +
+       "END;\n";
+  s += "CREATE TRIGGER " + name + "_on_delete AFTER DELETE ON " + table + " BEGIN\nDELETE FROM " + name +
+       " WHERE rowid = OLD.rowid;\nEND;\n";
+  return s;
+}
+
+}  // namespace
+
+Result<void, DbError> apply_schema(Database& db) {
+  ZARP_TRY(db.execute(kTables));
+  ZARP_TRY(db.execute(properties_triggers("container_properties", "container")));
+  ZARP_TRY(db.execute(properties_triggers("asset", "asset")));
+  for (const FullTextIndex& index : kFullTextIndexes) ZARP_TRY(db.execute(full_text_index(index)));
+  return {};
+}
+
+}  // namespace zarp::resource_db

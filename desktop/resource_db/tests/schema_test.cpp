@@ -1,0 +1,245 @@
+// The search database's schema: its tables, triggers and full-text indexes,
+// on a real SQLite file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop/resource_db/src/server/store/tokenizer.h"
+#include "desktop/resource_db/tests/store_fixture.h"
+
+namespace zarp::resource_db {
+namespace {
+
+// ------------------------------------------------------------ schema
+
+struct Column {
+  std::string name;
+  std::string value;  // an SQL literal
+  bool required;
+};
+struct TableCase {
+  std::string table;
+  std::vector<Column> columns;
+};
+
+std::string insert_text(const TableCase& c, const std::string& nulled) {
+  std::string names, values;
+  for (const Column& col : c.columns) {
+    names += (names.empty() ? "" : ", ") + col.name;
+    values += (values.empty() ? "" : ", ") + (col.name == nulled ? std::string("NULL") : col.value);
+  }
+  return "INSERT INTO " + c.table + " (" + names + ") VALUES (" + values + ")";
+}
+
+TEST_F(StoreTest, EachTableTakesAWellFormedRecordAndRefusesOneWithoutARequiredField) {
+  const std::string id16 = "x'00112233445566778899aabbccddeeff'";
+  const std::vector<TableCase> cases = {
+      {"project", {{"path", "'/q'", true}, {"properties", "NULL", false}, {"settings", "NULL", false}}},
+      {"project_properties",
+       {{"id", "'k'", true},
+        {"_project", "1", true},
+        {"name", "'n'", true},
+        {"description", "'d'", false},
+        {"data_root", "'data'", true},
+        {"analysis_root", "'analysis'", false}}},
+      {"project_settings",
+       {{"_project", "1", true}, {"creator_email", "'a@b.c'", false}, {"created", "0", true}}},
+      {"container", {{"_project", "1", true}, {"name", "'a'", true}, {"path", "'/a'", true}}},
+      {"container_properties",
+       {{"id", "'k'", true},
+        {"_project", "1", true},
+        {"_container", "1", true},
+        {"name", "'n'", true},
+        {"kind", "'k'", false},
+        {"description", "'d'", false},
+        {"tags", "'[\"t\"]'", true},
+        {"metadata", "'{}'", true},
+        {"metadata_search", "''", true}}},
+      {"container_settings",
+       {{"_project", "1", true}, {"_container", "1", true}, {"creator_id", id16, false}, {"created", "0", true}}},
+      {"asset",
+       {{"id", "'k'", true},
+        {"_project", "1", true},
+        {"_container", "1", true},
+        {"name", "'n'", false},
+        {"kind", "'k'", false},
+        {"description", "'d'", false},
+        {"tags", "'[]'", true},
+        {"metadata", "'{}'", true},
+        {"created", "0", true},
+        {"creator", "'User'", true},
+        {"creator_email", "'a@b.c'", false},
+        {"path", "'f.txt'", true},
+        {"fs_resource_present", "1", true},
+        {"metadata_search", "''", true}}},
+      {"flag",
+       {{"id", "'k'", true},
+        {"_project", "1", true},
+        {"_container", "1", true},
+        {"resource_container", "1", false},
+        {"path", "'/'", true},
+        {"severity", "'Warning'", true},
+        {"message", "'m'", true}}},
+  };
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE(c.table);
+    for (const std::string& nulled : [&] {
+           std::vector<std::string> names{""};
+           for (const Column& col : c.columns) names.push_back(col.name);
+           return names;
+         }()) {
+      SCOPED_TRACE("without " + nulled);
+      exec("SAVEPOINT attempt");
+      const bool required =
+          std::any_of(c.columns.begin(), c.columns.end(), [&](const Column& col) { return col.name == nulled && col.required; });
+      auto inserted = db_->execute(insert_text(c, nulled));
+      if (required) {
+        ASSERT_FALSE(inserted.ok());
+        EXPECT_EQ(inserted.error().code, SQLITE_CONSTRAINT_NOTNULL) << inserted.error().message;
+      } else {
+        EXPECT_TRUE(inserted.ok()) << inserted.error().message;
+      }
+      exec("ROLLBACK TO attempt; RELEASE attempt");
+    }
+  }
+}
+
+TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryAndChecksLinks) {
+  EXPECT_EQ(one("PRAGMA journal_mode"), R"("memory")");
+  EXPECT_EQ(one("PRAGMA synchronous"), "0");
+  EXPECT_EQ(one("PRAGMA foreign_keys"), "1");
+}
+
+TEST_F(StoreTest, ASchemaStatementThatFailsStopsTheSchemaWithItsError) {
+  auto again = apply_schema(*db_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), (DbError{SQLITE_ERROR, "table project already exists"}));
+}
+
+TEST_F(StoreTest, TablesRefuseValuesOfTheWrongForm) {
+  exec("INSERT INTO asset (id, _project, _container, tags, metadata, created, creator, path, fs_resource_present, "
+       "metadata_search) VALUES ('a', 1, 1, '[]', '{}', 0, 'User', 'f', 1, '')");
+  const std::string asset_columns =
+      "INSERT INTO asset (id, _project, _container, tags, metadata, created, creator, creator_id, path, "
+      "fs_resource_present, metadata_search) VALUES ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a text date-time", "INSERT INTO project_settings (_project, created) VALUES (1, 'today')"},
+      {"a link to no project", "INSERT INTO container (_project, name, path) VALUES (7, 'a', '/a')"},
+      {"a user id of 15 bytes",
+       "INSERT INTO project_settings (_project, creator_id, created) VALUES (1, x'00112233445566778899aabbccddee', 0)"},
+      {"a user id by e-mail and by id",
+       "INSERT INTO project_settings (_project, creator_email, creator_id, created) VALUES (1, 'a@b.c', "
+       "x'00112233445566778899aabbccddeeff', 0)"},
+      {"tags that are no array", asset_columns + "('b', 1, 1, '{}', '{}', 0, 'User', NULL, 'f', 1, '')"},
+      {"tags that are not texts", asset_columns + "('b', 1, 1, '[1]', '{}', 0, 'User', NULL, 'f', 1, '')"},
+      {"metadata that is no object", asset_columns + "('b', 1, 1, '[]', '[]', 0, 'User', NULL, 'f', 1, '')"},
+      {"metadata that is no JSON", asset_columns + "('b', 1, 1, '[]', '{', 0, 'User', NULL, 'f', 1, '')"},
+      {"a script creator without its id", asset_columns + "('b', 1, 1, '[]', '{}', 0, 'Script', NULL, 'f', 1, '')"},
+      {"an unknown creator kind", asset_columns + "('b', 1, 1, '[]', '{}', 0, 'Robot', NULL, 'f', 1, '')"},
+      {"a presence of 2", asset_columns + "('b', 1, 1, '[]', '{}', 0, 'User', NULL, 'f', 2, '')"},
+      {"a second record under one key", asset_columns + "('a', 1, 1, '[]', '{}', 0, 'User', NULL, 'f', 1, '')"},
+      {"an unknown severity",
+       "INSERT INTO flag (id, _project, _container, path, severity, message) VALUES ('f', 1, 1, '/', 'Fatal', 'm')"},
+      {"a flag on a container and an asset",
+       "INSERT INTO flag (id, _project, _container, resource_container, resource_asset, path, severity, message) "
+       "VALUES ('f', 1, 1, 1, 'a', '/', 'Info', 'm')"},
+  };
+  for (const auto& [what, sql] : refused) EXPECT_FALSE(db_->execute(sql).ok()) << what;
+  EXPECT_EQ(one("SELECT count(*) FROM asset"), "1");
+}
+
+TEST_F(StoreTest, TagsKeepTheirFirstOccurrencesOnCreateAndUpdate) {
+  exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) "
+       "VALUES ('c', 1, 1, 'n', '[\"b\",\"a\",\"b\"]', '{}', '')");
+  EXPECT_EQ(one("SELECT tags FROM container_properties"), R"("[\"b\",\"a\"]")");
+  exec("UPDATE container_properties SET tags = '[\"x\",\"x\",\"y\",\"x\"]'");
+  EXPECT_EQ(one("SELECT tags FROM container_properties"), R"("[\"x\",\"y\"]")");
+}
+
+// ------------------------------------------------------------ triggers
+
+TEST_F(StoreTest, MetadataSearchFollowsMetadataAndOnlyMetadata) {
+  for (const std::string table : {"container_properties", "asset"}) {
+    SCOPED_TRACE(table);
+    const std::string insert =
+        table == "asset"
+            ? "INSERT INTO asset (id, _project, _container, name, tags, metadata, created, creator, path, "
+              "fs_resource_present, metadata_search) VALUES ('r', 1, 1, 'n', '[]', '{\"a\":1,\"b\":\"x\"}', 0, "
+              "'User', 'f', 1, 'given')"
+            : "INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) "
+              "VALUES ('r', 1, 1, 'n', '[]', '{\"a\":1,\"b\":\"x\"}', 'given')";
+    const std::string search = "SELECT metadata_search FROM " + table;
+    exec(insert);
+    EXPECT_EQ(one(search), R"("a:1 b:x ")") << "a create derives it, whatever it was given";
+
+    exec("UPDATE " + table + " SET name = 'm'");
+    exec("UPDATE " + table + " SET metadata_search = 'kept', name = 'o'");
+    EXPECT_EQ(one(search), R"("kept")") << "an update that leaves metadata leaves it";
+    exec("UPDATE " + table + " SET metadata = '{\"a\":1,\"b\":\"x\"}'");
+    EXPECT_EQ(one(search), R"("kept")") << "writing the same metadata changes nothing";
+
+    exec("UPDATE " + table + " SET metadata = '{\"c\":2.5}'");
+    EXPECT_EQ(one(search), R"("c:2.5 ")") << "a change rewrites it whole";
+    exec("UPDATE " + table + " SET metadata = '{}'");
+    EXPECT_EQ(one(search), R"("")");
+    exec("DELETE FROM " + table);
+  }
+  exec("INSERT INTO asset (id, _project, _container, tags, metadata, created, creator, path, fs_resource_present, "
+       "metadata_search) VALUES ('s', 1, 1, '[]', '{\"a\":1}', 0, 'User', 'f', 1, '')");
+  exec("UPDATE asset SET fs_resource_present = 0, metadata_search = 'kept'");
+  EXPECT_EQ(one("SELECT metadata_search FROM asset"), R"("kept")");
+}
+
+// Every index holds its own column's words, follows updates, and loses a
+// record's words with the record, also when its project is deleted.
+TEST_F(StoreTest, EachFullTextIndexFollowsItsColumn) {
+  exec("INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
+       "metadata_search) VALUES ('c', 1, 1, 'cname', 'ckind', 'cdescription', '[\"ctag\",\"ctwo\"]', "
+       "'{\"cmeta\":\"cvalue\"}', '')");
+  exec("INSERT INTO asset (id, _project, _container, name, kind, description, tags, metadata, created, creator, "
+       "path, fs_resource_present, metadata_search) VALUES ('a', 1, 1, 'aname', 'akind', 'adescription', "
+       "'[\"atag\"]', '{\"ameta\":3}', 0, 'User', 'apath.csv', 1, '')");
+  const std::map<std::string, std::string> word = {
+      {"container_name", "cname"},       {"container_kind", "ckind"},   {"container_description", "cdescription"},
+      {"container_tags", "ctwo"},        {"container_metadata", "cvalue"}, {"asset_name", "aname"},
+      {"asset_kind", "akind"},           {"asset_description", "adescription"}, {"asset_tags", "atag"},
+      {"asset_metadata", "ameta"},       {"asset_path", "csv"}};
+  ASSERT_EQ(word.size(), std::size(kFullTextIndexes));
+  for (const FullTextIndex& index : kFullTextIndexes) {
+    const std::string name(index.name);
+    for (const auto& [other, w] : word)
+      EXPECT_EQ(one("SELECT count(*) FROM " + name + " WHERE " + name + " MATCH '" + w + "'"), other == name ? "1" : "0")
+          << name << " for " << w;
+  }
+  exec("UPDATE asset SET name = 'renamed', path = 'b.txt'");
+  exec("UPDATE container_properties SET metadata = '{\"other\":true}'");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_name WHERE asset_name MATCH 'aname'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_name WHERE asset_name MATCH 'renamed'"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_path WHERE asset_path MATCH 'txt'"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM container_metadata WHERE container_metadata MATCH 'cvalue'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM container_metadata WHERE container_metadata MATCH 'true'"), "1");
+
+  exec("DELETE FROM project");
+  for (const FullTextIndex& index : kFullTextIndexes)
+    EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index.name)), "0") << index.name;
+  EXPECT_EQ(one("SELECT count(*) FROM container"), "0");
+}
+
+TEST(PropertiesAnalyzer, SplitsAtBlanksPunctuationAndClassChangesAndLowerCases) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Hello  World", {"hello", "world"}},
+      {"run42b", {"run", "42", "b"}},
+      {"a-b_c.d/e\\f:g", {"a", "b", "c", "d", "e", "f", "g"}},
+      {"\xC3\x89" "cole \xC3\xA9t\xC3\xA9", {"\xC3\xA9" "cole", "\xC3\xA9t\xC3\xA9"}},
+      {"  ,; ", {}},
+      {"", {}},
+  };
+  for (const auto& [text, terms] : cases) EXPECT_EQ(analyze(text), terms) << text;
+}
+
+}  // namespace
+}  // namespace zarp::resource_db

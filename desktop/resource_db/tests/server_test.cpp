@@ -1,0 +1,201 @@
+// The search database's thread, seen through its client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/src/json/writer.h"
+#include "desktop/resource_db/src/server/database/data_file.h"
+#include "desktop/resource_db/src/server/database/server.h"
+#include "platform/src/thread.h"
+#include "platform/tests/temp_dir.h"
+
+namespace zarp::resource_db {
+namespace {
+
+// The first value of the first row of the first statement, as JSON text.
+std::string first_value(const Result<RawResponse, DbError>& response) {
+  const auto& rows = *response.value().at(0).if_array();
+  if (rows.empty()) return "no row";
+  return json::encode_compact(rows.at(0).if_object()->at(0).value).value();
+}
+
+// A process id that no process can have: the kernel gives out only ids
+// below pid_max.
+long dead_pid() {
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  EXPECT_GT(pid_max, 1);
+  return pid_max;
+}
+
+// A server on a thread the test joins, over a command channel of its own.
+struct JoinedServer {
+  explicit JoinedServer(ResourceDbOptions options) {
+    auto [sender, receiver] = platform::channel<ServerCommand>();
+    client.emplace(sender);
+    auto handed = std::make_shared<platform::Receiver<ServerCommand>>(std::move(receiver));
+    auto given = std::make_shared<ResourceDbOptions>(std::move(options));
+    if (!given->feed_updates)
+      given->feed_updates = [this](UpdateSender s) {
+        std::lock_guard lock(mutex);
+        updates.emplace(std::move(s));
+      };
+    thread = platform::spawn_thread("test resource database", [handed, given] {
+               run_resource_db(std::move(*handed), std::move(*given)).unwrap();
+             }).value();
+  }
+  // Ends the loop by closing the update channel, and waits for the thread.
+  std::optional<std::string> end() {
+    // The sender is handed over by the thread: wait for it with a served call.
+    (void)client->raw_query("SELECT 1");
+    {
+      std::lock_guard lock(mutex);
+      updates.reset();
+    }
+    return thread.join();
+  }
+
+  std::optional<Client> client;
+  std::mutex mutex;
+  std::optional<UpdateSender> updates;
+  platform::NamedThread thread;
+};
+
+class ResourceDbServerTest : public zarp::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    const char* old = std::getenv("XDG_DATA_HOME");
+    old_data_home_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    // A server that start_resource_db started ends on its own once its client
+    // is gone, removing its file last: wait for that before the folder goes.
+    // (Each test has it answer a call first, so the file exists until then.)
+    const auto file = resource_db_file(folder(), ::getpid());
+    for (int i = 0; i < 6000 && std::filesystem::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (old_data_home_)
+      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    TempDirTest::TearDown();
+  }
+  std::filesystem::path folder() const { return dir_ / "zarp-desktop"; }
+
+  std::optional<std::string> old_data_home_;
+};
+
+TEST_F(ResourceDbServerTest, StartsOnAFreshFileUnderTheDataFolder) {
+  std::filesystem::create_directories(folder());
+  const std::filesystem::path dead = resource_db_file(folder(), dead_pid());
+  const std::filesystem::path live = resource_db_file(folder(), 1);
+  const std::filesystem::path other = folder() / "resource_db.notes.sqlite3";
+  for (const auto& p : {dead, live, other}) std::ofstream(p) << "left over";
+
+  {
+    Client client = start_resource_db().value();
+    EXPECT_EQ(first_value(client.raw_query("SELECT count(*) FROM project")), "0");
+    EXPECT_TRUE(std::filesystem::exists(resource_db_file(folder(), ::getpid())));
+    EXPECT_FALSE(std::filesystem::exists(dead)) << "a dead process's file is removed";
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a running process's file stays";
+    EXPECT_TRUE(std::filesystem::exists(other));
+  }
+}
+
+TEST_F(ResourceDbServerTest, EveryStartBeginsEmptyAndRemovesItsFileAtTheEnd) {
+  const std::filesystem::path own = resource_db_file(folder(), ::getpid());
+  {
+    JoinedServer first({});
+    EXPECT_TRUE(first.client->raw_query("INSERT INTO project (path) VALUES ('/p')").ok());
+    EXPECT_EQ(first_value(first.client->raw_query("SELECT count(*) FROM project")), "1");
+    EXPECT_EQ(first.end(), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(own));
+  std::filesystem::create_directories(folder());
+  std::ofstream(own) << "not a database";  // as a crashed run of this process id would leave it
+  JoinedServer second({});
+  EXPECT_EQ(first_value(second.client->raw_query("SELECT count(*) FROM project")), "0");
+  EXPECT_EQ(second.end(), std::nullopt);
+}
+
+TEST_F(ResourceDbServerTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
+  Client client = start_resource_db().value();
+  constexpr int kThreads = 4, kCalls = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int n = t * 1000 + i;
+        if (first_value(client.raw_query("SELECT " + std::to_string(n))) != std::to_string(n)) ++wrong;
+        auto found = client.search_assets("word", "/p");
+        if (!found.ok() || !found->assets.empty()) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  auto searched = client.search("word", "/p");
+  ASSERT_TRUE(searched.ok());
+  EXPECT_EQ(*searched, SearchResult{});
+}
+
+TEST_F(ResourceDbServerTest, ADatabaseErrorIsTheReplyAndTheClientStaysUsable) {
+  Client client = start_resource_db().value();
+  auto refused = client.raw_query("SELECT * FROM missing_table");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "no such table: missing_table");
+  EXPECT_EQ(first_value(client.raw_query("SELECT 7")), "7");
+}
+
+TEST_F(ResourceDbServerTest, ACallFromTheTaskThreadIsRefused) {
+  Client client = start_resource_db().value();
+  ASSERT_TRUE(client.raw_query("SELECT 1").ok());
+  TaskThreadMark mark;
+  try {
+    (void)client.search("word", "/p");
+    FAIL() << "the call was not refused";
+  } catch (const BrokenInvariant& e) {
+    EXPECT_EQ(e.report(), kCannotBlockTaskThread);
+  }
+}
+
+TEST_F(ResourceDbServerTest, CallsAfterTheServerHasEndedReturnUnavailable) {
+  // The loop ended because the update channel closed.
+  JoinedServer ended({});
+  EXPECT_EQ(ended.end(), std::nullopt);
+  // The start failed: the data folder is a file.
+  std::ofstream(dir_ / "file") << "x";
+  JoinedServer failed(ResourceDbOptions{dir_ / "file", nullptr});
+  const std::optional<std::string> report = failed.thread.join();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->starts_with("called `Result::unwrap()` on an `Err` value: could not create")) << *report;
+
+  for (JoinedServer* server : {&ended, &failed}) {
+    EXPECT_EQ(server->client->search("word", "/p").error(), DbError::unavailable());
+    EXPECT_EQ(server->client->search_assets("word", "/p").error(), DbError::unavailable());
+    EXPECT_EQ(server->client->search_assets("word", "/p").error().message, kSearchDatabaseUnavailable);
+  }
+}
+
+TEST(ResourceDbClient, ACommandDroppedUnansweredReturnsUnavailable) {
+  auto channel = platform::channel<ServerCommand>();
+  Client client(channel.first);
+  platform::Receiver<ServerCommand> receiver = std::move(channel.second);
+  // A server that takes each command and ends before it answers.
+  std::thread server([&receiver] {
+    for (int i = 0; i < 2; ++i) (void)receiver.recv();
+  });
+  EXPECT_EQ(client.search("word", "/p").error(), DbError::unavailable());
+  EXPECT_EQ(client.search_assets("word", "/p").error(), DbError::unavailable());
+  server.join();
+}
+
+}  // namespace
+}  // namespace zarp::resource_db
