@@ -248,6 +248,21 @@ TEST(UpdateCheck, TheChannelOfTheStoreChoosesTheURL) {
   }
 }
 
+TEST(UpdateCheck, ABuildWithoutAnUpdateServerAsksNone) {
+  for (const char* host : {"", "https://updates.zarp.invalid", "https://a.invalid:8443/base", "invalid"}) {
+    MemoryStore store;
+    ScriptedUpdater updater;
+    check_for_updates(store, updater, UpdateCheckConfig{host, "KEY"});
+    EXPECT_TRUE(updater.checked.empty()) << host;
+  }
+  for (const char* host : {"http://127.0.0.1:9", "https://invalid.example.org", "https://u.test/invalid"}) {
+    MemoryStore store;
+    ScriptedUpdater updater;
+    check_for_updates(store, updater, UpdateCheckConfig{host, "KEY"});
+    EXPECT_EQ(updater.checked.size(), 1u) << host;
+  }
+}
+
 TEST(UpdateCheck, AnOfferedUpdateIsDownloadedAndVerifiedButOnlyReported) {
   struct Case {
     Result<uint64_t, std::string> download;

@@ -86,12 +86,24 @@ std::optional<std::string_view> channel_to_check(shell::KeyValueStore& store) {
   return "stable";
 }
 
+// A build without an update server names none, or one under ".invalid",
+// which never resolves: asking would only spend the time-out.
+bool names_an_update_server(std::string_view host) {
+  if (size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  return !host.empty() && host != "invalid" && !host.ends_with(".invalid");
+}
+
 }  // namespace
 
 void check_for_updates(shell::KeyValueStore& store, shell::Updater& updater, const UpdateCheckConfig& config) {
   const std::optional<std::string_view> channel = channel_to_check(store);
   if (!channel) {
     platform::log_info("update check: the update channel is \"none\"; not checking");
+    return;
+  }
+  if (!names_an_update_server(config.host)) {
+    platform::log_info("update check: the build names no update server (\"" + config.host + "\"); not checking");
     return;
   }
   const shell::UpdaterSettings settings{update_check_url(config.host, *channel), kUpdateCheckTimeout,

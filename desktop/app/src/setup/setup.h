@@ -78,7 +78,9 @@ Result<void, std::string> setup_app(SetupDeps& deps);
 
 // The start-up update check: reads "update_channel" from `store` (absent,
 // unreadable or unknown: "stable"; "none": no request), asks `updater` at
-// the channel's URL below config.host and, when an update is offered,
+// the channel's URL below config.host (no request either when the host is
+// empty or lies under ".invalid", as in a build without an update server)
+// and, when an update is offered,
 // downloads it and verifies its signature against config.public_key. A found
 // update is only reported in the log: nothing is installed or run. Never
 // fails; logs what it did.

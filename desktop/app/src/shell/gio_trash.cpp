@@ -1,0 +1,65 @@
+#include "desktop/app/src/shell/gio_trash.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace zarp::desktop::shell {
+
+namespace {
+
+// The errno that a GIO I/O error of the local file system stands for.
+std::optional<int> errno_of(const GError* error) {
+  if (error->domain != G_IO_ERROR) return std::nullopt;
+  switch (error->code) {
+    case G_IO_ERROR_NOT_FOUND:
+      return ENOENT;
+    case G_IO_ERROR_EXISTS:
+      return EEXIST;
+    case G_IO_ERROR_IS_DIRECTORY:
+      return EISDIR;
+    case G_IO_ERROR_NOT_DIRECTORY:
+      return ENOTDIR;
+    case G_IO_ERROR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case G_IO_ERROR_FILENAME_TOO_LONG:
+      return ENAMETOOLONG;
+    case G_IO_ERROR_INVALID_ARGUMENT:
+      return EINVAL;
+    case G_IO_ERROR_PERMISSION_DENIED:
+      return EACCES;
+    case G_IO_ERROR_NO_SPACE:
+      return ENOSPC;
+    case G_IO_ERROR_READ_ONLY:
+      return EROFS;
+    case G_IO_ERROR_TOO_MANY_LINKS:
+      return ELOOP;
+    case G_IO_ERROR_BUSY:
+      return EBUSY;
+    case G_IO_ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case G_IO_ERROR_TIMED_OUT:
+      return ETIMEDOUT;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<void, command::error::Trash> GioTrash::trash(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  const gboolean trashed = g_file_trash(file, nullptr, &error);
+  g_object_unref(file);
+  if (trashed) return {};
+  using T = command::error::Trash;
+  std::string description = error && error->message ? error->message : "the trash failed";
+  std::optional<int> code = error ? errno_of(error) : std::nullopt;
+  if (error) g_error_free(error);
+  if (code) return Err{T{T::Os{*code, std::move(description)}}};
+  return Err{T{T::Unknown{std::move(description)}}};
+}
+
+}  // namespace zarp::desktop::shell
