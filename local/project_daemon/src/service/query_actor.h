@@ -33,13 +33,11 @@
 
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/service/zmq_support.h"
+#include "local/project_daemon/src/state/endpoints.h"
 #include "platform/src/channel.h"
 #include "platform/src/thread.h"
 
 namespace zarp::project_daemon {
-
-// The endpoint of the running daemon; tests bind elsewhere.
-inline constexpr std::string_view kQueryEndpoint = "tcp://127.0.0.1:7047";
 
 // The thread that serves queries.
 inline constexpr std::string_view kQueryActorThreadName = "zarp local database query actor";
