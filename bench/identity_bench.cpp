@@ -132,7 +132,39 @@ void BM_ConnectionCheck(benchmark::State& state) {
   close(listener);
 }
 
+// The same check as the query actor makes it now: the socket's monitor
+// reported the one connection when it was accepted, and before each reply
+// only the reports queued since are read (none here), however many
+// descriptors the process holds.
+void BM_ConnectionCheckByMonitor(benchmark::State& state) {
+  using namespace zarp::project_daemon;
+  auto ctx = ZmqContext::create().unwrap();
+  auto rep = ZmqSocket::open(*ctx, ZMQ_REP).unwrap();
+  auto monitor = ConnectionMonitor::attach(*ctx, rep.get()).unwrap();
+  rep.bind("tcp://127.0.0.1:0").unwrap();
+  const TcpEndpoint server = *zarp::platform::parse_tcp_endpoint(rep.last_endpoint());
+  ConnectionGuard guard(server, static_cast<uint32_t>(getuid()));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  zmq_pollitem_t item{monitor.reports(), 0, ZMQ_POLLIN, 0};
+  zmq_poll(&item, 1, 5000);
+  std::vector<int> others;
+  for (int64_t i = 0; i < state.range(0); ++i) others.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (auto _ : state)
+    if (!monitor.drain(guard).ok() || !guard.admits(server.address)) {
+      state.SkipWithError("own connection not reported");
+      break;
+    }
+  for (int fd : others) close(fd);
+  close(client);
+}
+
 BENCHMARK(BM_ConnectionCheck)->Arg(0)->Arg(32);
+BENCHMARK(BM_ConnectionCheckByMonitor)->Arg(0)->Arg(32);
 BENCHMARK(BM_IdentityThroughQueryActor)->UseRealTime();
 BENCHMARK(BM_IdentityThroughBareRepSocket)->UseRealTime();
 

@@ -264,15 +264,20 @@ bool AcceptedConnections::find(const TcpEndpoint& server, std::vector<AcceptedCo
       const std::string_view name = entry->d_name;
       int fd = -1;
       if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == fd_list_) continue;
-      TcpEndpoint local, remote;
-      if (tcp_table_detail::socket_ends(fd, local, remote) && local == server) out.push_back({fd, remote});
+      if (auto connection = accepted_connection(fd, server)) out.push_back(*connection);
     }
   }
 }
 
 bool is_connection(int fd, const TcpEndpoint& server, const TcpEndpoint& client) {
+  const auto connection = accepted_connection(fd, server);
+  return connection && connection->client == client;
+}
+
+std::optional<AcceptedConnection> accepted_connection(int fd, const TcpEndpoint& server) {
   TcpEndpoint local, remote;
-  return tcp_table_detail::socket_ends(fd, local, remote) && local == server && remote == client;
+  if (!tcp_table_detail::socket_ends(fd, local, remote) || local != server) return std::nullopt;
+  return AcceptedConnection{fd, remote};
 }
 
 }  // namespace zarp::platform

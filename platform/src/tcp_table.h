@@ -124,4 +124,10 @@ class AcceptedConnections {
 // (not closed, and its number not taken again by another socket).
 bool is_connection(int fd, const TcpEndpoint& server, const TcpEndpoint& client);
 
+// What descriptor `fd` is now, when it is a connected socket whose own end is
+// `server` (one that a listener there accepted); nullopt for a descriptor
+// that is closed, not a connected TCP socket, or a connection of another
+// address.
+std::optional<AcceptedConnection> accepted_connection(int fd, const TcpEndpoint& server);
+
 }  // namespace zarp::platform

@@ -88,6 +88,8 @@ class TreeWriter {
   void write_i64(int64_t v) { put(Value::from_signed(v)); }
   void write_f64(double v) { put(Value::from_float(v)); }
   void write_string(std::string_view s) { put(Value(std::string(s))); }
+  // A value built already, taken over whole (no copy of its members).
+  void write_tree(Value v) { put(std::move(v)); }
 
   // Marks the output as unusable; the first message is kept.
   void fail(std::string message) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <thread>
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
+#include "local/project_daemon/src/server/run_daemon.h"
 #include "local/project_daemon/tests/event_fixture.h"
+#include "local/project_daemon/tests/transport_fixture.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -14,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = fs_daemon::event;
 
-class MainLoopTest : public testing::DaemonEventTest {
+class MainLoopTest : public zarp::testing::DaemonEventTest {
  protected:
   void SetUp() override {
     DaemonEventTest::SetUp();
@@ -58,7 +62,7 @@ class MainLoopTest : public testing::DaemonEventTest {
   fs_daemon::WatcherMessage new_folder_batch(const std::string& name) {
     fs::create_directories(data_ / name);
     return fs_daemon::watcher_message::Ok{
-        {testing::make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / name})}};
+        {zarp::testing::make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / name})}};
   }
 
   std::optional<platform::Sender<QueryCommand>> queries_;
@@ -149,6 +153,44 @@ TEST_F(MainLoopTest, ReplyToAClosedChannelIsDropped) {
   }
   EXPECT_EQ(ask(R"({"Config": "Id"})"), json::Value(std::string("zarp local project daemon")));
   stop();
+}
+
+// The daemon's own query path end to end: a client over TCP, the query
+// actor, the forwarding of what reads as a query, and this loop over a loaded
+// project. Running out of memory while a request is answered (a huge request
+// being read, say) costs that request only: it gets its empty frame, and
+// the next request is answered from the state as before.
+TEST_F(MainLoopTest, QueryActorOutOfMemoryAnswersThatRequestEmptyAndServesTheNext) {
+  run([](const std::vector<Update>&) { return std::vector<std::string>{}; });
+  enum class Exhausted { Never, ReadingTheRequest, AfterTheLoopTookIt };
+  std::atomic<Exhausted> exhaust{Exhausted::Never};
+  auto actor = QueryActor::create(
+      "tcp://127.0.0.1:0", [forward = forward_queries_to(*queries_), &exhaust](std::string_view text) {
+        const Exhausted now = exhaust.exchange(Exhausted::Never);
+        if (now == Exhausted::ReadingTheRequest) throw std::bad_alloc();
+        auto answer = forward(text);
+        if (now == Exhausted::AfterTheLoopTookIt) throw std::bad_alloc();
+        return answer;
+      });
+  ASSERT_TRUE(actor) << describe(actor.error());
+  const std::string endpoint = actor->endpoint();
+  const QueryActorStop actor_stop = actor->stop_hook();
+  platform::NamedThread actor_thread = start_query_actor_thread(std::move(*actor)).value();
+
+  const std::string graph_query = R"({"State": {"Graph": ")" + project_.string() + "\"}}";
+  const std::string graph = json::to_compact(ask(graph_query).value());
+  ASSERT_NE(graph, "null");
+  project_daemon::testing::TestClient client(endpoint);
+  for (Exhausted when : {Exhausted::ReadingTheRequest, Exhausted::AfterTheLoopTookIt}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    exhaust = when;
+    EXPECT_EQ(client.request(graph_query), "");
+    EXPECT_EQ(client.request(R"({"Config": "Id"})"), "\"zarp local project daemon\"");
+    EXPECT_EQ(client.request(graph_query), graph);
+  }
+  actor_stop.stop();
+  EXPECT_EQ(actor_thread.join(), std::nullopt);
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
 }
 
 }  // namespace

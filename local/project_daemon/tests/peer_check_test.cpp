@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include "local/project_daemon/src/service/peer_check.h"
 #include "platform/tests/loopback_listener.h"
@@ -117,6 +118,79 @@ TEST_F(LiveConnections, ConnectionOfAnotherUserIsShutDownAndOnlyIt) {
   EXPECT_EQ(zarp::testing::wait_for_exit(child), 0) << "the foreign client saw its connection end";
   ASSERT_TRUE(guard.refresh());
   EXPECT_EQ(guard.refused(), 1u) << "a connection is judged once";
+}
+
+TEST_F(LiveConnections, ReportedAcceptsAreJudgedWhenReportedAndClosesForgotten) {
+  const auto [client, accepted] = connect_own();
+  ConnectionGuard guard(server_, uid_);
+  guard.accepted(accepted);
+  EXPECT_TRUE(guard.admits(loopback_));
+  guard.closed(accepted);
+  EXPECT_FALSE(guard.admits(loopback_));
+  // A report read after its number was taken by something else judges
+  // what the number is now: no connection of the server, so nothing.
+  int other[2];
+  ASSERT_EQ(pipe(other), 0);
+  guard.accepted(other[0]);
+  EXPECT_FALSE(guard.admits(loopback_));
+  close(other[0]);
+  close(other[1]);
+  EXPECT_EQ(guard.refused(), 0u);
+  EXPECT_TRUE(carries(accepted, client));
+
+  ConnectionGuard for_another_user(server_, uid_ + 1);
+  for_another_user.accepted(accepted);
+  EXPECT_FALSE(for_another_user.admits(loopback_));
+  EXPECT_EQ(for_another_user.refused(), 1u);
+  EXPECT_FALSE(carries(accepted, client)) << "a refused connection carries nothing";
+}
+
+// A ZeroMQ socket's monitor reports each accept with its descriptor, so the
+// guard judges the connection without a scan: a guard of another user (as a
+// connection of another user is judged) shuts it down, and the peer sees its
+// connection end; a close is reported too.
+TEST(ConnectionMonitorTest, EachAcceptIsReportedAndJudged) {
+  for (const bool same_user : {true, false}) {
+    SCOPED_TRACE(same_user ? "guard of this user" : "guard of another user");
+    auto ctx = ZmqContext::create().value();
+    auto rep = ZmqSocket::open(*ctx, ZMQ_REP).value();
+    auto monitor = ConnectionMonitor::attach(*ctx, rep.get());
+    ASSERT_TRUE(monitor.ok()) << describe(monitor.error());
+    ASSERT_TRUE(rep.bind("tcp://127.0.0.1:0").ok());
+    const TcpEndpoint server = *platform::parse_tcp_endpoint(rep.last_endpoint());
+    ConnectionGuard guard(server, static_cast<uint32_t>(getuid()) + (same_user ? 0 : 1));
+    auto await_report = [&] {
+      zmq_pollitem_t item{monitor->reports(), 0, ZMQ_POLLIN, 0};
+      ASSERT_EQ(zmq_poll(&item, 1, 5000), 1);
+      ASSERT_TRUE(monitor->drain(guard).ok());
+    };
+
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    await_report();
+    const IpAddress loopback = *platform::parse_ip_address("127.0.0.1");
+    EXPECT_EQ(guard.admits(loopback), same_user);
+    EXPECT_EQ(guard.refused(), same_user ? 0u : 1u);
+    // The peer reads ZeroMQ's greeting, then the end of a refused connection
+    // (or, admitted, nothing more within the wait).
+    const timeval wait{0, 300'000};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char bytes[64];
+    ssize_t got;
+    while ((got = recv(client, bytes, sizeof bytes, 0)) > 0) {
+    }
+    EXPECT_EQ(got == 0, !same_user) << "recv ended with " << got;
+
+    close(client);
+    if (same_user) {
+      await_report();
+      EXPECT_FALSE(guard.admits(loopback)) << "its close was reported";
+    }
+  }
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ class Emitter {
 };
 
 struct ListenerOptions {
-  std::string updates_endpoint = "tcp://127.0.0.1:7048";
-  std::string topic_prefix = "zarp://local-project-daemon";
+  std::string updates_endpoint = std::string(project_daemon::kUpdateEndpoint);
+  std::string topic_prefix = std::string(project_daemon::kUpdateTopicPrefix);
   daemon_client::ClientOptions requests;  // the listener's own Client
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
 #include "platform/src/trash.h"
 
 namespace zarp::fs_daemon {
@@ -40,10 +41,9 @@ Result<fs::path, ErrorKind> path_from_file_id(const FileIdentifier& id, const st
     if (now && *now == id) return p;
   }
   for (const auto& folder : platform::trash_files_folders()) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      auto now = platform::read_file_identifier(it->path());
-      if (now && *now == id) return it->path();
+    for (local::FolderEntry& entry : local::list_folder(folder)) {
+      auto now = platform::read_file_identifier(entry.path);
+      if (now && *now == id) return std::move(entry.path);
     }
   }
   return Err{ErrorKind::NotFound};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
 
 namespace zarp::fs_daemon {
 
@@ -68,13 +69,12 @@ void FileIdCache::learn(const std::filesystem::path& path, bool whole_tree) {
     const bool descend = whole_tree || first;
     first = false;
     if (!descend) continue;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::filesystem::path& entry = it->path();
-      auto entry_id = platform::read_file_identifier(entry);
+    for (local::FolderEntry& entry : local::list_folder(folder)) {
+      // A link is known by what it points to, as the root is.
+      auto entry_id = platform::read_file_identifier(entry.path);
       if (!entry_id) continue;
-      ids[entry] = *entry_id;
-      if (whole_tree) folders.push_back(entry);
+      ids[entry.path] = *entry_id;
+      if (whole_tree && entry.type == local::EntryType::Folder) folders.push_back(std::move(entry.path));
     }
   }
 }

@@ -34,10 +34,10 @@ std::optional<std::string> daemon_endpoint(int socket_type) {
   switch (socket_type) {
     case ZMQ_PUB:
     case ZMQ_SUB:
-      return "tcp://127.0.0.1:7048";
+      return std::string(project_daemon::kUpdateEndpoint);
     case ZMQ_REQ:
     case ZMQ_REP:
-      return "tcp://127.0.0.1:7047";
+      return std::string(project_daemon::kQueryEndpoint);
     default:
       return std::nullopt;
   }

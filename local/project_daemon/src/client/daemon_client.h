@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/src/json/error.h"
+#include "local/project_daemon/src/state/endpoints.h"
 #include "local/project_daemon/src/state/query_request.h"
 #include "local/project_daemon/src/state/reply.h"
 #include "platform/src/result.h"
@@ -38,8 +39,6 @@ namespace zarp::daemon_client {
 
 using project_daemon::Query;
 
-inline constexpr uint16_t kRequestPort = 7047;
-inline constexpr uint16_t kPublishPort = 7048;
 inline constexpr int32_t kDefaultTimeoutMs = 5000;
 
 // The endpoint of a socket of the given ZeroMQ type: PUB and SUB
@@ -77,7 +76,7 @@ void close_daemon_socket(void* socket);
 
 // Where and how long the calls of one client wait.
 struct ClientOptions {
-  std::string endpoint = "tcp://127.0.0.1:7047";
+  std::string endpoint = std::string(project_daemon::kQueryEndpoint);
   int32_t connect_timeout = kDefaultTimeoutMs;  // milliseconds
   int32_t recv_timeout = kDefaultTimeoutMs;     // milliseconds
 };

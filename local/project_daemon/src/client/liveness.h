@@ -33,7 +33,7 @@ inline constexpr std::string_view kIdentityText = "zarp local project daemon";
 
 // Where the check asks; the desktop uses the defaults, tests free ports.
 struct LivenessProbe {
-  uint16_t port = kRequestPort;
+  uint16_t port = project_daemon::kQueryPort;
   int32_t timeout_ms = kDefaultTimeoutMs;
 };
 

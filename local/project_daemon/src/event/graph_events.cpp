@@ -1,5 +1,6 @@
 #include "local/project_daemon/src/event/graph_events.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "local/src/project/container.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::project_daemon {
 
@@ -67,11 +69,16 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
   // Under a hidden or ignored name (or below one) it is no container: graph
   // loading never enters it, so neither does the state.
   if (!is_data_tree_folder(target_data_folder(context.state, *target), folder)) return {};
+  std::optional<std::string> name = platform::last_name(folder);
+  if (!name) {
+    log_dropped_event(kGraphEvent, "the path does not end in a folder's name", folder);
+    return {};
+  }
   if (context.config.sync_records) {
     auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
     // A folder copied or moved in under a new name is named after it.
-    save_container_name(folder, OsString{folder.filename().string()}, kGraphEvent);
+    save_container_name(folder, OsString{std::move(*name)}, kGraphEvent);
   }
   auto subgraph = load_graph(folder);
   if (!subgraph.ok()) {
@@ -111,7 +118,7 @@ std::vector<Update> graph_resource_removed(EventContext& context, const std::fil
                                            const ResourceId& parent) {
   // A container's ".zarp" folder gone as a whole (moved out of the
   // project): its records follow the disk.
-  if (count_app_dir_components(path) == 1 && path.filename() == std::filesystem::path(local::kAppDir))
+  if (count_app_dir_components(path) == 1 && platform::last_name(path) == local::kAppDir)
     return reload_container_records(context, path.parent_path(), parent);
   // Inside a ".zarp" folder: the container handlers cover it.
   if (count_app_dir_components(path) > 0) return {};
@@ -129,13 +136,13 @@ std::vector<Update> graph_resource_removed(EventContext& context, const std::fil
   container.graph_path = target->graph_path.parent_path();
   auto container_node = find_target_node(context.state, container, kGraphEvent);
   if (!container_node) return {};
-  std::filesystem::path name = path.filename();
+  const std::optional<std::string> name = platform::last_name(path);
   std::optional<ResourceId> rid;
-  {
+  if (name) {
     auto locked = container_node->lock();
     if (locked->assets.ok())
       for (const auto& asset : locked->assets.value())
-        if (local::same_path(asset.inner.path, name)) {
+        if (local::same_path(asset.inner.path, *name)) {
           // A second report of one removal changes nothing.
           if (asset.fs_resource == FileResource::Present) rid = asset.inner.rid;
           break;

@@ -1,5 +1,6 @@
 #include "local/project_daemon/src/event/project_events.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "local/src/project/local_project.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::project_daemon {
 
@@ -255,8 +257,13 @@ std::vector<Update> data_folder_renamed(EventContext& context, const std::filesy
     return data_folder_removed(context, *target, parent);
   }
   if (!root_resources(context.state, *target).graph.present) return data_folder_created(context, to, parent);
+  std::optional<std::string> last = platform::last_name(to);
+  if (!last) {
+    log_dropped_event(kProjectEvent, "the new path does not end in a folder's name", to);
+    return {};
+  }
   // The root container is named after its folder, as any renamed container.
-  OsString name{to.filename().string()};
+  OsString name{std::move(*last)};
   apply_to_project(context.state, target->project,
                    ProjectAction{ProjectAction::Container{"/", ContainerAction{ContainerAction::SetName{name}}}});
   if (context.config.sync_records) {

@@ -34,7 +34,7 @@
 namespace zarp::project_daemon {
 
 struct DaemonEndpoints {
-  std::string queries = "tcp://127.0.0.1:7047";
+  std::string queries = std::string(kQueryEndpoint);
   std::string updates;  // empty: 127.0.0.1 and the configuration's update port
 };
 

@@ -11,12 +11,11 @@
 #include <filesystem>
 
 #include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/state/endpoints.h"
 #include "local/src/common/io_error.h"
 #include "platform/src/result.h"
 
 namespace zarp::project_daemon {
-
-inline constexpr uint16_t kUpdatePort = 7048;
 
 struct DaemonConfig {
   std::filesystem::path user_manifest;     // "users.json"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -39,29 +41,94 @@ bool ConnectionGuard::judge(const platform::AcceptedConnection& connection) {
   return peer_is_own(outcome, client_end, uid_);
 }
 
+ConnectionGuard::Known ConnectionGuard::admit_or_refuse(const platform::AcceptedConnection& connection) {
+  const bool own = judge(connection);
+  // The descriptor is checked again just before the shutdown, so that a
+  // number closed and taken again meanwhile is left alone.
+  if (!own && platform::is_connection(connection.fd, server_, connection.client)) {
+    shutdown(connection.fd, SHUT_RDWR);
+    ++refused_;
+    platform::log_warn("connection from port " + std::to_string(connection.client.port) + " to port " +
+                       std::to_string(server_.port) + " refused: it is not this user's");
+  }
+  return Known{connection, own};
+}
+
 bool ConnectionGuard::refresh() {
   if (!accepted_.find(server_, found_)) return false;
   next_.clear();
   for (const platform::AcceptedConnection& connection : found_) {
     const auto seen = std::find_if(known_.begin(), known_.end(),
                                    [&](const Known& k) { return k.connection == connection; });
-    if (seen != known_.end()) {
-      next_.push_back(*seen);
-      continue;
-    }
-    const bool own = judge(connection);
-    // The descriptor is checked again just before the shutdown, so that a
-    // number closed and taken again meanwhile is left alone.
-    if (!own && platform::is_connection(connection.fd, server_, connection.client)) {
-      shutdown(connection.fd, SHUT_RDWR);
-      ++refused_;
-      platform::log_warn("connection from port " + std::to_string(connection.client.port) + " to port " +
-                         std::to_string(server_.port) + " refused: it is not this user's");
-    }
-    next_.push_back(Known{connection, own});
+    next_.push_back(seen != known_.end() ? *seen : admit_or_refuse(connection));
   }
   known_.swap(next_);
   return true;
+}
+
+void ConnectionGuard::accepted(int fd) {
+  closed(fd);
+  if (auto connection = platform::accepted_connection(fd, server_)) known_.push_back(admit_or_refuse(*connection));
+}
+
+void ConnectionGuard::closed(int fd) {
+  std::erase_if(known_, [fd](const Known& k) { return k.connection.fd == fd; });
+}
+
+Result<ConnectionMonitor, ZmqError> ConnectionMonitor::attach(const ZmqContext& ctx, void* socket) {
+  // One monitor per socket; the address names the socket, so that several
+  // sockets of one context can each have theirs.
+  const std::string address = "inproc://zarp-connection-monitor-" + std::to_string(reinterpret_cast<uintptr_t>(socket));
+  if (zmq_socket_monitor(socket, address.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
+    return Err{last_zmq_error()};
+  auto pair = ZmqSocket::open(ctx, ZMQ_PAIR);
+  if (pair.ok() && zmq_connect(pair.value().get(), address.c_str()) == 0) return ConnectionMonitor(std::move(pair).value());
+  const ZmqError error = pair.ok() ? last_zmq_error() : pair.error();
+  (void)zmq_socket_monitor(socket, nullptr, 0);
+  return Err{error};
+}
+
+Result<void, ZmqError> ConnectionMonitor::drain(ConnectionGuard& guard) {
+  // A report is two frames: the event number (16 bits) and its value (32
+  // bits, the descriptor), then the endpoint's address, which is not needed.
+  for (;;) {
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    if (zmq_msg_recv(&msg, pair_.get(), ZMQ_DONTWAIT) < 0) {
+      const ZmqError error = last_zmq_error();
+      zmq_msg_close(&msg);
+      if (error.code == EAGAIN) return {};
+      if (error.code == EINTR) continue;
+      return Err{error};
+    }
+    uint16_t event = 0;
+    uint32_t value = 0;
+    const bool sized = zmq_msg_size(&msg) == sizeof event + sizeof value;
+    if (sized) {
+      std::memcpy(&event, zmq_msg_data(&msg), sizeof event);
+      std::memcpy(&value, static_cast<const char*>(zmq_msg_data(&msg)) + sizeof event, sizeof value);
+    }
+    bool more = zmq_msg_more(&msg) != 0;
+    zmq_msg_close(&msg);
+    // The frames of one message arrive together.
+    while (more) {
+      zmq_msg_init(&msg);
+      if (zmq_msg_recv(&msg, pair_.get(), ZMQ_DONTWAIT) < 0) {
+        const ZmqError error = last_zmq_error();
+        zmq_msg_close(&msg);
+        if (error.code == EINTR) continue;
+        return Err{error};
+      }
+      more = zmq_msg_more(&msg) != 0;
+      zmq_msg_close(&msg);
+    }
+    if (!sized) continue;
+    const int fd = static_cast<int>(value);
+    if (event == ZMQ_EVENT_ACCEPTED)
+      guard.accepted(fd);
+    else
+      guard.closed(fd);
+  }
 }
 
 bool ConnectionGuard::admits(const IpAddress& peer) const {

@@ -15,14 +15,25 @@
 // before each reply, the publisher's authentication handler before each
 // handshake it lets through), so no foreign connection is ever answered.
 //
-// `peer_is_own` is a pure function; a `ConnectionGuard` belongs to one
-// thread at a time. Never fails: what cannot be looked up counts as foreign.
+// Finding the connections by a scan of the descriptors costs tens of
+// microseconds on every refresh. A socket that answers many requests is
+// watched by a `ConnectionMonitor` instead: ZeroMQ reports each connection
+// the socket accepts, with its descriptor, before the connection's handshake
+// begins, so by the time a message from it is received the report waits
+// already; the guard judges each connection once, when it is reported, and a
+// refresh only reads the reports queued since the last one.
+//
+// `peer_is_own` is a pure function; a `ConnectionGuard` and a
+// `ConnectionMonitor` belong to one thread at a time. Never fails: what
+// cannot be looked up counts as foreign.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "local/project_daemon/src/service/zmq_support.h"
+#include "platform/src/result.h"
 #include "platform/src/tcp_table.h"
 
 namespace zarp::project_daemon {
@@ -48,6 +59,14 @@ class ConnectionGuard {
   // then serves nothing).
   bool refresh();
 
+  // The same check fed by reports instead of a scan: descriptor `fd` has
+  // just been accepted (it is judged now, and shut down when it is another
+  // user's connection to the server), or has been closed. A report may come
+  // late, after the number was closed or taken again: what `fd` is when the
+  // report is handled is what is judged.
+  void accepted(int fd);
+  void closed(int fd);
+
   // Whether a connection from `peer` of the daemon's user was open at the
   // last refresh (the answer to an authentication request from `peer`).
   bool admits(const IpAddress& peer) const;
@@ -62,6 +81,8 @@ class ConnectionGuard {
   };
 
   bool judge(const platform::AcceptedConnection& connection);
+  // Judges a connection not seen before and shuts it down when it is foreign.
+  Known admit_or_refuse(const platform::AcceptedConnection& connection);
 
   TcpEndpoint server_;
   uint32_t uid_;
@@ -70,6 +91,28 @@ class ConnectionGuard {
   std::vector<platform::AcceptedConnection> found_;
   std::vector<Known> known_, next_;
   uint64_t refused_ = 0;
+};
+
+// The accepts and closes of one ZeroMQ socket, reported by its monitor and
+// handed to a ConnectionGuard.
+class ConnectionMonitor {
+ public:
+  // Starts the monitor of `socket`, a socket of `ctx` that is not bound yet
+  // (an accept before the monitor starts would never be reported). Fails with
+  // the ZeroMQ error; the socket is then not monitored.
+  static Result<ConnectionMonitor, ZmqError> attach(const ZmqContext& ctx, void* socket);
+
+  // The end that the reports arrive on: readable while reports wait.
+  void* reports() const { return pair_.get(); }
+
+  // Hands every report queued now to `guard`, in the order they came. Fails
+  // with the ZeroMQ error when the reports can no longer be read (ETERM once
+  // the context is shut down).
+  Result<void, ZmqError> drain(ConnectionGuard& guard);
+
+ private:
+  explicit ConnectionMonitor(ZmqSocket pair) : pair_(std::move(pair)) {}
+  ZmqSocket pair_;
 };
 
 // ZeroMQ asks the handler bound here, in a socket's own context, about every

@@ -23,16 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "local/project_daemon/src/state/endpoints.h"
 #include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/service/zmq_support.h"
 #include "platform/src/thread.h"
 
 namespace zarp::project_daemon {
-
-// The endpoint of the running daemon; tests bind elsewhere.
-inline constexpr std::string_view kUpdateEndpoint = "tcp://127.0.0.1:7048";
-// What every topic frame begins with; subscribers subscribe to it.
-inline constexpr std::string_view kUpdateTopicPrefix = "zarp://local-project-daemon";
 
 class Publisher {
  public:

@@ -18,10 +18,27 @@ struct QueryActor::Inner {
   std::shared_ptr<ZmqContext> ctx;
   ZmqSocket rep;
   ForwardQuery forward;
+  // The socket's accepts as they happen; without it (it could not be
+  // started) the connections are found by a scan before each reply.
+  std::optional<ConnectionMonitor> monitor;
   std::string endpoint;
   std::optional<ConnectionGuard> guard;
 
   ~Inner() { rep.close(); }
+
+  // Judges every connection that may have sent what was received; false when
+  // they cannot be known (nothing is then served).
+  bool connections_judged() {
+    if (monitor) {
+      auto drained = monitor->drain(*guard);
+      if (drained.ok()) return true;
+      if (drained.error().code == ETERM) return false;
+      platform::log_warn("the query socket's monitor failed (" + describe(drained.error()) +
+                         "); its connections are looked for before each reply from now on");
+      monitor.reset();
+    }
+    return guard->refresh();
+  }
 
   // The reply text for one request; "" when there is none to give.
   std::string answer(std::string_view request) {
@@ -69,6 +86,12 @@ Result<QueryActor, ZmqError> QueryActor::create(std::string endpoint, ForwardQue
   inner->forward = std::move(forward);
   inner->ctx = ZARP_TRY(ZmqContext::create());
   inner->rep = ZARP_TRY(ZmqSocket::open(*inner->ctx, ZMQ_REP));
+  auto monitor = ConnectionMonitor::attach(*inner->ctx, inner->rep.get());
+  if (monitor.ok())
+    inner->monitor.emplace(std::move(monitor).value());
+  else
+    platform::log_warn("the query socket's accepts cannot be monitored (" + describe(monitor.error()) +
+                       "); its connections are looked for before each reply");
   ZARP_TRY(inner->rep.bind(endpoint));
   inner->endpoint = inner->rep.last_endpoint();
   const auto server = platform::parse_tcp_endpoint(inner->endpoint);
@@ -86,6 +109,18 @@ void QueryActorStop::stop() const { ctx_->shut_down(); }
 std::string QueryActor::run() {
   void* socket = inner_->rep.get();
   for (;;) {
+    if (inner_->monitor) {
+      // Connections are judged as they are accepted, not only when a request
+      // comes: a foreign one is shut down at once, and reports never pile up.
+      zmq_pollitem_t items[] = {{socket, 0, ZMQ_POLLIN, 0}, {inner_->monitor->reports(), 0, ZMQ_POLLIN, 0}};
+      if (zmq_poll(items, 2, -1) < 0) {
+        const ZmqError error = last_zmq_error();
+        if (error.code == EINTR) continue;
+        return "could not recieve request: " + error.text;
+      }
+      if ((items[1].revents & ZMQ_POLLIN) != 0) (void)inner_->connections_judged();
+      if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
+    }
     zmq_msg_t request;
     zmq_msg_init(&request);
     if (zmq_msg_recv(&request, socket, 0) < 0) {
@@ -112,7 +147,7 @@ std::string QueryActor::run() {
     }
     // Whatever connection the request came from is judged before anything is
     // answered: one of another user is shut down and takes no reply.
-    const bool served = single_frame && inner_->guard->refresh();
+    const bool served = single_frame && inner_->connections_judged();
     // The reply's frame takes the text's own buffer: a large reply is not
     // copied again on its way out.
     auto* reply = new std::string(

@@ -10,13 +10,15 @@
 // channel closed without a value) are each answered with one empty frame, and
 // the actor serves the next request.
 //
-// Only processes of the daemon's own OS user are served: before it answers a
-// request, the actor shuts down every connection that another user opened
-// (see peer_check.h), so such a peer never gets a reply and the daemon's own
-// clients are served all the while (the request itself may still reach the
-// main loop: queries only read). When this process's descriptors cannot be
-// listed, the request is answered with an empty frame instead. The wire
-// protocol is unchanged.
+// Only processes of the daemon's own OS user are served: the socket's
+// monitor reports each connection as it is accepted, the actor shuts down
+// every one that another user opened (see peer_check.h), and it reads every
+// report that waits before it answers a request, so such a peer never gets a
+// reply and the daemon's own clients are served all the while (the request
+// itself may still reach the main loop: queries only read). Where the
+// monitor cannot be had, the connections are found among this process's
+// descriptors before each reply; when those cannot be listed, the request is
+// answered with an empty frame instead. The wire protocol is unchanged.
 //
 // Threads: `create` binds on the calling thread; `run` serves on the thread
 // that calls it (normally the one `start_query_actor_thread` starts), which
@@ -33,13 +35,11 @@
 
 #include "core/src/json/value.h"
 #include "local/project_daemon/src/service/zmq_support.h"
+#include "local/project_daemon/src/state/endpoints.h"
 #include "platform/src/channel.h"
 #include "platform/src/thread.h"
 
 namespace zarp::project_daemon {
-
-// The endpoint of the running daemon; tests bind elsewhere.
-inline constexpr std::string_view kQueryEndpoint = "tcp://127.0.0.1:7047";
 
 // The thread that serves queries.
 inline constexpr std::string_view kQueryActorThreadName = "zarp local database query actor";

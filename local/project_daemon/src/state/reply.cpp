@@ -45,12 +45,6 @@ namespace zarp::reply {
 
 namespace {
 
-json::Value single(std::string_view key, json::Value v) {
-  json::Object members;
-  members.push_back(json::Member{std::string(key), std::move(v)});
-  return json::Value(std::move(members));
-}
-
 // The array of the items that can be written; each that cannot is left out
 // and its message reported.
 template <class T>
@@ -67,10 +61,15 @@ json::Value list_value(const std::vector<T>& items, Dropped* dropped) {
   return json::Value(std::move(out));
 }
 
+// {"Ok": the list as list_value leaves it} or {"Err": the error}.
 template <class T, class E>
 Built list_result(const Result<std::vector<T>, E>& r, Dropped* dropped) {
-  if (r.ok()) return single("Ok", list_value(r.value(), dropped));
-  return single("Err", ZARP_TRY(json::to_value(r.error())));
+  json::TreeWriter w;
+  json::ResultCodec<std::vector<T>, E>::write_with(
+      w, r, [&](const std::vector<T>& items) { w.write_tree(list_value(items, dropped)); },
+      [&](const E& e) { json::Codec<E>::write(w, e); });
+  if (w.failure()) return Err{json::Error{*w.failure(), std::nullopt, 0}};
+  return w.take();
 }
 
 }  // namespace
