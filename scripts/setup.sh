@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libhowardhinnant-date-dev
   libidn2-dev
   libzmq3-dev cppzmq-dev
+  python3 python3-zmq
 )
 
 missing=()
