@@ -11,14 +11,17 @@ Executor::Executor(std::string name, unsigned threads, std::atomic<uint64_t>& po
   posts_ = &posts;
 }
 
-Executor::Executor(std::string name, unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) {
-    std::string thread_name = threads == 1 ? name : name + " " + std::to_string(i + 1);
+Executor::Executor(std::string name, unsigned threads) : name_(std::move(name)), wanted_(threads) {}
+
+void Executor::start_threads() {
+  started_ = true;
+  for (unsigned i = 0; i < wanted_; ++i) {
+    std::string thread_name = wanted_ == 1 ? name_ : name_ + " " + std::to_string(i + 1);
     auto started = platform::spawn_thread(std::move(thread_name), [this] { work(); });
     if (started.ok())
       threads_.push_back(std::move(started).value());
     else
-      platform::log_error("could not start a thread of " + name + ": " + describe(started.error()));
+      platform::log_error("could not start a thread of " + name_ + ": " + describe(started.error()));
   }
 }
 
@@ -44,15 +47,18 @@ void Executor::run_job(const std::function<void()>& job) {
 
 void Executor::post(std::function<void()> job) {
   if (posts_) posts_->fetch_add(1);
-  if (threads_.empty()) {
-    run_job(job);
-    return;
-  }
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    if (!started_) start_threads();
+    if (!threads_.empty()) {
+      queue_.push_back(std::move(job));
+      job = nullptr;
+    }
   }
-  changed_.notify_all();
+  if (job)
+    run_job(job);
+  else
+    changed_.notify_all();
 }
 
 void Executor::wait_idle() {

@@ -3,7 +3,8 @@
 // tasks of asynchronous commands; and a pool for blocking work (dialogs,
 // searches, file operations) that tasks hand their long waits to.
 //
-// Each is an `Executor`: named threads that take queued jobs in order. Jobs
+// Each is an `Executor`: named threads, started at the first job (a program
+// that never spawns a task starts no worker), that take queued jobs in order. Jobs
 // are never cancelled; a job that throws ends only itself (the report is
 // logged) and its thread takes the next job. `wait_idle` waits until the
 // queue is empty and no job runs.
@@ -33,8 +34,8 @@ namespace zarp::desktop::shell {
 
 class Executor {
  public:
-  // Starts `threads` threads named `name` (a number is appended when there
-  // are several).
+  // An executor of `threads` threads named `name` (a number is appended
+  // when there are several), started at the first post.
   Executor(std::string name, unsigned threads);
   // As above; every post also counts in `posts` (shared by several
   // executors, so that their owner can tell when all of them are quiet).
@@ -48,10 +49,12 @@ class Executor {
   void wait_idle();
   // True when nothing is queued or running.
   bool idle();
-  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
 
  private:
   void work();
+  // REQUIRES: mutex_ held.
+  void start_threads();
   static void run_job(const std::function<void()>& job);
 
   std::mutex mutex_;
@@ -59,6 +62,9 @@ class Executor {
   std::deque<std::function<void()>> queue_;
   size_t running_ = 0;
   bool stopping_ = false;
+  bool started_ = false;
+  std::string name_;
+  unsigned wanted_;
   std::atomic<uint64_t>* posts_ = nullptr;
   std::vector<platform::NamedThread> threads_;
 };
