@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libhowardhinnant-date-dev
   libidn2-dev
   libzmq3-dev cppzmq-dev
+  libcurl4-openssl-dev libsodium-dev libglib2.0-dev
   python3 python3-zmq
 )
 

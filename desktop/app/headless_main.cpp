@@ -8,10 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app/src/shell/headless.h"
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
+#include "desktop/app/src/shell/curl_updater.h"
+#include "desktop/app/src/shell/headless.h"
 #include "desktop/app/src/shell/json_lines.h"
+#include "desktop/app/src/shell/key_value_store_file.h"
+#include "desktop/app/src/shell/program_setup.h"
+#include "desktop/app/src/shell/side_process.h"
 
 int main() {
   using namespace zarp::desktop::shell;
@@ -20,7 +24,12 @@ int main() {
 
   HeadlessOptions options;
   options.emitter = std::make_shared<JsonLinesEmitter>(writer);
+  options.facilities.store = std::make_shared<KeyValueStoreFile>(KeyValueStoreFile::desktop_settings());
+  options.facilities.side = std::make_shared<SpawnSideProcess>();
+  options.facilities.updater = std::make_shared<CurlUpdater>();
   HeadlessShell headless(std::move(options));
+  headless.shell().set_setup_hook(program_setup_hook(
+      [&writer](pid_t pid) { writer.write("{\"daemon_launched\":" + std::to_string(pid) + "}"); }));
 
   auto started = headless.shell().start();
   if (!started) {

@@ -6,6 +6,7 @@
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
+#include "desktop/app/src/shell/minisign.h"
 
 namespace zarp::desktop::shell {
 
@@ -34,40 +35,6 @@ Result<void, std::string> JsonLinesEmitter::emit_to(std::string_view, std::strin
   line += '}';
   writer_.write(line);
   return {};
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      int v = sextet(c);
-      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        ++pad;
-        v = 0;
-      } else if (v < 0 || pad > 0) {
-        return std::nullopt;
-      }
-      group = group << 6 | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(group & 0xff);
-  }
-  return out;
 }
 
 namespace {

@@ -57,10 +57,6 @@ class JsonLinesEmitter final : public Emitter {
   LineWriter& writer_;
 };
 
-// The decoded bytes of standard base64 text (padding required when the
-// length is not a multiple of four); nullopt for anything else.
-std::optional<std::string> decode_base64(std::string_view text);
-
 class JsonLinesSession {
  public:
   JsonLinesSession(Shell& shell, LineWriter& writer) : shell_(shell), writer_(writer) {}
