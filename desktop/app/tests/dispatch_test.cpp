@@ -93,7 +93,7 @@ void install_probes(Harness& h, Probes& probes) {
   t.set<cmd::DeleteProject>([&](const std::filesystem::path& p) { return commands::resolve_with(p); });
 }
 
-TEST(Dispatch, RoutingAndExtraction) {
+TEST(CommandDispatch, RoutingAndExtraction) {
   Harness h;
   Probes probes;
   install_probes(h, probes);
@@ -187,7 +187,7 @@ TEST(Dispatch, RoutingAndExtraction) {
   EXPECT_EQ(h.invoke("delete_project", std::move(bad_path)), R"(reject "path contains invalid UTF-8 characters")");
 }
 
-TEST(Dispatch, ManagedValuesAndTheirAbsence) {
+TEST(CommandDispatch, ManagedValuesAndTheirAbsence) {
   Harness h;
   Probes probes;
   install_probes(h, probes);
@@ -209,7 +209,7 @@ TEST(Dispatch, ManagedValuesAndTheirAbsence) {
   EXPECT_FALSE(h.app().managed().try_manage(daemon_client::Client()));
 }
 
-TEST(Dispatch, SetupFailureAndBrokenHook) {
+TEST(CommandDispatch, SetupFailureAndBrokenHook) {
   Harness failing;
   EXPECT_EQ(failing.setup([](shell::Application&) -> Result<void, std::string> {
                       return Err{std::string("could not connect to project daemon")};
@@ -226,7 +226,7 @@ TEST(Dispatch, SetupFailureAndBrokenHook) {
 // A synchronous command has answered when dispatch_command returns; a task
 // command returns before its arguments are looked at, and answers from the
 // task.
-TEST(Dispatch, SyncAnswersBeforeReturnTaskAfter) {
+TEST(CommandDispatch, SyncAnswersBeforeReturnTaskAfter) {
   Harness h(shell::RuntimeOptions{.workers = 1, .blocking = 1});
   Probes probes;
   install_probes(h, probes);
@@ -275,7 +275,7 @@ TEST(Dispatch, SyncAnswersBeforeReturnTaskAfter) {
 
 // Synchronous commands run on the "main" loop one at a time, in arrival
 // order, each to its end; a task does not hold the loop.
-TEST(Dispatch, SyncCommandsRunInOrderOnMain) {
+TEST(CommandDispatch, SyncCommandsRunInOrderOnMain) {
   Harness h;
   std::vector<std::string> order;
   std::mutex mutex;

@@ -22,8 +22,8 @@ struct LinesFixture {
     std::lock_guard lock(mutex);
     lines.emplace_back(line);
   }};
-  std::unique_ptr<shell::HeadlessShell> headless;
   std::unique_ptr<shell::JsonLinesSession> session;
+  std::unique_ptr<shell::HeadlessShell> headless;  // stops its runtime before the session goes
 
   LinesFixture() {
     shell::HeadlessOptions options;
