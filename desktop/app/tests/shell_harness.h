@@ -1,5 +1,5 @@
-// The in-process harness of the headless shell: a HeadlessShell with an
-// in-memory key-value store, scripted dialogs and the emission recorder;
+// The in-process harness of the headless shell: a HeadlessShell with the
+// set-up tests' in-memory key-value store, scripted dialogs and the emission recorder;
 // `setup()` runs the set-up hook (by default one that places an empty desktop
 // State), `invoke` sends one call and waits for its answer, `events()` and
 // `channel(n)` show what reached the front end. Probe handlers go into
@@ -20,27 +20,9 @@
 #include "core/src/json/writer.h"
 #include "desktop/app/src/commands/dispatch.h"
 #include "desktop/app/src/shell/headless.h"
+#include "desktop/app/tests/setup_fakes.h"
 
 namespace zarp::desktop::testing {
-
-class MemoryStore final : public shell::KeyValueStore {
- public:
-  Result<std::optional<json::Value>, std::string> get(std::string_view key) override {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(std::string(key));
-    if (it == entries_.end()) return std::optional<json::Value>{};
-    return std::optional<json::Value>{it->second};
-  }
-  Result<void, std::string> set(std::string_view key, json::Value value) override {
-    std::lock_guard lock(mutex_);
-    entries_[std::string(key)] = std::move(value);
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, json::Value> entries_;
-};
 
 // An answer as text: "resolve <json>" or "reject <json>".
 inline std::string answer_text(const shell::CommandReply& reply) {
