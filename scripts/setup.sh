@@ -12,6 +12,7 @@ packages=(
   libzmq3-dev cppzmq-dev
   libcurl4-openssl-dev libsodium-dev libglib2.0-dev
   libsqlite3-dev libstemmer-dev
+  python3 python3-zmq
 )
 
 missing=()

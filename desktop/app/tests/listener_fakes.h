@@ -96,12 +96,15 @@ inline std::string bound_endpoint(void* socket) {
 
 class FakeDaemon {
  public:
-  FakeDaemon() : ctx_(zmq_ctx_new()) {
+  FakeDaemon() : FakeDaemon("tcp://127.0.0.1:0") {}
+  // The request socket bound at `rep_bind` (the daemon's real port, for the
+  // tests of the programs), the publisher on a free port.
+  explicit FakeDaemon(const std::string& rep_bind) : ctx_(zmq_ctx_new()) {
     pub_ = zmq_socket(ctx_, ZMQ_XPUB);
     zmq_bind(pub_, "tcp://127.0.0.1:0");
     pub_endpoint = bound_endpoint(pub_);
     rep_ = zmq_socket(ctx_, ZMQ_REP);
-    zmq_bind(rep_, "tcp://127.0.0.1:0");
+    bound = zmq_bind(rep_, rep_bind.c_str()) == 0;
     rep_endpoint = bound_endpoint(rep_);
     server_ = std::thread([this] { serve(); });
   }
@@ -133,6 +136,12 @@ class FakeDaemon {
     std::lock_guard lock(mutex_);
     replies_ = std::move(replies);
   }
+  // The replies to one request text, one per request in order; the last
+  // answers every later one. Comes before the replies of set_replies.
+  void set_reply_sequence(const std::string& request, std::vector<std::string> replies) {
+    std::lock_guard lock(mutex_);
+    sequences_[request] = std::move(replies);
+  }
   std::vector<std::string> take_requests() {
     std::lock_guard lock(mutex_);
     return std::exchange(requests_, {});
@@ -140,6 +149,7 @@ class FakeDaemon {
 
   std::string pub_endpoint;
   std::string rep_endpoint;
+  bool bound = false;
 
  private:
   void serve() {
@@ -154,7 +164,12 @@ class FakeDaemon {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
-        if (auto found = replies_.find(request); found != replies_.end()) reply = found->second;
+        if (auto seq = sequences_.find(request); seq != sequences_.end() && !seq->second.empty()) {
+          reply = seq->second.front();
+          if (seq->second.size() > 1) seq->second.erase(seq->second.begin());
+        } else if (auto found = replies_.find(request); found != replies_.end()) {
+          reply = found->second;
+        }
       }
       zmq_send(rep_, reply.data(), reply.size(), 0);
     }
@@ -167,6 +182,7 @@ class FakeDaemon {
   std::thread server_;
   std::mutex mutex_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::vector<std::string>> sequences_;
   std::vector<std::string> requests_;
 };
 

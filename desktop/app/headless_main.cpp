@@ -1,0 +1,48 @@
+// zarp-desktop-headless: the desktop program without its window, speaking
+// the JSON-lines protocol of src/shell/json_lines.h on standard input and
+// output (the README describes it). Logs go to standard error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "core/src/json/value.h"
+#include "core/src/json/writer.h"
+#include "desktop/app/src/shell/curl_updater.h"
+#include "desktop/app/src/shell/headless.h"
+#include "desktop/app/src/shell/json_lines.h"
+#include "desktop/app/src/shell/key_value_store_file.h"
+#include "desktop/app/src/shell/program_setup.h"
+#include "desktop/app/src/shell/side_process.h"
+
+int main() {
+  using namespace zarp::desktop::shell;
+  std::ios::sync_with_stdio(false);
+  LineWriter writer(fd_line_output(STDOUT_FILENO));
+
+  HeadlessOptions options;
+  options.emitter = std::make_shared<JsonLinesEmitter>(writer);
+  options.facilities.store = std::make_shared<KeyValueStoreFile>(KeyValueStoreFile::desktop_settings());
+  options.facilities.side = std::make_shared<SpawnSideProcess>();
+  options.facilities.updater = std::make_shared<CurlUpdater>();
+  HeadlessShell headless(std::move(options));
+  headless.shell().set_setup_hook(program_setup_hook(
+      [&writer](pid_t pid) { writer.write("{\"daemon_launched\":" + std::to_string(pid) + "}"); }));
+
+  auto started = headless.shell().start();
+  if (!started) {
+    writer.write("{\"setup_failed\":" + zarp::json::to_compact(zarp::json::Value(started.error())) + "}");
+    std::_Exit(1);
+  }
+  writer.write("{\"ready\":true}");
+
+  JsonLinesSession session(headless.shell(), writer);
+  std::string line;
+  while (std::getline(std::cin, line)) session.handle_line(line);
+  session.wait_for_replies();
+  // Tasks that go on after their reply and the listener's thread end with
+  // the process; nothing else is left to do.
+  std::_Exit(0);
+}

@@ -1,0 +1,12 @@
+#include "desktop/app/src/commands/dispatch.h"
+
+namespace zarp::desktop::commands {
+
+// Each command's handler is set here as it is built, for example
+//   table.set<cmd::Logout>(&user::logout);
+// where the handler takes the parameters of its table entry, already taken
+// and typed, and returns its reply. Until then its slot rejects with
+// "not yet implemented".
+void register_command_handlers(HandlerTable& table) { (void)table; }
+
+}  // namespace zarp::desktop::commands

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""zarp-desktop-headless from outside: its JSON-lines protocol, with the real
+project daemon that its set-up launches, on the real ports.
+
+Usage: headless_blackbox.py <path of zarp-desktop-headless>
+
+Runs with temporary HOME, XDG_CONFIG_HOME and XDG_DATA_HOME; needs no daemon
+running on 127.0.0.1:7047 when it starts; stops the daemon it launched.
+"""
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import zmq
+
+PROGRAM = None
+USER = "6fa459ea-ee8a-3ca4-894e-db77e160355e"
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def identity_answers():
+    ctx = zmq.Context.instance()
+    s = ctx.socket(zmq.REQ)
+    s.setsockopt(zmq.LINGER, 0)
+    s.setsockopt(zmq.RCVTIMEO, 2000)
+    s.connect("tcp://127.0.0.1:7047")
+    try:
+        s.send(b'{"Config":"Id"}')
+        return s.recv() == b'"zarp local project daemon"'
+    except zmq.Again:
+        return False
+    finally:
+        s.close()
+
+
+class Headless:
+    def __init__(self, env):
+        self.proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.buffer = b""
+
+    def send(self, obj_or_text):
+        text = obj_or_text if isinstance(obj_or_text, str) else json.dumps(obj_or_text, separators=(",", ":"))
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def line(self, patience=20.0):
+        deadline = time.monotonic() + patience
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no line within %.0f s" % patience)
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError("the output ended")
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+
+class HeadlessProtocol(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if port_in_use(7047):
+            raise unittest.SkipTest("a process listens on 127.0.0.1:7047 already")
+        cls.root = tempfile.mkdtemp(prefix="zarp-blackbox-")
+        cls.config = os.path.join(cls.root, "config")
+        os.makedirs(os.path.join(cls.config, "zarp-local"))
+        cls.env = {
+            "HOME": cls.root,
+            "XDG_CONFIG_HOME": cls.config,
+            "XDG_DATA_HOME": os.path.join(cls.root, "data"),
+            "PATH": "/usr/bin:/bin",
+        }
+        cls.daemon_pid = None
+        cls.app = Headless(cls.env)
+        first = json.loads(cls.app.line())
+        cls.first = first
+        if "daemon_launched" in first:
+            cls.daemon_pid = first["daemon_launched"]
+        cls.ready = cls.app.line() if cls.daemon_pid else json.dumps(first, separators=(",", ":"))
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app.proc.poll() is None:
+            cls.app.proc.kill()
+            cls.app.proc.wait()
+        if cls.daemon_pid:
+            try:
+                os.kill(cls.daemon_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + 10
+            while port_in_use(7047) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def request(self, line):
+        self.app.send(line)
+        return self.app.line()
+
+    def test_1_launched_and_ready(self):
+        self.assertIn("daemon_launched", self.first)
+        self.assertIsInstance(self.first["daemon_launched"], int)
+        self.assertEqual(self.ready, '{"ready":true}')
+        self.assertTrue(identity_answers())
+
+    def test_2_replies(self):
+        cases = [
+            ({"id": 1, "cmd": "login", "args": {"email": "a@b.c"}, "window": "main"},
+             '{"id":1,"reject":"not yet implemented"}'),
+            ({"id": "two", "cmd": "user_count"}, '{"id":"two","reject":"not yet implemented"}'),
+            ({"id": 3, "cmd": "logout", "window": "other"},
+             '{"id":3,"reject":"Command logout not allowed by ACL"}'),
+            ({"id": 4, "cmd": "plugin:store|get", "args": {"key": "k"}},
+             '{"id":4,"reject":"Command plugin:store|get not allowed by ACL"}'),
+            ({"id": 5, "cmd": "Login"}, '{"id":5,"reject":"command Login not found"}'),
+            ({"id": 6, "cmd": "create_project", "args": {"path": "/p"}},
+             '{"id":6,"reject":"invalid args `user` for command `create_project`: '
+             'command create_project missing required key user"}'),
+            ({"id": 7, "cmd": "create_project", "args": {"raw": "AAE="}},
+             '{"id":7,"reject":"invalid args `user` for command `create_project`: '
+             'the arguments are raw bytes, not a JSON object"}'),
+            ({"id": 8, "cmd": "trigger_analysis", "args": {"rx": 3}},
+             '{"id":8,"reject":"invalid args `rx` for command `trigger_analysis`: '
+             'invalid type: integer `3`, expected a channel reference"}'),
+            ("garbage, no JSON", '{"id":null,"reject":"not a request: expected value at line 1 column 1"}'),
+            ('{"cmd":"logout"}', '{"id":null,"reject":"not a request: \\"id\\" is missing"}'),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.request(line), expected)
+
+    def test_3_event(self):
+        # The active user changes on disk; the daemon publishes it and the
+        # listener passes it on as an event of the user's topic.
+        local = os.path.join(self.config, "zarp-local")
+        users = [{"rid": USER, "created": "2024-01-02T03:04:05Z", "email": "a@b.c", "name": None}]
+        for name, content in (("users.json", users), ("local_config.json", {"user": USER})):
+            tmp = os.path.join(local, ".~zarptmp.blackbox")
+            with open(tmp, "w") as f:
+                json.dump(content, f)
+            os.rename(tmp, os.path.join(local, name))
+        deadline = time.monotonic() + 10
+        while True:
+            event = json.loads(self.app.line(patience=max(0.1, deadline - time.monotonic())))
+            if event.get("event") == "zarp:user":
+                break
+        self.assertIsInstance(event["payload"], list)
+        self.assertEqual(list(event["payload"][0]["kind"].keys()), ["User"])
+
+    def test_4_end_of_input(self):
+        # Replies of commands already started come before the end.
+        self.app.send({"id": 9, "cmd": "file_size", "args": {"paths": []}})
+        self.app.proc.stdin.close()
+        self.assertEqual(self.app.line(), '{"id":9,"reject":"not yet implemented"}')
+        self.assertEqual(self.app.proc.wait(timeout=20), 0)
+        self.assertTrue(identity_answers(), "the daemon is left running")
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,107 @@
+// The in-process harness of the headless shell: a HeadlessShell with the
+// set-up tests' in-memory key-value store, scripted dialogs and the emission recorder;
+// `setup()` runs the set-up hook (by default one that places an empty desktop
+// State), `invoke` sends one call and waits for its answer, `events()` and
+// `channel(n)` show what reached the front end. Probe handlers go into
+// `handlers()` before the calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/json/value.h"
+#include "core/src/json/writer.h"
+#include "desktop/app/src/commands/dispatch.h"
+#include "desktop/app/src/shell/headless.h"
+#include "desktop/app/tests/setup_fakes.h"
+
+namespace zarp::desktop::testing {
+
+// An answer as text: "resolve <json>" or "reject <json>".
+inline std::string answer_text(const shell::CommandReply& reply) {
+  return reply ? "resolve " + reply.value() : "reject " + json::to_compact(reply.error());
+}
+
+class Harness {
+ public:
+  explicit Harness(shell::RuntimeOptions runtime = {}) : dialogs_(std::make_shared<shell::ScriptedDialogs>()) {
+    shell::HeadlessOptions options;
+    options.facilities.store = std::make_shared<MemoryStore>();
+    options.facilities.dialogs = dialogs_;
+    options.runtime = runtime;
+    // No daemon answers here: a request fails at once instead of waiting.
+    options.daemon.endpoint = "tcp://127.0.0.1:1";
+    options.daemon.recv_timeout = 100;
+    headless_ = std::make_unique<shell::HeadlessShell>(std::move(options));
+  }
+
+  shell::Application& app() { return headless_->app(); }
+  commands::HandlerTable& handlers() { return app().handlers(); }
+  shell::ScriptedDialogs& dialogs() { return *dialogs_; }
+
+  // Runs `hook`, or the fake set-up that places an empty State.
+  Result<void, std::string> setup(shell::SetupHook hook = {}) {
+    if (!hook)
+      hook = [](shell::Application& app) -> Result<void, std::string> {
+        app.managed().manage(State::create());
+        return {};
+      };
+    headless_->shell().set_setup_hook(std::move(hook));
+    return headless_->shell().start();
+  }
+
+  // Sends one call; the future gets its answer.
+  std::future<std::string> send(std::string name, shell::InvocationArgs args, std::string window = "main") {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto got = answer->get_future();
+    shell::Invocation inv;
+    inv.name = std::move(name);
+    inv.arguments = std::move(args);
+    inv.window = std::move(window);
+    inv.reply = shell::Reply([answer](shell::CommandReply r) { answer->set_value(answer_text(r)); });
+    inv.channels = [this](const json::Value& ref) { return make_channel(ref); };
+    headless_->shell().invoke(std::move(inv));
+    return got;
+  }
+  // Sends one call and waits for its answer ("no answer" after 10 s).
+  std::string invoke(std::string name, shell::InvocationArgs args, std::string window = "main") {
+    auto got = send(std::move(name), std::move(args), std::move(window));
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    return got.get();
+  }
+  // The arguments as JSON text.
+  std::string invoke_json(std::string name, std::string_view args_json, std::string window = "main") {
+    return invoke(std::move(name), json::parse(args_json).value(), std::move(window));
+  }
+
+  std::vector<shell::RecordedEmission> events() { return headless_->recorder()->emissions(); }
+  // The messages sent on channel n, in send order.
+  std::vector<std::string> channel(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    return channels_[n];
+  }
+
+  Result<shell::FrontEndChannel, std::string> make_channel(const json::Value& ref) {
+    uint64_t n = ZARP_TRY(shell::read_channel_reference(ref));
+    return shell::FrontEndChannel(n, [this, n](std::string_view message) -> Result<void, std::string> {
+      std::lock_guard lock(mutex_);
+      channels_[n].emplace_back(message);
+      return {};
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, std::vector<std::string>> channels_;
+  std::shared_ptr<shell::ScriptedDialogs> dialogs_;
+  std::unique_ptr<shell::HeadlessShell> headless_;  // last: its runtime stops first
+};
+
+}  // namespace zarp::desktop::testing
