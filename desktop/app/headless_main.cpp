@@ -11,6 +11,8 @@
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
 #include "desktop/app/src/shell/curl_updater.h"
+#include "desktop/app/src/shell/gio_opener.h"
+#include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/src/shell/headless.h"
 #include "desktop/app/src/shell/json_lines.h"
 #include "desktop/app/src/shell/key_value_store_file.h"
@@ -27,6 +29,8 @@ int main() {
   options.facilities.store = std::make_shared<KeyValueStoreFile>(KeyValueStoreFile::desktop_settings());
   options.facilities.side = std::make_shared<SpawnSideProcess>();
   options.facilities.updater = std::make_shared<CurlUpdater>();
+  options.facilities.opener = std::make_shared<GioOpener>();
+  options.facilities.trash = std::make_shared<GioTrash>();
   HeadlessShell headless(std::move(options));
   headless.shell().set_setup_hook(program_setup_hook(
       [&writer](pid_t pid) { writer.write("{\"daemon_launched\":" + std::to_string(pid) + "}"); }));

@@ -117,6 +117,13 @@ class HeadlessProtocol(unittest.TestCase):
         self.assertIsInstance(self.first["daemon_launched"], int)
         self.assertEqual(self.ready, '{"ready":true}')
         self.assertTrue(identity_answers())
+        # The set-up started the search database on a fresh file of its own.
+        database = os.path.join(self.env["XDG_DATA_HOME"], "zarp-desktop",
+                                "resource_db.%d.sqlite3" % self.app.proc.pid)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(database) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(database), database)
 
     def test_2_replies(self):
         cases = [

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "desktop/app/src/setup/setup.h"
+#include "desktop/resource_db/src/server/database/server.h"
 #include "local/project_daemon/src/client/liveness.h"
 #include "platform/src/invariant.h"
 
@@ -27,7 +28,12 @@ SetupHook program_setup_hook(std::function<void(pid_t)> on_daemon_launched) {
               if (!app.managed().try_manage(std::move(state))) assertion_failed("app.manage(state)");
             },
         .start_listener = [&app](State state) { return start_update_listener(std::move(state), app.shared_emitter()); },
-        .start_search_database = {},
+        .start_search_database =
+            [&app]() -> Result<void, std::string> {
+              auto client = ZARP_TRY(resource_db::start_resource_db());
+              if (!app.managed().try_manage(std::move(client))) assertion_failed("app.manage(client)");
+              return {};
+            },
     };
     return setup::setup_app(deps);
   };
