@@ -18,24 +18,25 @@ namespace {
 #define ZARP_FIELD_HITS(index, weight) \
   "SELECT rowid AS hit, -" #weight " * bm25(" index ") AS score FROM " index " WHERE " index " MATCH $query"
 
-// The hits of every field, summed per record. Without ORDER BY: the records
-// come in the order of their rows, which the stable sort keeps for equal
-// scores.
+// The hits of every field, summed per record before the record is read.
+// Without ORDER BY: the records come in the order of their rows, which the
+// stable sort keeps for equal scores.
 constexpr std::string_view kContainerSearch =
     "WITH hits AS (" ZARP_FIELD_HITS("container_name", 3) " UNION ALL " ZARP_FIELD_HITS(
         "container_kind", 3) " UNION ALL " ZARP_FIELD_HITS("container_description",
                                                           1) " UNION ALL " ZARP_FIELD_HITS("container_tags", 2)
     " UNION ALL " ZARP_FIELD_HITS("container_metadata", 2)
-    ") SELECT r.id AS id, sum(h.score) * 0.090909 AS score FROM hits AS h JOIN container_properties AS r "
-    "ON r.rowid = h.hit WHERE $project IS NULL OR r._project = $project GROUP BY r.rowid";
+    "), best AS (SELECT hit, sum(score) AS score FROM hits GROUP BY hit) SELECT r.id AS id, b.score * 0.090909 AS "
+    "score FROM best AS b JOIN container_properties AS r ON r.rowid = b.hit WHERE $project IS NULL OR r._project = "
+    "$project";
 
 constexpr std::string_view kAssetSearch =
     "WITH hits AS (" ZARP_FIELD_HITS("asset_name", 3) " UNION ALL " ZARP_FIELD_HITS(
         "asset_kind", 3) " UNION ALL " ZARP_FIELD_HITS("asset_description",
                                                       1) " UNION ALL " ZARP_FIELD_HITS("asset_tags", 2)
     " UNION ALL " ZARP_FIELD_HITS("asset_metadata", 2) " UNION ALL " ZARP_FIELD_HITS("asset_path", 3)
-    ") SELECT r.id AS id, sum(h.score) * 0.071429 AS score FROM hits AS h JOIN asset AS r "
-    "ON r.rowid = h.hit WHERE $project IS NULL OR r._project = $project GROUP BY r.rowid";
+    "), best AS (SELECT hit, sum(score) AS score FROM hits GROUP BY hit) SELECT r.id AS id, b.score * 0.071429 AS "
+    "score FROM best AS b JOIN asset AS r ON r.rowid = b.hit WHERE $project IS NULL OR r._project = $project";
 
 #undef ZARP_FIELD_HITS
 
