@@ -229,16 +229,23 @@ TEST_F(StoreTest, EachFullTextIndexFollowsItsColumn) {
   EXPECT_EQ(one("SELECT count(*) FROM container"), "0");
 }
 
-TEST(PropertiesAnalyzer, SplitsAtBlanksPunctuationAndClassChangesAndLowerCases) {
+TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"Hello  World", {"hello", "world"}},
       {"run42b", {"run", "42", "b"}},
       {"a-b_c.d/e\\f:g", {"a", "b", "c", "d", "e", "f", "g"}},
-      {"\xC3\x89" "cole \xC3\xA9t\xC3\xA9", {"\xC3\xA9" "cole", "\xC3\xA9t\xC3\xA9"}},
+      {"\xC3\x89" "cole \xC3\xA9t\xC3\xA9", {"ecol", "ete"}},
+      {"Galaxies RUNNING runs", {"galaxi", "run", "run"}},
+      {"Stra\xC3\x9F" "e \xC3\x86on \xC5\x81\xC3\xB3" "d\xC5\xBA", {"strass", "aeon", "lodz"}},
+      {"\xD0\x9C\xD0\xB8\xD1\x80", {"\xD0\x9C\xD0\xB8\xD1\x80"}},  // no ASCII form: kept
       {"  ,; ", {}},
       {"", {}},
   };
   for (const auto& [text, terms] : cases) EXPECT_EQ(analyze(text), terms) << text;
+  // The index holds each word's suffixes.
+  EXPECT_EQ(indexed_terms("Stars 42"), (std::vector<std::string>{"star", "tar", "ar", "r", "42", "2"}));
+  EXPECT_EQ(indexed_terms("\xC3\xA9t\xC3\xA9 \xD0\xB4\xD0\xB0"),
+            (std::vector<std::string>{"ete", "te", "e", "\xD0\xB4\xD0\xB0", "\xD0\xB0"}));
 }
 
 }  // namespace

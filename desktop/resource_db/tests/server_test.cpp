@@ -146,6 +146,29 @@ TEST_F(ResourceDbServerTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
   EXPECT_EQ(*searched, SearchResult{});
 }
 
+TEST_F(ResourceDbServerTest, TheLoopAnswersSearchesFromTheRecords) {
+  Client client = start_resource_db().value();
+  const std::string container = "00000000-0000-4000-8000-000000000001";
+  const std::string asset = "00000000-0000-4000-8000-000000000002";
+  ASSERT_TRUE(client
+                  .raw_query("INSERT INTO project (id, path) VALUES (1, '/p');"
+                             "INSERT INTO container (id, _project, name, path) VALUES (1, 1, 'data', '/');"
+                             "INSERT INTO container_properties (id, _project, _container, name, tags, metadata, "
+                             "metadata_search) VALUES ('" +
+                             container +
+                             "', 1, 1, 'Word list', '[]', '{}', '');"
+                             "INSERT INTO asset (id, _project, _container, name, tags, metadata, created, creator, "
+                             "path, fs_resource_present, metadata_search) VALUES ('" +
+                             asset + "', 1, 1, 'Words', '[]', '{}', 0, 'User', 'w.txt', 1, '')")
+                  .ok());
+  auto found = client.search("WORD", "/p");
+  ASSERT_TRUE(found.ok()) << describe(found.error());
+  EXPECT_EQ(found->containers, std::vector<ResourceId>{parse_resource_id(container).value()});
+  EXPECT_EQ(found->assets, std::vector<ResourceId>{parse_resource_id(asset).value()});
+  EXPECT_EQ(client.search_assets("words", "/p")->assets, found->assets);
+  EXPECT_EQ(client.search_assets("words", "/other")->assets, std::vector<ResourceId>{});
+}
+
 TEST_F(ResourceDbServerTest, ADatabaseErrorIsTheReplyAndTheClientStaysUsable) {
   Client client = start_resource_db().value();
   auto refused = client.raw_query("SELECT * FROM missing_table");

@@ -7,6 +7,7 @@
 
 #include "desktop/resource_db/src/server/database/data_file.h"
 #include "desktop/resource_db/src/server/store/schema.h"
+#include "desktop/resource_db/src/server/store/search.h"
 #include "platform/src/log.h"
 #include "platform/src/thread.h"
 
@@ -26,10 +27,12 @@ void serve(Database& database, ServerCommand command) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, RawQuery>)
           send_reply(c.reply, database.run_raw(c.query));
-        else if constexpr (std::is_same_v<C, SearchAssets>)
-          send_reply(c.reply, Result<AssetSearchResult, DbError>(AssetSearchResult{}));
-        else  // the searches over the records come with the records themselves
-          send_reply(c.reply, Result<SearchResult, DbError>(SearchResult{}));
+        else if constexpr (std::is_same_v<C, SearchAll>)
+          search_resources(database, c.query, std::nullopt, c.reply);
+        else if constexpr (std::is_same_v<C, SearchProject>)
+          search_resources(database, c.query, c.project, c.reply);
+        else
+          search_asset_resources(database, c.query, c.project, c.reply);
       },
       command);
 }

@@ -117,6 +117,17 @@ Result<AssetRecord, DbError> deserialize_asset_record(const Query& row) {
   return record;
 }
 
+Result<SearchRow, DbError> deserialize_search_row(const Query& row, Table table) {
+  const auto at = ZARP_TRY(locate_fields<2>(row, {"id", "score"}));
+  SearchRow record;
+  record.id = ZARP_TRY(read_record_id(row, at[0], table));
+  const ColumnType type = row.column_type(at[1]);
+  if (type != ColumnType::Float && type != ColumnType::Integer)
+    return Err{mismatch("invalid type: " + std::string(kind_name(type)) + ", expected a number")};
+  record.score = row.column_float(at[1]);
+  return record;
+}
+
 DbError more_than_one_row() { return DbError{SQLITE_ERROR, "expected one row, found more"}; }
 
 Result<std::optional<RecordId>, DbError> lookup_record_id(Query& query, Table table) {

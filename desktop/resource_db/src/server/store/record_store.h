@@ -89,12 +89,20 @@ struct AssetRecord {
   std::filesystem::path path;
 };
 
+// A row of a search: the matching record and its score.
+struct SearchRow {
+  RecordId id;
+  double score = 0;
+};
+
 // Read the current row of `row`. `table` is the table whose records `id`
 // names (a link selected as `id` names its target's table).
 Result<IdRecord, DbError> deserialize_id_record(const Query& row, Table table);
 Result<ProjectPathRecord, DbError> deserialize_project_path_record(const Query& row);
 Result<ContainerPathRecord, DbError> deserialize_container_path_record(const Query& row);
 Result<AssetRecord, DbError> deserialize_asset_record(const Query& row);
+// `id` a record of `table`, `score` a number.
+Result<SearchRow, DbError> deserialize_search_row(const Query& row, Table table);
 
 // ------------------------------------------------------------ conventions
 

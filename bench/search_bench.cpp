@@ -1,0 +1,249 @@
+// The asset search over 100,000 generated asset records (names, kinds,
+// descriptions, tags, metadata and paths of realistic lengths), beside a
+// direct SQLite FTS5 query of the same rows in the same run: one FTS5 table
+// over the same six columns with the built-in "unicode61 remove_diacritics 2"
+// and "porter" tokenizers, bm25() with the same weights, ORDER BY the score.
+//
+// BM_AssetSearch/<i> and BM_DirectFts5/<i> run query i of kQueries (one-word,
+// two-word, prefix and accented queries); BM_AssetSearchAll and
+// BM_DirectFts5All run the whole list once per iteration. The goal is a
+// median at most 1.2 times the direct query's. The two index build times are
+// reported as the counters of BM_BuildTimes ("store_s", "direct_s").
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "desktop/resource_db/src/server/store/records.h"
+#include "desktop/resource_db/src/server/store/schema.h"
+#include "desktop/resource_db/src/server/store/search.h"
+
+namespace {
+
+using namespace zarp;
+using namespace zarp::resource_db;
+
+constexpr int kAssets = 100'000;
+constexpr int kContainers = 500;
+
+struct Query {
+  const char* text;    // what the user types, for the store
+  const char* direct;  // the same in FTS5's own syntax
+};
+constexpr Query kQueries[] = {
+    {"spectrum", "spectrum"},
+    {"calibration", "calibration"},
+    {"raw spectrum", "raw spectrum"},
+    {"night survey", "night survey"},
+    {"spec", "spec*"},
+    {"calib", "calib*"},
+    {"gal\xC3\xA1xia", "gal\xC3\xA1xia"},
+    {"caf\xC3\xA9", "caf\xC3\xA9"},
+};
+
+const std::vector<std::string> kWords = {
+    "spectrum", "spectra", "calibration", "survey", "night", "galaxy", "galaxies", "raw", "processed", "image",
+    "telescope", "detector", "flux", "noise", "filter", "exposure", "dark", "flat", "bias", "frame", "sample",
+    "cell", "culture", "protein", "sequence", "gene", "assay", "plate", "well", "reading", "sensor", "field",
+    "station", "river", "soil", "water", "temperature", "pressure", "humidity", "wind", "series", "batch",
+    "trial", "patient", "control", "treatment", "dose", "response", "model", "simulation", "mesh", "grid",
+    "analysis", "result", "report", "summary", "table", "figure", "plot", "chart", "draft", "final", "review",
+    "caf\xC3\xA9", "gal\xC3\xA1xia", "r\xC3\xA9sum\xC3\xA9", "na\xC3\xAFve", "stra\xC3\x9F" "e", "m\xC3\xBCller",
+    "north", "south", "east", "west", "alpha", "beta", "gamma", "delta", "omega", "first", "second", "third",
+    "morning", "evening", "winter", "summer", "spring", "autumn", "lab", "office", "remote", "local", "backup"};
+const std::vector<std::string> kKinds = {"Image", "Table", "Spectrum", "Sequence", "Report", "Model",
+                                         "Figure", "Log", "Archive", "Notebook", "Raw", "Video"};
+
+struct Row {
+  ResourceId rid;
+  int container;
+  std::string name, kind, description, path;
+  std::vector<std::string> tags;
+  Metadata metadata;
+  std::string metadata_search;  // what the store's trigger makes of it
+};
+
+std::vector<Row> generate_rows() {
+  std::mt19937 random(20261216);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  auto words = [&](int low, int high) {
+    std::string out;
+    const int n = std::uniform_int_distribution<int>(low, high)(random);
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + pick(kWords);
+    return out;
+  };
+  std::vector<Row> rows(kAssets);
+  for (int i = 0; i < kAssets; ++i) {
+    Row& r = rows[static_cast<size_t>(i)];
+    r.rid.bytes[0] = 0x40;
+    for (int b = 0; b < 4; ++b) r.rid.bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+    r.container = i % kContainers + 1;
+    r.name = words(2, 4);
+    r.kind = pick(kKinds);
+    r.description = words(8, 25);
+    const int tags = std::uniform_int_distribution<int>(1, 4)(random);
+    for (int t = 0; t < tags; ++t) r.tags.push_back(pick(kWords));
+    const std::string instrument = words(1, 2), person = pick(kWords);
+    r.metadata["instrument"] = MetadataValue::text(instrument);
+    r.metadata["operator"] = MetadataValue::text(person);
+    r.metadata["run"] = MetadataValue::from_signed(i % 977);
+    r.metadata_search = "instrument:" + instrument + " operator:" + person + " run:" + std::to_string(i % 977) + " ";
+    r.path = pick(kWords) + "/" + pick(kWords) + "/" + pick(kWords) + "_" + std::to_string(i) + ".csv";
+  }
+  return rows;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Databases {
+  std::filesystem::path folder;
+  std::optional<Database> store;
+  sqlite3* direct = nullptr;
+  double store_seconds = 0, direct_seconds = 0;
+
+  Databases() {
+    char pattern[] = "/tmp/zarp-search-bench-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    const std::vector<Row> rows = generate_rows();
+
+    store.emplace(Database::open(folder / "store.sqlite3").value());
+    apply_schema(*store).value();
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto transaction = Transaction::begin(*store).value();
+      store->execute("INSERT INTO project (id, path) VALUES (1, '/p')").value();
+      for (int c = 1; c <= kContainers; ++c)
+        store->execute("INSERT INTO container (id, _project, name, path) VALUES (" + std::to_string(c) +
+                       ", 1, 'c', '/c" + std::to_string(c) + "')")
+            .value();
+      const RecordId project{Table::project, std::int64_t{1}};
+      for (const Row& r : rows) {
+        state::Asset asset;
+        asset.inner.rid = r.rid;
+        asset.inner.path = r.path;
+        asset.inner.properties.name = r.name;
+        asset.inner.properties.kind = r.kind;
+        asset.inner.properties.description = r.description;
+        asset.inner.properties.tags = r.tags;
+        asset.inner.properties.metadata = r.metadata;
+        create_asset(*store, project, RecordId{Table::container, std::int64_t{r.container}}, asset).value();
+      }
+      transaction.commit().value();
+    }
+    store_seconds = seconds_since(start);
+
+    sqlite3_open((folder / "direct.sqlite3").c_str(), &direct);
+    sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    start = std::chrono::steady_clock::now();
+    sqlite3_exec(direct,
+                 "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
+                 "tokenize = 'porter unicode61 remove_diacritics 2'); BEGIN;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(direct, "INSERT INTO assets (rowid, name, kind, description, tags, metadata, path) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &insert, nullptr);
+    std::int64_t rowid = 0;
+    for (const Row& r : rows) {
+      std::string tags;
+      for (const std::string& t : r.tags) tags += (tags.empty() ? "" : " ") + t;
+      const std::string& metadata = r.metadata_search;
+      sqlite3_bind_int64(insert, 1, ++rowid);
+      sqlite3_bind_text(insert, 2, r.name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, r.kind.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, r.description.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 5, tags.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 6, metadata.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 7, r.path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(direct, "COMMIT;", nullptr, nullptr, nullptr);
+    direct_seconds = seconds_since(start);
+  }
+  ~Databases() {
+    store.reset();
+    sqlite3_close(direct);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+Databases& databases() {
+  static Databases instance;
+  return instance;
+}
+
+// The direct query's hits: rowid and score, best first.
+size_t direct_search(sqlite3* db, const char* query) {
+  static sqlite3_stmt* statement = nullptr;
+  if (!statement)
+    sqlite3_prepare_v3(db,
+                       "SELECT rowid, -bm25(assets, 3, 3, 1, 2, 2, 3) * 0.071429 AS score FROM assets "
+                       "WHERE assets MATCH ?1 ORDER BY score DESC",
+                       -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  sqlite3_bind_text(statement, 1, query, -1, SQLITE_STATIC);
+  size_t hits = 0;
+  std::vector<std::pair<std::int64_t, double>> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(sqlite3_column_int64(statement, 0), sqlite3_column_double(statement, 1));
+  hits = rows.size();
+  sqlite3_reset(statement);
+  return hits;
+}
+
+void BM_BuildTimes(benchmark::State& state) {
+  Databases& d = databases();
+  for (auto _ : state) benchmark::DoNotOptimize(d.store_seconds);
+  state.counters["store_s"] = d.store_seconds;
+  state.counters["direct_s"] = d.direct_seconds;
+}
+BENCHMARK(BM_BuildTimes)->Iterations(1);
+
+void BM_AssetSearch(benchmark::State& state) {
+  Databases& d = databases();
+  const Query& q = kQueries[state.range(0)];
+  size_t hits = 0;
+  for (auto _ : state) hits = find_asset_resources(*d.store, q.text, std::filesystem::path("/p")).value().assets.size();
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetLabel(q.text);
+}
+BENCHMARK(BM_AssetSearch)->DenseRange(0, std::size(kQueries) - 1)->Unit(benchmark::kMillisecond);
+
+void BM_DirectFts5(benchmark::State& state) {
+  Databases& d = databases();
+  const Query& q = kQueries[state.range(0)];
+  size_t hits = 0;
+  for (auto _ : state) hits = direct_search(d.direct, q.direct);
+  state.counters["hits"] = static_cast<double>(hits);
+  state.SetLabel(q.direct);
+}
+BENCHMARK(BM_DirectFts5)->DenseRange(0, std::size(kQueries) - 1)->Unit(benchmark::kMillisecond);
+
+void BM_AssetSearchAll(benchmark::State& state) {
+  Databases& d = databases();
+  for (auto _ : state)
+    for (const Query& q : kQueries)
+      benchmark::DoNotOptimize(find_asset_resources(*d.store, q.text, std::filesystem::path("/p")).value());
+}
+BENCHMARK(BM_AssetSearchAll)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_DirectFts5All(benchmark::State& state) {
+  Databases& d = databases();
+  for (auto _ : state)
+    for (const Query& q : kQueries) benchmark::DoNotOptimize(direct_search(d.direct, q.direct));
+}
+BENCHMARK(BM_DirectFts5All)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,411 @@
+#include "desktop/resource_db/src/server/store/records.h"
+
+#include <string>
+
+#include "core/src/json/utf8.h"
+#include "desktop/resource_db/src/server/store/values.h"
+
+namespace zarp::resource_db {
+
+namespace {
+
+// ------------------------------------------------------------ statements
+
+constexpr std::string_view kProjectByPath = "SELECT id FROM project WHERE path = $path";
+// A project's records, owned ones first; the project record itself last.
+constexpr std::string_view kDeleteProjectRecords[] = {
+    "DELETE FROM flag WHERE _project = $project",
+    "DELETE FROM asset WHERE _project = $project",
+    "DELETE FROM container_settings WHERE _project = $project",
+    "DELETE FROM container_properties WHERE _project = $project",
+    "DELETE FROM container WHERE _project = $project",
+    "DELETE FROM project_settings WHERE _project = $project",
+    "DELETE FROM project_properties WHERE _project = $project",
+    "DELETE FROM project WHERE id = $project",
+};
+constexpr std::string_view kCreateProjectProperties =
+    "INSERT INTO project_properties (id, _project, name, description, data_root, analysis_root) "
+    "VALUES ($id, $_project, $name, $description, $data_root, $analysis_root) RETURNING id";
+constexpr std::string_view kProjectPropertiesOf = "SELECT id FROM project_properties WHERE _project = $project";
+constexpr std::string_view kUpdateProjectProperties =
+    "UPDATE project_properties SET name = $name, description = $description, data_root = $data_root, "
+    "analysis_root = $analysis_root WHERE id = $id";
+constexpr std::string_view kDeleteProjectProperties = "DELETE FROM project_properties WHERE _project = $project";
+constexpr std::string_view kLinkProjectProperties = "UPDATE project SET properties = $link WHERE id = $project";
+constexpr std::string_view kCreateProjectSettings =
+    "INSERT INTO project_settings (_project, creator_email, creator_id, created) "
+    "VALUES ($_project, $creator_email, $creator_id, $created) RETURNING id";
+constexpr std::string_view kProjectSettingsOf = "SELECT id FROM project_settings WHERE _project = $project";
+constexpr std::string_view kUpdateProjectSettings =
+    "UPDATE project_settings SET creator_email = $creator_email, creator_id = $creator_id, created = $created "
+    "WHERE id = $id";
+constexpr std::string_view kDeleteProjectSettings = "DELETE FROM project_settings WHERE _project = $project";
+constexpr std::string_view kLinkProjectSettings = "UPDATE project SET settings = $link WHERE id = $project";
+
+constexpr std::string_view kContainerByPath = "SELECT id FROM container WHERE _project = $project AND path = $path";
+constexpr std::string_view kRenameContainer =
+    "UPDATE container SET name = $name WHERE _project = $project AND path = $container RETURNING id";
+// The tree test: the path itself, or a path that goes on after "$prefix"
+// (the root followed by "/", or "/" alone for the data folder). substr and
+// length count characters, as the bound texts do.
+#define ZARP_IN_TREE "(path = $root OR substr(path, 1, length($prefix)) = $prefix)"
+constexpr std::string_view kMoveContainerTree =
+    "UPDATE container SET path = $path || substr(path, $container_len + 1) "
+    "WHERE _project = $project AND " ZARP_IN_TREE " RETURNING id";
+#define ZARP_TREE_CONTAINERS "(SELECT id FROM container WHERE _project = $project AND " ZARP_IN_TREE ")"
+constexpr std::string_view kDeleteTreeRecords[] = {
+    "DELETE FROM flag WHERE _container IN " ZARP_TREE_CONTAINERS,
+    "DELETE FROM asset WHERE _container IN " ZARP_TREE_CONTAINERS,
+    "DELETE FROM container_settings WHERE _container IN " ZARP_TREE_CONTAINERS,
+    "DELETE FROM container_properties WHERE _container IN " ZARP_TREE_CONTAINERS,
+    "DELETE FROM container WHERE _project = $project AND " ZARP_IN_TREE,
+};
+#undef ZARP_TREE_CONTAINERS
+#undef ZARP_IN_TREE
+constexpr std::string_view kCreateContainerProperties =
+    "INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
+    "metadata_search) VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, '') "
+    "RETURNING id";
+constexpr std::string_view kCreateContainerSettings =
+    "INSERT INTO container_settings (_project, _container, creator_email, creator_id, created) "
+    "VALUES ($_project, $_container, $creator_email, $creator_id, $created) RETURNING id";
+constexpr std::string_view kContainerPropertiesLink =
+    "SELECT properties AS id FROM container WHERE _project = $project AND path = $path";
+constexpr std::string_view kContainerSettingsLink =
+    "SELECT settings AS id FROM container WHERE _project = $project AND path = $path";
+constexpr std::string_view kDeleteContainerPropertiesRecord = "DELETE FROM container_properties WHERE id = $id";
+constexpr std::string_view kDeleteContainerSettingsRecord = "DELETE FROM container_settings WHERE id = $id";
+
+constexpr std::string_view kCreateAsset =
+    "INSERT INTO asset (id, _project, _container, name, kind, description, tags, metadata, path, "
+    "fs_resource_present, creator, creator_email, creator_id, created, metadata_search) "
+    "VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, $path, "
+    "$fs_resource_present, $creator, $creator_email, $creator_id, $created, '') RETURNING id";
+constexpr std::string_view kAssetByPath = "SELECT id FROM asset WHERE _container = $container AND path = $path";
+constexpr std::string_view kDeleteContainerAssets = "DELETE FROM asset WHERE _container = $container";
+constexpr std::string_view kCreateFlag =
+    "INSERT INTO flag (id, _project, _container, resource_container, resource_asset, path, severity, message) "
+    "VALUES ($id, $_project, $_container, $resource_container, $resource_asset, $path, $severity, $message) "
+    "RETURNING id";
+constexpr std::string_view kDeleteContainerFlags = "DELETE FROM flag WHERE _container = $container";
+
+// ------------------------------------------------------------ helpers
+
+Result<std::optional<RecordId>, DbError> lookup(Database& db, std::string_view text, Table table,
+                                                const RecordId& project, std::string_view field,
+                                                const std::filesystem::path& path) {
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "project", project));
+  ZARP_TRY(serialize_path_field(query, field, path));
+  return lookup_record_id(query, table);
+}
+
+Result<std::optional<RecordId>, DbError> lookup_by_project(Database& db, std::string_view text, Table table,
+                                                           const RecordId& project) {
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "project", project));
+  return lookup_record_id(query, table);
+}
+
+Result<void, DbError> run_for_project(Database& db, std::string_view text, const RecordId& project) {
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "project", project));
+  ZARP_TRY(query.run());
+  return {};
+}
+
+Result<void, DbError> run_for_record(Database& db, std::string_view text, const RecordId& id) {
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "id", id));
+  ZARP_TRY(query.run());
+  return {};
+}
+
+Result<void, DbError> link_into_project(Database& db, std::string_view text, const RecordId& project,
+                                        const RecordId& link) {
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "project", project));
+  ZARP_TRY(serialize_record_id_field(query, "link", link));
+  ZARP_TRY(query.run());
+  return {};
+}
+
+// Binds the tree of `root`: "$root" and "$prefix".
+Result<void, DbError> bind_tree(Query& query, const std::filesystem::path& root) {
+  const std::string_view text = ZARP_TRY(path_text(root));
+  query.bind_text("root", text);
+  query.bind_text("prefix", text.ends_with('/') ? std::string(text) : std::string(text) + "/");
+  return {};
+}
+
+std::int64_t characters(std::string_view text) {
+  std::int64_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The record of the link that `link_text` selects from the container at
+// `container` of the project at `project`, or none when any of them is
+// missing.
+Result<std::optional<RecordId>, DbError> container_link(Database& db, std::string_view link_text, Table table,
+                                                        const std::filesystem::path& project,
+                                                        const std::filesystem::path& container) {
+  const auto project_id = ZARP_TRY(project_id_by_path(db, project));
+  if (!project_id) return std::optional<RecordId>();
+  auto query = ZARP_TRY(db.query(link_text));
+  ZARP_TRY(serialize_record_id_field(query, "project", *project_id));
+  ZARP_TRY(serialize_path_field(query, "path", container));
+  auto row = ZARP_TRY(read_optional_row(query, [&](const Query& r) -> Result<std::optional<RecordId>, DbError> {
+    // A link that is empty (its record was deleted) names nothing to delete.
+    for (int c = 0; c < r.columns(); ++c)
+      if (r.column_name(c) == "id" && r.column_type(c) == ColumnType::Null) return std::optional<RecordId>();
+    return std::optional<RecordId>(ZARP_TRY(deserialize_id_record(r, table)).id);
+  }));
+  if (!row) return std::optional<RecordId>();
+  return std::move(*row);
+}
+
+// Deletes the records of the container at `container` that `text` deletes
+// (it binds "$container"); how many.
+Result<std::int64_t, DbError> delete_of_container(Database& db, std::string_view text,
+                                                  const std::filesystem::path& project,
+                                                  const std::filesystem::path& container) {
+  const auto project_id = ZARP_TRY(project_id_by_path(db, project));
+  if (!project_id) return std::int64_t{0};
+  const auto container_id = ZARP_TRY(container_id_by_path(db, *project_id, container));
+  if (!container_id) return std::int64_t{0};
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "container", *container_id));
+  return query.run();
+}
+
+Result<void, DbError> bind_owners(Query& content, const RecordId& project, const RecordId* container) {
+  ZARP_TRY(serialize_record_id_field(content, "_project", project));
+  if (container) ZARP_TRY(serialize_record_id_field(content, "_container", *container));
+  return {};
+}
+
+Result<void, DbError> bind_project_properties(Query& content, const Project& properties) {
+  ZARP_TRY(serialize_str_field(content, "name", properties.name));
+  ZARP_TRY(serialize_option_string_field(content, "description", properties.description));
+  ZARP_TRY(serialize_path_field(content, "data_root", properties.data_root));
+  return serialize_root_path_field(content, properties.analysis_root);
+}
+
+Result<void, DbError> bind_settings(Query& content, const std::optional<UserId>& creator, const Timestamp& created) {
+  ZARP_TRY(serialize_user_id(content, creator));
+  return serialize_datetime_field(content, created);
+}
+
+std::string_view severity_name(Severity severity) {
+  switch (severity) {
+    case Severity::Info:
+      return "Info";
+    case Severity::Warning:
+      return "Warning";
+    case Severity::Error:
+      break;
+  }
+  return "Error";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ projects
+
+Result<std::optional<RecordId>, DbError> project_id_by_path(Database& db, const std::filesystem::path& path) {
+  auto query = ZARP_TRY(db.query(kProjectByPath));
+  ZARP_TRY(serialize_path_field(query, "path", path));
+  return lookup_record_id(query, Table::project);
+}
+
+Result<void, DbError> remove_project(Database& db, const std::filesystem::path& path) {
+  const auto project = ZARP_TRY(project_id_by_path(db, path));
+  if (!project) return {};
+  auto transaction = ZARP_TRY(Transaction::begin(db));
+  for (std::string_view text : kDeleteProjectRecords) ZARP_TRY(run_for_project(db, text, *project));
+  return transaction.commit();
+}
+
+Result<RecordId, DbError> create_project_properties(Database& db, const RecordId& project, const Project& properties) {
+  auto content = ZARP_TRY(db.query(kCreateProjectProperties));
+  ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::project_properties, properties.rid)));
+  ZARP_TRY(bind_owners(content, project, nullptr));
+  ZARP_TRY(bind_project_properties(content, properties));
+  return create_record(content, Table::project_properties);
+}
+
+Result<void, DbError> update_project_properties(Database& db, const RecordId& project, const Project& properties) {
+  const auto found = ZARP_TRY(lookup_by_project(db, kProjectPropertiesOf, Table::project_properties, project));
+  if (!found) {
+    const RecordId created = ZARP_TRY(create_project_properties(db, project, properties));
+    return link_into_project(db, kLinkProjectProperties, project, created);
+  }
+  auto content = ZARP_TRY(db.query(kUpdateProjectProperties));
+  ZARP_TRY(serialize_record_id_field(content, "id", *found));
+  ZARP_TRY(bind_project_properties(content, properties));
+  ZARP_TRY(content.run());
+  return {};
+}
+
+Result<void, DbError> delete_project_properties(Database& db, const RecordId& project) {
+  return run_for_project(db, kDeleteProjectProperties, project);
+}
+
+Result<RecordId, DbError> create_project_settings(Database& db, const RecordId& project,
+                                                  const std::optional<UserId>& creator, const Timestamp& created) {
+  auto content = ZARP_TRY(db.query(kCreateProjectSettings));
+  ZARP_TRY(bind_owners(content, project, nullptr));
+  ZARP_TRY(bind_settings(content, creator, created));
+  return create_record(content, Table::project_settings);
+}
+
+Result<void, DbError> update_project_settings(Database& db, const RecordId& project,
+                                              const project::Settings& settings) {
+  const auto found = ZARP_TRY(lookup_by_project(db, kProjectSettingsOf, Table::project_settings, project));
+  if (!found) {
+    const RecordId created = ZARP_TRY(create_project_settings(db, project, settings.creator, settings.created));
+    return link_into_project(db, kLinkProjectSettings, project, created);
+  }
+  auto content = ZARP_TRY(db.query(kUpdateProjectSettings));
+  ZARP_TRY(serialize_record_id_field(content, "id", *found));
+  ZARP_TRY(bind_settings(content, settings.creator, settings.created));
+  ZARP_TRY(content.run());
+  return {};
+}
+
+Result<void, DbError> delete_project_settings(Database& db, const RecordId& project) {
+  return run_for_project(db, kDeleteProjectSettings, project);
+}
+
+// ------------------------------------------------------------ containers
+
+Result<std::optional<RecordId>, DbError> container_id_by_path(Database& db, const RecordId& project,
+                                                              const std::filesystem::path& path) {
+  return lookup(db, kContainerByPath, Table::container, project, "path", path);
+}
+
+Result<std::optional<RecordId>, DbError> rename_container(Database& db, const RecordId& project,
+                                                          const std::filesystem::path& path, std::string_view name) {
+  auto query = ZARP_TRY(db.query(kRenameContainer));
+  ZARP_TRY(serialize_record_id_field(query, "project", project));
+  ZARP_TRY(serialize_path_field(query, "container", path));
+  ZARP_TRY(serialize_str_field(query, "name", json::to_utf8_lossy(name)));
+  return lookup_record_id(query, Table::container);
+}
+
+Result<std::vector<RecordId>, DbError> move_container_tree(Database& db, const RecordId& project,
+                                                           const std::filesystem::path& from,
+                                                           const std::filesystem::path& to) {
+  auto query = ZARP_TRY(db.query(kMoveContainerTree));
+  ZARP_TRY(serialize_record_id_field(query, "project", project));
+  ZARP_TRY(bind_tree(query, from));
+  ZARP_TRY(serialize_path_field(query, "path", to));
+  query.bind_int("container_len", characters(ZARP_TRY(path_text(from))));
+  std::vector<RecordId> moved;
+  while (ZARP_TRY(query.step())) moved.push_back(ZARP_TRY(deserialize_id_record(query, Table::container)).id);
+  return moved;
+}
+
+Result<void, DbError> remove_container_tree(Database& db, const RecordId& project, const std::filesystem::path& root) {
+  ZARP_TRY(path_text(root));
+  auto transaction = ZARP_TRY(Transaction::begin(db));
+  for (std::string_view text : kDeleteTreeRecords) {
+    auto query = ZARP_TRY(db.query(text));
+    ZARP_TRY(serialize_record_id_field(query, "project", project));
+    ZARP_TRY(bind_tree(query, root));
+    ZARP_TRY(query.run());
+  }
+  return transaction.commit();
+}
+
+Result<RecordId, DbError> create_container_properties(Database& db, const RecordId& project,
+                                                      const RecordId& container, const ResourceId& rid,
+                                                      const ContainerProperties& properties) {
+  auto content = ZARP_TRY(db.query(kCreateContainerProperties));
+  ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::container_properties, rid)));
+  ZARP_TRY(bind_owners(content, project, &container));
+  ZARP_TRY(serialize_str_field(content, "name", properties.name));
+  ZARP_TRY(serialize_option_string_field(content, "kind", properties.kind));
+  ZARP_TRY(serialize_option_string_field(content, "description", properties.description));
+  ZARP_TRY(serialize_tags_field(content, properties.tags));
+  ZARP_TRY(serialize_metadata_field(content, properties.metadata));
+  return create_record(content, Table::container_properties);
+}
+
+Result<RecordId, DbError> create_container_settings(Database& db, const RecordId& project, const RecordId& container,
+                                                    const container::Settings& settings) {
+  auto content = ZARP_TRY(db.query(kCreateContainerSettings));
+  ZARP_TRY(bind_owners(content, project, &container));
+  ZARP_TRY(bind_settings(content, settings.creator, settings.created));
+  return create_record(content, Table::container_settings);
+}
+
+Result<void, DbError> delete_container_properties(Database& db, const std::filesystem::path& project,
+                                                  const std::filesystem::path& container) {
+  const auto link =
+      ZARP_TRY(container_link(db, kContainerPropertiesLink, Table::container_properties, project, container));
+  if (!link) return {};
+  return run_for_record(db, kDeleteContainerPropertiesRecord, *link);
+}
+
+Result<void, DbError> delete_container_settings(Database& db, const std::filesystem::path& project,
+                                                const std::filesystem::path& container) {
+  const auto link = ZARP_TRY(container_link(db, kContainerSettingsLink, Table::container_settings, project, container));
+  if (!link) return {};
+  return run_for_record(db, kDeleteContainerSettingsRecord, *link);
+}
+
+// ------------------------------------------------------------ assets and flags
+
+Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, const RecordId& container,
+                                       const state::Asset& asset) {
+  const AssetProperties& p = asset.inner.properties;
+  auto content = ZARP_TRY(db.query(kCreateAsset));
+  ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::asset, asset.inner.rid)));
+  ZARP_TRY(bind_owners(content, project, &container));
+  ZARP_TRY(serialize_option_string_field(content, "name", p.name));
+  ZARP_TRY(serialize_option_string_field(content, "kind", p.kind));
+  ZARP_TRY(serialize_option_string_field(content, "description", p.description));
+  ZARP_TRY(serialize_tags_field(content, p.tags));
+  ZARP_TRY(serialize_metadata_field(content, p.metadata));
+  ZARP_TRY(serialize_path_field(content, "path", asset.inner.path));
+  ZARP_TRY(serialize_fs_resource_present_field(content, asset.fs_resource == FileResource::Present));
+  ZARP_TRY(serialize_creator_field(content, p.creator));
+  ZARP_TRY(serialize_datetime_field(content, p.created));
+  return create_record(content, Table::asset);
+}
+
+Result<std::optional<RecordId>, DbError> asset_id_by_path(Database& db, const RecordId& container,
+                                                          const std::filesystem::path& path) {
+  auto query = ZARP_TRY(db.query(kAssetByPath));
+  ZARP_TRY(serialize_record_id_field(query, "container", container));
+  ZARP_TRY(serialize_path_field(query, "path", path));
+  return lookup_record_id(query, Table::asset);
+}
+
+Result<std::int64_t, DbError> delete_container_assets(Database& db, const std::filesystem::path& project,
+                                                      const std::filesystem::path& container) {
+  return delete_of_container(db, kDeleteContainerAssets, project, container);
+}
+
+Result<RecordId, DbError> create_flag(Database& db, const RecordId& project, const RecordId& container,
+                                      const std::filesystem::path& path, const std::optional<RecordId>& resource,
+                                      const Flag& flag) {
+  auto content = ZARP_TRY(db.query(kCreateFlag));
+  ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::flag, flag.id)));
+  ZARP_TRY(bind_owners(content, project, &container));
+  ZARP_TRY(serialize_resource_field(content, resource));
+  ZARP_TRY(serialize_path_field(content, "path", path));
+  ZARP_TRY(serialize_str_field(content, "severity", severity_name(flag.severity)));
+  ZARP_TRY(serialize_str_field(content, "message", flag.message));
+  return create_record(content, Table::flag);
+}
+
+Result<std::int64_t, DbError> delete_container_flags(Database& db, const std::filesystem::path& project,
+                                                     const std::filesystem::path& container) {
+  return delete_of_container(db, kDeleteContainerFlags, project, container);
+}
+
+}  // namespace zarp::resource_db

@@ -1,0 +1,217 @@
+// The record operations of the search database on the two-project fixture.
+#include <gtest/gtest.h>
+
+#include "desktop/resource_db/src/server/store/values.h"
+#include "desktop/resource_db/tests/records_fixture.h"
+
+namespace zarp::resource_db {
+namespace {
+
+std::string ids_of(const std::vector<RecordId>& ids) {
+  std::string out;
+  for (const RecordId& id : ids) out += (out.empty() ? "" : " ") + to_string(id);
+  return out;
+}
+
+TEST_F(RecordsTest, LookupsMatchTheStoredPathTextsOfTheirOwnProject) {
+  const RecordId p{Table::project, std::int64_t{1}}, q{Table::project, std::int64_t{2}};
+  struct Case {
+    std::string path;
+    std::optional<RecordId> project, in_p, in_q;
+  };
+  const std::vector<Case> cases = {
+      {"/p", p, std::nullopt, std::nullopt},
+      {"/q", q, std::nullopt, std::nullopt},
+      {"/", std::nullopt, containers_.at("root"), containers_.at("q")},
+      {"/a", std::nullopt, containers_.at("a"), std::nullopt},
+      {"/a/b", std::nullopt, containers_.at("a/b"), std::nullopt},
+      {"/a/", std::nullopt, std::nullopt, std::nullopt},
+      {"/A", std::nullopt, std::nullopt, std::nullopt},
+      {"/P", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(project_id_by_path(*db_, c.path).value(), c.project) << c.path;
+    EXPECT_EQ(container_id_by_path(*db_, p, c.path).value(), c.in_p) << c.path;
+    EXPECT_EQ(container_id_by_path(*db_, q, c.path).value(), c.in_q) << c.path;
+  }
+  EXPECT_EQ(asset_id_by_path(*db_, containers_.at("a"), "spectrum.csv").value(), assets_.at("spectrum"));
+  EXPECT_EQ(asset_id_by_path(*db_, containers_.at("a/b"), "spectrum.csv").value(), std::nullopt);
+  EXPECT_EQ(project_id_by_path(*db_, "/p\xFF").error().message, json::kPathNotUtf8);
+
+  // Two assets of one container under one path: the lookup cannot choose.
+  asset("again", "a", 40, "Again", std::nullopt, std::nullopt, {}, {}, "spectrum.csv");
+  EXPECT_EQ(asset_id_by_path(*db_, containers_.at("a"), "spectrum.csv").error(), more_than_one_row());
+}
+
+TEST_F(RecordsTest, RenameAndMoveChangeTheTreeOfAPathAndNothingBeside) {
+  const RecordId p = project_of("a");
+  EXPECT_EQ(rename_container(*db_, p, "/a", "alpha\xFF").value(), containers_.at("a"));
+  EXPECT_EQ(rename_container(*db_, p, "/nowhere", "x").value(), std::nullopt);
+  EXPECT_EQ(one("SELECT name || ' ' || path FROM container WHERE id = 2"), "\"alpha\xEF\xBF\xBD /a\"");
+  EXPECT_EQ(one("SELECT name FROM container_properties WHERE _container = 2"), "\"Galaxies\"");
+
+  struct Case {
+    std::string from, to;
+    std::string moved;                      // ids, in the database's order
+    std::map<std::string, std::string> paths;  // container key -> path after
+  };
+  const std::vector<Case> cases = {
+      {"/a", "/x/a", "container:2 container:3", {{"a", "/x/a"}, {"a/b", "/x/a/b"}, {"ab", "/ab"}, {"root", "/"}}},
+      {"/x/a", "/\xC3\xA9", "container:2 container:3", {{"a", "/\xC3\xA9"}, {"a/b", "/\xC3\xA9/b"}, {"ab", "/ab"}}},
+      {"/\xC3\xA9", "/a", "container:2 container:3", {{"a", "/a"}, {"a/b", "/a/b"}, {"ab", "/ab"}}},
+      {"/a/b", "/b", "container:3", {{"a", "/a"}, {"a/b", "/b"}}},
+      {"/none", "/else", "", {{"a", "/a"}, {"a/b", "/b"}, {"ab", "/ab"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids_of(move_container_tree(*db_, p, c.from, c.to).value()), c.moved) << c.from;
+    for (const auto& [key, path] : c.paths)
+      EXPECT_EQ(one("SELECT path FROM container WHERE id = " + std::to_string(std::get<std::int64_t>(
+                                                                    containers_.at(key).key))),
+                "\"" + path + "\"")
+          << c.from << " -> " << c.to << ": " << key;
+  }
+  EXPECT_EQ(one("SELECT path FROM container WHERE id = 5"), "\"/\"") << "the other project's root stays";
+}
+
+TEST_F(RecordsTest, RemovingATreeTakesItsRecordsAndLeavesTheRest) {
+  struct Case {
+    std::string root;
+    int containers, properties, settings, assets, flags;  // of project "/p" afterwards
+  };
+  // The fixture's "/p": 4 containers, 4 properties, 4 settings, 3 assets, 4 flags.
+  const std::vector<Case> cases = {
+      {"/nowhere", 4, 4, 4, 3, 4},
+      {"/a", 2, 2, 2, 1, 1},  // "/a" and "/a/b" go; "/ab" stays
+      {"/", 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(remove_container_tree(*db_, project_of("a"), c.root).ok()) << c.root;
+    EXPECT_EQ(count("container", "_project = 1"), c.containers) << c.root;
+    EXPECT_EQ(count("container_properties", "_project = 1"), c.properties) << c.root;
+    EXPECT_EQ(count("container_settings", "_project = 1"), c.settings) << c.root;
+    EXPECT_EQ(count("asset", "_project = 1"), c.assets) << c.root;
+    EXPECT_EQ(count("flag", "_project = 1"), c.flags) << c.root;
+    // Nothing of the removed records stays in the full-text indexes.
+    EXPECT_EQ(count("container_name"), c.properties + 1) << c.root;
+    EXPECT_EQ(count("asset_path"), c.assets + 3) << c.root;
+  }
+  EXPECT_EQ(count("container", "_project = 2"), 1);
+  EXPECT_EQ(count("asset", "_project = 2"), 3);
+  EXPECT_EQ(count("project"), 2);
+}
+
+TEST_F(RecordsTest, RemovingAProjectTakesEverythingBelowItAndOnlyThat) {
+  Project props = Project::create("Survey");
+  create_project_properties(*db_, project_of("a"), props).value();
+  create_project_settings(*db_, project_of("a"), UserId::email("a@b.c"), Timestamp{}).value();
+  create_project_properties(*db_, project_of("q"), Project::create("Other")).value();
+
+  ASSERT_TRUE(remove_project(*db_, "/nowhere").ok());
+  EXPECT_EQ(count("project"), 2);
+  ASSERT_TRUE(remove_project(*db_, "/p").ok());
+  EXPECT_EQ(one("SELECT group_concat(path) FROM project"), "\"/q\"");
+  for (const char* table : {"project_properties", "project_settings", "container", "container_properties",
+                            "container_settings", "asset", "flag"})
+    EXPECT_EQ(count(table, "_project = 1"), 0) << table;
+  for (const char* table : {"project_properties", "container", "container_properties", "container_settings", "asset"})
+    EXPECT_GT(count(table, "_project = 2"), 0) << table;
+  EXPECT_EQ(count("asset_name"), 3);
+}
+
+TEST_F(RecordsTest, ContainerDeletesTakeOnlyTheirOwnRecords) {
+  struct Case {
+    std::string project, container;
+    std::int64_t assets, flags;  // counted deletes
+  };
+  const std::vector<Case> cases = {
+      {"/p", "/a", 1, 2},
+      {"/p", "/a", 0, 0},  // twice: nothing is left
+      {"/p", "/nowhere", 0, 0},
+      {"/nowhere", "/a", 0, 0},
+      {"/q", "/", 3, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(delete_container_assets(*db_, c.project, c.container).value(), c.assets) << c.project << c.container;
+    EXPECT_EQ(delete_container_flags(*db_, c.project, c.container).value(), c.flags) << c.project << c.container;
+  }
+  EXPECT_EQ(count("asset"), 2);
+  EXPECT_EQ(count("flag"), 2);
+
+  for (int round = 0; round < 2; ++round) {  // the second finds the links empty
+    ASSERT_TRUE(delete_container_properties(*db_, "/p", "/a").ok());
+    ASSERT_TRUE(delete_container_settings(*db_, "/p", "/a").ok());
+  }
+  for (const auto& [project, container] : {std::pair{"/nowhere", "/a"}, std::pair{"/p", "/nowhere"}}) {
+    ASSERT_TRUE(delete_container_properties(*db_, project, container).ok());
+    ASSERT_TRUE(delete_container_settings(*db_, project, container).ok());
+  }
+  EXPECT_EQ(count("container_properties"), 4);
+  EXPECT_EQ(count("container_settings"), 4);
+  EXPECT_EQ(count("container_properties", "_container = 2"), 0);
+  EXPECT_EQ(count("container"), 5);
+}
+
+TEST_F(RecordsTest, ProjectPropertiesAndSettingsAreCreatedUpdatedAndDeleted) {
+  const RecordId p = project_of("a");
+  Project props = Project::create("Survey");
+  props.description = "first";
+  project::Settings settings = project::Settings::create();
+  settings.creator = UserId::email("a@b.c");
+
+  // An update without a record creates it and links it.
+  ASSERT_TRUE(update_project_properties(*db_, p, props).ok());
+  ASSERT_TRUE(update_project_settings(*db_, p, settings).ok());
+  EXPECT_EQ(one("SELECT properties FROM project WHERE id = 1"), "\"" + to_string(props.rid) + "\"");
+  EXPECT_EQ(one("SELECT settings IS NOT NULL FROM project WHERE id = 1"), "1");
+
+  // An update with one keeps its key and writes every field.
+  Project changed = props;
+  changed.rid = ResourceId::new_v4();
+  changed.name = "Renamed";
+  changed.description.reset();
+  changed.analysis_root = "analysis";
+  settings.creator.reset();
+  ASSERT_TRUE(update_project_properties(*db_, p, changed).ok());
+  ASSERT_TRUE(update_project_settings(*db_, p, settings).ok());
+  EXPECT_EQ(one("SELECT json_array(id, name, description, data_root, analysis_root) FROM project_properties"),
+            "\"[\\\"" + to_string(props.rid) + "\\\",\\\"Renamed\\\",null,\\\"data\\\",\\\"analysis\\\"]\"");
+  EXPECT_EQ(one("SELECT coalesce(creator_email, creator_id, 'none') FROM project_settings"), "\"none\"");
+  EXPECT_EQ(count("project_settings"), 1);
+
+  Project bad = props;
+  bad.data_root = "d\xFF";
+  EXPECT_EQ(update_project_properties(*db_, p, bad).error().message, json::kPathNotUtf8);
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(delete_project_properties(*db_, p).ok());
+    ASSERT_TRUE(delete_project_settings(*db_, p).ok());
+  }
+  EXPECT_EQ(count("project_properties"), 0);
+  EXPECT_EQ(count("project_settings"), 0);
+}
+
+TEST_F(RecordsTest, AssetAndFlagRecordsHoldTheirFieldsInTheirForms) {
+  EXPECT_EQ(one("SELECT json_array(name, kind, description, fs_resource_present, metadata_search) FROM asset "
+                "WHERE id = '" + to_string(rids_.at("spectrum")) + "'"),
+            "\"[\\\"Spectrum\\\",\\\"Table\\\",null,1,\\\"instrument:Spectrograph \\\"]\"");
+  EXPECT_EQ(one("SELECT json_array(name, kind, description) FROM asset WHERE id = '" + to_string(rids_.at("zeta")) +
+                "'"),
+            "\"[null,null,null]\"");
+  EXPECT_EQ(one("SELECT group_concat(coalesce(resource_container, resource_asset, '-') || ' ' || severity, ', ') "
+                "FROM flag WHERE _project = 1"),
+            "\"2 Warning, " + to_string(rids_.at("spectrum")) + " Warning, " + to_string(rids_.at("noir")) +
+                " Warning, - Warning\"");
+
+  state::Asset absent;
+  absent.inner = Asset::create("x.csv");
+  absent.fs_resource = FileResource::Absent;
+  create_asset(*db_, project_of("a"), containers_.at("a"), absent).value();
+  EXPECT_EQ(one("SELECT fs_resource_present FROM asset WHERE path = 'x.csv'"), "0");
+  absent.inner.rid = ResourceId::new_v4();
+  absent.inner.path = "bad\xFF";
+  EXPECT_EQ(create_asset(*db_, project_of("a"), containers_.at("a"), absent).error().message, json::kPathNotUtf8);
+  EXPECT_EQ(count("asset", "path LIKE 'bad%'"), 0);
+}
+
+}  // namespace
+}  // namespace zarp::resource_db

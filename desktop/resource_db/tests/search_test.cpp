@@ -1,0 +1,152 @@
+// The full-text searches and the analyzer's match rule, on the two-project
+// fixture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "desktop/resource_db/src/server/store/search.h"
+#include "desktop/resource_db/src/server/store/tokenizer.h"
+#include "desktop/resource_db/tests/records_fixture.h"
+
+namespace zarp::resource_db {
+namespace {
+
+class SearchTest : public RecordsTest {
+ protected:
+  // The fixture's keys of `ids`, in order.
+  std::string keys_of(const std::vector<ResourceId>& ids) const {
+    std::string out;
+    for (const ResourceId& id : ids) {
+      std::string key = "?";
+      for (const auto& [k, rid] : rids_)
+        if (rid == id) key = k;
+      out += (out.empty() ? "" : " ") + key;
+    }
+    return out;
+  }
+};
+
+void expect_best_first(const std::vector<ResourceId>& ids, const std::vector<double>& scores,
+                       const std::string& what) {
+  ASSERT_EQ(ids.size(), scores.size()) << what;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    EXPECT_GT(scores[i], 0) << what;
+    if (i > 0) {
+      EXPECT_LE(scores[i], scores[i - 1]) << what;
+    }
+  }
+}
+
+TEST_F(SearchTest, FindsContainersAndAssetsByTheirFieldsBestFirst) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> project;
+    std::string containers, assets;  // fixture keys, in order
+  };
+  const std::vector<Case> cases = {
+      {"Spectrum", "/p", "", "spectrum"},
+      {"Spectrum", "/q", "", "far"},
+      {"noir", "/p", "a/b", "noir"},
+      {"galaxies", std::nullopt, "a", ""},
+      {"GALAXIES", "/p", "a", ""},        // capitals
+      {"gal\xC3\xA1xies", "/p", "a", ""},  // an accent
+      {"galaxy", "/p", "a", ""},           // another form of the word
+      {"alax", "/p", "a", ""},             // a part of a word
+      {"CAF\xC3\x89", "/p", "a/b", ""},
+      {"hubble", "/p", "a", ""},  // metadata
+      {"42", "/p", "a/b", ""},
+      {"raw", "/p", "", "spectrum"},  // tags
+      {"O'Brien's", "/p", "a/b", ""},
+      {"\"quoted\"", "/p", "", "noir"},
+      {"C:\\dir\\", "/p", "", "noir"},
+      {"OR NEAR(", "/p", "", "noir"},
+      {"*star*", "/p", "", "noir"},
+      {"spectrum OR noir", "/p", "", ""},  // OR is a word, not an operator
+      {"name:noir", "/p", "", ""},         // nor is a column filter
+      {"noir AND", "/p", "", ""},
+      {"^noir", "/p", "a/b", "noir"},
+      {"\\", "/p", "", ""},
+      {"", "/p", "", ""},
+      {" ,; ", std::nullopt, "", ""},
+      {"zeta", "/p", "", "zeta"},  // assets are found by path; containers never are
+      {"twin", "/q", "", "twin1 twin2"},  // equal scores: the records' order
+      {"spectrum", "/nowhere", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.text + " in " + c.project.value_or("every project");
+    auto found = find_resources(*db_, c.text, c.project);
+    ASSERT_TRUE(found.ok()) << what << ": " << describe(found.error());
+    EXPECT_EQ(keys_of(found->containers), c.containers) << what;
+    EXPECT_EQ(keys_of(found->assets), c.assets) << what;
+    expect_best_first(found->containers, found->container_scores, what);
+    expect_best_first(found->assets, found->asset_scores, what);
+    auto assets = find_asset_resources(*db_, c.text, c.project);
+    ASSERT_TRUE(assets.ok()) << what;
+    EXPECT_EQ(assets->assets, found->assets) << what;
+    EXPECT_EQ(assets->scores, found->asset_scores) << what;
+  }
+}
+
+TEST_F(SearchTest, AllProjectsAreSearchedWithoutAProject) {
+  auto found = find_asset_resources(*db_, "spectrum", std::nullopt).value();
+  // Both hold the word in the same name and path: equal scores, in the
+  // records' order.
+  EXPECT_EQ(keys_of(found.assets), "spectrum far");
+  EXPECT_EQ(found.scores.at(0), found.scores.at(1));
+  expect_best_first(found.assets, found.scores, "spectrum");
+
+  EXPECT_EQ(find_resources(*db_, "spectrum", "/nowhere").value(), SearchResult{});
+  EXPECT_EQ(find_asset_resources(*db_, "spectrum", "/nowhere").value(), AssetSearchResult{});
+  EXPECT_EQ(find_resources(*db_, "spectrum", "/p\xFF").error().message, json::kPathNotUtf8);
+}
+
+TEST_F(SearchTest, TheRepliesCarryTheResultOrTheError) {
+  auto [reply, answer] = platform::reply_channel<Result<SearchResult, DbError>>();
+  search_resources(*db_, "noir", "/p", reply);
+  EXPECT_EQ(keys_of(answer.recv().take_checked().value().containers), "a/b");
+  auto [asset_reply, asset_answer] = platform::reply_channel<Result<AssetSearchResult, DbError>>();
+  exec("DROP TABLE asset_path");
+  search_asset_resources(*db_, "noir", std::nullopt, asset_reply);
+  EXPECT_EQ(asset_answer.recv().take_checked().error().message, "no such table: asset_path");
+}
+
+TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
+  exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer')");
+  struct Case {
+    std::string field, search;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"Galaxies far away", "galaxies", true},
+      {"Galaxies far away", "galaxy", true},         // stemmed alike
+      {"Galaxies far away", "alax", true},           // a part of a word
+      {"Galaxies far away", "away GALAXIES", true},  // every word, in any order
+      {"Galaxies far away", "galaxies near", false},
+      {"Galaxies far away", "faraway", false},  // within one word
+      {"Caf\xC3\xA9", "cafe", true},
+      {"Cafe", "CAF\xC3\x89", true},
+      {"Stra\xC3\x9F" "e", "strasse", true},
+      {"run42b", "42", true},
+      {"running", "runs", true},
+      {"anything", "", false},
+      {"anything", "\"*()", false},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM probe");
+    auto insert = db_->query("INSERT INTO probe (x) VALUES ($x)").value();
+    insert.bind_text("x", c.field);
+    insert.run().value();
+    const std::string expression = match_expression(c.search);
+    int hits = 0;
+    if (!expression.empty()) {
+      auto query = db_->query("SELECT count(*) FROM probe WHERE probe MATCH $q").value();
+      query.bind_text("q", expression);
+      ASSERT_TRUE(query.step().value());
+      hits = static_cast<int>(query.column_int(0));
+    }
+    EXPECT_EQ(hits == 1, c.matches) << c.field << " / " << c.search;
+  }
+}
+
+}  // namespace
+}  // namespace zarp::resource_db
