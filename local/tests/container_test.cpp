@@ -92,6 +92,23 @@ TEST_F(ContainerFiles, FailedWritesKeepEveryOldFile) {
   EXPECT_EQ(entry_names(app), (std::vector<std::string>{"assets.json", "container.json", "container_settings.json"}));
 }
 
+TEST_F(ContainerFiles, AFailedSaveOfANewContainerLeavesNoMetadataFolder) {
+  fs::create_directories(dir_ / "n");
+  fs::create_directories(dir_ / "m");
+  {
+    zarp::testing::FailingWrites failing;
+    EXPECT_FALSE(Container::create(dir_ / "n").save().ok());
+    EXPECT_FALSE(Container::create(dir_ / "n").save_existing().ok());
+    auto together = save_existing_containers({Container::create(dir_ / "n"), Container::create(dir_ / "m")});
+    EXPECT_FALSE(together[0].ok() || together[1].ok());
+  }
+  EXPECT_EQ(entry_names(dir_ / "n"), std::vector<std::string>{});
+  EXPECT_EQ(entry_names(dir_ / "m"), std::vector<std::string>{});
+  // Once writes succeed again the same save makes the container.
+  EXPECT_TRUE(Container::create(dir_ / "n").save().ok());
+  EXPECT_TRUE(load_container_folder(dir_ / "n").ok());
+}
+
 TEST_F(ContainerFiles, TheMetadataFolderCannotBeCreated) {
   write("file", "x");
   auto r = Container::create(dir_ / "file" / "c").save();

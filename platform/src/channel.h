@@ -11,7 +11,8 @@
 // `select(a, b[, c])` blocks until one of two or three receivers has a
 // message or is closed, and returns its position; none has priority, so a
 // busy receiver cannot starve the others. `recv_timeout` waits at most a
-// given time.
+// given time, and `select_until(deadline, a, b[, c])` is a select that gives
+// up at a deadline.
 //
 // Thread-safety: senders may be used from any number of threads at once;
 // each `Receiver` belongs to one thread at a time (it is move-only). Nothing
@@ -206,8 +207,11 @@ std::pair<Sender<T>, Receiver<T>> reply_channel() {
 
 namespace detail {
 
+// The position of a ready receiver; none once `deadline` (when given) has
+// passed with none ready.
 template <class... Ts>
-std::size_t select_ready(Receiver<Ts>&... receivers) {
+std::optional<std::size_t> select_ready(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                        Receiver<Ts>&... receivers) {
   constexpr std::size_t n = sizeof...(Ts);
   // Start the readiness scan at a rotating position so that no receiver
   // has priority over the others.
@@ -235,11 +239,20 @@ std::size_t select_ready(Receiver<Ts>&... receivers) {
       std::erase(state.selectors, signal);
     };
     (attach(receivers.state()), ...);
+    bool fired = true;
     {
       std::unique_lock lock(signal->mutex);
-      signal->cv.wait(lock, [&] { return signal->fired; });
+      if (deadline) fired = signal->cv.wait_until(lock, *deadline, [&] { return signal->fired; });
+      else signal->cv.wait(lock, [&] { return signal->fired; });
     }
     (detach(receivers.state()), ...);
+    if (fired) continue;
+    // A send that came just at the deadline still counts.
+    i = 0;
+    (probe(receivers.state(), i++), ...);
+    for (std::size_t k = 0; k < n; ++k)
+      if (ready[(first + k) % n]) return (first + k) % n;
+    return std::nullopt;
   }
 }
 
@@ -250,11 +263,24 @@ std::size_t select_ready(Receiver<Ts>&... receivers) {
 // receiver has one owner, it stays ready. Never fails.
 template <class A, class B>
 std::size_t select(Receiver<A>& a, Receiver<B>& b) {
-  return detail::select_ready(a, b);
+  return *detail::select_ready(std::nullopt, a, b);
 }
 template <class A, class B, class C>
 std::size_t select(Receiver<A>& a, Receiver<B>& b, Receiver<C>& c) {
-  return detail::select_ready(a, b, c);
+  return *detail::select_ready(std::nullopt, a, b, c);
+}
+
+// As select, but returns none once `deadline` has passed with no receiver
+// ready.
+template <class A, class B>
+std::optional<std::size_t> select_until(std::chrono::steady_clock::time_point deadline, Receiver<A>& a,
+                                        Receiver<B>& b) {
+  return detail::select_ready(std::optional(deadline), a, b);
+}
+template <class A, class B, class C>
+std::optional<std::size_t> select_until(std::chrono::steady_clock::time_point deadline, Receiver<A>& a,
+                                        Receiver<B>& b, Receiver<C>& c) {
+  return detail::select_ready(std::optional(deadline), a, b, c);
 }
 
 }  // namespace zarp::platform

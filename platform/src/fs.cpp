@@ -42,6 +42,11 @@ Result<void, OsError> create_folder(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void, OsError> remove_empty_folder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return Err{OsError{errno}};
+  return {};
+}
+
 Result<void, OsError> create_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -45,6 +45,9 @@ Result<void, OsError> create_folder(const std::filesystem::path& path);
 // Fails with the errno of the first creation that failed (ENOTDIR or EEXIST
 // when a file stands where a folder must be).
 Result<void, OsError> create_folders(const std::filesystem::path& path);
+// Removes the folder `path` when it is empty (rmdir(2)). Fails with its
+// errno: ENOTEMPTY for a folder that holds anything, ENOENT when missing.
+Result<void, OsError> remove_empty_folder(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when nothing is at `to` (renameat2 with
 // RENAME_NOREPLACE). Fails with EEXIST when `to` is taken, and with the

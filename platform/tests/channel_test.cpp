@@ -101,6 +101,28 @@ TEST(Select, WakesWhenAnotherThreadSends) {
   }
 }
 
+TEST(Select, UntilADeadlineGivesUpOnlyWhenNothingCame) {
+  auto [atx, arx] = channel<int>();
+  auto [btx, brx] = channel<int>();
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_EQ(select_until(soon(), arx, brx), std::nullopt);
+  EXPECT_EQ(select_until(std::chrono::steady_clock::now() - std::chrono::seconds(1), arx, brx), std::nullopt);
+  ASSERT_TRUE(btx.send(1).ok());
+  // Ready before the deadline, or already when it has passed.
+  EXPECT_EQ(select_until(soon(), arx, brx), std::optional<std::size_t>(1));
+  EXPECT_EQ(select_until(std::chrono::steady_clock::now() - std::chrono::seconds(1), arx, brx),
+            std::optional<std::size_t>(1));
+  EXPECT_EQ(*brx.recv(), 1);
+  std::thread sender([&atx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(atx.send(2).ok());
+  });
+  auto [ctx, crx] = channel<int>();
+  EXPECT_EQ(select_until(std::chrono::steady_clock::now() + std::chrono::seconds(30), crx, arx, brx),
+            std::optional<std::size_t>(1));
+  sender.join();
+}
+
 TEST(Select, NoReceiverStarvesAnother) {
   auto [atx, arx] = channel<int>();
   auto [btx, brx] = channel<int>();

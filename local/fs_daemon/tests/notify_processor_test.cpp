@@ -286,6 +286,9 @@ TEST_F(WatcherRecordTest, RoutingSortsByTimeAndSendsOkBeforeErr) {
   EXPECT_EQ(first.kind, ProcessingErrorKind::NotFound);  // earlier stages first
   EXPECT_EQ(second.kind, ProcessingErrorKind::InvalidState);
   EXPECT_EQ(second.events, (std::vector<Notification>{earlier}));
+  // The event that failed is named by its own paths too.
+  EXPECT_EQ(second.paths, (std::vector<fs::path>{T / "outside/a", T / "outside/b"}));
+  EXPECT_TRUE(first.paths.empty());
 
   // Nothing classified into events and no errors: nothing is sent.
   finish_path_report(*watcher, {});

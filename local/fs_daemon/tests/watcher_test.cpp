@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 
 #include "local/fs_daemon/tests/watcher_fixture.h"
+#include "platform/src/file.h"
 #include "platform/src/fs.h"
 
 namespace zarp::fs_daemon {
@@ -79,6 +85,47 @@ TEST_F(WatcherEndToEndTest, ChangesArriveAsClassifiedBatches) {
 
   fs::rename(T / "p1/data/f1", T / "p1/data/f1b");
   wait_for("Folder.Renamed [T/p1/data/f1, T/p1/data/f1b]");
+}
+
+// Reading a project file throws while `throwing` is set (the seam is set
+// before the watcher starts and restored after it ends).
+std::atomic<bool> throwing{false};
+int open_or_throw(const char* path, int flags, mode_t mode) {
+  if (throwing && std::string_view(path).ends_with("project.json")) throw std::runtime_error("injected");
+  return ::open(path, flags, mode);
+}
+
+TEST_F(WatcherEndToEndTest, ABatchWhoseClassificationThrowsIsReportedAndTheWatcherGoesOn) {
+  platform::ScopedFileCall<int (*)(const char*, int, mode_t)> seam(&platform::FileCalls::open, &open_or_throw);
+  start({T / "p1"});
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Ok>(next()));
+  throwing = true;
+  std::ofstream(T / "p1/data/c1/lost.txt") << "data";
+  // The batch comes back as changes that could not be classified, naming
+  // what it covered.
+  std::optional<watcher_error::Processing> lost;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(20); !lost && Clock::now() < deadline;) {
+    auto m = messages_->recv_timeout(std::chrono::milliseconds(200));
+    if (!m) continue;
+    if (auto* err = std::get_if<watcher_message::Err>(&*m))
+      for (const auto& e : err->errors)
+        if (const auto* p = std::get_if<watcher_error::Processing>(&e)) lost = *p;
+  }
+  throwing = false;
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->kind, ProcessingErrorKind::InvalidState);
+  std::string paths;
+  for (const auto& n : lost->events)
+    for (const auto& p : n.paths) paths += shorten(p.native()) + " ";
+  EXPECT_NE(paths.find("T/p1/data/c1/lost.txt"), std::string::npos) << paths;
+  // The watcher is still there.
+  std::ofstream(T / "p1/data/c1/later.txt") << "data";
+  wait_for("AssetFile.Created [T/p1/data/c1/later.txt]");
+  // Ended before the seam is restored.
+  client_.reset();
+  while (messages_->recv_timeout(std::chrono::seconds(20)).ok()) {
+  }
+  messages_.reset();
 }
 
 TEST_F(WatcherEndToEndTest, ProjectFolderMovedToTheTrashYieldsOneRemovedFolder) {

@@ -173,8 +173,10 @@ TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconcilia
         });
     reconcile_folder(ctx, data_ / "n", ResourceId::new_v7());
   }
-  // The folder is held as the disk holds it, and its records are owed.
+  // The folder is held as the disk holds it, with nothing left behind, and
+  // its records are owed.
   EXPECT_TRUE(has_node("/n"));
+  EXPECT_FALSE(fs::exists(data_ / "n" / ".zarp"));
   expect_state_matches_disk();
   ASSERT_EQ(state_.owed_records.size(), 1u);
 

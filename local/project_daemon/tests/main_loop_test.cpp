@@ -11,6 +11,7 @@
 #include "local/project_daemon/src/server/run_daemon.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/transport_fixture.h"
+#include "local/src/project/container.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -109,6 +110,32 @@ TEST_F(MainLoopTest, ErrorBatchesPublishNothing) {
                   .ok());
   EXPECT_EQ(stop(), "the watcher's message channel is closed");
   EXPECT_EQ(publishes, 0);
+}
+
+TEST_F(MainLoopTest, OwedWorkIsDoneOnceTheWatcherIsQuiet) {
+  // A folder that arrived while it kept changing: it could not be read, and
+  // its reconciliation is owed. No change below it comes any more.
+  write_file(data_ / "n" / "x.csv");
+  state_.owed_records.push_back(OwedRecords{data_ / "n", OwedRecords::Kind::Reconciliation});
+  std::atomic<int> publishes = 0;
+  run([&](const std::vector<Update>&) {
+    ++publishes;
+    return std::vector<std::string>{};
+  });
+  // A message that changes nothing arms the wait; nothing follows it.
+  ASSERT_TRUE(messages_->send(fs_daemon::watcher_message::Err{}).ok());
+  std::string graph;
+  for (int i = 0; i < 200 && graph.find("\"n\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto reply = ask(R"({"State": {"Graph": ")" + project_.string() + "\"}}");
+    ASSERT_TRUE(reply);
+    graph = json::to_compact(*reply);
+  }
+  EXPECT_NE(graph.find("\"n\""), std::string::npos) << graph;
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
+  EXPECT_EQ(publishes, 1);
+  EXPECT_TRUE(daemon_->state.owed_records.empty());
+  EXPECT_TRUE(local::load_container_assets(data_ / "n").ok());
 }
 
 TEST_F(MainLoopTest, FailedPublishEndsTheLoopWithTheErrors) {

@@ -173,6 +173,18 @@ TEST_F(ProcessEventTest, ChangesLostByTheWatcherReconcileTheFolderThatCoversThem
   EXPECT_TRUE(has_node("/c"));
   expect_state_matches_disk();
 
+  // A rename the watcher could not classify: the folder that covers its
+  // paths is reconciled (only what differs, its records written), not the
+  // whole project read again.
+  fs::rename(data_ / "c", data_ / "d");
+  fs_daemon::watcher_message::Err unclassified;
+  unclassified.errors.push_back(fs_daemon::watcher_error::Processing{
+      {}, fs_daemon::ProcessingErrorKind::InvalidState, {data_ / "c", data_ / "d"}});
+  EXPECT_EQ(update_names(process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(unclassified)})),
+            (std::vector<std::string>{"Subgraph.Renamed", "Container.Properties"}));
+  EXPECT_EQ(at("/d").properties.value().properties.name, "d");
+  expect_state_matches_disk();
+
   // A lost path outside every data tree reloads nothing.
   platform::notify::Notification elsewhere{platform::notify::Modify{}, {dir_ / "elsewhere"}, {}, {}};
   fs_daemon::watcher_message::Err outside;

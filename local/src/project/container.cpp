@@ -5,6 +5,7 @@
 #include "core/src/json/utf8.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
+#include "platform/src/file.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/path_names.h"
@@ -46,11 +47,32 @@ std::optional<IoError> error_of(const Result<void, T>& r) {
   return r.error();
 }
 
+// After a failed save that created the ".zarp" folder of `folder`: the files
+// it wrote there and the folder go, so the folder is left a plain folder
+// (which a later save makes a container) rather than one whose empty ".zarp"
+// makes it look like a container with broken records. Anything else found
+// there keeps the folder.
+void undo_created_app_dir(const std::filesystem::path& folder) {
+  for (const auto& file : {container_file_path(folder), assets_file_path(folder), container_settings_file_path(folder)})
+    (void)platform::file_calls().unlink(file.c_str());
+  (void)platform::remove_empty_folder(app_dir_path(folder));
+}
+
 }  // namespace
 
-Result<void, ContainerSaveError> Container::save() const { return save_with(create_folder_all(app_dir_path(base_path))); }
+Result<void, ContainerSaveError> Container::save() const {
+  const bool existed = platform::entry_exists(app_dir_path(base_path));
+  auto saved = save_with(create_folder_all(app_dir_path(base_path)));
+  if (!saved.ok() && !existed) undo_created_app_dir(base_path);
+  return saved;
+}
 
-Result<void, ContainerSaveError> Container::save_existing() const { return save_with(create_app_dir(base_path)); }
+Result<void, ContainerSaveError> Container::save_existing() const {
+  const bool existed = platform::entry_exists(app_dir_path(base_path));
+  auto saved = save_with(create_app_dir(base_path));
+  if (!saved.ok() && !existed) undo_created_app_dir(base_path);
+  return saved;
+}
 
 Result<void, ContainerSaveError> Container::save_with(Result<void, IoError> created) const {
   if (!created.ok()) return Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(created).error()}}};
@@ -69,12 +91,14 @@ std::vector<Result<void, ContainerSaveError>> save_existing_containers(const std
   std::vector<Result<void, ContainerSaveError>> results(containers.size());
   std::vector<ContainerSaveError::SaveFiles> failed(containers.size());
   std::vector<FileWrite> writes;
+  std::vector<bool> created(containers.size(), false);
   // Which container and which of its three files each write is.
   std::vector<std::pair<std::size_t, std::optional<IoError> ContainerSaveError::SaveFiles::*>> owners;
   for (std::size_t i = 0; i < containers.size(); ++i) {
     const Container& c = containers[i];
-    if (auto created = create_app_dir(c.base_path); !created.ok()) {
-      results[i] = Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(created).error()}}};
+    created[i] = !platform::entry_exists(app_dir_path(c.base_path));
+    if (auto made = create_app_dir(c.base_path); !made.ok()) {
+      results[i] = Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(made).error()}}};
       continue;
     }
     (void)hide_folder(app_dir_path(c.base_path));
@@ -99,7 +123,10 @@ std::vector<Result<void, ContainerSaveError>> save_existing_containers(const std
   for (std::size_t i = 0; i < containers.size(); ++i) {
     if (!results[i].ok()) continue;
     const auto& f = failed[i];
-    if (f.properties || f.assets || f.settings) results[i] = Err{ContainerSaveError{f}};
+    if (f.properties || f.assets || f.settings) {
+      results[i] = Err{ContainerSaveError{f}};
+      if (created[i]) undo_created_app_dir(containers[i].base_path);
+    }
   }
   return results;
 }

@@ -87,7 +87,9 @@ struct Container {
   // CreateDir, nothing written), marks it hidden (a failure is ignored),
   // then writes "container.json", "assets.json" and "container_settings.json"
   // in this order, each attempted whatever the others gave (failure:
-  // SaveFiles with the error of each file that failed).
+  // SaveFiles with the error of each file that failed). A failed save that
+  // created the metadata folder leaves none: what it wrote there and the
+  // folder are removed again.
   Result<void, ContainerSaveError> save() const;
   // As save, but the folder itself must exist (only ".zarp" is created): a
   // folder renamed or removed while its records are written is not made
@@ -105,7 +107,8 @@ struct Container {
   Result<void, ContainerSaveError> save_with(Result<void, IoError> created) const;
 };
 
-// Saves every container as its save_existing does, with all their file
+// Saves every container as its save_existing does (a failed one leaves no
+// metadata folder that it created), with all their file
 // writes made durable together (write_files_together): for many new
 // containers at once, about one flush in place of three per container.
 // Returns one result per container, in order; a failure of one does not

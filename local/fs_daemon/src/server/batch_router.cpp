@@ -21,7 +21,9 @@ RouteOutcome route_one(const WatcherDaemon& watcher, const FsEvent& e) {
   auto outcome = process_fs_event(watcher, e);
   if (outcome) return RouteOutcome{std::move(outcome).value(), std::nullopt};
   const auto kind = outcome.error().message ? ProcessingErrorKind::InvalidState : ProcessingErrorKind::LoadProject;
-  return RouteOutcome{std::nullopt, ProcessingError{e.sources, kind}};
+  // The event's own paths name it even when no notification is at hand
+  // (so that the daemon reads again only what holds them).
+  return RouteOutcome{std::nullopt, ProcessingError{e.sources, kind, fs_event_paths(e)}};
 }
 
 // Contiguous parts on a few threads; the calling thread takes the first
@@ -87,7 +89,7 @@ std::vector<WatcherError> into_watcher_errors(std::vector<ProcessingError> error
   std::vector<WatcherError> out;
   out.reserve(errors.size());
   for (auto& e : errors) {
-    watcher_error::Processing p{{}, e.kind};
+    watcher_error::Processing p{{}, e.kind, std::move(e.paths)};
     for (auto* n : e.events) p.events.push_back(*n);
     out.emplace_back(std::move(p));
   }

@@ -7,6 +7,7 @@
 #include "local/fs_daemon/src/server/trash.h"
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
+#include "platform/src/log.h"
 
 namespace zarp::fs_daemon {
 
@@ -134,6 +135,16 @@ void daemon_follow_vanished_roots(WatcherDaemon& w, const std::vector<notify::No
   for (auto& root : gone) w.path_watcher.send(path_watcher_message::Add{std::move(root)}).unwrap();
 }
 
+// A batch whose classification threw (out of memory, a broken invariant):
+// the watcher goes on, and the daemon is told what the batch covered as
+// changes it could not classify, so that it reads those places again from
+// the disk. Events of the batch already sent stay sent.
+void daemon_batch_lost(WatcherDaemon& w, const std::vector<notify::Notification>& batch, const std::exception& e) {
+  platform::log_error(std::string("watcher: classification of a batch failed, its paths are read again: ") + e.what());
+  watcher_error::Processing lost{batch, ProcessingErrorKind::InvalidState, {}};
+  (void)w.output.send(watcher_message::Err{{std::move(lost)}});
+}
+
 void daemon_batch(WatcherDaemon& w, notify::DebouncedBatch batch) {
   if (auto* errors = std::get_if<std::vector<notify::NotifyError>>(&batch)) {
     std::vector<WatcherError> out;
@@ -156,9 +167,13 @@ void daemon_batch(WatcherDaemon& w, notify::DebouncedBatch batch) {
     w.output.send(watcher_message::Ok{}).unwrap();
     return;
   }
-  auto [events, errors] = process_notify_events(w, notifications);
-  auto [trash_events, trash_errors] = process_trash_events(w, std::move(events), std::move(errors));
-  finish_notification_batch(w, std::move(trash_events), std::move(trash_errors));
+  try {
+    auto [events, errors] = process_notify_events(w, notifications);
+    auto [trash_events, trash_errors] = process_trash_events(w, std::move(events), std::move(errors));
+    finish_notification_batch(w, std::move(trash_events), std::move(trash_errors));
+  } catch (const std::exception& e) {
+    daemon_batch_lost(w, notifications, e);
+  }
   // `notifications` (the batch) is released after everything that pointed into it.
 }
 
@@ -172,7 +187,14 @@ void daemon_report(WatcherDaemon& w, PathReport report) {
     seen.push_back(path);
     if (auto e = watch_found_path(w, path)) events.push_back(std::move(*e));
   }
-  finish_path_report(w, std::move(events));
+  try {
+    finish_path_report(w, std::move(events));
+  } catch (const std::exception& e) {
+    platform::log_error(std::string("watcher: classification of found paths failed, they are read again: ") +
+                        e.what());
+    watcher_error::Processing lost{{}, ProcessingErrorKind::InvalidState, std::move(seen)};
+    (void)w.output.send(watcher_message::Err{{std::move(lost)}});
+  }
 }
 
 }  // namespace

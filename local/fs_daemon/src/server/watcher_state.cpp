@@ -113,6 +113,23 @@ FsChange renamed_or_moved(std::filesystem::path from, std::filesystem::path to) 
   return fs_change::Moved{std::move(from), std::move(to)};
 }
 
+std::vector<std::filesystem::path> fs_event_paths(const FsEvent& event) {
+  auto of_change = [](const FsChange& change) {
+    return std::visit(
+        [](const auto& c) -> std::vector<std::filesystem::path> {
+          if constexpr (requires { c.from; }) return {c.from, c.to};
+          else return {c.path};
+        },
+        change);
+  };
+  return std::visit(
+      [&](const auto& kind) -> std::vector<std::filesystem::path> {
+        if constexpr (requires { kind.change; }) return of_change(kind.change);
+        else return {kind.path};
+      },
+      event.kind);
+}
+
 std::string describe(ProcessingErrorKind kind) {
   switch (kind) {
     case ProcessingErrorKind::UnknownFileType: return "UnknownFileType";

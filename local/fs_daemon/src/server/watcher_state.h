@@ -146,15 +146,21 @@ FsEvent new_fs_event(FsEventKind kind, std::chrono::steady_clock::time_point tim
 // Renamed when both parents are equal (or neither path has one), else Moved.
 FsChange renamed_or_moved(std::filesystem::path from, std::filesystem::path to);
 
+// The paths an event names: the old path first for a rename or move.
+std::vector<std::filesystem::path> fs_event_paths(const FsEvent& event);
+
 // ---------------------------------------------------------------- errors
 
 enum class ProcessingErrorKind { UnknownFileType, NotFound, Canonicalize, LoadProject, InvalidState };
 std::string describe(ProcessingErrorKind kind);
 
-// Inside a turn: references to the notifications concerned.
+// Inside a turn: references to the notifications concerned, and the paths
+// of the event that could not be classified (an event of one notification,
+// or of a path-watcher report, refers to none).
 struct ProcessingError {
   std::vector<const notify::Notification*> events;
   ProcessingErrorKind kind;
+  std::vector<std::filesystem::path> paths;
 };
 
 namespace watcher_error {
@@ -165,6 +171,7 @@ struct Watch {
 struct Processing {
   std::vector<notify::Notification> events;  // copies
   ProcessingErrorKind kind;
+  std::vector<std::filesystem::path> paths;  // of the event that could not be classified
   bool operator==(const Processing&) const = default;
 };
 }  // namespace watcher_error

@@ -211,8 +211,9 @@ namespace zarp::project_daemon {
 
 // Notifications the watcher could not classify (a project's files in a
 // state its rules did not expect, a project it could not read): the projects
-// that hold their paths are read again, every project when the error names
-// no path.
+// that hold their paths are read again (a path in no project reads none),
+// every project when the error names no path. Paths inside a data folder were reconciled instead
+// (reconcile_lost_changes), which also writes the records they are owed.
 std::vector<Update> resync_after_unclassified(EventContext& context, const fs_daemon::WatcherMessage& message) {
   bool unclassified = false;
   std::vector<std::filesystem::path> projects;
@@ -220,12 +221,14 @@ std::vector<Update> resync_after_unclassified(EventContext& context, const fs_da
     const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
     if (processing == nullptr || processing->kind == fs_daemon::ProcessingErrorKind::NotFound) continue;
     bool named = false;
+    auto follow = [&](const std::filesystem::path& path) {
+      named = true;
+      if (in_a_data_folder(context.state, path)) return;
+      if (const ProjectState* project = find_project_for_path(context.state, path)) projects.push_back(project->path);
+    };
     for (const auto& notification : processing->events)
-      for (const auto& path : notification.paths)
-        if (const ProjectState* project = find_project_for_path(context.state, path)) {
-          projects.push_back(project->path);
-          named = true;
-        }
+      for (const auto& path : notification.paths) follow(path);
+    for (const auto& path : processing->paths) follow(path);
     if (!named) unclassified = true;
   }
   if (unclassified) projects.clear();

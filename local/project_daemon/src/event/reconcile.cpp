@@ -119,8 +119,10 @@ bool has_container_records(const fs::path& folder) {
          platform::entry_exists(local::assets_file_path(folder));
 }
 
-// Writes owed records again; true when nothing is owed any more.
+// Writes owed records again; true when nothing is owed any more. A
+// reconciliation owed inside the reconciled folder is the one running.
 bool retry_owed(const OwedRecords& owed) {
+  if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (has_container_records(owed.folder)) return true;  // written meanwhile
   local::Container container = local::Container::create(owed.folder);
@@ -199,7 +201,10 @@ struct Reconciliation {
     if (prepare && context.config.sync_records) prepare_arrival(context.state, data_folder, at);
     auto subgraph = load_graph(at);
     if (!subgraph.ok()) {
-      log_dropped_event("reconciliation", "the folder could not be loaded", at);
+      // It changed while it was read: its records may be written only in
+      // part, and the state lacks it; both are done again once it is quiet.
+      log_dropped_event("reconciliation", "the folder could not be loaded (owed)", at);
+      note_owed(context.state, at, OwedRecords::Kind::Reconciliation);
       return;
     }
     // A folder made inside the tree while its records were being written
@@ -214,7 +219,10 @@ struct Reconciliation {
         else note_owed(context.state, inside, OwedRecords::Kind::Container);
       }
       if (initialised) subgraph = load_graph(at);
-      if (!subgraph.ok()) return;
+      if (!subgraph.ok()) {
+        note_owed(context.state, at, OwedRecords::Kind::Reconciliation);
+        return;
+      }
     }
     Graph serialized = graph::to_serializable(subgraph.value());
     auto inserted = reduce(context.state,
@@ -281,13 +289,15 @@ struct Reconciliation {
     return reloaded.ok() ? std::move(reloaded).value() : std::move(fresh);
   }
 
-  // Retries the records owed to folders inside the reconciled one.
+  // Retries the records owed to folders inside the reconciled one; the
+  // reconciliations owed inside it are this one.
   void retry_owed_records() {
     auto& owed = context.state.owed_records;
     for (size_t i = 0; i < owed.size();) {
       OwedRecords entry = owed[i];
-      if (!graph_path_below(folder, entry.folder) || !platform::is_folder(entry.folder)) {
-        if (graph_path_below(folder, entry.folder)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+      bool inside = graph_path_below(folder, entry.folder).has_value();
+      if (!inside || !platform::is_folder(entry.folder) || entry.kind == OwedRecords::Kind::Reconciliation) {
+        if (inside) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
         else ++i;
         continue;
       }
@@ -312,7 +322,10 @@ struct Reconciliation {
     for (int attempt = 0; attempt < 3 && !fresh_graph.ok() && platform::is_folder(folder); ++attempt)
       fresh_graph = load_graph(folder);
     if (!fresh_graph.ok()) {
-      log_dropped_event("reconciliation", "the folder could not be loaded", folder);
+      // Still changing: it is reconciled again once the disk holds still (or
+      // by the next change below it), so that nothing it covered is lost.
+      log_dropped_event("reconciliation", "the folder could not be loaded (owed)", folder);
+      note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
       return;
     }
     std::vector<FlatFolder> held = flatten(graph(), top);
@@ -624,19 +637,25 @@ std::optional<FolderChange> folder_change(const fs_daemon::Event& event) {
   return FolderChange{event.paths, *plain && event.paths.size() == 2};
 }
 
-void log_watcher_errors(const fs_daemon::watcher_message::Err& batch, std::vector<fs::path>& lost) {
+void log_watcher_errors(const DaemonState& state, const fs_daemon::watcher_message::Err& batch,
+                        std::vector<fs::path>& lost) {
   for (const auto& error : batch.errors) {
     if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
       platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
       continue;
     }
     const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
+    const bool not_found = processing.kind == fs_daemon::ProcessingErrorKind::NotFound;
     std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
+    auto note = [&](const fs::path& path) {
+      line += " " + path.string();
+      // What could not be classified inside a data tree is read again from
+      // the disk there, as a lost change is.
+      if (not_found || in_a_data_folder(state, path)) lost.push_back(path);
+    };
     for (const auto& notification : processing.events)
-      for (const auto& path : notification.paths) {
-        line += " " + path.string();
-        if (processing.kind == fs_daemon::ProcessingErrorKind::NotFound) lost.push_back(path);
-      }
+      for (const auto& path : notification.paths) note(path);
+    for (const auto& path : processing.paths) note(path);
     platform::log_warn(line);
   }
 }
@@ -647,9 +666,10 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
     try {
       for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
     } catch (const std::exception& e) {
-      // What was changed before stays; the next reconciliation of the
+      // What was changed before stays; the owed reconciliation of the
       // folder takes up the rest.
       platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + folder.string());
+      note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
     }
   }
   return updates;
@@ -751,7 +771,7 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message) {
   std::vector<fs::path> folders;
   if (const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message)) {
-    log_watcher_errors(*errors, folders);
+    log_watcher_errors(context.state, *errors, folders);
     for (auto& path : folders) path = path.parent_path();  // the path itself is gone
   } else {
     // The kernel dropped notifications: every data tree may have changed.
@@ -762,6 +782,33 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
     }
     if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
   }
+  return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
+  const ProjectState* project = find_project_for_path(state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return false;
+  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+  return data.ok() && graph_path_below(data.value(), path).has_value();
+}
+
+std::vector<Update> reconcile_owed(EventContext& context) {
+  auto& owed = context.state.owed_records;
+  // What no present project's data tree holds any more can never be done.
+  std::erase_if(owed, [&](const OwedRecords& entry) {
+    const ProjectState* project = find_project_for_path(context.state, entry.folder);
+    if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
+        !project->fs_resource.present->graph.present)
+      return true;
+    auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+    return !data.ok() || !graph_path_below(data.value(), entry.folder);
+  });
+  std::vector<fs::path> folders;
+  for (const auto& entry : owed) folders.push_back(entry.folder);
+  // Each run takes the entries it covers; one that fails again is owed again.
+  std::erase_if(owed, [](const OwedRecords& entry) { return entry.kind == OwedRecords::Kind::Reconciliation; });
+  if (folders.empty()) return {};
   return reconcile_each(context, std::move(folders), ResourceId::new_v7());
 }
 

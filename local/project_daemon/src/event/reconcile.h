@@ -22,7 +22,9 @@
 // the folder in the state as the disk holds it; the folder is remembered in
 // the state (`DaemonState::owed_records`) and the next reconciliation that
 // covers it writes the records again: after the next change below it, after
-// a rescan.
+// a rescan, once the watcher is quiet (reconcile_owed). A folder that keeps
+// changing while it is read (three reads in a row) is owed in the same way:
+// its whole reconciliation is done again then.
 //
 // Main thread only (it changes the daemon state); the sub-tree is loaded on
 // the loader's worker threads. Never fails: what cannot be done is logged and
@@ -77,9 +79,22 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
 std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan);
 
 // What an error batch or an empty batch of the watcher needs: a change lost
-// because its path was gone (NotFound) reconciles its nearest existing
-// folder; an empty batch (the kernel dropped notifications) reconciles every
-// present project's data tree. Errors are logged, one line each.
+// because its path was gone (NotFound), or one the watcher could not
+// classify at a path inside a present project's data folder, reconciles its
+// nearest existing folder; an empty batch (the kernel dropped notifications)
+// reconciles every present project's data tree. Errors are logged, one line
+// each.
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message);
+
+// Whether `path` lies inside the data folder of a present project with
+// loaded properties (".zarp" folders of containers included).
+bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& path);
+
+// Does what is owed (`DaemonState::owed_records`): each owed folder is
+// reconciled from the smallest held folder that covers it, which writes the
+// records it still lacks. For the main loop once the watcher has been quiet
+// for a while. Entries that no present project's data tree holds are
+// dropped; what still cannot be done stays owed.
+std::vector<Update> reconcile_owed(EventContext& context);
 
 }  // namespace zarp::project_daemon

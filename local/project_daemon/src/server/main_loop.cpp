@@ -1,6 +1,7 @@
 #include "local/project_daemon/src/server/main_loop.h"
 
 #include "local/project_daemon/src/event/process_event.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/src/service/state_queries.h"
 #include "platform/src/invariant.h"
@@ -36,10 +37,13 @@ void main_loop_answer(Daemon& daemon, QueryCommand command) {
   (void)command.reply.send(std::move(reply));
 }
 
+// How long the watcher has to stay quiet before owed work is done again: a
+// burst of changes is usually over by then (its notifications are gathered
+// for 100 ms), so what is read holds still.
+constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
+
 // Returns the report when the daemon has to end.
-std::optional<std::string> main_loop_fs_message(Daemon& daemon, fs_daemon::WatcherMessage message) {
-  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
-  std::vector<Update> updates = process_watcher_message(context, std::move(message));
+std::optional<std::string> main_loop_publish(Daemon& daemon, const std::vector<Update>& updates) {
   if (updates.empty()) return std::nullopt;
   std::vector<std::string> failures = daemon.publish(updates);
   if (failures.empty()) return std::nullopt;
@@ -48,24 +52,57 @@ std::optional<std::string> main_loop_fs_message(Daemon& daemon, fs_daemon::Watch
   return report + "]";
 }
 
-// Which channel to serve: 0 the queries, 1 the watcher, 2 the stop signals.
-std::size_t main_loop_ready(Daemon& daemon, bool queries_open) {
+std::optional<std::string> main_loop_fs_message(Daemon& daemon, fs_daemon::WatcherMessage message) {
+  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
+  return main_loop_publish(daemon, process_watcher_message(context, std::move(message)));
+}
+
+std::optional<std::string> main_loop_owed_work(Daemon& daemon) {
+  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
+  std::vector<Update> updates;
+  try {
+    updates = reconcile_owed(context);
+  } catch (const std::exception& e) {
+    platform::log_error(std::string("owed reconciliation stopped: ") + e.what());
+  }
+  return main_loop_publish(daemon, updates);
+}
+
+// Which channel to serve: 0 the queries, 1 the watcher, 2 the stop signals;
+// 3 when the deadline (if any) passed first. With the queries closed and no
+// stop signals (only tests run so), the watcher is waited for.
+constexpr std::size_t kDeadlinePassed = 3;
+std::size_t main_loop_ready(Daemon& daemon, bool queries_open,
+                            const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  auto wait = [&](auto&... receivers) -> std::size_t {
+    if (!deadline) return platform::select(receivers...);
+    return platform::select_until(*deadline, receivers...).value_or(kDeadlinePassed);
+  };
   if (daemon.stop_signals) {
     if (!queries_open) {
-      const std::size_t ready = platform::select(daemon.watcher_messages, *daemon.stop_signals);
-      return ready + 1;
+      const std::size_t ready = wait(daemon.watcher_messages, *daemon.stop_signals);
+      return ready == kDeadlinePassed ? ready : ready + 1;
     }
-    return platform::select(daemon.queries, daemon.watcher_messages, *daemon.stop_signals);
+    return wait(daemon.queries, daemon.watcher_messages, *daemon.stop_signals);
   }
-  return queries_open ? platform::select(daemon.queries, daemon.watcher_messages) : 1;
+  return queries_open ? wait(daemon.queries, daemon.watcher_messages) : 1;
 }
 
 }  // namespace
 
 MainLoopEnd daemon_main_loop(Daemon& daemon) {
   bool queries_open = true;
+  // Set while work is owed (records that could not be written, folders that
+  // could not be read): it is done again once the watcher has been quiet
+  // that long, and not again before the next watcher message.
+  std::optional<std::chrono::steady_clock::time_point> owed_work_at;
   for (;;) {
-    const std::size_t ready = main_loop_ready(daemon, queries_open);
+    const std::size_t ready = main_loop_ready(daemon, queries_open, owed_work_at);
+    if (ready == kDeadlinePassed) {
+      owed_work_at.reset();
+      if (auto report = main_loop_owed_work(daemon)) return MainLoopEnd{std::nullopt, *report};
+      continue;
+    }
     if (ready == 2) {
       auto signal = daemon.stop_signals->recv();
       if (signal.ok()) return MainLoopEnd{*signal, "stopped by signal " + std::to_string(*signal)};
@@ -86,6 +123,8 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     auto message = daemon.watcher_messages.recv();
     if (!message.ok()) return MainLoopEnd{std::nullopt, "the watcher's message channel is closed"};
     if (auto report = main_loop_fs_message(daemon, std::move(message).value())) return MainLoopEnd{std::nullopt, *report};
+    if (daemon.state.owed_records.empty()) owed_work_at.reset();
+    else owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;
   }
 }
 

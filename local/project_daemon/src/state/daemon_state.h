@@ -65,11 +65,13 @@ state::Project to_state_project(const ProjectState& project);
 
 // A folder whose records the daemon could not write when the disk changed
 // (no space, a read-only file system): the state holds it as the disk does,
-// and the next reconciliation that covers it writes them.
+// and the next reconciliation that covers it writes them. A folder that
+// could not be read while it kept changing is owed a whole reconciliation.
 struct OwedRecords {
   enum class Kind {
-    Container,  // the records of a new container, for a folder that arrived without any
-    Name,       // the stored name of a renamed or moved container
+    Container,       // the records of a new container, for a folder that arrived without any
+    Name,            // the stored name of a renamed or moved container
+    Reconciliation,  // the state and records of the folder's sub-tree, which could not be read
   };
   std::filesystem::path folder;
   Kind kind = Kind::Container;
