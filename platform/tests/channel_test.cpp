@@ -113,9 +113,11 @@ TEST(Select, UntilADeadlineGivesUpOnlyWhenNothingCame) {
   EXPECT_EQ(select_until(std::chrono::steady_clock::now() - std::chrono::seconds(1), arx, brx),
             std::optional<std::size_t>(1));
   EXPECT_EQ(*brx.recv(), 1);
-  std::thread sender([&atx] {
+  // clang captures no structured bindings: the sender is taken by name.
+  auto& a_sender = atx;
+  std::thread sender([&a_sender] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(atx.send(2).ok());
+    ASSERT_TRUE(a_sender.send(2).ok());
   });
   auto [ctx, crx] = channel<int>();
   EXPECT_EQ(select_until(std::chrono::steady_clock::now() + std::chrono::seconds(30), crx, arx, brx),
