@@ -1,4 +1,5 @@
 #include "desktop/app/src/commands/dispatch.h"
+#include "desktop/app/src/commands/search_commands.h"
 
 namespace zarp::desktop::commands {
 
@@ -7,6 +8,6 @@ namespace zarp::desktop::commands {
 // where the handler takes the parameters of its table entry, already taken
 // and typed, and returns its reply. Until then its slot rejects with
 // "not yet implemented".
-void register_command_handlers(HandlerTable& table) { (void)table; }
+void register_command_handlers(HandlerTable& table) { register_search_commands(table); }
 
 }  // namespace zarp::desktop::commands

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "core/src/project/identifiers.h"
+
 namespace zarp::resource_db {
 
 DbError DbError::unavailable() { return DbError{SQLITE_ABORT, std::string(kSearchDatabaseUnavailable)}; }
@@ -48,3 +50,25 @@ Result<RawResponse, DbError> Client::raw_query(std::string query) const {
 }
 
 }  // namespace zarp::resource_db
+
+namespace zarp::json {
+
+template <>
+struct RecordInfo<resource_db::SearchResult> {
+  using R = resource_db::SearchResult;
+  static constexpr std::string_view name = "SearchResult";
+  static constexpr auto fields =
+      std::tuple{Field{"containers", &R::containers}, Field{"assets", &R::assets},
+                 Field{"container_scores", &R::container_scores}, Field{"asset_scores", &R::asset_scores}};
+};
+ZARP_JSON_DEFINE_RECORD(resource_db::SearchResult)
+
+template <>
+struct RecordInfo<resource_db::AssetSearchResult> {
+  using R = resource_db::AssetSearchResult;
+  static constexpr std::string_view name = "AssetSearchResult";
+  static constexpr auto fields = std::tuple{Field{"assets", &R::assets}, Field{"scores", &R::scores}};
+};
+ZARP_JSON_DEFINE_RECORD(resource_db::AssetSearchResult)
+
+}  // namespace zarp::json

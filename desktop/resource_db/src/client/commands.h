@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/src/ids/resource_id.h"
+#include "core/src/json/record.h"
 #include "core/src/json/value.h"
 #include "platform/src/channel.h"
 #include "platform/src/result.h"
@@ -88,3 +89,11 @@ struct SearchAssets {
 using ServerCommand = std::variant<RawQuery, SearchAll, SearchProject, SearchAssets>;
 
 }  // namespace zarp::resource_db
+
+namespace zarp::json {
+// The two search answers as the front end receives them: the keys in field
+// order, every list present (empty when nothing matched), a score that is
+// not a finite number written as null.
+ZARP_JSON_CODEC(resource_db::SearchResult);
+ZARP_JSON_CODEC(resource_db::AssetSearchResult);
+}  // namespace zarp::json
