@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app/src/setup/build_settings.h"
 #include "desktop/app/src/shell/services.h"
 #include "desktop/app/src/state/state.h"
 #include "local/project_daemon/src/client/daemon_client.h"
@@ -38,17 +39,6 @@ inline constexpr int kDaemonProbesAfterLaunch = 51;  // 50 pauses of 100 ms betw
 inline constexpr std::chrono::milliseconds kDaemonProbePause{100};
 inline constexpr std::chrono::milliseconds kUpdateCheckTimeout{10000};
 inline constexpr std::string_view kUpdateChannelKey = "update_channel";
-
-// Settings of the build (cache variables ZARP_UPDATE_HOST and
-// ZARP_UPDATE_PUBLIC_KEY).
-struct UpdateCheckConfig {
-  std::string host;        // e.g. "https://updates.example", no final "/"
-  std::string public_key;  // minisign public key, base64
-};
-// The values the build was configured with.
-UpdateCheckConfig build_update_check_config();
-// The program's version as the build states it (e.g. "0.1.0").
-std::string_view build_program_version();
 
 struct SetupDeps {
   shell::KeyValueStore& store;

@@ -1,6 +1,6 @@
 // The build's update settings, compiled into this one file so that changing
 // them rebuilds nothing else.
-#include "desktop/app/src/setup/setup.h"
+#include "desktop/app/src/setup/build_settings.h"
 
 #ifndef ZARP_UPDATE_HOST
 #error "ZARP_UPDATE_HOST is set by the build"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/src/json/value.h"
-#include "desktop/app/src/setup/setup.h"
+#include "desktop/app/src/setup/build_settings.h"
 #include "desktop/app/src/shell/minisign.h"
 
 namespace zarp::desktop::shell {
