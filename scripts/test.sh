@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test.
 #   scripts/test.sh [ctest options]
 # 1. g++ builds the libraries, the programs and the benchmarks into build/
-#    (warnings are errors): the build that users run.
+#    (-O2, warnings are errors; without line tables, which only a debugger
+#    needs: scripts/run.sh builds them back in).
 # 2. clang++ builds everything with the tests under AddressSanitizer and
 #    UndefinedBehaviorSanitizer into build-asan/ (warnings are errors), and
 #    every test runs there. A test that fails runs once more, alone; a
@@ -19,7 +20,7 @@ if [ "${ZARP_GCC_TESTS:-0}" = 1 ]; then
   scripts/build.sh gcc -DZARP_BUILD_TESTS=ON
   ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
 else
-  scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF
+  scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=OFF
 fi
 
 scripts/build.sh asan
