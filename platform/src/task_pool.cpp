@@ -1,5 +1,6 @@
 #include "platform/src/task_pool.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,17 @@ TaskPool::TaskPool(unsigned threads) {
     if (!worker.ok()) break;
     workers_.push_back(std::move(worker).value());
   }
+}
+
+Result<std::unique_ptr<TaskPool>, OsError> TaskPool::start(unsigned workers, const std::string& name) {
+  std::unique_ptr<TaskPool> pool(new TaskPool(NoWorkers{}));
+  for (unsigned i = 0; i < std::max(1U, workers); ++i) {
+    auto worker = spawn_thread(name, [p = pool.get()] { p->work(); });
+    // The destructor stops the workers already started.
+    if (!worker.ok()) return Err{worker.error()};
+    pool->workers_.push_back(std::move(worker).value());
+  }
+  return pool;
 }
 
 TaskPool::~TaskPool() {
@@ -53,7 +65,10 @@ void TaskPool::run_item(Item& item) {
     if (thrown && !item.group->failure_) item.group->failure_ = thrown;
     finished = --item.group->pending_ == 0;
   }
-  if (finished) changed_.notify_all();
+  if (finished) {
+    changed_.notify_all();
+    group_finished_.notify_all();
+  }
 }
 
 TaskGroup::~TaskGroup() {
@@ -71,6 +86,15 @@ void TaskGroup::run(std::function<void()> task) {
     pool_.queue_.push_back(TaskPool::Item{this, std::move(task)});
   }
   pool_.changed_.notify_one();
+}
+
+void TaskGroup::wait_outside() {
+  std::unique_lock lock(pool_.mutex_);
+  // Its own condition: a wake-up meant for a worker is never taken here.
+  pool_.group_finished_.wait(lock, [&] { return pending_ == 0; });
+  std::exception_ptr failure = std::exchange(failure_, nullptr);
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TaskGroup::wait() {

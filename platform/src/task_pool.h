@@ -13,6 +13,12 @@
 // group's tasks have finished. A worker that cannot be started leaves the
 // pool smaller; nothing fails.
 //
+// `TaskPool::start` builds the other form, for work handed in from outside:
+// exactly the threads asked for, all with one name, failing when one cannot
+// be started; its outside caller waits with `TaskGroup::wait_outside`, which
+// blocks without taking up the pool's work, so only the pool's own threads
+// ever run its tasks.
+//
 // Thread-safety: `run` and `wait` may be called from any thread, tasks
 // included. REQUIRES: a pool outlives its groups, and a group outlives the
 // tasks run on it (its destructor waits).
@@ -26,6 +32,10 @@
 #include <mutex>
 #include <vector>
 
+#include <memory>
+#include <string>
+
+#include "platform/src/result.h"
 #include "platform/src/thread.h"
 
 namespace zarp::platform {
@@ -42,11 +52,20 @@ class TaskPool {
   // Stops and joins the workers. REQUIRES: no group has unfinished tasks.
   ~TaskPool();
 
+  // A pool of exactly `workers` (at least 1) worker threads, every one named
+  // `name`. Fails with the error of the first thread that could not be
+  // started; the threads started before it are stopped.
+  static Result<std::unique_ptr<TaskPool>, OsError> start(unsigned workers, const std::string& name);
+
   // The threads that run tasks: the workers that started, plus the waiter.
   unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+  // The worker threads alone.
+  unsigned workers() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
   friend class TaskGroup;
+  struct NoWorkers {};
+  explicit TaskPool(NoWorkers) {}
   struct Item {
     TaskGroup* group;
     std::function<void()> task;
@@ -56,6 +75,7 @@ class TaskPool {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::condition_variable group_finished_;  // for wait_outside
   std::deque<Item> queue_;
   bool stopping_ = false;
   std::vector<NamedThread> workers_;
@@ -76,6 +96,11 @@ class TaskGroup {
   // tasks included, has finished; then rethrows the first exception one of
   // them threw.
   void wait();
+
+  // Blocks until every task of this group has finished, running none of the
+  // queued work itself: for a thread outside the pool. Then rethrows like
+  // wait(). REQUIRES: the pool has a worker.
+  void wait_outside();
 
  private:
   friend class TaskPool;

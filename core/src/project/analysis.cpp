@@ -16,24 +16,27 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-Result<ScriptEnv, UnknownLanguage> Script::language_program(const std::filesystem::path& file_name) {
-  const std::string& name = file_name.native();
+std::optional<ScriptLang> script_lang_from_extension(std::string_view extension) {
+  std::string lower = ascii_lower(extension);
+  if (lower == "py") return ScriptLang::Python;
+  if (lower == "r") return ScriptLang::R;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> supported_script_extensions() { return {"py", "r"}; }
+
+Result<ScriptEnv, UnknownLanguage> ScriptEnv::from_path(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
   // A name with no ".", or whose only "." starts it (".py"), has no
   // extension; "notes." has the empty one.
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return Err{UnknownLanguage{std::nullopt}};
   std::string_view extension = std::string_view(name).substr(dot + 1);
-  std::string lower = ascii_lower(extension);
+  std::optional<ScriptLang> language = script_lang_from_extension(extension);
+  if (!language) return Err{UnknownLanguage{json::to_utf8_lossy(extension)}};
   ScriptEnv env;
-  if (lower == "py") {
-    env.language = ScriptLang::Python;
-    env.cmd = "python3";
-  } else if (lower == "r") {
-    env.language = ScriptLang::R;
-    env.cmd = "Rscript";
-  } else {
-    return Err{UnknownLanguage{json::to_utf8_lossy(extension)}};
-  }
+  env.language = *language;
+  env.cmd = *language == ScriptLang::Python ? "python3" : "Rscript";
   return env;
 }
 

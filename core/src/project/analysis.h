@@ -39,11 +39,25 @@ namespace zarp {
 
 enum class ScriptLang { Python, R };
 
+struct UnknownLanguage;
+
+// The language of a script extension: "py" is Python and "r" is R, in any
+// ASCII letter case; anything else is none.
+std::optional<ScriptLang> script_lang_from_extension(std::string_view extension);
+// The extensions scripts are recognised by: "py", "r".
+std::vector<std::string_view> supported_script_extensions();
+
 struct ScriptEnv {
   ScriptLang language = ScriptLang::Python;
   std::string cmd;                         // the program that runs the script
   std::vector<std::string> args;           // passed after the script's path
   std::map<std::string, std::string> env;  // set for the script's process
+
+  // The default environment of the script file `path`, by the extension of
+  // its last component (the text after its last "."; a name that only begins
+  // with "." has none): "python3" or "Rscript", no arguments, no variables.
+  // Fails with UnknownLanguage.
+  static Result<ScriptEnv, UnknownLanguage> from_path(const std::filesystem::path& path);
   bool operator==(const ScriptEnv&) const = default;
 };
 
@@ -63,10 +77,10 @@ struct Script {
   std::optional<ResourceId> creator;
   Timestamp created;
 
-  // The environment that runs a script file named `file_name`: the language
-  // from its extension ("py" or "r", in any ASCII letter case) with "python3"
-  // or "Rscript", no arguments, no variables. Fails with UnknownLanguage.
-  static Result<ScriptEnv, UnknownLanguage> language_program(const std::filesystem::path& file_name);
+  // ScriptEnv::from_path of the file name `file_name`.
+  static Result<ScriptEnv, UnknownLanguage> language_program(const std::filesystem::path& file_name) {
+    return ScriptEnv::from_path(file_name);
+  }
   bool operator==(const Script&) const = default;
 };
 

@@ -2,9 +2,11 @@
 
 #include "desktop/lib/src/error_value.h"
 
-namespace zarp::desktop::runner {
+namespace zarp::runner {
+
+using desktop::build_error_value;
 
 Result<json::Value, std::string> error_value(const AnalyzerRun& error) { return build_error_value(error); }
 Result<json::Value, std::string> error_value(const Evaluation& error) { return build_error_value(error); }
 
-}  // namespace zarp::desktop::runner
+}  // namespace zarp::runner

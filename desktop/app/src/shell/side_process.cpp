@@ -1,18 +1,12 @@
 #include "desktop/app/src/shell/side_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <string>
 
 #include "platform/src/file.h"
 #include "platform/src/log.h"
-
-extern char** environ;
+#include "platform/src/process.h"
 
 namespace zarp::desktop::shell {
 
@@ -22,34 +16,6 @@ bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
-
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or the errno of the step that failed.
-  int prepare() {
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (int e = posix_spawnattr_setsigmask(&attr, &none)) return e;
-    if (int e = posix_spawnattr_setsigdefault(&attr, &all)) return e;
-    if (int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-      return e;
-    return posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-};
 
 }  // namespace
 
@@ -70,27 +36,19 @@ Result<pid_t, std::string> SpawnSideProcess::spawn_beside_self(std::string_view 
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Err{no_command};
 
-  SpawnSetup setup;
-  int error = setup.prepare();
-  pid_t pid = -1;
-  if (error == 0) {
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    error = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ);
-  }
-  if (error != 0) {
-    platform::log_error("cannot start " + program + ": " + platform::describe(platform::OsError{error}));
+  platform::SpawnRequest request;
+  request.argv = {program};
+  request.stdin_null = true;
+  request.new_session = true;
+  auto child = platform::spawn_process(request);
+  if (!child) {
+    platform::log_error("cannot start " + program + ": " + platform::describe(child.error()));
     return Err{std::string("failed to spawn sidecar")};
   }
+  pid_t pid = child->release();
   return pid;
 }
 
-bool SpawnSideProcess::reap_if_ended(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r == pid;
-}
+bool SpawnSideProcess::reap_if_ended(pid_t pid) { return platform::reap_if_ended(pid); }
 
 }  // namespace zarp::desktop::shell
