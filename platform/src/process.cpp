@@ -49,7 +49,9 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : settings) {
+  for (const auto& setting : settings) {
+    const std::string& name = setting.first;
+    const std::string& value = setting.second;
     auto same_name = [&](const std::string& entry) {
       return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
     };
