@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <variant>
 
 namespace zarp {
@@ -54,7 +55,9 @@ struct std::variant_alternative<I, V> : std::variant_alternative<I, typename V::
     using outlined_variant_base = std::variant<__VA_ARGS__>;          \
     using outlined_variant_base::outlined_variant_base;               \
     using outlined_variant_base::operator=;                           \
-    Value() = default;                                                \
+    template <class B = outlined_variant_base>                        \
+      requires std::is_default_constructible_v<B>                     \
+    Value() noexcept(std::is_nothrow_default_constructible_v<B>) {}   \
     Value(const Value&);                                              \
     Value(Value&&) noexcept;                                          \
     Value& operator=(const Value&);                                   \
