@@ -68,6 +68,9 @@ template <class T>
 struct is_variant : std::false_type {};
 template <class... A>
 struct is_variant<std::variant<A...>> : std::true_type {};
+template <class T>
+  requires requires { typename T::outlined_variant_base; }
+struct is_variant<T> : std::true_type {};
 
 template <class T>
 concept Named = requires {

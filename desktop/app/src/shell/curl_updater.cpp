@@ -39,13 +39,13 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct Reply {
+struct HttpReply {
   long status = 0;
   std::string body;
 };
 
 // One GET of `url`, the whole reply held in memory up to `limit` bytes.
-Result<Reply, std::string> get(const std::string& url, std::chrono::milliseconds timeout, size_t limit) {
+Result<HttpReply, std::string> get(const std::string& url, std::chrono::milliseconds timeout, size_t limit) {
   init_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Err{std::string("cannot make a transfer handle")};
@@ -65,7 +65,7 @@ Result<Reply, std::string> get(const std::string& url, std::chrono::milliseconds
   const CURLcode code = curl_easy_perform(h);
   if (body.too_large) return Err{url + ": the reply is larger than " + std::to_string(limit) + " bytes"};
   if (code != CURLE_OK) return Err{url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(code))};
-  Reply reply;
+  HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(body.bytes);
   return reply;
@@ -110,7 +110,7 @@ std::string CurlUpdater::filled_endpoint(std::string_view endpoint) const {
 }
 
 Result<std::optional<AvailableUpdate>, std::string> CurlUpdater::check(const UpdaterSettings& settings) {
-  Reply reply = ZARP_TRY(get(filled_endpoint(settings.endpoint), settings.timeout, kMaxCheckReply));
+  HttpReply reply = ZARP_TRY(get(filled_endpoint(settings.endpoint), settings.timeout, kMaxCheckReply));
   if (reply.status == 204) return std::optional<AvailableUpdate>();
   if (reply.status != 200)
     return Err{"the update endpoint answered with status " + std::to_string(reply.status)};
@@ -122,7 +122,7 @@ Result<uint64_t, std::string> CurlUpdater::download_and_verify(const UpdaterSett
                                                                const AvailableUpdate& update) {
   // The key first: with an unusable key nothing is worth downloading.
   MinisignKey key = ZARP_TRY(read_minisign_key(settings.public_key));
-  Reply reply = ZARP_TRY(get(update.url, settings.timeout, kMaxDownload));
+  HttpReply reply = ZARP_TRY(get(update.url, settings.timeout, kMaxDownload));
   if (reply.status != 200) return Err{"the download answered with status " + std::to_string(reply.status)};
   ZARP_TRY(verify_minisign(reply.body, update.signature, key));
   return uint64_t{reply.body.size()};

@@ -6,6 +6,15 @@
 
 namespace zarp {
 
+// The actions' copy, move and destruction, compiled here once rather than in
+// every event handler.
+ZARP_DEFINE_OUTLINED_VARIANT(AssetAction)
+ZARP_DEFINE_OUTLINED_VARIANT(ContainerAction)
+ZARP_DEFINE_OUTLINED_VARIANT(GraphAction)
+ZARP_DEFINE_OUTLINED_VARIANT(ProjectAction)
+ZARP_DEFINE_OUTLINED_VARIANT(AppAction)
+ZARP_DEFINE_OUTLINED_VARIANT(StateAction)
+
 namespace {
 
 template <class... F>

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/src/project/user.h"
+#include "core/src/project/outlined_variant.h"
 #include "local/project_daemon/src/state/alternatives.h"
 #include "local/project_daemon/src/state/daemon_errors.h"
 #include "local/project_daemon/src/state/node_graph.h"
@@ -91,7 +92,7 @@ struct AssetAction {
   ZARP_UNION_NEWTYPE(Set, state::Asset);  // replaces the whole entry, id included
   ZARP_UNION_UNIT(SetPresent);
   ZARP_UNION_UNIT(SetAbsent);
-  std::variant<Set, SetPresent, SetAbsent> value;
+  ZARP_OUTLINED_VARIANT(Set, SetPresent, SetAbsent);
   bool operator==(const AssetAction&) const = default;
 };
 
@@ -111,7 +112,7 @@ struct ContainerAction {
     AssetAction action;
     bool operator==(const Asset&) const = default;
   };
-  std::variant<SetName, SetProperties, SetSettings, SetAssets, SetFlags, RemoveConfig, Asset> value;
+  ZARP_OUTLINED_VARIANT(SetName, SetProperties, SetSettings, SetAssets, SetFlags, RemoveConfig, Asset);
   bool operator==(const ContainerAction&) const = default;
 };
 
@@ -135,7 +136,7 @@ struct GraphAction {
     std::filesystem::path to;
     bool operator==(const Move&) const = default;
   };
-  std::variant<Set, Insert, Remove, Move> value;
+  ZARP_OUTLINED_VARIANT(Set, Insert, Remove, Move);
   bool operator==(const GraphAction&) const = default;
 };
 
@@ -159,9 +160,7 @@ struct ProjectAction {
     ContainerAction action;
     bool operator==(const Container&) const = default;
   };
-  std::variant<SetPath, SetAbsent, Set, RemoveConfig, SetProperties, SetSettings, SetAnalyses, SetAnalysesAbsent,
-               Graph, Container>
-      value;
+  ZARP_OUTLINED_VARIANT(SetPath, SetAbsent, Set, RemoveConfig, SetProperties, SetSettings, SetAnalyses, SetAnalysesAbsent, Graph, Container);
   bool operator==(const ProjectAction&) const = default;
 };
 
@@ -169,7 +168,7 @@ struct AppAction {
   ZARP_UNION_NEWTYPE(SetUserManifest, UserManifestResource);
   ZARP_UNION_NEWTYPE(SetProjectManifest, ProjectManifestResource);
   ZARP_UNION_NEWTYPE(SetLocalConfig, LocalConfigResource);
-  std::variant<SetUserManifest, SetProjectManifest, SetLocalConfig> value;
+  ZARP_OUTLINED_VARIANT(SetUserManifest, SetProjectManifest, SetLocalConfig);
   bool operator==(const AppAction&) const = default;
 };
 
@@ -185,7 +184,7 @@ struct StateAction {
     ProjectAction action;
     bool operator==(const Project&) const = default;
   };
-  std::variant<App, InsertProject, RemoveProject, Project> value;
+  ZARP_OUTLINED_VARIANT(App, InsertProject, RemoveProject, Project);
   bool operator==(const StateAction&) const = default;
 };
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/src/project/user.h"
+#include "core/src/project/outlined_variant.h"
 #include "local/project_daemon/src/state/alternatives.h"
 #include "local/project_daemon/src/state/records.h"
 
@@ -42,7 +43,7 @@ struct UserManifest {
   ZARP_UNION_NEWTYPE(Added, Users);
   ZARP_UNION_NEWTYPE(Removed, UserIds);
   ZARP_UNION_NEWTYPE(Updated, Users);  // the changed users, new values
-  std::variant<Ok, Error, Added, Removed, Updated> value;
+  ZARP_OUTLINED_VARIANT(Ok, Error, Added, Removed, Updated);
   bool operator==(const UserManifest&) const = default;
 };
 
@@ -51,7 +52,7 @@ struct ProjectManifest {
   ZARP_UNION_NEWTYPE(Removed, Paths);
   ZARP_UNION_UNIT(Repaired);
   ZARP_UNION_UNIT(Corrupted);
-  std::variant<Added, Removed, Repaired, Corrupted> value;
+  ZARP_OUTLINED_VARIANT(Added, Removed, Repaired, Corrupted);
   bool operator==(const ProjectManifest&) const = default;
 };
 
@@ -59,7 +60,7 @@ struct LocalConfig {
   ZARP_UNION_NEWTYPE(Ok, Config);
   ZARP_UNION_UNIT(Error);
   ZARP_UNION_UNIT(Updated);
-  std::variant<Ok, Error, Updated> value;
+  ZARP_OUTLINED_VARIANT(Ok, Error, Updated);
   bool operator==(const LocalConfig&) const = default;
 };
 
@@ -68,7 +69,7 @@ struct App {
   ZARP_UNION_NEWTYPE(UserManifest, update::UserManifest);
   ZARP_UNION_NEWTYPE(ProjectManifest, update::ProjectManifest);
   ZARP_UNION_NEWTYPE(LocalConfig, update::LocalConfig);
-  std::variant<UserManifest, ProjectManifest, LocalConfig> value;
+  ZARP_OUTLINED_VARIANT(UserManifest, ProjectManifest, LocalConfig);
   bool operator==(const App&) const = default;
 };
 
@@ -84,7 +85,7 @@ struct DataResource {
   ZARP_UNION_NEWTYPE(Corrupted, IoSerde);  // no longer loads
   ZARP_UNION_NEWTYPE(Repaired, T);         // loads again
   ZARP_UNION_NEWTYPE(Modified, T);         // the new record
-  std::variant<Created, Removed, Corrupted, Repaired, Modified> value;
+  ZARP_OUTLINED_VARIANT(Created, Removed, Corrupted, Repaired, Modified);
   bool operator==(const DataResource&) const = default;
 };
 
@@ -94,7 +95,7 @@ using AssetStates = std::vector<state::Asset>;
 struct Graph {
   ZARP_UNION_NEWTYPE(Created, zarp::Graph);  // the project's whole container graph
   ZARP_UNION_UNIT(Removed);
-  std::variant<Created, Removed> value;
+  ZARP_OUTLINED_VARIANT(Created, Removed);
   bool operator==(const Graph&) const = default;
 };
 
@@ -125,7 +126,7 @@ struct Subgraph {
   using Renamed = update::Renamed;
   using Moved = update::Moved;
   ZARP_UNION_NEWTYPE(Removed, std::filesystem::path);
-  std::variant<Inserted, Renamed, Moved, Removed> value;
+  ZARP_OUTLINED_VARIANT(Inserted, Renamed, Moved, Removed);
   bool operator==(const Subgraph&) const = default;
 };
 
@@ -135,7 +136,7 @@ struct Container {
   ZARP_UNION_NEWTYPE(Settings, update::DataResource<container::Settings>);
   ZARP_UNION_NEWTYPE(Assets, update::DataResource<AssetStates>);
   ZARP_UNION_NEWTYPE(Flags, update::DataResource<ContainerFlags>);
-  std::variant<Properties, Settings, Assets, Flags> value;
+  ZARP_OUTLINED_VARIANT(Properties, Settings, Assets, Flags);
   bool operator==(const Container&) const = default;
 };
 
@@ -143,7 +144,7 @@ struct Asset {
   ZARP_UNION_UNIT(FileCreated);
   ZARP_UNION_UNIT(FileRemoved);
   ZARP_UNION_NEWTYPE(Properties, state::Asset);  // the asset's new record
-  std::variant<FileCreated, FileRemoved, Properties> value;
+  ZARP_OUTLINED_VARIANT(FileCreated, FileRemoved, Properties);
   bool operator==(const Asset&) const = default;
 };
 
@@ -153,7 +154,7 @@ struct AssetFile {
   ZARP_UNION_NEWTYPE(Removed, std::filesystem::path);
   using Renamed = update::Renamed;
   using Moved = update::Moved;
-  std::variant<Created, Removed, Renamed, Moved> value;
+  ZARP_OUTLINED_VARIANT(Created, Removed, Renamed, Moved);
   bool operator==(const AssetFile&) const = default;
 };
 
@@ -167,7 +168,7 @@ struct AnalysisFile {
     std::filesystem::path path;  // the new path, relative to the analysis folder
     bool operator==(const Moved&) const = default;
   };
-  std::variant<Created, Removed, Moved> value;
+  ZARP_OUTLINED_VARIANT(Created, Removed, Moved);
   bool operator==(const AnalysisFile&) const = default;
 };
 
@@ -195,9 +196,7 @@ struct Project {
   };
   ZARP_UNION_NEWTYPE(AssetFile, update::AssetFile);
   ZARP_UNION_NEWTYPE(AnalysisFile, update::AnalysisFile);
-  std::variant<FolderRemoved, Moved, Properties, Settings, Analyses, Graph, Subgraph, Container, Asset, AssetFile,
-               AnalysisFile>
-      value;
+  ZARP_OUTLINED_VARIANT(FolderRemoved, Moved, Properties, Settings, Analyses, Graph, Subgraph, Container, Asset, AssetFile, AnalysisFile);
   bool operator==(const Project&) const = default;
 };
 
@@ -214,7 +213,7 @@ struct UpdateKind {
     update::Project update;
     bool operator==(const Project&) const = default;
   };
-  std::variant<App, Project> value;
+  ZARP_OUTLINED_VARIANT(App, Project);
   bool operator==(const UpdateKind&) const = default;
 };
 
