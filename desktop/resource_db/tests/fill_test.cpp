@@ -64,6 +64,7 @@ TEST_F(FillTest, ProjectManifestUpdatesChangeTheRecordsAsTheDaemonHoldsThem) {
   };
   const std::vector<Case> cases = {
       {"added", {added({"/w/p3"})}, "4 3 2 5 4 4 4 5 /w/gone /w/p1 /w/p2 /w/p3"},
+      {"added, held already: replaced", {added({"/w/p1"})}, kFilled},
       {"removed", {removed({"/w/p1"})}, "2 1 0 1 1 1 1 0 /w/gone /w/p2"},
       {"removed, no such project", {removed({"/w/none"})}, kFilled},
       {"corrupted", {corrupted}, "0 0 0 0 0 0 0 0 null"},

@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/src/json/utf8.h"
 #include "desktop/resource_db/src/server/database/data_file.h"
 #include "desktop/resource_db/src/server/database/fill.h"
 #include "desktop/resource_db/src/server/database/project_updates.h"
@@ -75,7 +76,14 @@ void apply_manifest_update(DatabaseServer& server, const update::ProjectManifest
       platform::log_warn("could not get project states: " + daemon_client::describe(states.error()));
       return;
     }
-    for (const state::Project& project : *states) insert_project(server, project);
+    // A project that the database holds already (the fill can have read the
+    // manifest after this change) is replaced, so that it is held once.
+    for (const state::Project& project : *states) {
+      if (auto removed = remove_project(server.database, project.path); !removed.ok())
+        platform::log_warn("search database: the records of \"" + json::to_utf8_lossy(project.path.native()) +
+                           "\" before their new insertion not removed: " + describe(removed.error()));
+      insert_project(server, project);
+    }
   } else if (const auto* removed = std::get_if<M::Removed>(&change.value)) {
     // A path that no project record has removes nothing; an error leaves
     // that project as it is and the next path follows.

@@ -13,7 +13,9 @@
 //
 // Update batches: a project update goes to apply_project_update; of the
 // application files' updates only the project manifest's count: `Added`
-// inserts the projects that the daemon then reports for those paths,
+// inserts the projects that the daemon then reports for those paths (in
+// place of records already held for a path: the fill may have seen the
+// change already),
 // `Removed` removes the projects at the paths, `Corrupted` clears the eight
 // record tables, and `Repaired` clears them too and fills the database
 // anew, so every project is held once.
