@@ -27,25 +27,25 @@ TEST(ResourceDbSubscriber, EachMessageIsOneBatchAndWhatCannotBeReadIsSkipped) {
   const std::string update = json::encode_compact(one).value();
   struct Case {
     std::vector<std::string> frames;
-    std::optional<UpdateBatch> batch;  // none: skipped
+    std::optional<std::string> batch;  // the batch received, as the daemon writes it; none: skipped
   };
   const std::vector<Case> cases = {
-      {{topic, "[]"}, UpdateBatch{}},
-      {{topic, "[", update, "]"}, UpdateBatch{one}},
+      {{topic, "[]"}, "[]"},
+      {{topic, "[", update, "]"}, "[" + update + "]"},
       {{topic, "not json"}, std::nullopt},
       {{topic, "{}"}, std::nullopt},
       {{topic}, std::nullopt},
       {{topic, "[", "\xff", "]"}, std::nullopt},
       {{"zarp://local-project-daemon/\xff", "[]"}, std::nullopt},
       {{topic, "[" + update + "] x"}, std::nullopt},
-      {{"zarp://local-project-daemon/project/p", " [" + update + "," + update + "]\n"}, UpdateBatch{one, one}},
+      {{"zarp://local-project-daemon/project/p", " [" + update + "," + update + "]\n"}, "[" + update + "," + update + "]"},
   };
   for (const Case& c : cases) daemon.publish(c.frames);
   for (const Case& c : cases) {
     if (!c.batch) continue;
     auto batch = receiver.recv_timeout(std::chrono::seconds(10));
     ASSERT_TRUE(batch.ok()) << c.frames.back();
-    EXPECT_EQ(*batch, *c.batch) << c.frames.back();
+    EXPECT_EQ(write_update_batch(*batch), *c.batch) << c.frames.back();
   }
   EXPECT_EQ(receiver.recv_timeout(std::chrono::milliseconds(200)).error(), platform::RecvError::TimedOut);
 
