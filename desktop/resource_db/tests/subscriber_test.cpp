@@ -17,7 +17,10 @@ TEST(ResourceDbSubscriber, EachMessageIsOneBatchAndWhatCannotBeReadIsSkipped) {
   zarp::testing::ScriptedDaemon daemon;
   auto subscription = daemon_client::UpdateSubscription::open(daemon.pub_endpoint).value();
   ASSERT_EQ(daemon.wait_for_subscriber(), "zarp://local-project-daemon");
-  auto [sender, receiver] = platform::channel<UpdateBatch>();
+  // By name: a lambda cannot capture a structured binding under clang.
+  auto channel = platform::channel<UpdateBatch>();
+  UpdateSender sender = std::move(channel.first);
+  platform::Receiver<UpdateBatch> receiver = std::move(channel.second);
   platform::NamedThread thread =
       platform::spawn_thread("test subscriber", [&subscription, &sender] { subscribe_project_daemon(subscription, sender); })
           .value();
