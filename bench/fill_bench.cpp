@@ -27,6 +27,7 @@
 #include "desktop/resource_db/src/server/store/values.h"
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/tests/scripted_daemon.h"
+#include "bench/bench_ids.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ constexpr int kContainers = 10'000;
 constexpr int kAssets = 10;
 constexpr int kFanOut = 7;
 
-ResourceId bench_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return parse_resource_id(text).value();
-}
+using bench::bench_id;
 
 const Timestamp& created() {
   static const Timestamp t = parse_timestamp("2024-01-02T12:00:00Z").value();
