@@ -16,6 +16,7 @@
 #include "core/src/json/record.h"
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/tests/client_fixture.h"
+#include "bench/bench_ids.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ constexpr int kContainers = 10'000;
 constexpr int kAssets = 10;
 constexpr int kFanOut = 7;
 
-ResourceId bench_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return parse_resource_id(text).value();
-}
+using bench::bench_id;
 
 const std::string& resources_reply() {
   static const std::string text = [] {

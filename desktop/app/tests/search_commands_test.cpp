@@ -6,6 +6,7 @@
 
 #include "desktop/app/tests/shell_harness.h"
 #include "desktop/resource_db/src/server/database/server.h"
+#include "platform/tests/loopback_listener.h"
 #include "platform/tests/temp_dir.h"
 
 namespace zarp::desktop {
@@ -29,6 +30,11 @@ class SearchCommandsTest : public zarp::testing::TempDirTest {
 TEST_F(SearchCommandsTest, ArgumentsAreRefusedBeforeTheSearchAndAFreshDatabaseAnswersEmptyRecords) {
   resource_db::ResourceDbOptions options;
   options.data_folder = dir_ / "data";
+  // No daemon: ports on which nothing listens, and a short wait for the
+  // fill's answer.
+  options.daemon.endpoint = "tcp://127.0.0.1:" + std::to_string(zarp::testing::LoopbackListener().port());
+  options.daemon.recv_timeout = 200;
+  options.updates_endpoint = "tcp://127.0.0.1:" + std::to_string(zarp::testing::LoopbackListener().port());
   auto client = resource_db::start_resource_db(options);
   ASSERT_TRUE(client);
   set_up_with(std::move(client).value());

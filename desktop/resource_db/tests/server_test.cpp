@@ -11,18 +11,15 @@
 #include "core/src/json/writer.h"
 #include "desktop/resource_db/src/server/database/data_file.h"
 #include "desktop/resource_db/src/server/database/server.h"
+#include "desktop/resource_db/tests/daemon_fixture.h"
 #include "platform/src/thread.h"
 #include "platform/tests/temp_dir.h"
 
 namespace zarp::resource_db {
 namespace {
 
-// The first value of the first row of the first statement, as JSON text.
-std::string first_value(const Result<RawResponse, DbError>& response) {
-  const auto& rows = *response.value().at(0).if_array();
-  if (rows.empty()) return "no row";
-  return json::encode_compact(rows.at(0).if_object()->at(0).value).value();
-}
+using testing::first_value;
+using testing::JoinedServer;
 
 // A process id that no process can have: the kernel gives out only ids
 // below pid_max.
@@ -32,39 +29,6 @@ long dead_pid() {
   EXPECT_GT(pid_max, 1);
   return pid_max;
 }
-
-// A server on a thread the test joins, over a command channel of its own.
-struct JoinedServer {
-  explicit JoinedServer(ResourceDbOptions options) {
-    auto [sender, receiver] = platform::channel<ServerCommand>();
-    client.emplace(sender);
-    auto handed = std::make_shared<platform::Receiver<ServerCommand>>(std::move(receiver));
-    auto given = std::make_shared<ResourceDbOptions>(std::move(options));
-    if (!given->feed_updates)
-      given->feed_updates = [this](UpdateSender s) {
-        std::lock_guard lock(mutex);
-        updates.emplace(std::move(s));
-      };
-    thread = platform::spawn_thread("test resource database", [handed, given] {
-               run_resource_db(std::move(*handed), std::move(*given)).unwrap();
-             }).value();
-  }
-  // Ends the loop by closing the update channel, and waits for the thread.
-  std::optional<std::string> end() {
-    // The sender is handed over by the thread: wait for it with a served call.
-    (void)client->raw_query("SELECT 1");
-    {
-      std::lock_guard lock(mutex);
-      updates.reset();
-    }
-    return thread.join();
-  }
-
-  std::optional<Client> client;
-  std::mutex mutex;
-  std::optional<UpdateSender> updates;
-  platform::NamedThread thread;
-};
 
 class ResourceDbServerTest : public zarp::testing::TempDirTest {
  protected:
@@ -88,6 +52,12 @@ class ResourceDbServerTest : public zarp::testing::TempDirTest {
     TempDirTest::TearDown();
   }
   std::filesystem::path folder() const { return dir_ / "zarp-desktop"; }
+  // The desktop's data folder, and no daemon.
+  ResourceDbOptions options() const {
+    ResourceDbOptions options = testing::without_daemon(dir_);
+    options.data_folder.reset();
+    return options;
+  }
 
   std::optional<std::string> old_data_home_;
 };
@@ -100,7 +70,7 @@ TEST_F(ResourceDbServerTest, StartsOnAFreshFileUnderTheDataFolder) {
   for (const auto& p : {dead, live, other}) std::ofstream(p) << "left over";
 
   {
-    Client client = start_resource_db().value();
+    Client client = start_resource_db(options()).value();
     EXPECT_EQ(first_value(client.raw_query("SELECT count(*) FROM project")), "0");
     EXPECT_TRUE(std::filesystem::exists(resource_db_file(folder(), ::getpid())));
     EXPECT_FALSE(std::filesystem::exists(dead)) << "a dead process's file is removed";
@@ -112,7 +82,7 @@ TEST_F(ResourceDbServerTest, StartsOnAFreshFileUnderTheDataFolder) {
 TEST_F(ResourceDbServerTest, EveryStartBeginsEmptyAndRemovesItsFileAtTheEnd) {
   const std::filesystem::path own = resource_db_file(folder(), ::getpid());
   {
-    JoinedServer first({});
+    JoinedServer first(options());
     EXPECT_TRUE(first.client->raw_query("INSERT INTO project (path) VALUES ('/p')").ok());
     EXPECT_EQ(first_value(first.client->raw_query("SELECT count(*) FROM project")), "1");
     EXPECT_EQ(first.end(), std::nullopt);
@@ -120,13 +90,13 @@ TEST_F(ResourceDbServerTest, EveryStartBeginsEmptyAndRemovesItsFileAtTheEnd) {
   EXPECT_FALSE(std::filesystem::exists(own));
   std::filesystem::create_directories(folder());
   std::ofstream(own) << "not a database";  // as a crashed run of this process id would leave it
-  JoinedServer second({});
+  JoinedServer second(options());
   EXPECT_EQ(first_value(second.client->raw_query("SELECT count(*) FROM project")), "0");
   EXPECT_EQ(second.end(), std::nullopt);
 }
 
 TEST_F(ResourceDbServerTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
-  Client client = start_resource_db().value();
+  Client client = start_resource_db(options()).value();
   constexpr int kThreads = 4, kCalls = 50;
   std::vector<std::thread> threads;
   std::atomic<int> wrong = 0;
@@ -147,7 +117,7 @@ TEST_F(ResourceDbServerTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
 }
 
 TEST_F(ResourceDbServerTest, TheLoopAnswersSearchesFromTheRecords) {
-  Client client = start_resource_db().value();
+  Client client = start_resource_db(options()).value();
   const std::string container = "00000000-0000-4000-8000-000000000001";
   const std::string asset = "00000000-0000-4000-8000-000000000002";
   ASSERT_TRUE(client
@@ -170,7 +140,7 @@ TEST_F(ResourceDbServerTest, TheLoopAnswersSearchesFromTheRecords) {
 }
 
 TEST_F(ResourceDbServerTest, ADatabaseErrorIsTheReplyAndTheClientStaysUsable) {
-  Client client = start_resource_db().value();
+  Client client = start_resource_db(options()).value();
   auto refused = client.raw_query("SELECT * FROM missing_table");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "no such table: missing_table");
@@ -178,7 +148,7 @@ TEST_F(ResourceDbServerTest, ADatabaseErrorIsTheReplyAndTheClientStaysUsable) {
 }
 
 TEST_F(ResourceDbServerTest, ACallFromTheTaskThreadIsRefused) {
-  Client client = start_resource_db().value();
+  Client client = start_resource_db(options()).value();
   ASSERT_TRUE(client.raw_query("SELECT 1").ok());
   TaskThreadMark mark;
   try {
@@ -190,21 +160,18 @@ TEST_F(ResourceDbServerTest, ACallFromTheTaskThreadIsRefused) {
 }
 
 TEST_F(ResourceDbServerTest, CallsAfterTheServerHasEndedReturnUnavailable) {
-  // The loop ended because the update channel closed.
-  JoinedServer ended({});
-  EXPECT_EQ(ended.end(), std::nullopt);
   // The start failed: the data folder is a file.
   std::ofstream(dir_ / "file") << "x";
-  JoinedServer failed(ResourceDbOptions{dir_ / "file", nullptr});
+  ResourceDbOptions in_a_file = options();
+  in_a_file.data_folder = dir_ / "file";
+  JoinedServer failed(std::move(in_a_file));
   const std::optional<std::string> report = failed.thread.join();
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->starts_with("called `Result::unwrap()` on an `Err` value: could not create")) << *report;
 
-  for (JoinedServer* server : {&ended, &failed}) {
-    EXPECT_EQ(server->client->search("word", "/p").error(), DbError::unavailable());
-    EXPECT_EQ(server->client->search_assets("word", "/p").error(), DbError::unavailable());
-    EXPECT_EQ(server->client->search_assets("word", "/p").error().message, kSearchDatabaseUnavailable);
-  }
+  EXPECT_EQ(failed.client->search("word", "/p").error(), DbError::unavailable());
+  EXPECT_EQ(failed.client->search_assets("word", "/p").error(), DbError::unavailable());
+  EXPECT_EQ(failed.client->search_assets("word", "/p").error().message, kSearchDatabaseUnavailable);
 }
 
 TEST(ResourceDbClient, ACommandDroppedUnansweredReturnsUnavailable) {

@@ -1,12 +1,10 @@
 #include "desktop/app/src/project_daemon/update_listener.h"
 
-#include <zmq.h>
-
 #include <algorithm>
+#include <optional>
 
-#include "core/src/json/utf8.h"
 #include "desktop/app/src/project_daemon/update_handling.h"
-#include "local/project_daemon/src/service/zmq_support.h"
+#include "local/project_daemon/src/client/update_subscription.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 #include "platform/src/thread.h"
@@ -14,10 +12,6 @@
 namespace zarp::desktop {
 
 namespace {
-
-std::string zmq_failure(std::string_view what) {
-  return std::string(what) + ": " + project_daemon::describe(project_daemon::last_zmq_error());
-}
 
 // The events of one batch, grouped by topic in the order the topics first
 // occur; each group keeps the order in which its events were made.
@@ -44,45 +38,20 @@ std::vector<TopicGroup> group_by_topic(event::TopicEvents pairs) {
 struct UpdateListener::Impl {
   State state;
   std::shared_ptr<Emitter> emitter;
-  std::shared_ptr<project_daemon::ZmqContext> ctx;
-  project_daemon::ZmqSocket socket;
+  std::optional<daemon_client::UpdateSubscription> subscription;
   std::unique_ptr<daemon_client::Client> daemon;
 
   // One whole multipart message, or nothing when a receive failed.
   std::optional<std::vector<std::string>> receive() {
-    std::vector<std::string> frames;
-    int more = 1;
-    while (more) {
-      zmq_msg_t frame;
-      zmq_msg_init(&frame);
-      if (zmq_msg_recv(&frame, socket.get(), 0) < 0) {
-        // A failure within a message drops the message.
-        zmq_msg_close(&frame);
-        return std::nullopt;
-      }
-      frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-      more = zmq_msg_more(&frame);
-      zmq_msg_close(&frame);
-    }
-    return frames;
+    auto frames = subscription->receive();
+    if (!frames.ok()) return std::nullopt;
+    return std::move(frames).value();
   }
 
   void handle(const std::vector<std::string>& frames) {
-    if (frames.empty() || !json::is_valid_utf8(frames[0])) {
-      platform::log_warn("dropped a daemon message whose topic is not UTF-8");
-      return;
-    }
-    std::string payload;
-    for (size_t i = 1; i < frames.size(); ++i) {
-      if (!json::is_valid_utf8(frames[i])) {
-        platform::log_warn("dropped a daemon message with a payload frame that is not UTF-8");
-        return;
-      }
-      payload += frames[i];
-    }
-    auto batch = read_update_batch(payload);
+    auto batch = daemon_client::read_message_batch(frames);
     if (!batch.ok()) {
-      platform::log_warn("dropped a daemon message that is not an update batch: " + batch.error().text());
+      platform::log_warn("dropped a daemon message: " + batch.error());
       return;
     }
     event::TopicEvents pairs;
@@ -110,17 +79,8 @@ Result<std::unique_ptr<UpdateListener>, std::string> UpdateListener::create(Stat
   auto impl = std::make_unique<Impl>();
   impl->state = std::move(state);
   impl->emitter = std::move(emitter);
-  auto ctx = project_daemon::ZmqContext::create();
-  if (!ctx.ok()) return Err{"no ZeroMQ context: " + project_daemon::describe(ctx.error())};
-  impl->ctx = std::move(ctx).value();
-  auto socket = project_daemon::ZmqSocket::open(*impl->ctx, ZMQ_SUB);
-  if (!socket.ok()) return Err{"no SUB socket: " + project_daemon::describe(socket.error())};
-  impl->socket = std::move(socket).value();
-  void* s = impl->socket.get();
-  if (zmq_setsockopt(s, ZMQ_SUBSCRIBE, options.topic_prefix.data(), options.topic_prefix.size()) != 0)
-    return Err{zmq_failure("subscribing")};
-  if (zmq_connect(s, options.updates_endpoint.c_str()) != 0)
-    return Err{zmq_failure("connecting to " + options.updates_endpoint)};
+  impl->subscription.emplace(
+      ZARP_TRY(daemon_client::UpdateSubscription::open(options.updates_endpoint, options.topic_prefix)));
   impl->daemon = std::make_unique<daemon_client::Client>(options.requests);
   return std::unique_ptr<UpdateListener>(new UpdateListener(std::move(impl)));
 }

@@ -132,7 +132,8 @@ sqlite3* Database::handle() const { return impl_->db; }
 Query::Query(sqlite3* db, sqlite3_stmt* statement, bool* in_use) : db_(db), statement_(statement), in_use_(in_use) {
   *in_use_ = true;
 }
-Query::Query(Query&& other) noexcept : db_(other.db_), statement_(other.statement_), in_use_(other.in_use_) {
+Query::Query(Query&& other) noexcept
+    : db_(other.db_), statement_(other.statement_), in_use_(other.in_use_), suffix_(std::move(other.suffix_)) {
   other.statement_ = nullptr;
 }
 Query::~Query() {
@@ -143,7 +144,7 @@ Query::~Query() {
 }
 
 int Query::parameter(std::string_view name) const {
-  const std::string key = "$" + std::string(name);
+  const std::string key = "$" + std::string(name) + suffix_;
   const int index = sqlite3_bind_parameter_index(statement_, key.c_str());
   if (index == 0) throw BrokenInvariant("assertion failed: the statement has a parameter " + key);
   return index;

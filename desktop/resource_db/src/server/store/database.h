@@ -72,12 +72,16 @@ class Query {
   Query& operator=(Query&&) = delete;
   ~Query();
 
-  // Bind the parameter "$<name>". REQUIRES: the statement holds it.
+  // Bind the parameter "$<name><suffix>". REQUIRES: the statement holds it.
   void bind_null(std::string_view name);
   void bind_int(std::string_view name, std::int64_t value);
   void bind_float(std::string_view name, double value);
   void bind_text(std::string_view name, std::string_view value);
   void bind_blob(std::string_view name, std::span<const std::uint8_t> value);
+  // What the binds append to every name from now on: a statement of several
+  // rows names each row's parameters "$<name>_<row>", and the one set of
+  // field writers binds any row of it.
+  void set_parameter_suffix(std::string suffix) { suffix_ = std::move(suffix); }
 
   // Runs the statement to its next row: true when a row is ready, false when
   // it has finished, or the database's error.
@@ -103,6 +107,7 @@ class Query {
   sqlite3* db_;
   sqlite3_stmt* statement_;
   bool* in_use_;
+  std::string suffix_;
 };
 
 // One transaction: begun by begin(), ended by commit(); a transaction that is

@@ -1,5 +1,6 @@
 #include "desktop/resource_db/src/server/store/records.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/src/json/utf8.h"
@@ -11,6 +12,18 @@ namespace {
 
 // ------------------------------------------------------------ statements
 
+constexpr std::string_view kClearTable[] = {
+    "DELETE FROM project",   "DELETE FROM project_properties",   "DELETE FROM project_settings",
+    "DELETE FROM container", "DELETE FROM container_properties", "DELETE FROM container_settings",
+    "DELETE FROM asset",     "DELETE FROM flag",
+};
+constexpr std::string_view kCreateProjectRecord = "INSERT INTO project (path) VALUES ($path) RETURNING id";
+constexpr std::string_view kLinkProjectRecords =
+    "UPDATE project SET properties = $properties, settings = $settings WHERE id = $id RETURNING id";
+constexpr std::string_view kCreateContainer =
+    "INSERT INTO container (_project, name, path) VALUES ($_project, $name, $path) RETURNING id";
+constexpr std::string_view kLinkContainerRecords =
+    "UPDATE container SET properties = $properties, settings = $settings WHERE id = $id RETURNING id";
 constexpr std::string_view kProjectByPath = "SELECT id FROM project WHERE path = $path";
 // A project's records, owned ones first; the project record itself last.
 constexpr std::string_view kDeleteProjectRecords[] = {
@@ -81,6 +94,12 @@ constexpr std::string_view kCreateAsset =
     "fs_resource_present, creator, creator_email, creator_id, created, metadata_search) "
     "VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, $path, "
     "$fs_resource_present, $creator, $creator_email, $creator_id, $created, '') RETURNING id";
+// The columns of an asset record and, row by row, the parameters of a
+// multi-row insert.
+constexpr std::string_view kAssetColumns[] = {
+    "id",       "_project", "_container",          "name",    "kind",          "description", "tags",
+    "metadata", "path",     "fs_resource_present", "creator", "creator_email", "creator_id",  "created",
+};
 constexpr std::string_view kAssetByPath = "SELECT id FROM asset WHERE _container = $container AND path = $path";
 constexpr std::string_view kDeleteContainerAssets = "DELETE FROM asset WHERE _container = $container";
 constexpr std::string_view kCreateFlag =
@@ -90,6 +109,32 @@ constexpr std::string_view kCreateFlag =
 constexpr std::string_view kDeleteContainerFlags = "DELETE FROM flag WHERE _container = $container";
 
 // ------------------------------------------------------------ helpers
+
+// Runs a merge of links ... RETURNING id into the record `id`.
+Result<void, DbError> merge_links(Database& db, std::string_view text, const RecordId& id,
+                                  const std::optional<RecordId>& properties, const std::optional<RecordId>& settings) {
+  auto query = ZARP_TRY(db.query(text));
+  ZARP_TRY(serialize_record_id_field(query, "id", id));
+  ZARP_TRY(serialize_option_record_id_field(query, "properties", properties));
+  ZARP_TRY(serialize_option_record_id_field(query, "settings", settings));
+  const auto updated = ZARP_TRY(lookup_record_id(query, id.table));
+  if (!updated) throw BrokenInvariant("assertion failed: _update.is_some()");
+  return {};
+}
+
+// "INSERT INTO asset (<columns>) VALUES ($id_0, ...), ..., (..., $created_<rows-1>)".
+std::string asset_insert_text(size_t rows) {
+  std::string text = "INSERT INTO asset (";
+  for (std::string_view column : kAssetColumns) (text += column) += ", ";
+  text += "metadata_search) VALUES ";
+  for (size_t row = 0; row < rows; ++row) {
+    text += row == 0 ? "(" : ", (";
+    const std::string suffix = "_" + std::to_string(row);
+    for (std::string_view column : kAssetColumns) ((text += '$') += column) += suffix + ", ";
+    text += "'')";
+  }
+  return text;
+}
 
 Result<std::optional<RecordId>, DbError> lookup(Database& db, std::string_view text, Table table,
                                                 const RecordId& project, std::string_view field,
@@ -212,7 +257,27 @@ std::string_view severity_name(Severity severity) {
 
 }  // namespace
 
+// ------------------------------------------------------------ tables
+
+Result<void, DbError> clear_table(Database& db, Table table) {
+  auto query = ZARP_TRY(db.query(kClearTable[static_cast<size_t>(table)]));
+  ZARP_TRY(query.run());
+  return {};
+}
+
 // ------------------------------------------------------------ projects
+
+Result<RecordId, DbError> create_project_record(Database& db, const std::filesystem::path& path) {
+  auto content = ZARP_TRY(db.query(kCreateProjectRecord));
+  ZARP_TRY(serialize_path_field(content, "path", path));
+  return create_record(content, Table::project);
+}
+
+Result<void, DbError> link_project_records(Database& db, const RecordId& project,
+                                           const std::optional<RecordId>& properties,
+                                           const std::optional<RecordId>& settings) {
+  return merge_links(db, kLinkProjectRecords, project, properties, settings);
+}
 
 Result<std::optional<RecordId>, DbError> project_id_by_path(Database& db, const std::filesystem::path& path) {
   auto query = ZARP_TRY(db.query(kProjectByPath));
@@ -280,6 +345,21 @@ Result<void, DbError> delete_project_settings(Database& db, const RecordId& proj
 }
 
 // ------------------------------------------------------------ containers
+
+Result<RecordId, DbError> create_container(Database& db, const RecordId& project, std::string_view name,
+                                           const std::filesystem::path& path) {
+  auto content = ZARP_TRY(db.query(kCreateContainer));
+  ZARP_TRY(bind_owners(content, project, nullptr));
+  ZARP_TRY(serialize_str_field(content, "name", name));
+  ZARP_TRY(serialize_path_field(content, "path", path));
+  return create_record(content, Table::container);
+}
+
+Result<void, DbError> link_container_records(Database& db, const RecordId& container,
+                                             const std::optional<RecordId>& properties,
+                                             const std::optional<RecordId>& settings) {
+  return merge_links(db, kLinkContainerRecords, container, properties, settings);
+}
 
 Result<std::optional<RecordId>, DbError> container_id_by_path(Database& db, const RecordId& project,
                                                               const std::filesystem::path& path) {
@@ -359,10 +439,12 @@ Result<void, DbError> delete_container_settings(Database& db, const std::filesys
 
 // ------------------------------------------------------------ assets and flags
 
-Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, const RecordId& container,
-                                       const state::Asset& asset) {
+namespace {
+
+// Binds one asset's content under the query's current parameter suffix.
+Result<void, DbError> bind_asset(Query& content, const RecordId& project, const RecordId& container,
+                                 const state::Asset& asset) {
   const AssetProperties& p = asset.inner.properties;
-  auto content = ZARP_TRY(db.query(kCreateAsset));
   ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::asset, asset.inner.rid)));
   ZARP_TRY(bind_owners(content, project, &container));
   ZARP_TRY(serialize_option_string_field(content, "name", p.name));
@@ -373,8 +455,36 @@ Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, co
   ZARP_TRY(serialize_path_field(content, "path", asset.inner.path));
   ZARP_TRY(serialize_fs_resource_present_field(content, asset.fs_resource == FileResource::Present));
   ZARP_TRY(serialize_creator_field(content, p.creator));
-  ZARP_TRY(serialize_datetime_field(content, p.created));
+  return serialize_datetime_field(content, p.created);
+}
+
+}  // namespace
+
+Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, const RecordId& container,
+                                       const state::Asset& asset) {
+  auto content = ZARP_TRY(db.query(kCreateAsset));
+  ZARP_TRY(bind_asset(content, project, container, asset));
   return create_record(content, Table::asset);
+}
+
+Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,
+                                                     std::span<const state::Asset> assets) {
+  std::vector<RecordId> ids;
+  ids.reserve(assets.size());
+  for (size_t first = 0; first < assets.size(); first += kAssetsPerInsert) {
+    const std::span<const state::Asset> part = assets.subspan(first, std::min(kAssetsPerInsert, assets.size() - first));
+    auto content = ZARP_TRY(db.query(asset_insert_text(part.size())));
+    for (size_t row = 0; row < part.size(); ++row) {
+      content.set_parameter_suffix("_" + std::to_string(row));
+      ZARP_TRY(bind_asset(content, project, container, part[row]));
+    }
+    const std::int64_t inserted = ZARP_TRY(content.run());
+    if (inserted != static_cast<std::int64_t>(part.size()))
+      throw BrokenInvariant("assertion `left == right` failed\n  left: " + std::to_string(part.size()) +
+                            "\n right: " + std::to_string(inserted));
+    for (const state::Asset& asset : part) ids.push_back(record_id(Table::asset, asset.inner.rid));
+  }
+  return ids;
 }
 
 Result<std::optional<RecordId>, DbError> asset_id_by_path(Database& db, const RecordId& container,

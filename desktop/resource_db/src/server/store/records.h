@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,21 @@
 
 namespace zarp::resource_db {
 
+// ------------------------------------------------------------ tables
+
+// Deletes every record of `table`; the table, its indexes and triggers stay.
+Result<void, DbError> clear_table(Database& db, Table table);
+
 // ------------------------------------------------------------ projects
+
+// A new `project` record holding `path`, its links unset; its id.
+Result<RecordId, DbError> create_project_record(Database& db, const std::filesystem::path& path);
+// Sets the project record's `properties` and `settings` links (none: NULL).
+// Throws BrokenInvariant "assertion failed: _update.is_some()" when no
+// project record has the id.
+Result<void, DbError> link_project_records(Database& db, const RecordId& project,
+                                           const std::optional<RecordId>& properties,
+                                           const std::optional<RecordId>& settings);
 
 // The project record stored under `path`, or none.
 Result<std::optional<RecordId>, DbError> project_id_by_path(Database& db, const std::filesystem::path& path);
@@ -58,6 +73,17 @@ Result<void, DbError> update_project_settings(Database& db, const RecordId& proj
 Result<void, DbError> delete_project_settings(Database& db, const RecordId& project);
 
 // ------------------------------------------------------------ containers
+
+// A new `container` record of `project` named `name` at `path`, its links
+// unset; its id.
+Result<RecordId, DbError> create_container(Database& db, const RecordId& project, std::string_view name,
+                                           const std::filesystem::path& path);
+// Sets the container record's `properties` and `settings` links (none:
+// NULL). Throws BrokenInvariant "assertion failed: _update.is_some()" when
+// no container record has the id.
+Result<void, DbError> link_container_records(Database& db, const RecordId& container,
+                                             const std::optional<RecordId>& properties,
+                                             const std::optional<RecordId>& settings);
 
 // The container of `project` at `path`, or none.
 Result<std::optional<RecordId>, DbError> container_id_by_path(Database& db, const RecordId& project,
@@ -92,6 +118,13 @@ Result<void, DbError> delete_container_settings(Database& db, const std::filesys
 
 Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, const RecordId& container,
                                        const state::Asset& asset);
+// The records of `assets`, in as few statements as SQLite's limit on bound
+// values allows (one for up to kAssetsPerInsert assets); their ids, in list
+// order. A record that the database refuses fails its whole statement, so
+// of a list that fits one statement nothing is stored.
+inline constexpr size_t kAssetsPerInsert = 500;
+Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,
+                                                     std::span<const state::Asset> assets);
 // The container's asset at `path`, or none; two assets at the path fail with
 // "expected one row, found more".
 Result<std::optional<RecordId>, DbError> asset_id_by_path(Database& db, const RecordId& container,
