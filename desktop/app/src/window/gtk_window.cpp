@@ -3,6 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+// WebKitGTK 2.40 answers a script message with a reply; before it, the
+// bridge's call ids are answered by evaluated script.
+#ifndef ZARP_WEBKIT_REPLIES
+#define ZARP_WEBKIT_REPLIES WEBKIT_CHECK_VERSION(2, 40, 0)
+#endif
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -119,12 +125,19 @@ struct WindowFrontDoor::Impl : std::enable_shared_from_this<WindowFrontDoor::Imp
   void evaluate(std::string script, std::optional<uint64_t> page) {
     queue->post([self = shared_from_this(), script = std::move(script), page] {
       if (!self->view || (page && *page != self->generation.load())) return;
+#if ZARP_WEBKIT_REPLIES
       webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
+#else
+      webkit_web_view_run_javascript(self->view, script.c_str(), nullptr, nullptr, nullptr);
+#endif
     });
   }
 
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // Answers a call of the page, on the main thread, while the page is the
+  // one that made it.
+  using PageAnswer = std::function<void(Impl& page, const std::string& envelope)>;
+  void on_message(JSCValue* value, PageAnswer answer_on_main);
   shell::Invocation invocation_of(const json::Value& message, uint64_t page);
 };
 
@@ -300,10 +313,43 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+#if ZARP_WEBKIT_REPLIES
+// The message's reply answers the call: the page's postMessage returns the
+// promise that it settles.
 gboolean message_received(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  static_cast<WindowFrontDoor::Impl*>(data)->on_message(value, reply);
+  auto* impl = static_cast<WindowFrontDoor::Impl*>(data);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  auto held_reply = std::make_shared<MainThreadRef<WebKitScriptMessageReply>>(impl->queue, reply);
+  auto held_value = std::make_shared<MainThreadRef<JSCValue>>(impl->queue, value);
+  impl->on_message(value, [held_reply, held_value](WindowFrontDoor::Impl&, const std::string& envelope) {
+    JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(held_value->get()), envelope.c_str());
+    if (result) {
+      webkit_script_message_reply_return_value(held_reply->get(), result);
+      g_object_unref(result);
+    } else {
+      webkit_script_message_reply_return_error_message(held_reply->get(), "the answer is not JSON");
+    }
+  });
   return TRUE;
 }
+#else
+// Without replies the call's id is answered by evaluated script.
+void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* impl = static_cast<WindowFrontDoor::Impl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  std::string id = "0";
+  if (gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr) {
+    auto parsed = json::parse(text);
+    if (const json::Value* v = parsed ? parsed.value().find("id") : nullptr; v && v->if_unsigned())
+      id = std::to_string(*v->if_unsigned());
+    g_free(text);
+  }
+  impl->on_message(value, [id](WindowFrontDoor::Impl& page, const std::string& envelope) {
+    page.evaluate(bridge_call("settle", id, envelope), page.generation.load());
+  });
+}
+#endif
 
 }  // namespace
 
@@ -333,24 +379,14 @@ shell::Invocation WindowFrontDoor::Impl::invocation_of(const json::Value& messag
   return inv;
 }
 
-void WindowFrontDoor::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+void WindowFrontDoor::Impl::on_message(JSCValue* value, PageAnswer answer_on_main) {
   const uint64_t page = generation.load();
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(value);
-  auto held_reply = std::make_shared<MainThreadRef<WebKitScriptMessageReply>>(queue, reply);
-  auto held_value = std::make_shared<MainThreadRef<JSCValue>>(queue, value);
   std::weak_ptr<Impl> weak = weak_from_this();
-  auto answer = [this_queue = queue, weak, page, held_reply, held_value](std::string envelope) {
-    this_queue->post([weak, page, held_reply, held_value, envelope = std::move(envelope)] {
+  auto answer = [this_queue = queue, weak, page, answer_on_main = std::move(answer_on_main)](std::string envelope) {
+    this_queue->post([weak, page, answer_on_main, envelope = std::move(envelope)] {
       auto impl = weak.lock();
       if (!impl || !impl->view || impl->generation.load() != page) return;  // the page has gone
-      JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(held_value->get()), envelope.c_str());
-      if (result) {
-        webkit_script_message_reply_return_value(held_reply->get(), result);
-        g_object_unref(result);
-      } else {
-        webkit_script_message_reply_return_error_message(held_reply->get(), "the answer is not JSON");
-      }
+      answer_on_main(*impl, envelope);
     });
   };
 
@@ -410,8 +446,13 @@ void WindowFrontDoor::open(shell::Shell& shell, const AssetTable& assets, const 
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+#if ZARP_WEBKIT_REPLIES
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::zarp", G_CALLBACK(&message_received), &impl);
+#else
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  g_signal_connect(content, "script-message-received::zarp", G_CALLBACK(&message_received), &impl);
+#endif
   if (auto bridge = lookup_asset(assets, "/bridge.js")) {
     // Only our own pages get the bridge.
     const gchar* allowed[] = {"zarp://localhost/*", nullptr};
@@ -473,6 +514,10 @@ int WindowFrontDoor::navigations_refused() const { return impl_->refused; }
 
 void WindowFrontDoor::call_in_page(const std::string& body,
                                    std::function<void(Result<std::string, std::string>)> done) {
+#if !ZARP_WEBKIT_REPLIES
+  (void)body;
+  done(Err{std::string("calling into the page needs WebKitGTK 2.40")});
+#else
   if (!impl_->view) return done(Err{std::string("the window has gone")});
   auto* held = new std::function<void(Result<std::string, std::string>)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
@@ -495,6 +540,7 @@ void WindowFrontDoor::call_in_page(const std::string& body,
         (*done)(std::move(text));
       },
       held);
+#endif
 }
 
 }  // namespace zarp::desktop::window
