@@ -3,6 +3,8 @@
 // page, and navigation away refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -42,10 +44,16 @@ class WindowSmoke : public ::testing::Test {
       (void)app->emitter().emit_to(kUpdatesLabel, "zarp:user", R"([{"email":")" + email + R"("}])");
       return shell::CommandReply("{\"dispatched\":\"login " + email + "\"}");
     });
-    handlers.set<cmd::TriggerAnalysis>([](cmd::Client&, State&, AnalyzerActionHolder&,
-                                          const shell::FrontEndChannel& rx, const ResourceId&,
-                                          const std::filesystem::path&, DisableAnalysisAfter) {
-      for (int i = 0; i < 3; ++i) (void)rx.send(R"({"Progress":{"completed":)" + std::to_string(i) + "}}");
+    // The root "/later" waits until the test lets it go on.
+    handlers.set<cmd::TriggerAnalysis>([this](cmd::Client&, State&, AnalyzerActionHolder&,
+                                              const shell::FrontEndChannel& rx, const ResourceId&,
+                                              const std::filesystem::path& root, DisableAnalysisAfter) {
+      if (root == "/later") {
+        started_ = true;
+        go_on_.wait();
+      }
+      for (int i = 0; i < 3; ++i)
+        delivered_ += rx.send(R"({"Progress":{"completed":)" + std::to_string(i) + "}}").ok();
       return shell::resolve_null();
     });
     core_->set_setup_hook([](shell::Application& a) -> Result<void, std::string> {
@@ -70,6 +78,10 @@ class WindowSmoke : public ::testing::Test {
     return got.value_or("no answer");
   }
 
+  std::promise<void> let_go_;
+  std::shared_future<void> go_on_ = let_go_.get_future().share();
+  std::atomic<bool> started_{false};
+  std::atomic<int> delivered_{0};
   // The window goes first: nothing of the page outlives the core.
   std::unique_ptr<shell::Shell> core_;
   window::WindowFrontDoor front_door_;
@@ -123,6 +135,28 @@ TEST_F(WindowSmoke, ServesRoutesAndRefuses) {
   EXPECT_TRUE(window::run_gtk_until([&] { return front_door_.navigations_refused() > refused; }, 10s));
   window::run_gtk_until([] { return false; }, 200ms);
   EXPECT_EQ(front_door_.uri(), "zarp://localhost/index.html");
+  EXPECT_EQ(page("return await invoke('plugin:app|version');"), "\"0.11.11\"");
+}
+
+TEST_F(WindowSmoke, WhatWasMeantForAPageThatWentIsDropped) {
+  // A command of the first page goes on while the page is replaced; its
+  // channel's messages must not reach the new page, whose first channel has
+  // the same number.
+  EXPECT_EQ(page("invoke('trigger_analysis', {rx: new Channel(), project: '" + kProject +
+                 "', root: '/later', disableAnalysisAfter: 'True'}); return 1;"),
+            "1");
+  ASSERT_TRUE(window::run_gtk_until([&] { return started_.load(); }, 10s));
+  const int loaded = front_door_.pages_loaded();
+  EXPECT_EQ(page("setTimeout(() => location.reload(), 0); return 1;"), "1");
+  ASSERT_TRUE(window::run_gtk_until([&] { return front_door_.pages_loaded() > loaded; }, 20s));
+  EXPECT_EQ(page("window.heard = []; window.kept = new Channel(); kept.onmessage = m => heard.push(m);"
+                 " return kept.id;"),
+            "1");
+  let_go_.set_value();
+  core_->app().runtime().wait_idle();
+  window::run_gtk_until([] { return false; }, 300ms);
+  EXPECT_EQ(delivered_.load(), 0);
+  EXPECT_EQ(page("return heard;"), "[]");
   EXPECT_EQ(page("return await invoke('plugin:app|version');"), "\"0.11.11\"");
 }
 
