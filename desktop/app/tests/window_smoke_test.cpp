@@ -1,7 +1,14 @@
-// The real window on a display server: the page served with its policy, the
-// bridge's calls through the core, events and channel messages back into the
-// page, and navigation away refused.
+// The real window on a display server (an Xvfb the test starts itself): the
+// page served with its policy, the bridge's calls through the core, events
+// and channel messages back into the page, and navigation away refused.
+// Skipped only when no display server can be started or opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -21,10 +28,55 @@ namespace cmd = commands::cmd;
 
 const std::string kProject = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 
+// A display server of the test's own: Xvfb on a free display number, which
+// it reports on a pipe once it accepts clients. Without Xvfb the display of
+// the environment, if any, serves.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    std::string number;
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (pid_ > 0 && !number.empty()) {
+      ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    } else {
+      stop();
+    }
+  }
+  ~VirtualDisplay() { stop(); }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+};
+
 class WindowSmoke : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
   void SetUp() override {
-    if (!window::init_gtk()) GTEST_SKIP() << "no display server could be opened";
+    if (!window::init_gtk()) GTEST_SKIP() << "no display server could be started or opened";
     shell::ApplicationConfig config;
     config.emitter = front_door_.emitter();
     config.facilities.dialogs = front_door_.dialogs();
@@ -78,6 +130,7 @@ class WindowSmoke : public ::testing::Test {
     return got.value_or("no answer");
   }
 
+  static VirtualDisplay* display_;
   std::promise<void> let_go_;
   std::shared_future<void> go_on_ = let_go_.get_future().share();
   std::atomic<bool> started_{false};
@@ -86,6 +139,8 @@ class WindowSmoke : public ::testing::Test {
   std::unique_ptr<shell::Shell> core_;
   window::WindowFrontDoor front_door_;
 };
+
+VirtualDisplay* WindowSmoke::display_ = nullptr;
 
 TEST_F(WindowSmoke, ServesRoutesAndRefuses) {
   EXPECT_EQ(front_door_.title(), "Zarp");
