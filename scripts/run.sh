@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the project daemon (zarp-project-daemon). It
-# watches the projects registered in
-# ${XDG_CONFIG_HOME:-$HOME/.config}/zarp-local/project_manifest.json,
-# answers queries on 127.0.0.1:7047 and publishes updates on 127.0.0.1:7048
-# until it is stopped (Ctrl-C).
+# Sets up, builds and starts the desktop program (zarp-desktop): its window
+# shows the embedded front end, and its set-up finds the project daemon on
+# 127.0.0.1:7047 or launches build/bin/zarp-project-daemon beside it. Without
+# a display (neither DISPLAY nor WAYLAND_DISPLAY set) the window opens on a
+# virtual one (Xvfb). It runs until the window is closed (or Ctrl-C); the
+# daemon goes on running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=ON
-exec build/bin/zarp-project-daemon
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display; the window opens on a virtual one (xvfb-run)" >&2
+  exec xvfb-run -a build/bin/zarp-desktop
+fi
+exec build/bin/zarp-desktop

@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libglib2.0-dev
   libsqlite3-dev libstemmer-dev
   python3 python3-zmq
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  xvfb xauth
 )
 
 missing=()

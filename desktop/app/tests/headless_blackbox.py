@@ -151,6 +151,24 @@ class HeadlessProtocol(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(self.request(line), expected)
 
+    def test_2b_plugin_permissions(self):
+        # The same table as the in-process test: both front doors answer alike.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "plugin_permissions.json")) as f:
+            rows = json.load(f)
+        for n, row in enumerate(rows, start=100):
+            request = {"id": n, "cmd": row["cmd"], "args": row.get("args", {})}
+            expected = {"id": n}
+            expected.update({k: row[k] for k in ("resolve", "reject") if k in row})
+            with self.subTest(cmd=row["cmd"]):
+                self.assertEqual(json.loads(self.request(request)), expected)
+        # From another window or a page that is not ours, every key is refused.
+        for n, cmd in enumerate(["login"] + [row["cmd"] for row in rows], start=200):
+            refused = {"id": n, "reject": "Command %s not allowed by ACL" % cmd}
+            for caller in ({"window": "settings"}, {"origin": "https://example.com"}):
+                with self.subTest(cmd=cmd, caller=caller):
+                    request = dict({"id": n, "cmd": cmd}, **caller)
+                    self.assertEqual(json.loads(self.request(request)), refused)
+
     def test_3_event(self):
         # The active user changes on disk; the daemon publishes it and the
         # listener passes it on as an event of the user's topic.

@@ -58,13 +58,15 @@ class Harness {
   }
 
   // Sends one call; the future gets its answer.
-  std::future<std::string> send(std::string name, shell::InvocationArgs args, std::string window = "main") {
+  std::future<std::string> send(std::string name, shell::InvocationArgs args, std::string window = "main",
+                                std::string origin = std::string(shell::kLocalOrigin)) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto got = answer->get_future();
     shell::Invocation inv;
     inv.name = std::move(name);
     inv.arguments = std::move(args);
     inv.window = std::move(window);
+    inv.origin = std::move(origin);
     inv.reply = shell::Reply([answer](shell::CommandReply r) { answer->set_value(answer_text(r)); });
     inv.channels = [this](const json::Value& ref) { return make_channel(ref); };
     headless_->shell().invoke(std::move(inv));
@@ -73,6 +75,12 @@ class Harness {
   // Sends one call and waits for its answer ("no answer" after 10 s).
   std::string invoke(std::string name, shell::InvocationArgs args, std::string window = "main") {
     auto got = send(std::move(name), std::move(args), std::move(window));
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    return got.get();
+  }
+  // As invoke, from a page of `origin`.
+  std::string invoke_from(std::string name, shell::InvocationArgs args, std::string window, std::string origin) {
+    auto got = send(std::move(name), std::move(args), std::move(window), std::move(origin));
     if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
     return got.get();
   }

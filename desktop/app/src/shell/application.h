@@ -1,8 +1,8 @@
 // The running application as command handlers and the set-up reach it (the
 // application handle): its managed values, the shell's facilities (the
 // key-value store, dialogs, side processes, the updater, the opener, the
-// trash), the emitter of front-end events, its windows, its runtime and the
-// table of command handlers.
+// trash), the emitter of front-end events, the page's event listeners, its
+// windows, its runtime and the table of command handlers.
 //
 // Threads: an Application is shared by every thread of the shell; all its
 // accessors are thread-safe. The handler table is filled before the first
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/app/src/project_daemon/update_listener.h"
+#include "desktop/app/src/shell/event_listeners.h"
 #include "desktop/app/src/shell/managed_state.h"
 #include "desktop/app/src/shell/runtime.h"
 #include "desktop/app/src/shell/services.h"
@@ -66,6 +67,7 @@ class Application {
 
   Emitter& emitter() { return *emitter_; }
   const std::shared_ptr<Emitter>& shared_emitter() const { return emitter_; }
+  EventListeners& listeners() { return listeners_; }
 
   bool has_window(std::string_view label) const;
   const std::vector<std::string>& windows() const { return windows_; }
@@ -77,6 +79,7 @@ class Application {
   ManagedState managed_;
   Facilities facilities_;
   std::shared_ptr<Emitter> emitter_;
+  EventListeners listeners_;
   std::vector<std::string> windows_;
   std::unique_ptr<commands::HandlerTable> handlers_;
   std::unique_ptr<Runtime> runtime_;  // declared last: destroyed (joined) first

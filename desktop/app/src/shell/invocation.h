@@ -1,7 +1,8 @@
 // One front-end call of a command as the shell hands it to the dispatcher:
 // the command's name, its arguments (a JSON value or a body of raw bytes),
-// the calling window and origin, the one-shot reply and the factory that
-// turns a channel reference of the arguments into a front-end channel.
+// the calling window and the origin of the calling page, the one-shot reply
+// and the factory that turns a channel reference of the arguments into a
+// front-end channel.
 //
 // A `Reply` accepts exactly one answer: a resolve with JSON text or a reject
 // with a JSON value. A second answer is a programming error (BrokenInvariant);
@@ -84,11 +85,15 @@ class FrontEndChannel {
 // is no channel reference.
 using ChannelFactory = std::function<Result<FrontEndChannel, std::string>(const json::Value& reference)>;
 
+// The origin of the pages that the program serves itself from its embedded
+// assets (the window's own URI scheme). Every other origin is remote.
+inline constexpr std::string_view kLocalOrigin = "zarp://localhost";
+
 struct Invocation {
   std::string name;
   InvocationArgs arguments;
   std::string window = "main";
-  std::string origin;
+  std::string origin = std::string(kLocalOrigin);
   Reply reply;
   ChannelFactory channels;
 };

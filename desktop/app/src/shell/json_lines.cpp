@@ -69,6 +69,10 @@ void JsonLinesSession::handle_line(std::string_view line) {
     if (!window->if_string()) return reject_line(id_json, "not a request: \"window\" is not a string");
     inv.window = *window->if_string();
   }
+  if (const json::Value* origin = request.find("origin")) {
+    if (!origin->if_string()) return reject_line(id_json, "not a request: \"origin\" is not a string");
+    inv.origin = *origin->if_string();
+  }
   inv.arguments = json::Value(json::Object{});
   if (const json::Value* args = request.find("args")) {
     const json::Object* object = args->if_object();

@@ -2,7 +2,9 @@
 // line on each side.
 //
 // In:  {"id":7,"cmd":"login","args":{...},"window":"main"}
-//      "window" may be left out ("main"); "args" may be left out ({}); a
+//      "window" may be left out ("main"); "origin", the calling page's
+//      origin, may be left out (our own pages, "zarp://localhost");
+//      "args" may be left out ({}); a
 //      front-end channel is {"channel":3} under its key; a body of raw bytes
 //      is "args":{"raw":"<base64>"}.
 // Out: {"id":7,"resolve":<json>} or {"id":7,"reject":<json>}, exactly one

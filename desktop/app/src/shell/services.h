@@ -53,6 +53,19 @@ class Dialogs {
                                                            const std::optional<std::filesystem::path>& dir) = 0;
   virtual std::optional<std::filesystem::path> pick_file(std::string_view title,
                                                          const std::optional<std::filesystem::path>& dir) = 0;
+  // Shows `text` under `title` until the user closes it. A build without a
+  // screen leaves this default: the message is not shown.
+  virtual void message(std::string_view title, std::string_view text) {
+    (void)title;
+    (void)text;
+  }
+  // Asks the user to confirm `text`; true only for an explicit yes. A build
+  // without a screen leaves this default: cancelled.
+  virtual bool confirm(std::string_view title, std::string_view text) {
+    (void)title;
+    (void)text;
+    return false;
+  }
 };
 
 // Programs that ship beside the desktop program, started detached.

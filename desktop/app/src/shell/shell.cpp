@@ -3,6 +3,8 @@
 #include <future>
 
 #include "desktop/app/src/commands/dispatch.h"
+#include "desktop/app/src/shell/permissions.h"
+#include "desktop/app/src/shell/plugin_commands.h"
 #include "platform/src/invariant.h"
 
 namespace zarp::desktop::shell {
@@ -16,30 +18,44 @@ std::string not_found_message(std::string_view name) { return "command " + std::
 Shell::Shell(ApplicationConfig config) : app_(std::make_unique<Application>(std::move(config))) {}
 
 Result<void, std::string> Shell::start() {
-  if (!hook_) return {};
   std::promise<Result<void, std::string>> done;
   auto outcome = done.get_future();
-  app_->runtime().main_loop().post([&] {
-    try {
-      done.set_value(hook_(*app_));
-    } catch (const BrokenInvariant& e) {
-      done.set_value(Err{e.report()});
-    } catch (const std::exception& e) {
-      done.set_value(Err{std::string(e.what())});
-    }
-  });
+  start_async([&done](Result<void, std::string> result) { done.set_value(std::move(result)); });
   return outcome.get();
 }
 
+void Shell::start_async(std::function<void(Result<void, std::string>)> done) {
+  app_->runtime().main_loop().post([this, done = std::move(done)] {
+    Result<void, std::string> result;
+    try {
+      if (hook_) result = hook_(*app_);
+    } catch (const BrokenInvariant& e) {
+      result = Err{e.report()};
+    } catch (const std::exception& e) {
+      result = Err{std::string(e.what())};
+    }
+    done(std::move(result));
+  });
+}
+
 void Shell::invoke(Invocation invocation) {
-  // The permission table is not there yet: only the main window may call,
-  // and no plugin command is open to the front end.
-  if (invocation.window != kMainWindow || invocation.name.starts_with("plugin:")) {
+  // Only our own pages in the main window reach the program at all: a page
+  // from anywhere else could otherwise drive every command, moves and
+  // deletions of files included.
+  if (invocation.window != kMainWindow || invocation.origin != kLocalOrigin) {
+    invocation.reply.reject(json::Value(not_allowed_message(invocation.name)));
+    return;
+  }
+  const bool plugin = invocation.name.starts_with("plugin:");
+  if (plugin && !plugin_command_allowed(invocation.name, Caller{.window = invocation.window,
+                                                                .webview = invocation.window,
+                                                                .origin = invocation.origin})) {
     invocation.reply.reject(json::Value(not_allowed_message(invocation.name)));
     return;
   }
   Application& app = *app_;
-  app.runtime().main_loop().post([&app, inv = std::move(invocation)]() mutable {
+  app.runtime().main_loop().post([&app, plugin, inv = std::move(invocation)]() mutable {
+    if (plugin) return run_plugin_command(app, std::move(inv));
     if (!commands::dispatch_command(app, std::move(inv))) inv.reply.reject(json::Value(not_found_message(inv.name)));
   });
 }

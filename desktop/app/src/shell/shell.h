@@ -2,14 +2,17 @@
 // build) share: the application, its set-up hook and the delivery of each
 // front-end invocation to the dispatcher.
 //
-// `invoke` refuses, with "Command <name> not allowed by ACL", an invocation
-// from any window but "main" and every "plugin:" command; everything else
-// goes to the "main" loop, which dispatches one invocation at a time in
-// arrival order. A name the dispatcher does not know is rejected with
-// "command <name> not found".
+// `invoke` refuses, with "Command <name> not allowed by ACL", every
+// invocation from a window other than "main" or from a page that is not our
+// own (origin kLocalOrigin), and every "plugin:" command that the permission
+// table (permissions.h) does not allow; everything else goes to the "main"
+// loop, which runs one invocation at a time in arrival order: a plugin
+// command's body (plugin_commands.h), or the dispatcher. A name the
+// dispatcher does not know is rejected with "command <name> not found".
 //
 // `start` runs the set-up hook once, on the "main" loop, before any
-// invocation is dispatched (invocations that arrive meanwhile wait for it).
+// invocation is dispatched (invocations that arrive meanwhile wait for it);
+// `start_async` does the same without waiting.
 //
 // Threads: `invoke` may be called from any thread; replies come from the
 // thread that answers (the "main" loop, a worker, the blocking pool).
@@ -45,6 +48,10 @@ class Shell {
   // Runs the hook (if any) on the "main" loop and waits for it. A hook that
   // breaks an invariant fails with its report. REQUIRES: called once.
   Result<void, std::string> start();
+  // As start, without waiting: the hook is queued on the "main" loop ahead
+  // of every later invocation, and `done` hears its outcome on that loop.
+  // REQUIRES: called once, instead of start.
+  void start_async(std::function<void(Result<void, std::string>)> done);
 
   void invoke(Invocation invocation);
 
