@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using daemon_client::Client;
-using UpdateError = command::asset::error::Update;
+using AssetUpdateError = command::asset::error::Update;
 
 // The container's folder and the asset's file, both checked.
 Checked<std::pair<fs::path, fs::path>> asset_location(const ProjectFolders& project, const fs::path& container,
@@ -35,13 +35,13 @@ shell::CommandReply asset_properties_update(Client& db, const ResourceId& projec
   if (!folder.ok()) return reject(folder.error());
   return with_file_locked(local::assets_file_path(folder.value()), [&]() -> shell::CommandReply {
     auto loaded = local::load_container_assets(folder.value());
-    if (!loaded.ok()) return reject_error(UpdateError{UpdateError::Load{loaded.error()}});
+    if (!loaded.ok()) return reject_error(AssetUpdateError{AssetUpdateError::Load{loaded.error()}});
     AssetList assets = std::move(loaded).value();
     auto it = std::find_if(assets.begin(), assets.end(), [&](const Asset& a) { return a.path == asset; });
-    if (it == assets.end()) return reject_error(UpdateError{UpdateError::AssetNotFound{}});
+    if (it == assets.end()) return reject_error(AssetUpdateError{AssetUpdateError::AssetNotFound{}});
     it->properties = std::move(properties);
     auto saved = local::replace_container_assets(assets, folder.value());
-    if (!saved.ok()) return reject_error(UpdateError{UpdateError::Save{IoErrorKind{saved.error().kind}}});
+    if (!saved.ok()) return reject_error(AssetUpdateError{AssetUpdateError::Save{IoErrorKind{saved.error().kind}}});
     return shell::resolve_null();
   });
 }

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using daemon_client::Client;
 using RenameError = command::container::error::Rename;
-using UpdateError = command::container::error::Update;
+using ContainerUpdateError = command::container::error::Update;
 using BulkRenameError = command::container::bulk::error::Rename;
 
 // The graph paths and the new name, checked before the project is looked up.
@@ -84,11 +84,11 @@ shell::CommandReply update_container(Client& db, const ResourceId& project, cons
   if (!folder.ok()) return reject(folder.error());
   return with_file_locked(local::container_file_path(folder.value()), [&]() -> shell::CommandReply {
     auto stored = local::load_container_properties(folder.value());
-    if (!stored.ok()) return reject_error(UpdateError{UpdateError::Load{stored.error()}});
+    if (!stored.ok()) return reject_error(ContainerUpdateError{ContainerUpdateError::Load{stored.error()}});
     StoredProperties record = std::move(stored).value();
     edit(record);
     auto saved = local::save_container_properties(record, folder.value());
-    if (!saved.ok()) return reject_error(UpdateError{UpdateError::Save{IoErrorKind{saved.error().kind}}});
+    if (!saved.ok()) return reject_error(ContainerUpdateError{ContainerUpdateError::Save{IoErrorKind{saved.error().kind}}});
     return shell::resolve_null();
   });
 }
