@@ -137,6 +137,11 @@ shell::CommandReply reject_error(const E& error) {
   return reject_with(error_value(error));
 }
 
+// The recycle bin (the application's Trash facility; GIO's failures become
+// the record through trash_error_from, gio_trash.h) fails with
+// command::error::Trash: a command whose error is that record rejects with
+// reject_error(failure) as it stands.
+//
 // The error kind that stands for a failed move to the recycle bin, for the
 // commands whose error is an error kind: an operating-system failure by its
 // errno, a path that could not be accessed PermissionDenied, one that could
