@@ -17,6 +17,17 @@
 // A refused path or name changes nothing: callers check every path of a call
 // before the first file is touched.
 //
+// A command's own "ProjectNotFound" variant is written as the same text, so
+// reject(found.error()) answers for it too; a bulk command whose outer error
+// has no fields answers an unknown project with null (reject_bulk_lookup).
+// A typical handler:
+//   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
+//   auto found = find_project(db, project);
+//   if (!found.ok()) return reject(found.error());
+//   auto folder = container_folder(found.value(), container);  // checked
+//   return with_file_locked(local::container_file_path(*folder), [&] { ...
+//     return failed ? reject_error(the_commands_error) : shell::resolve_null(); });
+//
 // Path rules: a graph path begins with "/" and holds only normal names ("/",
 // "/a", "/a/b"; "a", "/..", "/a/../b", "/." are refused). An asset path is
 // relative and holds only normal names. A new name is one normal name
