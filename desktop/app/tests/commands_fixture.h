@@ -10,6 +10,9 @@
 //                       flag, "e.txt" none
 //   data/plain/         a folder that is no container, holding "keep.txt"
 //
+// A second project "q" has the data root "../p/data", which no command may
+// follow.
+//
 // The daemon runs in a child process forked before any thread of the test
 // starts (run_daemon on two free loopback ports, records not written by it,
 // so that only the commands change the files); it is killed with the test
@@ -88,7 +91,13 @@ class CommandsTest : public ::testing::Test {
     project_id_ = to_string(project.properties.rid);
     fs::create_directories(root_ / "p" / "data");
     ASSERT_TRUE(local::create_child_container_folder(root_ / "p" / "data").ok());
-    std::ofstream(root_ / "config" / "project_manifest.json") << "[\"" << (root_ / "p").string() << "\"]";
+    // A second project whose stored data root leads out of its folder.
+    auto astray = local::LocalProject::create(root_ / "q").value();
+    astray.properties.data_root = fs::path("../p/data");
+    ASSERT_TRUE(astray.save().ok());
+    astray_id_ = to_string(astray.properties.rid);
+    std::ofstream(root_ / "config" / "project_manifest.json")
+        << "[\"" << (root_ / "p").string() << "\",\"" << (root_ / "q").string() << "\"]";
 
     const uint16_t queries = free_port(), updates = free_port();
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(queries);
@@ -100,13 +109,16 @@ class CommandsTest : public ::testing::Test {
       if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) _exit(1);
       project_daemon::DaemonConfig config{root_ / "config" / "users.json", root_ / "config" / "project_manifest.json",
                                           root_ / "config" / "local_config.json", updates, false};
-      (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(config), {root_ / "p"},
+      (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(config), {root_ / "p", root_ / "q"},
                                        {endpoint_, "tcp://127.0.0.1:" + std::to_string(updates)});
       _exit(1);
     }
     daemon_client::Client probe(options(200));
-    for (int i = 0; i < 100; ++i)
-      if (probe.project.path(parse_resource_id(project_id_).value()).ok()) return;
+    for (int i = 0; i < 100; ++i) {
+      auto p = probe.project.path(parse_resource_id(project_id_).value());
+      auto q = probe.project.path(parse_resource_id(astray_id_).value());
+      if (p.ok() && p.value() && q.ok() && q.value()) return;
+    }
     FAIL() << "the daemon never answered";
   }
 
@@ -167,15 +179,18 @@ class CommandsTest : public ::testing::Test {
   }
 
   // Calls the command with the arguments `args` (JSON text, "$P" standing
-  // for the project's id and "$F" for its folder).
+  // for the project's id, "$F" for its folder and "$Q" for the id of the
+  // project whose data root leads out of it).
   std::string call(const std::string& command, std::string args) {
-    for (auto [mark, value] : {std::pair<std::string, std::string>{"$P", project_id_}, {"$F", (root_ / "p").string()}})
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"$P", project_id_}, {"$F", (root_ / "p").string()},
+                                {"$Q", astray_id_}})
       for (size_t at; (at = args.find(mark)) != std::string::npos;) args.replace(at, mark.size(), value);
     return harness_->invoke_json(command, args);
   }
 
   static inline fs::path root_;
   static inline std::string project_id_;
+  static inline std::string astray_id_;
   static inline std::string endpoint_;
   static inline pid_t daemon_ = -1;
   Asset x_, gone_;

@@ -148,6 +148,10 @@ TEST_F(CommandsTest, RefusedPathsAndNamesChangeNothing) {
         {"container_rename_bulk", R"({"project":"$P","containers":["/b",)" + p + R"(],"name":"n"})", "InvalidPath"});
     cases.push_back({"container_trash", R"({"project":"$P","container":)" + p + "}", "InvalidPath"});
   }
+  // A stored data root that leads out of its project is refused as well.
+  cases.push_back({"container_properties_update_bulk", R"({"project":"$Q","containers":["/a"],"update":)" + kEdit + "}",
+                   "InvalidPath"});
+  cases.push_back({"container_trash", R"({"project":"$Q","container":"/b"})", "InvalidPath"});
   const auto before = snapshot(root_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args);
