@@ -57,7 +57,8 @@ shell::CommandReply asset_remove_file(shell::Application& app, Client& db, const
   if (!found.ok()) return reject(found.error());
   auto location = asset_location(found.value(), container, asset);
   if (!location.ok()) return reject(location.error());
-  const auto& [folder, file] = location.value();
+  const fs::path& folder = location.value().first;
+  const fs::path& file = location.value().second;
   if (entry_taken(file)) {
     // The daemon drops the asset from the list once it sees the file go.
     auto trashed = app.trash().trash(file);

@@ -128,19 +128,13 @@ namespace {
 template <class Out, class In>
 Result<void, Out> bulk_result(const In& item) {
   if (item.ok()) return {};
-  return std::visit(
-      [](const auto& e) -> Result<void, Out> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, local::ItemLoadFailed>)
-          return Err{Out{typename Out::Load{e.error}}};
-        else if constexpr (std::is_same_v<E, local::ItemSaveFailed>)
-          return Err{Out{typename Out::Save{e.error}}};
-        else if constexpr (std::is_same_v<E, local::ItemAssetsNotFound>)
-          return Err{Out{typename Out::NotFound{e.assets}}};
-        else
-          throw BrokenInvariant("assertion failed: graph paths checked before the edit");
-      },
-      item.error());
+  const auto& error = item.error();
+  if (const auto* e = std::get_if<local::ItemLoadFailed>(&error)) return Err{Out{typename Out::Load{e->error}}};
+  if (const auto* e = std::get_if<local::ItemSaveFailed>(&error)) return Err{Out{typename Out::Save{e->error}}};
+  if constexpr (requires { typename Out::NotFound; })
+    if (const auto* e = std::get_if<local::ItemAssetsNotFound>(&error))
+      return Err{Out{typename Out::NotFound{e->assets}}};
+  throw BrokenInvariant("assertion failed: graph paths checked before the edit");
 }
 
 std::filesystem::path locked_container_file(const ProjectFolders& project, const std::filesystem::path& graph_path) {
