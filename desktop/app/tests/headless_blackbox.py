@@ -187,6 +187,80 @@ class HeadlessProtocol(unittest.TestCase):
         self.assertIsInstance(event["payload"], list)
         self.assertEqual(list(event["payload"][0]["kind"].keys()), ["User"])
 
+    def answer(self, request):
+        """The reply to `request`, passing over the events that come first."""
+        self.app.send(request)
+        deadline = time.monotonic() + 20
+        while True:
+            line = self.app.line(patience=max(0.1, deadline - time.monotonic()))
+            if json.loads(line).get("id") == request["id"]:
+                return line
+
+    def test_3b_project_commands(self):
+        # A project of one child container "/a", registered by rewriting the
+        # manifest as the programs do.
+        project = os.path.join(self.root, "proj")
+        created = "2024-01-02T03:04:05Z"
+        rid = "0190a6f0-0000-7000-8000-000000000001"
+        files = {
+            ".zarp/project.json": {"rid": rid, "name": "proj", "description": None, "data_root": "data",
+                                   "analysis_root": None, "meta_level": 0},
+            ".zarp/project_settings.json": {"local_format_version": "0.11.1", "created": created,
+                                            "creator": None, "permissions": {}},
+            ".zarp/analyses.json": [],
+        }
+        for folder, cid in (("data", "0190a6f0-0000-7000-8000-000000000002"),
+                            ("data/a", "0190a6f0-0000-7000-8000-000000000003")):
+            files[folder + "/.zarp/container.json"] = {
+                "rid": cid, "properties": {"name": os.path.basename(folder), "kind": None, "description": None,
+                                           "tags": [], "metadata": {}}, "analyses": []}
+            files[folder + "/.zarp/assets.json"] = []
+            files[folder + "/.zarp/container_settings.json"] = {"creator": None, "created": created,
+                                                                "permissions": {}}
+        for name, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(project, name)), exist_ok=True)
+            with open(os.path.join(project, name), "w") as f:
+                json.dump(content, f)
+        local = os.path.join(self.config, "zarp-local")
+        tmp = os.path.join(local, ".~zarptmp.manifest")
+        with open(tmp, "w") as f:
+            json.dump([project], f)
+        os.rename(tmp, os.path.join(local, "project_manifest.json"))
+
+        empty = {"kind": None, "description": None, "tags": {"insert": [], "remove": []},
+                 "metadata": {"add": [], "update": [], "remove": []}}
+        deadline = time.monotonic() + 10
+        while True:
+            known = self.answer({"id": 20, "cmd": "container_properties_update_bulk",
+                                 "args": {"project": rid, "containers": [], "update": json.dumps(empty)}})
+            if known == '{"id":20,"resolve":[]}' or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(known, '{"id":20,"resolve":[]}')
+
+        edit = dict(empty, kind="k")
+        cases = [
+            ({"cmd": "container_rename", "args": {"project": rid, "container": "/", "name": "x"}},
+             '"reject":"InvalidPath"'),
+            ({"cmd": "container_rename", "args": {"project": rid, "container": "/a", "name": "x/y"}},
+             '"reject":"InvalidName"'),
+            ({"cmd": "container_trash", "args": {"project": rid, "container": "/a/.."}}, '"reject":"InvalidPath"'),
+            ({"cmd": "container_properties_update_bulk",
+              "args": {"project": rid, "containers": ["/missing", "/a"], "update": json.dumps(edit)}},
+             '"resolve":[{"Err":{"Load":{"Io":"NotFound"}}},{"Ok":null}]'),
+            ({"cmd": "create_child_container", "args": {"project": rid, "path": "/"}}, '"reject":"AlreadyResource"'),
+            ({"cmd": "remove_all_flags", "args": {"project": self.root, "container": "/", "resource": "r"}},
+             '"reject":"ProjectNotFound"'),
+            ({"cmd": "container_trash", "args": {"project": rid, "container": "/a"}}, '"resolve":null'),
+        ]
+        for n, (request, expected) in enumerate(cases, start=21):
+            with self.subTest(request=request):
+                self.assertEqual(self.answer(dict(request, id=n)), '{"id":%d,%s}' % (n, expected))
+        trashed = os.path.join(self.env["XDG_DATA_HOME"], "Trash", "files", "a", ".zarp", "container.json")
+        with open(trashed) as f:
+            self.assertEqual(json.load(f)["properties"]["kind"], "k")
+        self.assertFalse(os.path.exists(os.path.join(project, "data", "a")))
+
     def test_4_end_of_input(self):
         # Replies of commands already started come before the end.
         self.app.send({"id": 9, "cmd": "file_size", "args": {"paths": []}})

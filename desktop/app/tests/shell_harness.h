@@ -29,16 +29,29 @@ inline std::string answer_text(const shell::CommandReply& reply) {
   return reply ? "resolve " + reply.value() : "reject " + json::to_compact(reply.error());
 }
 
+// How a harness differs from the default one: where its daemon client asks
+// (by default nowhere: a request fails at once) and its recycle bin.
+struct HarnessOptions {
+  shell::RuntimeOptions runtime;
+  daemon_client::ClientOptions daemon = [] {
+    daemon_client::ClientOptions o;
+    o.endpoint = "tcp://127.0.0.1:1";
+    o.recv_timeout = 100;
+    return o;
+  }();
+  std::shared_ptr<shell::Trash> trash;
+};
+
 class Harness {
  public:
-  explicit Harness(shell::RuntimeOptions runtime = {}) : dialogs_(std::make_shared<shell::ScriptedDialogs>()) {
+  explicit Harness(shell::RuntimeOptions runtime = {}) : Harness(HarnessOptions{runtime}) {}
+  explicit Harness(HarnessOptions harness) : dialogs_(std::make_shared<shell::ScriptedDialogs>()) {
     shell::HeadlessOptions options;
     options.facilities.store = std::make_shared<MemoryStore>();
     options.facilities.dialogs = dialogs_;
-    options.runtime = runtime;
-    // No daemon answers here: a request fails at once instead of waiting.
-    options.daemon.endpoint = "tcp://127.0.0.1:1";
-    options.daemon.recv_timeout = 100;
+    options.facilities.trash = std::move(harness.trash);
+    options.runtime = harness.runtime;
+    options.daemon = std::move(harness.daemon);
     headless_ = std::make_unique<shell::HeadlessShell>(std::move(options));
   }
 

@@ -19,6 +19,10 @@ ZARP_ERROR_VALUE(command::project::error::AnalysesUpdate)
 ZARP_ERROR_VALUE(command::project::error::TriggerAnalysis)
 ZARP_ERROR_VALUE(command::graph::error::duplicate::Error)
 ZARP_ERROR_VALUE(command::container::bulk::error::Rename)
+ZARP_ERROR_VALUE(command::container::error::Rename)
+ZARP_ERROR_VALUE(command::container::error::Update)
+ZARP_ERROR_VALUE(command::asset::error::Update)
+ZARP_ERROR_VALUE(IoErrorKind)
 ZARP_ERROR_VALUE(command::container::error::RemoveProjectAnalysisAssociations)
 ZARP_ERROR_VALUE(command::analyses::error::AddAnalyses)
 ZARP_ERROR_VALUE(command::analyses::error::ToggleSubtreeAssociations)
@@ -30,6 +34,10 @@ Result<json::Value, std::string> bulk_results_value(const std::vector<ContainerB
 }
 
 Result<json::Value, std::string> bulk_results_value(const std::vector<AssetBulkResult>& results) {
+  return build_error_value(results);
+}
+
+Result<json::Value, std::string> bulk_results_value(const std::vector<RenameBulkResult>& results) {
   return build_error_value(results);
 }
 

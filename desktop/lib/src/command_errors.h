@@ -294,6 +294,33 @@ struct Update {
 
 namespace command::container::error {
 
+// container_rename. DataRoot: the project's data folder itself could not be
+// used.
+struct Rename {
+  ZARP_UNIT_VARIANT(ProjectNotFound);
+  ZARP_UNIT_VARIANT(NameCollision);
+  // The variant "Rename": the rename itself failed. (A member cannot share
+  // its class's name.)
+  struct RenameFailed {
+    static constexpr std::string_view name = "Rename";
+    IoErrorKind value;
+    bool operator==(const RenameFailed&) const = default;
+  };
+  ZARP_NEWTYPE_VARIANT(DataRoot, IoErrorKind);
+  std::variant<ProjectNotFound, NameCollision, RenameFailed, DataRoot> value;
+  bool operator==(const Rename&) const = default;
+};
+
+// container_properties_update and container_analysis_associations_update:
+// reading or writing "container.json".
+struct Update {
+  ZARP_UNIT_VARIANT(ProjectNotFound);
+  ZARP_NEWTYPE_VARIANT(Load, IoSerde);
+  ZARP_NEWTYPE_VARIANT(Save, IoErrorKind);
+  std::variant<ProjectNotFound, Load, Save> value;
+  bool operator==(const Update&) const = default;
+};
+
 // remove_all_project_analysis_associations.
 struct RemoveProjectAnalysisAssociations {
   ZARP_UNIT_VARIANT(GraphNotPresent);
@@ -303,6 +330,21 @@ struct RemoveProjectAnalysisAssociations {
 };
 
 }  // namespace command::container::error
+
+namespace command::asset::error {
+
+// asset_properties_update: reading or writing "assets.json"; AssetNotFound:
+// the container lists no asset at the given path.
+struct Update {
+  ZARP_UNIT_VARIANT(ProjectNotFound);
+  ZARP_NEWTYPE_VARIANT(Load, IoSerde);
+  ZARP_NEWTYPE_VARIANT(Save, IoErrorKind);
+  ZARP_UNIT_VARIANT(AssetNotFound);
+  std::variant<ProjectNotFound, Load, Save, AssetNotFound> value;
+  bool operator==(const Update&) const = default;
+};
+
+}  // namespace command::asset::error
 
 namespace command::asset::bulk::error {
 
@@ -375,6 +417,10 @@ Result<json::Value, std::string> error_value(const command::project::error::Anal
 Result<json::Value, std::string> error_value(const command::project::error::TriggerAnalysis& error);
 Result<json::Value, std::string> error_value(const command::graph::error::duplicate::Error& error);
 Result<json::Value, std::string> error_value(const command::container::bulk::error::Rename& error);
+Result<json::Value, std::string> error_value(const command::container::error::Rename& error);
+Result<json::Value, std::string> error_value(const command::container::error::Update& error);
+Result<json::Value, std::string> error_value(const command::asset::error::Update& error);
+Result<json::Value, std::string> error_value(const IoErrorKind& error);
 Result<json::Value, std::string> error_value(const command::container::error::RemoveProjectAnalysisAssociations& error);
 Result<json::Value, std::string> error_value(const command::analyses::error::AddAnalyses& error);
 Result<json::Value, std::string> error_value(const command::analyses::error::ToggleSubtreeAssociations& error);
@@ -383,9 +429,14 @@ Result<json::Value, std::string> error_value(const command::analyses::error::Tog
 using ContainerBulkResult = Result<void, command::container::bulk::error::Update>;
 using AssetBulkResult = Result<void, command::asset::bulk::error::Update>;
 
-// The success value of a bulk container or asset update: one result per item.
+// container_rename_bulk: the kind of each failed rename.
+using RenameBulkResult = Result<void, IoErrorKind>;
+
+// The success value of a bulk container or asset update or rename: one
+// result per item.
 Result<json::Value, std::string> bulk_results_value(const std::vector<ContainerBulkResult>& results);
 Result<json::Value, std::string> bulk_results_value(const std::vector<AssetBulkResult>& results);
+Result<json::Value, std::string> bulk_results_value(const std::vector<RenameBulkResult>& results);
 // properties_update_bulk_mixed: [container results, asset results].
 Result<json::Value, std::string> mixed_bulk_results_value(const std::vector<ContainerBulkResult>& containers,
                                                           const std::vector<AssetBulkResult>& assets);

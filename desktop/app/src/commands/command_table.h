@@ -149,8 +149,8 @@ using AssetPropertiesUpdate = Command<"asset_properties_update", Sync, Db, Arg<"
     Arg<"container", Path>, Arg<"asset", Path>, Arg<"properties", InText<AssetProperties>>>;
 using AssetPropertiesUpdateBulk = Command<"asset_properties_update_bulk", Sync, Db, Arg<"project", ResourceId>,
     Arg<"assets", std::vector<ContainerAssets>>, Arg<"update", InText<command::asset::bulk::PropertiesUpdate>>>;
-using AssetRemoveFile = Command<"asset_remove_file", Sync, Db, Arg<"project", ResourceId>, Arg<"container", Path>,
-    Arg<"asset", Path>>;
+using AssetRemoveFile = Command<"asset_remove_file", Sync, App, Db, Arg<"project", ResourceId>,
+    Arg<"container", Path>, Arg<"asset", Path>>;
 using CancelAnalysis = Command<"cancel_analysis", Sync, Managed<"action", AnalyzerActionHolder>>;
 using ContainerAnalysisAssociationsUpdate = Command<"container_analysis_associations_update", Sync, Db,
     Arg<"project", ResourceId>, Arg<"container", Path>, Arg<"associations", std::vector<AnalysisAssociation>>>;
@@ -167,7 +167,8 @@ using ContainerRename = Command<"container_rename", Sync, Db, Arg<"project", Res
     Arg<"name", string>>;
 using ContainerRenameBulk = Command<"container_rename_bulk", Sync, Db, Arg<"project", ResourceId>,
     Arg<"containers", Paths>, Arg<"name", string>>;
-using ContainerTrash = Command<"container_trash", Sync, Db, Arg<"project", ResourceId>, Arg<"container", Path>>;
+using ContainerTrash = Command<"container_trash", Sync, App, Db, Arg<"project", ResourceId>,
+    Arg<"container", Path>>;
 using CreateChildContainer = Command<"create_child_container", Sync, Db, Arg<"project", ResourceId>,
     Arg<"path", Path>>;
 using CreateProject = Command<"create_project", Sync, Arg<"user", ResourceId>, Arg<"path", Path>>;

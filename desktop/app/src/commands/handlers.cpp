@@ -1,4 +1,8 @@
+#include "desktop/app/src/commands/asset.h"
+#include "desktop/app/src/commands/container.h"
 #include "desktop/app/src/commands/dispatch.h"
+#include "desktop/app/src/commands/graph.h"
+#include "desktop/app/src/commands/mixed_bulk.h"
 #include "desktop/app/src/commands/search_commands.h"
 
 namespace zarp::desktop::commands {
@@ -8,6 +12,12 @@ namespace zarp::desktop::commands {
 // where the handler takes the parameters of its table entry, already taken
 // and typed, and returns its reply. Until then its slot rejects with
 // "not yet implemented".
-void register_command_handlers(HandlerTable& table) { register_search_commands(table); }
+void register_command_handlers(HandlerTable& table) {
+  register_search_commands(table);
+  register_container_commands(table);
+  register_asset_commands(table);
+  register_mixed_bulk_commands(table);
+  register_graph_commands(table);
+}
 
 }  // namespace zarp::desktop::commands

@@ -48,18 +48,22 @@ std::optional<int> errno_of(const GError* error) {
 
 }  // namespace
 
+command::error::Trash trash_error_from(const GError* error) {
+  using T = command::error::Trash;
+  std::string description = error && error->message ? error->message : "the trash failed";
+  if (std::optional<int> code = error ? errno_of(error) : std::nullopt) return T{T::Os{*code, std::move(description)}};
+  return T{T::Unknown{std::move(description)}};
+}
+
 Result<void, command::error::Trash> GioTrash::trash(const std::filesystem::path& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   GError* error = nullptr;
   const gboolean trashed = g_file_trash(file, nullptr, &error);
   g_object_unref(file);
   if (trashed) return {};
-  using T = command::error::Trash;
-  std::string description = error && error->message ? error->message : "the trash failed";
-  std::optional<int> code = error ? errno_of(error) : std::nullopt;
+  command::error::Trash failure = trash_error_from(error);
   if (error) g_error_free(error);
-  if (code) return Err{T{T::Os{*code, std::move(description)}}};
-  return Err{T{T::Unknown{std::move(description)}}};
+  return Err{std::move(failure)};
 }
 
 }  // namespace zarp::desktop::shell

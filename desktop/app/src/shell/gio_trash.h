@@ -11,7 +11,13 @@
 
 #include "desktop/app/src/shell/services.h"
 
+struct _GError;
+
 namespace zarp::desktop::shell {
+
+// The trash error that a failure of g_file_trash stands for (nullptr: a
+// failure GIO did not describe, Unknown).
+command::error::Trash trash_error_from(const _GError* error);
 
 class GioTrash final : public Trash {
  public:

@@ -1,0 +1,97 @@
+#include "desktop/app/src/commands/asset.h"
+
+#include <algorithm>
+
+#include "desktop/app/src/commands/common.h"
+#include "local/src/common/layout.h"
+#include "local/src/project/container.h"
+
+namespace zarp::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_client::Client;
+using AssetUpdateError = command::asset::error::Update;
+
+// The container's folder and the asset's file, both checked.
+Checked<std::pair<fs::path, fs::path>> asset_location(const ProjectFolders& project, const fs::path& container,
+                                                      const fs::path& asset) {
+  fs::path folder = ZARP_TRY(container_folder(project, container));
+  fs::path file = ZARP_TRY(asset_file(folder, asset));
+  return std::pair{std::move(folder), std::move(file)};
+}
+
+Checked<void> check_asset_paths(const fs::path& container, const fs::path& asset) {
+  if (!valid_graph_path(container)) return Err{Refusal::InvalidPath};
+  return asset_file("/", asset).ok() ? Checked<void>{} : Err{Refusal::InvalidPath};
+}
+
+shell::CommandReply asset_properties_update(Client& db, const ResourceId& project, const fs::path& container,
+                                            const fs::path& asset, AssetProperties properties) {
+  if (auto checked = check_asset_paths(container, asset); !checked.ok()) return reject(checked.error());
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto folder = container_folder(found.value(), container);
+  if (!folder.ok()) return reject(folder.error());
+  return with_file_locked(local::assets_file_path(folder.value()), [&]() -> shell::CommandReply {
+    auto loaded = local::load_container_assets(folder.value());
+    if (!loaded.ok()) return reject_error(AssetUpdateError{AssetUpdateError::Load{loaded.error()}});
+    AssetList assets = std::move(loaded).value();
+    auto it = std::find_if(assets.begin(), assets.end(), [&](const Asset& a) { return a.path == asset; });
+    if (it == assets.end()) return reject_error(AssetUpdateError{AssetUpdateError::AssetNotFound{}});
+    it->properties = std::move(properties);
+    auto saved = local::replace_container_assets(assets, folder.value());
+    if (!saved.ok()) return reject_error(AssetUpdateError{AssetUpdateError::Save{IoErrorKind{saved.error().kind}}});
+    return shell::resolve_null();
+  });
+}
+
+// The kind that stands for an asset list that could not be read: its own for
+// a file that could not be read, InvalidData for one that did not parse.
+IoErrorKind load_kind(const IoSerde& e) { return IoErrorKind{e.is_io() ? e.kind : ErrorKind::InvalidData}; }
+
+shell::CommandReply asset_remove_file(shell::Application& app, Client& db, const ResourceId& project,
+                                      const fs::path& container, const fs::path& asset) {
+  if (auto checked = check_asset_paths(container, asset); !checked.ok()) return reject(checked.error());
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto location = asset_location(found.value(), container, asset);
+  if (!location.ok()) return reject(location.error());
+  const fs::path& folder = location.value().first;
+  const fs::path& file = location.value().second;
+  if (entry_taken(file)) {
+    // The daemon drops the asset from the list once it sees the file go.
+    auto trashed = app.trash().trash(file);
+    if (!trashed.ok()) return reject_error(trash_error_kind(trashed.error()));
+    return shell::resolve_null();
+  }
+  return with_file_locked(local::assets_file_path(folder), [&]() -> shell::CommandReply {
+    auto loaded = local::load_container_assets(folder);
+    if (!loaded.ok()) return reject_error(load_kind(loaded.error()));
+    AssetList assets = std::move(loaded).value();
+    // Every entry of that path goes: none of them has a file any more.
+    if (std::erase_if(assets, [&](const Asset& a) { return a.path == asset; }) == 0) return shell::resolve_null();
+    auto saved = local::save_container_assets(assets, folder);
+    if (!saved.ok()) return reject_error(IoErrorKind{saved.error().kind});
+    return shell::resolve_null();
+  });
+}
+
+}  // namespace
+
+void register_asset_commands(HandlerTable& table) {
+  table.set<cmd::AssetPropertiesUpdate>(&asset_properties_update);
+  table.set<cmd::AssetRemoveFile>(&asset_remove_file);
+  table.set<cmd::AssetPropertiesUpdateBulk>(
+      [](Client& db, ResourceId project, std::vector<ContainerAssets> groups,
+         command::asset::bulk::PropertiesUpdate update) -> shell::CommandReply {
+        if (auto checked = check_graph_paths(group_containers(groups)); !checked.ok()) return reject(checked.error());
+        auto found = find_project(db, project);
+        if (!found.ok())
+          return reject_bulk_lookup(found.error());
+        return resolve_built(bulk_results_value(
+            edit_assets(found.value(), groups, [&](AssetProperties& props) { apply_update(props, update); })));
+      });
+}
+
+}  // namespace zarp::desktop::commands

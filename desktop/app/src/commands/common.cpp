@@ -1,0 +1,227 @@
+#include "desktop/app/src/commands/common.h"
+
+#include <map>
+#include <memory>
+
+#include "core/src/json/writer.h"
+#include "local/project_daemon/src/client/container_path.h"
+#include "local/project_daemon/src/client/reply_reading.h"
+#include "local/src/common/confined_path.h"
+#include "local/src/common/layout.h"
+#include "platform/src/invariant.h"
+
+namespace zarp::desktop::commands {
+
+std::string_view refusal_text(Refusal r) {
+  switch (r) {
+    case Refusal::DaemonUnavailable:
+      return kDaemonUnavailable;
+    case Refusal::ProjectNotFound:
+      return kProjectNotFound;
+    case Refusal::InvalidPath:
+      return kInvalidPath;
+    case Refusal::InvalidName:
+      return kInvalidName;
+  }
+  return kDaemonUnavailable;
+}
+
+shell::CommandReply reject(Refusal r) { return shell::reject_text(std::string(refusal_text(r))); }
+
+shell::CommandReply reject_bulk_lookup(Refusal r) {
+  if (r == Refusal::ProjectNotFound) return Err{json::Value(nullptr)};
+  return reject(r);
+}
+
+namespace {
+
+Checked<ProjectFolders> folders_of(std::filesystem::path folder, const ProjectData& data) {
+  auto props = daemon_client::properties(data);
+  if (!props.ok()) return Err{Refusal::ProjectNotFound};
+  auto data_folder = props.value()->data_folder(folder);
+  if (!data_folder.ok()) return Err{Refusal::InvalidPath};
+  return ProjectFolders{std::move(folder), std::move(data_folder).value()};
+}
+
+}  // namespace
+
+Checked<ProjectFolders> find_project(const daemon_client::Client& db, const ResourceId& project) {
+  auto found = db.project.get_by_id(project);
+  if (!found.ok()) return Err{Refusal::DaemonUnavailable};
+  if (!found.value()) return Err{Refusal::ProjectNotFound};
+  auto& [folder, data] = *found.value();
+  return folders_of(std::move(folder), data);
+}
+
+Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const std::filesystem::path& folder) {
+  auto found = db.project.get(folder);
+  if (!found.ok()) return Err{Refusal::DaemonUnavailable};
+  if (!found.value() || !found.value()->fs_resource.present) return Err{Refusal::ProjectNotFound};
+  // The data folder lies inside the folder the front end named, as the
+  // daemon holds the project there.
+  return folders_of(folder, *found.value()->fs_resource.present);
+}
+
+bool valid_graph_path(const std::filesystem::path& graph_path) {
+  if (!daemon_client::is_root_path(graph_path)) return false;
+  return local::join_container_path("/", graph_path).ok();
+}
+
+Checked<void> check_graph_paths(const std::vector<std::filesystem::path>& graph_paths) {
+  for (const auto& p : graph_paths)
+    if (!valid_graph_path(p)) return Err{Refusal::InvalidPath};
+  return {};
+}
+
+bool is_root_container(const std::filesystem::path& graph_path) {
+  auto joined = local::join_container_path("/", graph_path);
+  return joined.ok() && joined.value() == "/";
+}
+
+Checked<std::filesystem::path> container_folder(const ProjectFolders& project,
+                                                const std::filesystem::path& graph_path) {
+  if (!valid_graph_path(graph_path)) return Err{Refusal::InvalidPath};
+  auto folder = daemon_client::container_path(project.data, graph_path);
+  if (!folder.ok()) return Err{Refusal::InvalidPath};
+  return std::move(folder).value();
+}
+
+Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,
+                                          const std::filesystem::path& asset_path) {
+  // The store's join skips "." components; the front end sends stored paths,
+  // which never hold one, so anything but plain names is refused here.
+  for (const auto& part : asset_path)
+    if (part.empty() || part == "." || part == "..") return Err{Refusal::InvalidPath};
+  auto file = local::join_asset_path(container_folder, asset_path);
+  if (!file.ok()) return Err{Refusal::InvalidPath};
+  return std::move(file).value();
+}
+
+Checked<std::filesystem::path> renamed_path(const std::filesystem::path& folder, const std::string& name) {
+  auto target = local::join_new_name(folder.parent_path(), name);
+  if (!target.ok()) return Err{Refusal::InvalidName};
+  return std::move(target).value();
+}
+
+bool entry_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::unique_lock<std::mutex> lock_file(const std::filesystem::path& file) {
+  // Entries live as long as the program: a project has few files that
+  // commands edit, and a mutex may not go while a thread waits on it.
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::mutex* mutex = nullptr;
+  {
+    std::lock_guard guard(table_mutex);
+    auto& slot = table[file.lexically_normal().native()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mutex = slot.get();
+  }
+  return std::unique_lock(*mutex);
+}
+
+namespace {
+
+template <class Out, class In>
+Result<void, Out> bulk_result(const In& item) {
+  if (item.ok()) return {};
+  const auto& error = item.error();
+  if (const auto* e = std::get_if<local::ItemLoadFailed>(&error)) return Err{Out{typename Out::Load{e->error}}};
+  if (const auto* e = std::get_if<local::ItemSaveFailed>(&error)) return Err{Out{typename Out::Save{e->error}}};
+  if constexpr (requires { typename Out::NotFound; })
+    if (const auto* e = std::get_if<local::ItemAssetsNotFound>(&error))
+      return Err{Out{typename Out::NotFound{e->assets}}};
+  throw BrokenInvariant("assertion failed: graph paths checked before the edit");
+}
+
+std::filesystem::path locked_container_file(const ProjectFolders& project, const std::filesystem::path& graph_path) {
+  auto folder = container_folder(project, graph_path);
+  ZARP_ASSERT(folder.ok());
+  return local::container_file_path(std::move(folder).value());
+}
+
+}  // namespace
+
+namespace {
+
+// `step` for each container under the lock of its "container.json".
+template <class Step>
+std::vector<ContainerBulkResult> each_container_locked(const ProjectFolders& project,
+                                                       const std::vector<std::filesystem::path>& containers,
+                                                       const Step& step) {
+  std::vector<ContainerBulkResult> results;
+  results.reserve(containers.size());
+  for (const auto& c : containers) {
+    auto lock = lock_file(locked_container_file(project, c));
+    results.push_back(bulk_result<command::container::bulk::error::Update>(step(c)));
+  }
+  return results;
+}
+
+}  // namespace
+
+std::vector<ContainerBulkResult> edit_containers(const ProjectFolders& project,
+                                                 const std::vector<std::filesystem::path>& containers,
+                                                 const local::ContainerPropertiesEdit& edit) {
+  return each_container_locked(project, containers, [&](const std::filesystem::path& c) {
+    return local::update_container_properties(project.data, c, edit);
+  });
+}
+
+std::vector<ContainerBulkResult> edit_container_associations(const ProjectFolders& project,
+                                                             const std::vector<std::filesystem::path>& containers,
+                                                             const AnalysisAssociationAction& action) {
+  return each_container_locked(project, containers, [&](const std::filesystem::path& c) {
+    return local::update_container_associations(project.data, c, action);
+  });
+}
+
+std::vector<AssetBulkResult> edit_assets(const ProjectFolders& project, const std::vector<ContainerAssets>& groups,
+                                         const local::AssetPropertiesEdit& edit) {
+  std::vector<AssetBulkResult> results;
+  results.reserve(groups.size());
+  for (const auto& g : groups) {
+    auto folder = container_folder(project, g.container);
+    ZARP_ASSERT(folder.ok());
+    auto lock = lock_file(local::assets_file_path(std::move(folder).value()));
+    results.push_back(bulk_result<command::asset::bulk::error::Update>(
+        local::update_asset_properties(project.data, local::AssetTargets{g.container, g.assets}, edit)));
+  }
+  return results;
+}
+
+std::vector<std::filesystem::path> group_containers(const std::vector<ContainerAssets>& groups) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(groups.size());
+  for (const auto& g : groups) paths.push_back(g.container);
+  return paths;
+}
+
+shell::CommandReply resolve_built(Result<json::Value, std::string> built) {
+  if (!built.ok()) return shell::reject_text(std::move(built).error());
+  return json::to_compact(built.value());
+}
+
+IoErrorKind trash_error_kind(const command::error::Trash& failure) {
+  using T = command::error::Trash;
+  return std::visit(
+      [](const auto& f) -> IoErrorKind {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, T::Os>)
+          return IoErrorKind{error_kind_from_errno(f.code)};
+        else if constexpr (std::is_same_v<F, T::CouldNotAccess>)
+          return IoErrorKind{ErrorKind::PermissionDenied};
+        else if constexpr (std::is_same_v<F, T::CanonicalizePath>)
+          return IoErrorKind{ErrorKind::NotFound};
+        else if constexpr (std::is_same_v<F, T::TargetedRoot>)
+          return IoErrorKind{ErrorKind::InvalidInput};
+        else
+          return IoErrorKind{ErrorKind::Other};
+      },
+      failure.value);
+}
+
+}  // namespace zarp::desktop::commands

@@ -1,0 +1,163 @@
+// What every project command of the desktop does the same way: find the
+// project through the daemon, check the paths and names the front end sends
+// before anything is read, map a container's graph path onto its folder,
+// change a project file under the file's lock, and answer with a value, an
+// error record or one of the fixed rejections below.
+//
+// Fixed rejections (each a JSON string, `reject(Refusal)`):
+//   "project daemon unavailable"  the daemon did not answer within the
+//                                 client's time-out, or its reply could not
+//                                 be read;
+//   "ProjectNotFound"             the daemon knows no project with that id or
+//                                 at that folder (for commands whose error
+//                                 has no variant of that name);
+//   "InvalidPath"                 a graph path, asset path or stored root
+//                                 that would reach outside the project;
+//   "InvalidName"                 a new name that is not one plain name.
+// A refused path or name changes nothing: callers check every path of a call
+// before the first file is touched.
+//
+// A command's own "ProjectNotFound" variant is written as the same text, so
+// reject(found.error()) answers for it too; a bulk command whose outer error
+// has no fields answers an unknown project with null (reject_bulk_lookup).
+// A typical handler:
+//   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
+//   auto found = find_project(db, project);
+//   if (!found.ok()) return reject(found.error());
+//   auto folder = container_folder(found.value(), container);  // checked
+//   return with_file_locked(local::container_file_path(*folder), [&] { ...
+//     return failed ? reject_error(the_commands_error) : shell::resolve_null(); });
+//
+// Path rules: a graph path begins with "/" and holds only normal names ("/",
+// "/a", "/a/b"; "a", "/..", "/a/../b", "/." are refused). An asset path is
+// relative and holds only normal names. A new name is one normal name
+// without "/" or NUL.
+//
+// Threads: every function may run on any thread; the daemon calls block the
+// caller for at most the client's time-out. The file locks order the
+// read-modify-write of one file among this program's threads only (another
+// program writing the same file is not ordered by them). Failures are
+// values; a broken promise of the daemon client is a BrokenInvariant.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/project/identifiers.h"
+#include "desktop/app/src/commands/reply.h"
+#include "desktop/app/src/shell/invocation.h"
+#include "desktop/lib/src/command_errors.h"
+#include "desktop/lib/src/properties_update.h"
+#include "local/project_daemon/src/client/daemon_client.h"
+#include "local/src/project/bulk_update.h"
+#include "platform/src/result.h"
+
+namespace zarp::desktop::commands {
+
+enum class Refusal { DaemonUnavailable, ProjectNotFound, InvalidPath, InvalidName };
+
+inline constexpr std::string_view kDaemonUnavailable = "project daemon unavailable";
+inline constexpr std::string_view kProjectNotFound = "ProjectNotFound";
+inline constexpr std::string_view kInvalidPath = "InvalidPath";
+inline constexpr std::string_view kInvalidName = "InvalidName";
+
+std::string_view refusal_text(Refusal r);
+// The rejection with the refusal's text as a JSON string.
+shell::CommandReply reject(Refusal r);
+
+template <class T>
+using Checked = Result<T, Refusal>;
+
+// For the bulk commands whose outer error is a record without fields: an
+// unknown project rejects with null, any other refusal with its text.
+shell::CommandReply reject_bulk_lookup(Refusal r);
+
+// A project as the commands use it: its folder and its data folder.
+struct ProjectFolders {
+  std::filesystem::path project;
+  std::filesystem::path data;
+};
+
+// The project with id `project` (ProjectClient::get_by_id). Fails with
+// DaemonUnavailable, ProjectNotFound, or InvalidPath when its stored data
+// root would leave the project folder.
+Checked<ProjectFolders> find_project(const daemon_client::Client& db, const ResourceId& project);
+// The project registered at `folder` (ProjectClient::get). A registered
+// project whose folder is gone or whose properties did not load is
+// ProjectNotFound too: there is no data folder to work in.
+Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const std::filesystem::path& folder);
+
+// Whether the path is a graph path as the front end must send it.
+bool valid_graph_path(const std::filesystem::path& graph_path);
+// InvalidPath unless every path is valid.
+Checked<void> check_graph_paths(const std::vector<std::filesystem::path>& graph_paths);
+// The root container "/" (the data folder itself), in any spelling ("//").
+bool is_root_container(const std::filesystem::path& graph_path);
+// The container's folder; InvalidPath for a refused graph path.
+Checked<std::filesystem::path> container_folder(const ProjectFolders& project,
+                                                const std::filesystem::path& graph_path);
+// The file of an asset inside its container's folder; InvalidPath unless the
+// asset path is relative and holds only normal names.
+Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,
+                                          const std::filesystem::path& asset_path);
+// `folder`'s sibling named `name` (the target of a rename); InvalidName
+// unless the name is one normal name.
+Checked<std::filesystem::path> renamed_path(const std::filesystem::path& folder, const std::string& name);
+
+// Whether anything stands at `path`, a dangling link included.
+bool entry_taken(const std::filesystem::path& path);
+
+// The lock of one project file for a read-modify-write by this program;
+// held until the returned lock goes. Paths are compared as given, lexically
+// normalised: callers lock the path they then read and write.
+std::unique_lock<std::mutex> lock_file(const std::filesystem::path& file);
+
+// Runs `edit` while holding the lock of `file`; returns what it returns.
+template <class F>
+auto with_file_locked(const std::filesystem::path& file, F&& edit) {
+  auto lock = lock_file(file);
+  return std::forward<F>(edit)();
+}
+
+// The read-modify-write of one container's "container.json" or "assets.json"
+// per item of a bulk command, each under the lock of its file, one result per
+// item in order (the store's per-item step does the work). The graph paths
+// must have passed check_graph_paths: a refused one is a broken invariant.
+std::vector<ContainerBulkResult> edit_containers(const ProjectFolders& project,
+                                                 const std::vector<std::filesystem::path>& containers,
+                                                 const local::ContainerPropertiesEdit& edit);
+std::vector<ContainerBulkResult> edit_container_associations(const ProjectFolders& project,
+                                                             const std::vector<std::filesystem::path>& containers,
+                                                             const AnalysisAssociationAction& action);
+std::vector<AssetBulkResult> edit_assets(const ProjectFolders& project, const std::vector<ContainerAssets>& groups,
+                                         const local::AssetPropertiesEdit& edit);
+// The graph paths of the groups, for check_graph_paths.
+std::vector<std::filesystem::path> group_containers(const std::vector<ContainerAssets>& groups);
+
+// Resolves with a value built by a codec of command_errors.h (bulk results),
+// or rejects with the writer's text.
+shell::CommandReply resolve_built(Result<json::Value, std::string> built);
+
+// An error record of command_errors.h as the call's rejection.
+template <class E>
+shell::CommandReply reject_error(const E& error) {
+  return reject_with(error_value(error));
+}
+
+// The recycle bin (the application's Trash facility; GIO's failures become
+// the record through trash_error_from, gio_trash.h) fails with
+// command::error::Trash: a command whose error is that record rejects with
+// reject_error(failure) as it stands.
+//
+// The error kind that stands for a failed move to the recycle bin, for the
+// commands whose error is an error kind: an operating-system failure by its
+// errno, a path that could not be accessed PermissionDenied, one that could
+// not be made canonical NotFound, the root of a volume InvalidInput, and an
+// unknown failure Other.
+IoErrorKind trash_error_kind(const command::error::Trash& failure);
+
+}  // namespace zarp::desktop::commands

@@ -1,0 +1,182 @@
+#include "desktop/app/src/commands/container.h"
+
+#include <algorithm>
+
+#include "desktop/app/src/commands/common.h"
+#include "local/src/common/json_file.h"
+#include "local/src/common/layout.h"
+#include "local/src/project/container.h"
+#include "local/src/project/container_tree.h"
+#include "platform/src/fs.h"
+
+namespace zarp::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_client::Client;
+using RenameError = command::container::error::Rename;
+using ContainerUpdateError = command::container::error::Update;
+using BulkRenameError = command::container::bulk::error::Rename;
+
+// The graph paths and the new name, checked before the project is looked up.
+Checked<void> check_rename(const std::vector<fs::path>& containers, const std::string& name) {
+  for (const auto& c : containers)
+    if (!valid_graph_path(c) || is_root_container(c)) return Err{Refusal::InvalidPath};
+  if (!renamed_path("/x", name).ok()) return Err{Refusal::InvalidName};
+  return {};
+}
+
+shell::CommandReply container_rename(Client& db, const ResourceId& project, const fs::path& container,
+                                     const std::string& name) {
+  if (auto checked = check_rename({container}, name); !checked.ok()) return reject(checked.error());
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto folder = container_folder(found.value(), container);
+  if (!folder.ok()) return reject(folder.error());
+  auto target = renamed_path(folder.value(), name);
+  if (!target.ok()) return reject(target.error());
+  if (entry_taken(target.value())) return reject_error(RenameError{RenameError::NameCollision{}});
+  auto renamed = platform::rename_no_replace(folder.value(), target.value());
+  if (renamed.ok()) return shell::resolve_null();
+  // A target that appeared since the check is still a collision.
+  if (renamed.error().code == EEXIST) return reject_error(RenameError{RenameError::NameCollision{}});
+  return reject_error(RenameError{RenameError::RenameFailed{IoErrorKind{error_kind_from_errno(renamed.error().code)}}});
+}
+
+shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project, const std::vector<fs::path>& containers,
+                                          const std::string& name) {
+  if (auto checked = check_rename(containers, name); !checked.ok()) return reject(checked.error());
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  std::vector<std::pair<fs::path, fs::path>> renames;
+  std::vector<fs::path> collisions;
+  for (const auto& c : containers) {
+    auto folder = container_folder(found.value(), c);
+    if (!folder.ok()) return reject(folder.error());
+    auto target = renamed_path(folder.value(), name);
+    if (!target.ok()) return reject(target.error());
+    if (entry_taken(target.value()))
+      collisions.push_back(c);
+    else
+      renames.emplace_back(std::move(folder).value(), std::move(target).value());
+  }
+  if (!collisions.empty()) return reject_error(BulkRenameError{BulkRenameError::NameCollision{std::move(collisions)}});
+  std::vector<RenameBulkResult> results;
+  results.reserve(renames.size());
+  for (const auto& [from, to] : renames) {
+    auto renamed = platform::rename_no_replace(from, to);
+    if (renamed.ok())
+      results.emplace_back();
+    else
+      results.emplace_back(Err{IoErrorKind{error_kind_from_errno(renamed.error().code)}});
+  }
+  return resolve_built(bulk_results_value(results));
+}
+
+// Loads "container.json" of the container, lets `edit` change the record and
+// writes it back, under the file's lock.
+template <class Edit>
+shell::CommandReply update_container(Client& db, const ResourceId& project, const fs::path& container, Edit edit) {
+  if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto folder = container_folder(found.value(), container);
+  if (!folder.ok()) return reject(folder.error());
+  return with_file_locked(local::container_file_path(folder.value()), [&]() -> shell::CommandReply {
+    auto stored = local::load_container_properties(folder.value());
+    if (!stored.ok()) return reject_error(ContainerUpdateError{ContainerUpdateError::Load{stored.error()}});
+    StoredProperties record = std::move(stored).value();
+    edit(record);
+    auto saved = local::save_container_properties(record, folder.value());
+    if (!saved.ok()) return reject_error(ContainerUpdateError{ContainerUpdateError::Save{IoErrorKind{saved.error().kind}}});
+    return shell::resolve_null();
+  });
+}
+
+template <class Bulk>
+shell::CommandReply bulk_update(Client& db, const ResourceId& project, const std::vector<fs::path>& containers,
+                                Bulk run) {
+  if (auto checked = check_graph_paths(containers); !checked.ok()) return reject(checked.error());
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject_bulk_lookup(found.error());
+  return resolve_built(bulk_results_value(run(found.value())));
+}
+
+// ---------------------------------------------------------------- flags
+
+// Reads the container's flags, lets `edit` change them (or refuse with an
+// IoSerde) and writes the file whole, under its lock.
+template <class Edit>
+shell::CommandReply edit_flags(Client& db, const fs::path& project, const fs::path& container, Edit edit) {
+  if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
+  auto found = find_project_at(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto folder = container_folder(found.value(), container);
+  if (!folder.ok()) return reject(folder.error());
+  const fs::path file = local::flags_file_path(folder.value());
+  return with_file_locked(file, [&]() -> shell::CommandReply {
+    auto canonical = platform::canonical_path(folder.value());
+    if (!canonical.ok()) return reject_error(IoSerde::io(error_kind_from_errno(canonical.error().code)));
+    auto flags = local::load_flags_file(local::flags_file_path(canonical.value()));
+    if (!flags.ok()) return reject_error(flags.error());
+    FlagMap map = std::move(flags).value();
+    if (auto edited = edit(map); !edited.ok()) return reject_error(edited.error());
+    auto text = local::flags_to_json(map);
+    if (!text.ok()) return reject_error(IoSerde::serde(text.error().message));
+    auto written = local::write_file_atomically(file, text.value());
+    if (!written.ok()) return reject_error(IoSerde::io(written.error().kind));
+    return shell::resolve_null();
+  });
+}
+
+}  // namespace
+
+void register_container_commands(HandlerTable& table) {
+  table.set<cmd::ContainerRename>(&container_rename);
+  table.set<cmd::ContainerRenameBulk>(&container_rename_bulk);
+
+  table.set<cmd::ContainerPropertiesUpdate>(
+      [](Client& db, ResourceId project, fs::path container, ContainerProperties properties) {
+        return update_container(db, project, container,
+                                [&](StoredProperties& r) { r.properties = std::move(properties); });
+      });
+  table.set<cmd::ContainerAnalysisAssociationsUpdate>(
+      [](Client& db, ResourceId project, fs::path container, std::vector<AnalysisAssociation> associations) {
+        return update_container(db, project, container,
+                                [&](StoredProperties& r) { r.analyses = std::move(associations); });
+      });
+
+  table.set<cmd::ContainerPropertiesUpdateBulk>(
+      [](Client& db, ResourceId project, std::vector<fs::path> containers,
+         command::container::bulk::PropertiesUpdate update) {
+        return bulk_update(db, project, containers, [&](const ProjectFolders& p) {
+          return edit_containers(p, containers, [&](ContainerProperties& props) { apply_update(props, update); });
+        });
+      });
+  table.set<cmd::ContainerAnalysisAssociationsUpdateBulk>(
+      [](Client& db, ResourceId project, std::vector<fs::path> containers, AnalysisAssociationAction update) {
+        return bulk_update(db, project, containers, [&](const ProjectFolders& p) {
+          return edit_container_associations(p, containers, update);
+        });
+      });
+
+  table.set<cmd::RemoveFlag>([](Client& db, fs::path project, fs::path container, fs::path resource, ResourceId flag) {
+    return edit_flags(db, project, container, [&](FlagMap& map) -> Result<void, IoSerde> {
+      auto entry = map.find(resource);
+      // A resource without an entry has no flag to remove: the front end's
+      // view is stale.
+      if (entry == map.end()) return Err{IoSerde::io(ErrorKind::NotFound)};
+      std::erase_if(entry->second, [&](const Flag& f) { return f.id == flag; });
+      std::erase_if(map, [](const auto& e) { return e.second.empty(); });
+      return {};
+    });
+  });
+  table.set<cmd::RemoveAllFlags>([](Client& db, fs::path project, fs::path container, fs::path resource) {
+    return edit_flags(db, project, container, [&](FlagMap& map) -> Result<void, IoSerde> {
+      map.erase(resource);
+      return {};
+    });
+  });
+}
+
+}  // namespace zarp::desktop::commands

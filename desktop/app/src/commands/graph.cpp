@@ -1,0 +1,45 @@
+#include "desktop/app/src/commands/graph.h"
+
+#include "desktop/app/src/commands/common.h"
+#include "desktop/lib/src/error_value.h"
+#include "local/src/project/container_tree.h"
+
+namespace zarp::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_client::Client;
+
+shell::CommandReply create_child_container(Client& db, const ResourceId& project, const fs::path& path) {
+  if (!valid_graph_path(path)) return reject(Refusal::InvalidPath);
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto folder = container_folder(found.value(), path);
+  if (!folder.ok()) return reject(folder.error());
+  // "/" names the data folder, which is a container already: AlreadyResource.
+  auto created = local::create_child_container_folder(std::move(folder).value());
+  if (!created.ok()) return reject_with(build_error_value(created.error()));
+  return resolve_with(created.value());
+}
+
+shell::CommandReply container_trash(shell::Application& app, Client& db, const ResourceId& project,
+                                    const fs::path& container) {
+  // The data folder stays: the project's data root names it.
+  if (!valid_graph_path(container) || is_root_container(container)) return reject(Refusal::InvalidPath);
+  auto found = find_project(db, project);
+  if (!found.ok()) return reject(found.error());
+  auto folder = container_folder(found.value(), container);
+  if (!folder.ok()) return reject(folder.error());
+  auto trashed = app.trash().trash(folder.value());
+  if (!trashed.ok()) return reject_error(trash_error_kind(trashed.error()));
+  return shell::resolve_null();
+}
+
+}  // namespace
+
+void register_graph_commands(HandlerTable& table) {
+  table.set<cmd::CreateChildContainer>(&create_child_container);
+  table.set<cmd::ContainerTrash>(&container_trash);
+}
+
+}  // namespace zarp::desktop::commands
