@@ -19,6 +19,7 @@
 #include "local/src/common/walker.h"
 #include "local/src/project/container.h"
 #include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
 #include "platform/src/log.h"
 
 namespace zarp::project_daemon {
@@ -125,9 +126,14 @@ bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (has_container_records(owed.folder)) return true;  // written meanwhile
+  // Through the folder itself, as an arrival writes them: a folder moved
+  // meanwhile gets them whole where it is, and a folder gone is not made
+  // again under its old name.
+  platform::HeldFolder held(owed.folder);
   local::Container container = local::Container::create(owed.folder);
-  container.assets = collect_folder_assets(owed.folder);
-  return container.save().ok();
+  container.base_path = held.path();
+  container.assets = collect_folder_assets(held.path());
+  return container.save_existing().ok();
 }
 
 // The regular files directly inside a container folder that are assets of
