@@ -200,6 +200,30 @@ TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconcilia
   expect_state_matches_disk();
 }
 
+TEST_F(EventBurstTest, RecordsOwedToAFolderFollowItWhenAFolderAboveItIsRenamed) {
+  container_at(data_ / "c");
+  load();
+  write_file(data_ / "c" / "n" / "x.csv");
+  auto ctx = context();
+  {
+    platform::ScopedFileCall<ssize_t (*)(int, const void*, size_t)> full(
+        &platform::FileCalls::write, [](int, const void*, size_t) -> ssize_t {
+          errno = ENOSPC;
+          return -1;
+        });
+    reconcile_folder(ctx, data_ / "c" / "n", ResourceId::new_v7());
+  }
+  ASSERT_EQ(state_.owed_records.size(), 1u);
+  rename(data_ / "c", data_ / "c2");
+  // Once the watcher is quiet, they are written where the folder now is.
+  EXPECT_FALSE(reconcile_owed(ctx).empty());
+  EXPECT_TRUE(state_.owed_records.empty());
+  EXPECT_TRUE(at("/c2/n").properties.ok());
+  ASSERT_TRUE(at("/c2/n").assets.ok());
+  EXPECT_EQ(at("/c2/n").assets.value().size(), 1u);
+  testing::expect_every_file_recorded(data_);
+}
+
 // What a test runs at the first file call that concerns a temporary file of
 // the store (the file calls are plain functions, so it is kept here).
 std::function<void()> at_first_temporary;

@@ -75,6 +75,7 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
   }
 
   container_action_or_throw(context.state, *target, ContainerAction{ContainerAction::SetName{new_name}});
+  move_owed_records(context.state, from, to);
 
   // The stored name follows the folder's; a file that cannot be read or
   // written keeps its name (the state already has the new one).

@@ -116,6 +116,7 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
     log_dropped_event(kGraphEvent, "the graph refused the move: " + describe(moved.error()), from);
     return {};
   }
+  move_owed_records(context.state, from, to);
   return {subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent)};
 }
 
