@@ -224,6 +224,23 @@ TEST_F(EventBurstTest, RecordsOwedToAFolderFollowItWhenAFolderAboveItIsRenamed) 
   testing::expect_every_file_recorded(data_);
 }
 
+TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainWhereItWent) {
+  container_at(data_ / "c");
+  load();
+  write_file(data_ / "c" / "n" / "x.csv");
+  fs::rename(data_ / "c", data_ / "c2");
+  auto ctx = context();
+  // The creation still names the old place; the rename comes in a later batch.
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}},
+                                       {data_ / "c" / "n"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "c", data_ / "c2"})});
+  reconcile_owed(ctx);
+  EXPECT_TRUE(has_node("/c2/n"));
+  EXPECT_TRUE(state_.owed_records.empty());
+  testing::expect_every_file_recorded(data_);
+}
+
 // What a test runs at the first file call that concerns a temporary file of
 // the store (the file calls are plain functions, so it is kept here).
 std::function<void()> at_first_temporary;

@@ -797,6 +797,11 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
   ResourceId parent = ResourceId::new_v7();
   folders = outermost(std::move(folders));
   std::vector<Update> updates = reconcile_each(context, folders, parent);
+  // Where a gone container went is known only once its move is reported
+  // (in a later batch): the owed entry follows it there.
+  for (const auto& container : plan.containers)
+    if (!platform::is_folder(container) && in_a_data_folder(context.state, container))
+      owe_reconciliation(context.state, container);
   for (const auto& container : plan.containers) {
     if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return covers(f, container); })) continue;
     try {
@@ -823,6 +828,10 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
     if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
   }
   return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+void owe_reconciliation(DaemonState& state, const fs::path& path) {
+  note_owed(state, path, OwedRecords::Kind::Reconciliation);
 }
 
 bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
