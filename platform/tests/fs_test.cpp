@@ -1,4 +1,5 @@
 #include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
 #include "platform/src/path_names.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,31 @@ TEST_F(FsTest, ABatchOfReplacementsIsDurableTogetherAndFailsPerFile) {
     EXPECT_EQ(read(dir_ / "a"), "new a");
     EXPECT_EQ(names(), expected_names);
   }
+}
+
+TEST_F(FsTest, WritesThroughAHeldFolderFollowItWhereverItMoves) {
+  fs::create_directories(dir_ / "a" / "f");
+  fs::create_directories(dir_ / "elsewhere");
+  HeldFolder held(dir_ / "a" / "f");
+  ASSERT_TRUE(held.held());
+  fs::rename(dir_ / "a", dir_ / "elsewhere" / "b");  // a folder above it moves
+  ASSERT_TRUE(create_folder(held.path() / "sub").ok());
+  ASSERT_TRUE(replace_file_atomically(held.path() / "sub" / "x.json", "1", ".~zarptmp.t").ok());
+  EXPECT_EQ(read(dir_ / "elsewhere" / "b" / "f" / "sub" / "x.json"), "1");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));  // nothing made again at the old place
+
+  // Once the folder is gone, writes through it fail as writes by its path do.
+  fs::remove_all(dir_ / "elsewhere");
+  auto gone = create_folder(held.path() / "sub");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, ENOENT);
+
+  // What cannot be held is written by its path: a link is not followed.
+  fs::create_directories(dir_ / "target");
+  fs::create_directory_symlink(dir_ / "target", dir_ / "link");
+  HeldFolder link(dir_ / "link");
+  EXPECT_FALSE(link.held());
+  EXPECT_EQ(link.path(), dir_ / "link");
 }
 
 TEST(ConfigFolder, ComesFromXdgOrHome) {

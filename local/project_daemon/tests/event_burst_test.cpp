@@ -3,7 +3,13 @@
 // reports for it; afterwards the state equals a fresh load of the disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_events.h"
@@ -12,6 +18,8 @@
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/storm_fixture.h"
+#include "local/src/common/names.h"
+#include "local/src/common/path_components.h"
 #include "platform/src/file.h"
 
 namespace zarp::project_daemon {
@@ -190,6 +198,128 @@ TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconcilia
   ASSERT_TRUE(at("/n").assets.ok());
   EXPECT_EQ(at("/n").assets.value().size(), 2u);
   expect_state_matches_disk();
+}
+
+TEST_F(EventBurstTest, RecordsOwedToAFolderFollowItWhenAFolderAboveItIsRenamed) {
+  container_at(data_ / "c");
+  load();
+  write_file(data_ / "c" / "n" / "x.csv");
+  auto ctx = context();
+  {
+    platform::ScopedFileCall<ssize_t (*)(int, const void*, size_t)> full(
+        &platform::FileCalls::write, [](int, const void*, size_t) -> ssize_t {
+          errno = ENOSPC;
+          return -1;
+        });
+    reconcile_folder(ctx, data_ / "c" / "n", ResourceId::new_v7());
+  }
+  ASSERT_EQ(state_.owed_records.size(), 1u);
+  rename(data_ / "c", data_ / "c2");
+  // Once the watcher is quiet, they are written where the folder now is.
+  EXPECT_FALSE(reconcile_owed(ctx).empty());
+  EXPECT_TRUE(state_.owed_records.empty());
+  EXPECT_TRUE(at("/c2/n").properties.ok());
+  ASSERT_TRUE(at("/c2/n").assets.ok());
+  EXPECT_EQ(at("/c2/n").assets.value().size(), 1u);
+  testing::expect_every_file_recorded(data_);
+}
+
+TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainWhereItWent) {
+  container_at(data_ / "c");
+  load();
+  write_file(data_ / "c" / "n" / "x.csv");
+  fs::rename(data_ / "c", data_ / "c2");
+  auto ctx = context();
+  // The creation still names the old place; the rename comes in a later batch.
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}},
+                                       {data_ / "c" / "n"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "c", data_ / "c2"})});
+  reconcile_owed(ctx);
+  EXPECT_TRUE(has_node("/c2/n"));
+  EXPECT_TRUE(state_.owed_records.empty());
+  testing::expect_every_file_recorded(data_);
+}
+
+// What a test runs at the first file call that concerns a temporary file of
+// the store (the file calls are plain functions, so it is kept here).
+std::function<void()> at_first_temporary;
+
+void before_call_on(const char* path) {
+  if (at_first_temporary && std::string_view(path).find(local::kTmpPrefix) != std::string_view::npos)
+    std::exchange(at_first_temporary, nullptr)();
+}
+
+// A folder renamed or moved while the daemon writes its new records (before
+// the first file is written, or between two files): the records land whole
+// in the folder at its new place, never split between two places or left a
+// ".zarp" with a part of them; the watcher's report of the move, then the
+// owed reconciliation, bring the state to the disk.
+TEST_F(EventBurstTest, AFolderMovedWhileItsRecordsAreWrittenGetsThemWholeWhereItWent) {
+  struct Case {
+    const char* name;
+    bool between_files;  // moved at the first rename into place, else at the first temporary file
+    bool copied;         // the folder arrives as a copied container, whose ids are renewed
+    const char* from;    // what moves, relative to the data folder
+    const char* to;
+    const char* arrived_at;  // where the arrived folder is then
+  };
+  const Case cases[] = {
+      {"renamed before any file", false, false, "c/n", "c/n2", "c/n2"},
+      {"renamed between two files", true, false, "c/n", "c/n2", "c/n2"},
+      {"moved into another container", false, false, "c/n", "n", "n"},
+      {"moved between two files", true, false, "c/n", "n", "n"},
+      {"the folder above it renamed", true, false, "c", "c2", "c2/n"},
+      {"a copied container renamed between its files", true, true, "c/n", "c/n2", "c/n2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "c");
+    state_ = {};
+    load();
+    write_file(data_ / "c" / "n" / "x.csv");
+    write_file(data_ / "c" / "n" / "m" / "y.csv");
+    if (c.copied) container_at(data_ / "c" / "n", {"x.csv"});
+    const fs::path from = data_ / c.from;
+    const fs::path to = data_ / c.to;
+    at_first_temporary = [&] { fs::rename(from, to); };
+    auto ctx = context();
+    {
+      using Open = int (*)(const char*, int, mode_t);
+      using Rename = int (*)(const char*, const char*);
+      std::optional<platform::ScopedFileCall<Open>> open;
+      std::optional<platform::ScopedFileCall<Rename>> rename;
+      if (c.between_files)
+        rename.emplace(&platform::FileCalls::rename, [](const char* a, const char* b) {
+          before_call_on(a);
+          return ::rename(a, b);
+        });
+      else
+        open.emplace(&platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
+          before_call_on(path);
+          return ::open(path, flags, mode);
+        });
+      reconcile_folder(ctx, data_, ResourceId::new_v7());
+    }
+    EXPECT_FALSE(at_first_temporary) << "nothing was moved";
+    at_first_temporary = nullptr;
+    // Whole where it went, before anything else reads it.
+    const fs::path arrived = data_ / c.arrived_at;
+    EXPECT_TRUE(local::load_container_properties(arrived).ok());
+    EXPECT_TRUE(local::load_container_assets(arrived).ok());
+    EXPECT_FALSE(fs::exists(from));  // nothing made again at the old place
+    // As the watcher reports it: a container (it has records now) renamed
+    // in its folder, or moved to another.
+    fs_daemon::EventKind report = fs_daemon::event_kind::Graph{ev::graph::Moved{}};
+    if (local::same_path(from.parent_path(), to.parent_path()))
+      report = fs_daemon::event_kind::Container{ev::container::Renamed{}};
+    process_event_batch(ctx, {make_event(std::move(report), {from, to})});
+    reconcile_owed(ctx);
+    expect_state_matches_disk();
+    testing::expect_every_file_recorded(data_);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "local/src/common/walker.h"
 #include "local/src/project/container.h"
 #include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
 
 namespace zarp::project_daemon {
 
@@ -52,6 +53,9 @@ void walk_arriving_tree(const std::filesystem::path& root, Visit visit) {
   }
 }
 
+// How many folders initialise_plain_folders holds open at once.
+constexpr std::size_t kFoldersHeldAtOnce = 256;
+
 bool side_done(const FolderSide& side) { return std::holds_alternative<folder_side::Done>(side); }
 
 bool side_missing(const FolderSide& side) {
@@ -67,7 +71,11 @@ FolderSide saved_side(const Result<T, local::IoError>& saved) {
 
 // The step for one folder: a new id in "container.json", new ids for the
 // assets of "assets.json"; none when both were written back.
-std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& folder) {
+std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& visited) {
+  // Both files are read and written through the folder itself: renamed or
+  // moved meanwhile, it keeps a container whose ids are all new.
+  platform::HeldFolder held(visited);
+  const std::filesystem::path& folder = held.path();
   folder_outcome::Sides sides{folder_side::Done{}, folder_side::Done{}};
   auto properties = local::load_container_properties(folder);
   if (properties.ok()) {
@@ -135,20 +143,36 @@ AssetList collect_folder_assets(const std::filesystem::path& folder) {
 }
 
 ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
-  std::vector<local::Container> plain_folders;
   std::vector<bool> plain(report.size(), false);
+  std::vector<Result<void, local::ContainerSaveError>> saved;
+  std::vector<local::Container> plain_folders;
+  // Each folder is held open while its records are written, so that a
+  // folder renamed or moved meanwhile (or below a folder that was) gets them
+  // whole at its new place instead of a part of them; a folder's records are
+  // never split between two places. Held a bounded number at a time, to
+  // stay well inside the descriptor limit.
+  std::vector<platform::HeldFolder> held;
+  held.reserve(kFoldersHeldAtOnce);
+  auto save_held = [&] {
+    // Durable together: one flush for many folders, not three per folder.
+    for (auto& one : local::save_existing_containers(plain_folders)) saved.push_back(std::move(one));
+    plain_folders.clear();
+    held.clear();
+  };
   for (std::size_t i = 0; i < report.size(); ++i) {
     const auto& [folder, outcome] = report[i];
     const auto* sides = std::get_if<folder_outcome::Sides>(&outcome);
     plain[i] = sides != nullptr && side_missing(sides->properties) && side_missing(sides->assets) &&
                !platform::entry_exists(folder / local::kAppDir);
     if (!plain[i]) continue;
-    local::Container container = local::Container::create(folder);
-    container.assets = collect_folder_assets(folder);
+    const std::filesystem::path& through = held.emplace_back(folder).path();
+    local::Container container = local::Container::create(folder);  // named as the walk found it
+    container.base_path = through;
+    container.assets = collect_folder_assets(through);
     plain_folders.push_back(std::move(container));
+    if (held.size() == kFoldersHeldAtOnce) save_held();
   }
-  // Durable together: one flush for the whole tree, not three per folder.
-  auto saved = local::save_existing_containers(plain_folders);
+  save_held();
   ArrivingTreeReport left;
   for (std::size_t i = 0, p = 0; i < report.size(); ++i) {
     if (!plain[i]) {

@@ -10,7 +10,11 @@
 // as folders of the tree) and links. The walk is sequential and runs on the
 // caller's thread, one folder listing open at a time, whatever the size of
 // the tree; it changes files only, never the daemon's state. Failures of one
-// folder are recorded in its outcome and the walk goes on.
+// folder are recorded in its outcome and the walk goes on. Each folder's
+// records are read and written through the folder held open
+// (platform/src/held_folder.h): a folder renamed or moved meanwhile, or
+// below a folder that was, gets them whole where it went, never a part of
+// them at each place.
 #pragma once
 
 #include <filesystem>

@@ -6,9 +6,11 @@
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/path_names.h"
 
@@ -45,7 +47,13 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     log_dropped_event(kRenameEvent, "the data folder itself cannot be renamed as a container", from);
     return {};
   }
-  if (!find_target_node(context.state, *target, kRenameEvent)) return {};
+  if (!held_node(context.state, *target)) {
+    // The folder was never held at its old name (it arrived, and moved
+    // before it could be loaded there): it arrives at its new one.
+    if (platform::is_folder(to)) return reconcile_folder(context, to, event.id);
+    log_dropped_event(kRenameEvent, "the graph has no container there", from);
+    return {};
+  }
   OsString new_name{*to_name};
 
   std::vector<Update> updates;
@@ -67,6 +75,7 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
   }
 
   container_action_or_throw(context.state, *target, ContainerAction{ContainerAction::SetName{new_name}});
+  move_owed_records(context.state, from, to);
 
   // The stored name follows the folder's; a file that cannot be read or
   // written keeps its name (the state already has the new one).

@@ -77,12 +77,17 @@ std::optional<ContainerTarget> find_container_target(const DaemonState& state,
   return ContainerTarget{project->path, properties.rid, container_folder, std::move(*graph_path)};
 }
 
-std::optional<Node> find_target_node(const DaemonState& state, const ContainerTarget& target, std::string_view what) {
+std::optional<Node> held_node(const DaemonState& state, const ContainerTarget& target) {
   const ProjectResources* resources = lookup_present_resources(state, target.project);
   if (resources != nullptr && resources->graph.present) {
     auto node = graph::find(*resources->graph.present, target.graph_path);
     if (node.ok() && node.value()) return *node.value();
   }
+  return std::nullopt;
+}
+
+std::optional<Node> find_target_node(const DaemonState& state, const ContainerTarget& target, std::string_view what) {
+  if (auto node = held_node(state, target)) return node;
   log_dropped_event(what, "the graph has no container there", target.folder);
   return std::nullopt;
 }

@@ -44,6 +44,9 @@ std::optional<ContainerTarget> find_container_target(const DaemonState& state,
 // project's graph has none there.
 std::optional<Node> find_target_node(const DaemonState& state, const ContainerTarget& target, std::string_view what);
 
+// The node at the target's graph path, or none, without a log line.
+std::optional<Node> held_node(const DaemonState& state, const ContainerTarget& target);
+
 // Logs that an event was dropped: "<what> dropped: <why>: <path>".
 void log_dropped_event(std::string_view what, std::string_view why, const std::filesystem::path& path);
 

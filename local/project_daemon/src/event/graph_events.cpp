@@ -8,11 +8,13 @@
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 #include "platform/src/path_names.h"
@@ -105,12 +107,16 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   auto to_path = graph_path_below(target_data_folder(context.state, *source), to);
   // Moved out of the data folder: it has left the graph.
   if (!to_path) return remove_container_at(context, *source, parent);
+  // Never held at its old place (it arrived, and moved before it could be
+  // loaded there): it arrives at its new one.
+  if (!held_node(context.state, *source) && platform::is_folder(to)) return reconcile_folder(context, to, parent);
   auto moved = reduce(context.state,
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
     log_dropped_event(kGraphEvent, "the graph refused the move: " + describe(moved.error()), from);
     return {};
   }
+  move_owed_records(context.state, from, to);
   return {subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent)};
 }
 

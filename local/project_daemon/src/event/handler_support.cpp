@@ -30,6 +30,14 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
   if (!saved.ok()) log_dropped_event(what, "the container's name is not saved: " + local::describe(saved.error()), folder);
 }
 
+void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (auto& owed : state.owed_records) {
+    auto inside = graph_path_below(from, owed.folder);
+    if (!inside) continue;
+    owed.folder = *inside == "/" ? to : to / inside->relative_path();
+  }
+}
+
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what) {
   if (event.paths.size() >= low && event.paths.size() <= high) return true;
   log_dropped_event(what, "unexpected number of paths", event.paths.empty() ? "" : event.paths[0]);

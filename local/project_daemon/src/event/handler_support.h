@@ -37,6 +37,12 @@ void apply_prepared(DaemonState& state, StateAction action);
 // failure is logged, naming `what`).
 void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what);
 
+// The records owed to folders at or below `from` (DaemonState::owed_records)
+// are owed at the same place below `to`: the state saw the folder renamed or
+// moved there, and a write that failed at the old place is retried where the
+// folder now is.
+void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what);

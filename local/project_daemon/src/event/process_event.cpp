@@ -49,6 +49,12 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
     log_dropped_event(kFolderEvent, "the data folder is reported as a project folder, not a plain one", folder);
     return {};
   }
+  // Gone before it could be handled: moved on (the move's own event names
+  // where to) or removed. What it held is read again where it went.
+  if (!platform::is_folder(folder)) {
+    owe_reconciliation(context.state, folder);
+    return {};
+  }
   // A hidden or ignored folder is no container: graph loading never enters
   // it, so neither does the state.
   if (!is_data_tree_folder(data_folder.value(), folder)) return {};

@@ -19,6 +19,7 @@
 #include "local/src/common/walker.h"
 #include "local/src/project/container.h"
 #include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
 #include "platform/src/log.h"
 
 namespace zarp::project_daemon {
@@ -125,9 +126,14 @@ bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (has_container_records(owed.folder)) return true;  // written meanwhile
+  // Through the folder itself, as an arrival writes them: a folder moved
+  // meanwhile gets them whole where it is, and a folder gone is not made
+  // again under its old name.
+  platform::HeldFolder held(owed.folder);
   local::Container container = local::Container::create(owed.folder);
-  container.assets = collect_folder_assets(owed.folder);
-  return container.save().ok();
+  container.base_path = held.path();
+  container.assets = collect_folder_assets(held.path());
+  return container.save_existing().ok();
 }
 
 // The regular files directly inside a container folder that are assets of
@@ -271,6 +277,9 @@ struct Reconciliation {
   state::Container write_kept_records(const fs::path& at, state::Container fresh, bool moved) {
     if (!context.config.sync_records) return fresh;
     bool wrote = false;
+    // A folder that arrived and moved before its records could be written
+    // (its owed entry followed it here): they are written now.
+    if (held_as_missing_file(fresh.properties) && !has_container_records(at)) wrote = retry_owed_container(at);
     if (moved && fresh.properties.ok() &&
         fresh.properties.value().properties.name != json::to_utf8_lossy(at.filename().native())) {
       if (!save_folder_name(at)) note_owed(context.state, at, OwedRecords::Kind::Name);
@@ -289,21 +298,50 @@ struct Reconciliation {
     return reloaded.ok() ? std::move(reloaded).value() : std::move(fresh);
   }
 
+  // Writes the new container records owed to `at`; whether they were.
+  bool retry_owed_container(const fs::path& at) {
+    auto& owed = context.state.owed_records;
+    auto entry = std::find_if(owed.begin(), owed.end(), [&](const OwedRecords& o) {
+      return o.kind == OwedRecords::Kind::Container && local::same_path(o.folder, at);
+    });
+    if (entry == owed.end() || !retry_owed(*entry)) return false;
+    owed.erase(entry);
+    return true;
+  }
+
   // Retries the records owed to folders inside the reconciled one; the
-  // reconciliations owed inside it are this one.
+  // reconciliations owed inside it are this one. Entries whose folder is not
+  // there wait for the moves this run finds (they follow their folder).
   void retry_owed_records() {
     auto& owed = context.state.owed_records;
     for (size_t i = 0; i < owed.size();) {
       OwedRecords entry = owed[i];
       bool inside = graph_path_below(folder, entry.folder).has_value();
       if (!inside || !platform::is_folder(entry.folder) || entry.kind == OwedRecords::Kind::Reconciliation) {
-        if (inside) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
-        else ++i;
+        if (inside && entry.kind == OwedRecords::Kind::Reconciliation)
+          owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+          ++i;
         continue;
       }
       if (retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
       else ++i;
     }
+  }
+
+  // Once the sub-tree is as the disk holds it: records owed inside it to a
+  // folder that is gone can never be written (a reconciliation owed meanwhile
+  // is done once the watcher is quiet).
+  void drop_owed_records_gone() {
+    std::erase_if(context.state.owed_records, [&](const OwedRecords& entry) {
+      return entry.kind != OwedRecords::Kind::Reconciliation && graph_path_below(folder, entry.folder).has_value() &&
+             !platform::is_folder(entry.folder);
+    });
+  }
+
+  // The folder of a graph path of the project.
+  fs::path folder_at(const fs::path& path) const {
+    return path == "/" ? data_folder : data_folder / path.relative_path();
   }
 
   // The one container at the reconciled folder, without its sub-folders.
@@ -434,6 +472,7 @@ struct Reconciliation {
         remove(target);
       }
       OsString name{target.filename().native()};
+      move_owed_records(context.state, folder_at(from), folder_at(target));
       if (local::same_path(from.parent_path(), target.parent_path())) {
         apply_prepared(context.state, container_action(project, from, ContainerAction{ContainerAction::SetName{name}}));
         publish_subgraph(update::Subgraph{update::Renamed{from, std::move(name)}});
@@ -475,6 +514,7 @@ struct Reconciliation {
       state::Container now = write_kept_records(at, fresh[f].container, was.rel != fresh[f].rel);
       follow_container(graph_below(graph_path, fresh[f].rel), was.container, std::move(now));
     }
+    if (context.config.sync_records) drop_owed_records_gone();
   }
 };
 
@@ -757,6 +797,11 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
   ResourceId parent = ResourceId::new_v7();
   folders = outermost(std::move(folders));
   std::vector<Update> updates = reconcile_each(context, folders, parent);
+  // Where a gone container went is known only once its move is reported
+  // (in a later batch): the owed entry follows it there.
+  for (const auto& container : plan.containers)
+    if (!platform::is_folder(container) && in_a_data_folder(context.state, container))
+      owe_reconciliation(context.state, container);
   for (const auto& container : plan.containers) {
     if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return covers(f, container); })) continue;
     try {
@@ -783,6 +828,10 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
     if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
   }
   return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+void owe_reconciliation(DaemonState& state, const fs::path& path) {
+  note_owed(state, path, OwedRecords::Kind::Reconciliation);
 }
 
 bool in_a_data_folder(const DaemonState& state, const fs::path& path) {

@@ -24,7 +24,8 @@
 // covers it writes the records again: after the next change below it, after
 // a rescan, once the watcher is quiet (reconcile_owed). A folder that keeps
 // changing while it is read (three reads in a row) is owed in the same way:
-// its whole reconciliation is done again then.
+// its whole reconciliation is done again then. An owed entry follows its
+// folder when the state sees it, or a folder above it, renamed or moved.
 //
 // Main thread only (it changes the daemon state); the sub-tree is loaded on
 // the loader's worker threads. Never fails: what cannot be done is logged and
@@ -85,6 +86,13 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
 // reconciles every present project's data tree. Errors are logged, one line
 // each.
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message);
+
+// A change at `path` was lost: the folder it concerns had gone when it was
+// handled (moved, with its events still naming the old place, or removed).
+// A reconciliation is owed at `path`; the entry follows the folder when the
+// state sees it (or a folder above it) renamed or moved, and it is done once
+// the watcher is quiet (reconcile_owed), where the folder then is.
+void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
 
 // Whether `path` lies inside the data folder of a present project with
 // loaded properties (".zarp" folders of containers included).
