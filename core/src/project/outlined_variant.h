@@ -28,21 +28,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace zarp {
-
-// The variant a union member is, for code that needs the standard type.
-template <class V>
-struct outlined_variant_base {
-  using type = V;
-};
-template <class V>
-  requires requires { typename V::outlined_variant_base; }
-struct outlined_variant_base<V> {
-  using type = typename V::outlined_variant_base;
-};
-
-}  // namespace zarp
-
+// A member's size and alternatives are those of the standard variant it is.
 template <class V>
   requires requires { typename V::outlined_variant_base; }
 struct std::variant_size<V> : std::variant_size<typename V::outlined_variant_base> {};
