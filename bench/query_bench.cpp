@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "core/src/json/writer.h"
 #include "local/project_daemon/src/query/container_queries.h"
 #include "local/project_daemon/src/query/graph_index.h"
@@ -32,16 +33,11 @@ namespace {
 
 using namespace zarp;
 using namespace zarp::project_daemon;
+using bench::bench_id;
 
 constexpr int kContainers = 10'000;
 constexpr int kFanOut = 7;  // 1 + 7 + 49 + 343 + 2401 + the rest: six levels
 constexpr int kKeys = 20;
-
-ResourceId bench_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return parse_resource_id(text).value();
-}
 
 state::Container bench_container(int n) {
   state::Container c;

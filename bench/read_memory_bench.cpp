@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ids.h"
 #include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/query_request.h"
 
@@ -55,12 +56,7 @@ namespace {
 
 using namespace zarp;
 using namespace zarp::project_daemon;
-
-ResourceId bench_id(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return parse_resource_id(text).value();
-}
+using bench::bench_id;
 
 // The batch that a project of 10,000 containers with one asset each publishes
 // when its graph appears.
