@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if ! ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"; then
   # A storm test still loses, now and then, the records of a folder renamed
   # while the daemon writes them (a known fault of the daemon, not of the
-  # test). Until that is mended, the tests that failed run once more, alone:
+  # test). Until that is mended, the suites that failed run once more, alone:
   # the first run's failures stay in the log above, and a test that fails
   # twice still fails the run.
   echo "Running the tests that failed once more:" >&2
