@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds everything.
 #   scripts/build.sh [gcc] [cmake options]   g++ into build/, warnings are errors
+#   scripts/build.sh check [cmake options]   g++ checks every file into
+#                                            build-check/ without generating
+#                                            code (scripts/gcc_check.py)
 #   scripts/build.sh asan [cmake options]    clang++ with AddressSanitizer and
 #                                            UndefinedBehaviorSanitizer into
 #                                            build-asan/, warnings are errors
@@ -14,6 +17,11 @@ case "$mode" in
     cmake -S . -B build -G Ninja -DZARP_WERROR=ON "$@" >/dev/null
     cmake --build build -j "$(nproc)"
     ;;
+  check)
+    cmake -S . -B build-check -G Ninja -DCMAKE_CXX_COMPILER=g++ -DZARP_WERROR=ON \
+      -DZARP_LINE_TABLES=OFF "$@" >/dev/null
+    python3 scripts/gcc_check.py build-check
+    ;;
   asan)
     cmake -S . -B build-asan -G Ninja \
       -DCMAKE_CXX_COMPILER=clang++ \
@@ -23,7 +31,7 @@ case "$mode" in
     cmake --build build-asan -j "$(nproc)"
     ;;
   *)
-    echo "usage: scripts/build.sh [gcc|asan] [cmake options]" >&2
+    echo "usage: scripts/build.sh [gcc|check|asan] [cmake options]" >&2
     exit 2
     ;;
 esac

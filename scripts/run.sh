@@ -8,7 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=ON
+# A warning that another compiler version adds must not stop a user's build:
+# the checks of the test command and the developers' builds treat warnings as
+# errors.
+scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=ON -DZARP_WERROR=OFF
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display; the window opens on a virtual one (xvfb-run)" >&2
   exec xvfb-run -a build/bin/zarp-desktop

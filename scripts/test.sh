@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test.
 #   scripts/test.sh [ctest options]
-# 1. g++ builds the libraries, the programs and the benchmarks into build/
-#    (-O2, warnings are errors; without line tables, which only a debugger
-#    needs: scripts/run.sh builds them back in).
+# 1. g++ checks that the libraries, the programs and the benchmarks compile
+#    without a warning (warnings are errors): every file is parsed, checked
+#    and instantiated, but no code is generated (scripts/gcc_check.py, into
+#    build-check/). Warnings that need the optimiser show in the optimised
+#    builds: scripts/run.sh and ZARP_GCC_TESTS=1.
 # 2. clang++ builds everything with the tests under AddressSanitizer and
 #    UndefinedBehaviorSanitizer into build-asan/ (warnings are errors), and
-#    every test runs there. A test that fails runs once more, alone; a
+#    every test runs there. A suite that fails runs once more, alone; a
 #    failure, or a sanitizer report, in both runs fails the run.
 # Each test is compiled and run once, under the sanitizers: a second, plain
 # run of the same tests would double the cost of the run for little gain.
-# ZARP_GCC_TESTS=1 builds and runs the tests in build/ as well. Extra
-# arguments go to every ctest run.
+# ZARP_GCC_TESTS=1 builds the optimised g++ build with the tests in build/
+# and runs them there as well. Extra arguments go to every ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,7 +22,7 @@ if [ "${ZARP_GCC_TESTS:-0}" = 1 ]; then
   scripts/build.sh gcc -DZARP_BUILD_TESTS=ON
   ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
 else
-  scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=OFF
+  scripts/build.sh check -DZARP_BUILD_TESTS=OFF
 fi
 
 scripts/build.sh asan
