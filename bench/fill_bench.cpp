@@ -28,6 +28,7 @@
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/tests/scripted_daemon.h"
 #include "bench/bench_ids.h"
+#include "bench/plain_sqlite.h"
 
 namespace {
 
@@ -142,18 +143,9 @@ void BM_PlainPreparedStatements(benchmark::State& state) {
       Database db = fresh.open();
       sqlite3* h = db.handle();
       state.ResumeTiming();
-      auto prepare = [&](const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(h, sql, -1, &s, nullptr);
-        return s;
-      };
-      auto text = [](sqlite3_stmt* s, int i, const std::string& v) {
-        sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-      };
-      auto run = [](sqlite3_stmt* s) {
-        sqlite3_step(s);
-        sqlite3_reset(s);
-      };
+      auto prepare = [&](const char* sql) { return bench::prepare(h, sql); };
+      constexpr auto text = bench::bind_text;
+      constexpr auto run = bench::run_once;
       sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
       sqlite3_stmt* container = prepare("INSERT INTO container (_project, name, path) VALUES (1, ?1, ?2)");
       sqlite3_stmt* properties = prepare(

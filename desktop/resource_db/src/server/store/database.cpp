@@ -199,16 +199,26 @@ std::span<const std::uint8_t> Query::column_blob(int column) const {
 }
 
 Result<Transaction, DbError> Transaction::begin(Database& db) {
-  ZARP_TRY(db.execute("BEGIN"));
-  return Transaction(db);
+  const bool nested = !sqlite3_get_autocommit(db.handle());
+  ZARP_TRY(db.execute(nested ? "SAVEPOINT zarp_nested" : "BEGIN"));
+  return Transaction(db, nested);
 }
-Transaction::Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Transaction::Transaction(Transaction&& other) noexcept : db_(other.db_), nested_(other.nested_) {
+  other.db_ = nullptr;
+}
 Transaction::~Transaction() {
-  if (db_ && !sqlite3_get_autocommit(db_->handle())) (void)db_->execute("ROLLBACK");
+  if (!db_ || sqlite3_get_autocommit(db_->handle())) return;
+  (void)db_->execute(nested_ ? "ROLLBACK TO zarp_nested; RELEASE zarp_nested" : "ROLLBACK");
 }
 Result<void, DbError> Transaction::commit() {
   Database* db = db_;
   db_ = nullptr;
+  if (nested_) {
+    auto released = db->execute("RELEASE zarp_nested");
+    if (!released.ok() && !sqlite3_get_autocommit(db->handle()))
+      (void)db->execute("ROLLBACK TO zarp_nested; RELEASE zarp_nested");
+    return released;
+  }
   auto committed = db->execute("COMMIT");
   if (!committed.ok() && !sqlite3_get_autocommit(db->handle())) (void)db->execute("ROLLBACK");
   return committed;

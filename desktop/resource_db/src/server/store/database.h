@@ -112,7 +112,9 @@ class Query {
 
 // One transaction: begun by begin(), ended by commit(); a transaction that is
 // neither committed nor failed to commit is rolled back when it goes out of
-// scope.
+// scope. Begun inside another, it is a savepoint of the outer one: its commit
+// keeps its changes for the outer one to commit or roll back, and its
+// rollback undoes only its own.
 class Transaction {
  public:
   static Result<Transaction, DbError> begin(Database& db);
@@ -123,8 +125,9 @@ class Transaction {
   Result<void, DbError> commit();
 
  private:
-  explicit Transaction(Database& db) : db_(&db) {}
+  Transaction(Database& db, bool nested) : db_(&db), nested_(nested) {}
   Database* db_;
+  bool nested_;
 };
 
 }  // namespace zarp::resource_db

@@ -444,9 +444,15 @@ namespace {
 // Binds one asset's content under the query's current parameter suffix.
 Result<void, DbError> bind_asset(Query& content, const RecordId& project, const RecordId& container,
                                  const state::Asset& asset) {
-  const AssetProperties& p = asset.inner.properties;
   ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::asset, asset.inner.rid)));
   ZARP_TRY(bind_owners(content, project, &container));
+  return serialize_asset_content(content, asset);
+}
+
+}  // namespace
+
+Result<void, DbError> serialize_asset_content(Query& content, const state::Asset& asset) {
+  const AssetProperties& p = asset.inner.properties;
   ZARP_TRY(serialize_option_string_field(content, "name", p.name));
   ZARP_TRY(serialize_option_string_field(content, "kind", p.kind));
   ZARP_TRY(serialize_option_string_field(content, "description", p.description));
@@ -457,8 +463,6 @@ Result<void, DbError> bind_asset(Query& content, const RecordId& project, const 
   ZARP_TRY(serialize_creator_field(content, p.creator));
   return serialize_datetime_field(content, p.created);
 }
-
-}  // namespace
 
 Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, const RecordId& container,
                                        const state::Asset& asset) {

@@ -142,4 +142,11 @@ Result<RecordId, DbError> create_flag(Database& db, const RecordId& project, con
 Result<std::int64_t, DbError> delete_container_flags(Database& db, const std::filesystem::path& project,
                                                      const std::filesystem::path& container);
 
+// ------------------------------------------------------------ contents
+
+// Binds the content of an asset record that the daemon's asset state gives:
+// name, kind, description, tags, metadata, path, fs_resource_present,
+// creator and created (not the id, nor the links to project and container).
+Result<void, DbError> serialize_asset_content(Query& content, const state::Asset& asset);
+
 }  // namespace zarp::resource_db

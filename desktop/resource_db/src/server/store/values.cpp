@@ -198,4 +198,11 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return path_components(a.native()) == path_components(b.native());
 }
 
+std::string same_path_key(const std::filesystem::path& path) {
+  // "/" cannot stand inside a component, so it keeps the components apart.
+  std::string key;
+  for (std::string_view part : path_components(path.native())) (key += part) += '/';
+  return key;
+}
+
 }  // namespace zarp::resource_db

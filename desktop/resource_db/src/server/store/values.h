@@ -101,5 +101,8 @@ Result<Creator, json::Error> deserialize_buffered_creator(const json::Value& val
 // trailing separator and "." components other than a leading one do not
 // count).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// A text that two paths share exactly when same_path finds them the same:
+// a key for finding paths by hashing.
+std::string same_path_key(const std::filesystem::path& path);
 
 }  // namespace zarp::resource_db
