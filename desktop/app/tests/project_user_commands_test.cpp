@@ -400,6 +400,22 @@ TEST_F(ProjectUserCommandsTest, SettingsAtEveryLevel) {
       R"({"user":")" + id + R"(","update":{"python_path":null,"r_path":null,"continue_on_error":true,"max_tasks":0}})");
   EXPECT_EQ(refused.rfind("reject \"invalid args `update`", 0), 0u) << refused;
   EXPECT_FALSE(fs::exists(settings_files::user_runner_settings_path(user).value()));
+  EXPECT_EQ(call("user_settings_runner_update",
+                 R"({"user":")" + id + R"(","update":{"python_path":"/py","continue_on_error":true}})"),
+            "resolve null");
+  EXPECT_EQ(settings_files::user_runner_settings_path(user).value(), config() / "settings" / (id + ".json"));
+  EXPECT_EQ(settings_files::user_runner_settings_or_default(user).value().python_path, fs::path("/py"));
+
+  // A damaged desktop file: both of its sections carry the error, and an
+  // update leaves the file for the user to see.
+  std::ofstream(desktop_file) << "{";
+  const std::string damaged = call("user_settings", "{}");
+  EXPECT_EQ(damaged.rfind(R"(resolve {"desktop":{"Err":{"Serde":)", 0), 0u) << damaged;
+  EXPECT_NE(damaged.find(R"("runner":{"Ok":{"python_path":"/py")"), std::string::npos) << damaged;
+  EXPECT_EQ(call("user_settings_desktop_update", R"({"user":")" + id + R"(","update":{"input_debounce_ms":1}})")
+                .rfind(R"(reject {"Serde":)", 0),
+            0u);
+  EXPECT_EQ(read_text(desktop_file), "{");
 
   EXPECT_EQ(call("project_settings", R"({"project":"$W/R"})"),
             R"(resolve {"desktop":{"Ok":{"asset_drag_drop_kind":null}},"runner":{"Ok":{"python_path":null,)"
@@ -421,9 +437,10 @@ TEST_F(ProjectUserCommandsTest, SettingsAtEveryLevel) {
   EXPECT_EQ(call("app_settings", "{}"), R"(resolve {"update_channel":"none"})");
 }
 
-TEST_F(ProjectUserCommandsTest, TheDesktopStoreFileIsRewrittenWholeEvenWhenDamaged) {
-  const fs::path file = root_ / "store" / "desktop_settings.json";
-  fs::create_directories(file.parent_path());
+TEST(DesktopSettingsStore, IsRewrittenWholeEvenWhenDamaged) {
+  char tmpl[] = "/tmp/zarp-store-XXXXXX";
+  const fs::path folder = mkdtemp(tmpl);
+  const fs::path file = folder / "desktop_settings.json";
   std::ofstream(file) << "{damaged";
   shell::KeyValueStoreFile store(file);
   EXPECT_FALSE(store.get("update_channel").ok());
@@ -431,6 +448,7 @@ TEST_F(ProjectUserCommandsTest, TheDesktopStoreFileIsRewrittenWholeEvenWhenDamag
   EXPECT_EQ(read_text(file), "{\n  \"update_channel\": \"debug\"\n}");
   EXPECT_EQ(shell::KeyValueStoreFile(std::nullopt).replace_all("update_channel", json::Value("debug")).error(),
             ErrorKind::NotFound);
+  fs::remove_all(folder);
 }
 
 TEST_F(ProjectUserCommandsTest, RefusalsChangeNoFile) {
