@@ -293,6 +293,11 @@ TEST_F(ProjectUserCommandsTest, DuplicateProjectCopiesBesideTheSourceUnderAFreeN
       << answer;
   EXPECT_TRUE(fs::exists(local::project_file_path(dup / "Alpha (5)")));
   EXPECT_FALSE(registered(dup / "Alpha (5)"));
+  // A registered project goes to the recycle bin; the manifest keeps it.
+  EXPECT_EQ(call("delete_project", R"x({"project":"$W/dup/Alpha (4)"})x"), "resolve null");
+  EXPECT_FALSE(fs::exists(dup / "Alpha (4)"));
+  EXPECT_TRUE(fs::exists(local::project_file_path(trash_files() / "Alpha (4)")));
+  EXPECT_TRUE(registered(dup / "Alpha (4)"));
 }
 
 TEST_F(ProjectUserCommandsTest, ResourcesPropertiesAndAnalysisRemoval) {
@@ -487,6 +492,7 @@ TEST_F(ProjectUserCommandsTest, RefusalsChangeNoFile) {
             R"(reject "NotActiveUser")"},
            {"project_analysis_remove", R"({"project":"$P","path":"../data/a"})", R"(reject "InvalidPath")"},
            {"project_analysis_remove", R"({"project":"$P","path":"/etc/passwd"})", R"(reject "InvalidPath")"},
+           {"project_analysis_remove", R"({"project":"$P","path":""})", R"(reject "InvalidPath")"},
            {"analysis_toggle_associations",
             R"({"project":"$W/T","root":"/../..","analysis":")" + other + R"(","enable":true})",
             R"(reject "InvalidPath")"},
