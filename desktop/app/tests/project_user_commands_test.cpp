@@ -356,10 +356,22 @@ TEST_F(ProjectUserCommandsTest, UsersRegisterSignInAndOut) {
   EXPECT_EQ(await("user_count", "{}", "resolve 2"), "resolve 2");
 
   // The daemon answers for the active user while it holds the user.
-  sign_in(parse_resource_id(json::from_value<std::string>(*user.find("rid")).value()).value());
+  const ResourceId rid = parse_resource_id(json::from_value<std::string>(*user.find("rid")).value()).value();
+  sign_in(rid);
   EXPECT_EQ(call("active_user", "{}"), registered);
   sign_in(ResourceId::new_v4());
   EXPECT_EQ(call("active_user", "{}"), "resolve null");
+
+  // A project on which the user holds a right.
+  const std::string none = "resolve []", by_rid = R"({"user":")" + to_string(rid) + "\"}";
+  EXPECT_EQ(call("user_projects", by_rid), none);
+  auto settings = local::load_project_settings(work() / "Gone").value();
+  settings.permissions[rid] = UserPermissions{true, false, false};
+  ASSERT_TRUE(local::save_project_settings(settings, work() / "Gone").ok());
+  std::string projects;
+  for (int i = 0; i < 100 && (projects = call("user_projects", by_rid)) == none; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(projects.rfind("resolve [[\"" + (work() / "Gone").string() + "\",{", 0), 0u) << projects;
 
   EXPECT_EQ(call("logout", "{}"), "resolve null");
   EXPECT_EQ(read_text(config() / "local_config.json"), "{\n  \"user\": null\n}");
