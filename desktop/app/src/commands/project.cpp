@@ -294,7 +294,8 @@ shell::CommandReply project_analysis_remove(shell::Application& app, Client& db,
   auto found = db.project.get_by_id(project);
   if (!found.ok()) return reject(Refusal::DaemonUnavailable);
   if (!found.value()) return reject(Refusal::ProjectNotFound);
-  const auto& [folder, data] = *found.value();
+  const fs::path& folder = found.value()->first;
+  const ProjectData& data = found.value()->second;
   auto properties = daemon_client::properties(data);
   if (!properties.ok()) return reject(Refusal::ProjectNotFound);
   auto analysis_folder = properties.value()->analysis_folder(folder);
