@@ -165,6 +165,20 @@ TEST_F(Duplication, ARefusedAnalysisRootFailsInsteadOfCopyingWithoutScripts) {
   EXPECT_FALSE(fs::exists(dir_ / "Copy"));
 }
 
+TEST_F(Duplication, IntoAClaimedFolderReplacesItOnlyWhileItIsEmpty) {
+  fs::create_directories(dir_ / "claimed");
+  ASSERT_TRUE(duplicate_project_folder_into(src_, dir_ / "claimed").ok());
+  EXPECT_EQ(load_project_properties(dir_ / "claimed").value().name, "Survey - Copy");
+
+  // Something put into the claimed folder meanwhile stays as it was.
+  fs::create_directories(dir_ / "filled");
+  write("filled/keep.txt", "k");
+  auto r = duplicate_project_folder_into(src_, dir_ / "filled");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (Dup{Dup::RenameDestination{IoErrorKind{ErrorKind::DirectoryNotEmpty}}}));
+  EXPECT_EQ(entry_names(dir_ / "filled"), (std::vector<std::string>{"keep.txt"}));
+}
+
 TEST(DuplicationTempFolder, NameFromDestinationAndTime) {
   using namespace std::chrono;
   // 2024-03-05 07:08:09.1239 UTC: the fraction is cut, not rounded.

@@ -14,7 +14,7 @@
 // follow.
 //
 // The daemon runs in a child process forked before any thread of the test
-// starts (run_daemon on two free loopback ports, records not written by it,
+// starts (fork_daemon on two free loopback ports, records not written by it,
 // so that only the commands change the files); it is killed with the test
 // process. XDG_DATA_HOME points at a temporary folder, so the recycle bin is
 // the one below it.
@@ -76,6 +76,34 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return all;
 }
 
+// The daemon in a child process forked now, answering on `queries` and
+// publishing on 127.0.0.1:<config.update_port>; its log is dropped (the
+// watcher reports every temporary file it saw go). It dies with the test
+// process.
+inline pid_t fork_daemon(const project_daemon::DaemonConfig& config, std::vector<fs::path> roots,
+                         const std::string& queries) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) _exit(1);
+  (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(config), std::move(roots),
+                                   {queries, "tcp://127.0.0.1:" + std::to_string(config.update_port)});
+  _exit(1);
+}
+
+inline void end_daemon(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+inline daemon_client::ClientOptions client_options(const std::string& endpoint, int32_t timeout) {
+  daemon_client::ClientOptions o;
+  o.endpoint = endpoint;
+  o.recv_timeout = timeout;
+  return o;
+}
+
 class CommandsTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -101,18 +129,9 @@ class CommandsTest : public ::testing::Test {
 
     const uint16_t queries = free_port(), updates = free_port();
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(queries);
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      // The watcher reports every temporary file it saw go; the tests do not
-      // read its log.
-      if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) _exit(1);
-      project_daemon::DaemonConfig config{root_ / "config" / "users.json", root_ / "config" / "project_manifest.json",
-                                          root_ / "config" / "local_config.json", updates, false};
-      (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(config), {root_ / "p", root_ / "q"},
-                                       {endpoint_, "tcp://127.0.0.1:" + std::to_string(updates)});
-      _exit(1);
-    }
+    daemon_ = fork_daemon({root_ / "config" / "users.json", root_ / "config" / "project_manifest.json",
+                           root_ / "config" / "local_config.json", updates, false},
+                          {root_ / "p", root_ / "q"}, endpoint_);
     daemon_client::Client probe(options(200));
     for (int i = 0; i < 100; ++i) {
       auto p = probe.project.path(parse_resource_id(project_id_).value());
@@ -123,19 +142,11 @@ class CommandsTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGKILL);
-      waitpid(daemon_, nullptr, 0);
-    }
+    end_daemon(daemon_);
     fs::remove_all(root_);
   }
 
-  static daemon_client::ClientOptions options(int32_t timeout = 5000) {
-    daemon_client::ClientOptions o;
-    o.endpoint = endpoint_;
-    o.recv_timeout = timeout;
-    return o;
-  }
+  static daemon_client::ClientOptions options(int32_t timeout = 5000) { return client_options(endpoint_, timeout); }
 
  protected:
   void SetUp() override {

@@ -90,7 +90,8 @@ void install_probes(Harness& h, Probes& probes) {
   t.set<cmd::ProjectSettings>([&](const std::filesystem::path&) -> shell::CommandReply {
     throw BrokenInvariant("assertion failed: left == right");
   });
-  t.set<cmd::DeleteProject>([&](const std::filesystem::path& p) { return commands::resolve_with(p); });
+  t.set<cmd::DeleteProject>(
+      [&](shell::Application&, const std::filesystem::path& p) { return commands::resolve_with(p); });
 }
 
 TEST(CommandDispatch, RoutingAndExtraction) {
@@ -169,7 +170,7 @@ TEST(CommandDispatch, RoutingAndExtraction) {
            // A handler that breaks an invariant answers with the report; a
            // slot without a handler with "not yet implemented".
            {"project_settings", R"({"project":"/p"})", R"(reject "assertion failed: left == right")", {}},
-           {"login", R"({"email":"a@b.c"})", R"(reject "not yet implemented")", {}},
+           {"open_file", R"({"path":"/p"})", R"(reject "not yet implemented")", {}},
            {"target_os", "raw:", R"(reject "not yet implemented")", {}},
            // A reply whose value cannot be written rejects with the writer's text.
            {"delete_project", "{\"project\":\"/ok\"}", R"(resolve "/ok")", {}},

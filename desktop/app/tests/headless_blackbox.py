@@ -127,9 +127,10 @@ class HeadlessProtocol(unittest.TestCase):
 
     def test_2_replies(self):
         cases = [
+            # No "users.json" yet.
             ({"id": 1, "cmd": "login", "args": {"email": "a@b.c"}, "window": "main"},
-             '{"id":1,"reject":"not yet implemented"}'),
-            ({"id": "two", "cmd": "user_count"}, '{"id":"two","reject":"not yet implemented"}'),
+             '{"id":1,"reject":{"GetUser":{"LoadUserManifest":{"Io":"NotFound"}}}}'),
+            ({"id": "two", "cmd": "user_count"}, '{"id":"two","reject":{"Io":"NotFound"}}'),
             ({"id": 3, "cmd": "logout", "window": "other"},
              '{"id":3,"reject":"Command logout not allowed by ACL"}'),
             ({"id": 4, "cmd": "plugin:store|get", "args": {"key": "k"}},
@@ -260,6 +261,37 @@ class HeadlessProtocol(unittest.TestCase):
         with open(trashed) as f:
             self.assertEqual(json.load(f)["properties"]["kind"], "k")
         self.assertFalse(os.path.exists(os.path.join(project, "data", "a")))
+
+    def test_3c_users_and_settings(self):
+        # After test_3 the daemon holds one user, the active one.
+        self.assertEqual(self.answer({"id": 40, "cmd": "user_count"}), '{"id":40,"resolve":1}')
+        deadline = time.monotonic() + 10
+        while True:
+            settings = self.answer({"id": 41, "cmd": "user_settings"})
+            if settings != '{"id":41,"resolve":null}' or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(json.loads(settings)["resolve"]["desktop"], {"Ok": {"input_debounce_ms": 250}})
+        update = {"disable_analysis_after": "Success"}
+        cases = [
+            ({"cmd": "user_settings_analysis_update", "args": {"user": USER, "update": update}}, '"resolve":null'),
+            ({"cmd": "user_settings_analysis_update",
+              "args": {"user": "0190a6f0-0000-7000-8000-0000000000ff", "update": update}},
+             '"reject":"NotActiveUser"'),
+            ({"cmd": "app_settings"}, '"resolve":{"update_channel":"stable"}'),
+            ({"cmd": "app_settings_update", "args": {"update": {"update_channel": "none"}}}, '"resolve":null'),
+            ({"cmd": "app_settings"}, '"resolve":{"update_channel":"none"}'),
+            ({"cmd": "login", "args": {"email": "x@y.z"}}, '"reject":"InvalidCredentials"'),
+            ({"cmd": "delete_project", "args": {"project": self.root}}, '"reject":"ProjectNotFound"'),
+            ({"cmd": "project_settings", "args": {"project": self.config}}, '"reject":"ProjectNotFound"'),
+        ]
+        for n, (request, expected) in enumerate(cases, start=42):
+            with self.subTest(request=request):
+                self.assertEqual(self.answer(dict(request, id=n)), '{"id":%d,%s}' % (n, expected))
+        with open(os.path.join(self.config, "zarp-desktop", "desktop_settings.json")) as f:
+            self.assertEqual(f.read(), '{\n  "update_channel": "none"\n}')
+        with open(os.path.join(self.config, "zarp-desktop", "settings", USER + ".json")) as f:
+            self.assertEqual(json.load(f), {"input_debounce_ms": 250, "disable_analysis_after": "Success"})
 
     def test_4_end_of_input(self):
         # Replies of commands already started come before the end.

@@ -47,6 +47,13 @@ class MemoryStore final : public shell::KeyValueStore {
     entries[std::string(key)] = std::move(value);
     return {};
   }
+  Result<void, ErrorKind> replace_all(std::string_view key, json::Value value) override {
+    std::lock_guard lock(mutex_);
+    entries.clear();
+    entries[std::string(key)] = std::move(value);
+    unreadable = false;
+    return {};
+  }
   std::map<std::string, json::Value> entries;
   bool unreadable = false;
 

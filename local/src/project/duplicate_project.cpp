@@ -97,7 +97,11 @@ fs::path duplication_temp_folder(const fs::path& destination, std::chrono::syste
   return destination.parent_path() / name;
 }
 
-Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& source, fs::path destination) {
+namespace {
+
+// `reserved`: the destination is an empty folder of the caller's, which the
+// finished copy replaces.
+Result<void, DuplicateProjectError> duplicate_to(const fs::path& source, fs::path destination, bool reserved) {
   std::error_code ec;
   (void)fs::status(source, ec);
   if (ec) return fail(DupError::SourceDoesNotExist{});
@@ -110,8 +114,10 @@ Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& sou
   }
   const LocalProject original = std::move(loaded_project).value();
 
-  (void)fs::status(destination, ec);
-  if (!ec) return fail(DupError::DestinationAlreadyExists{});
+  if (!reserved) {
+    (void)fs::status(destination, ec);
+    if (!ec) return fail(DupError::DestinationAlreadyExists{});
+  }
   if (!platform::last_name(destination))
     return fail(DupError::CreateDestinationFolder{IoErrorKind{ErrorKind::InvalidFilename}});
   if (!destination.has_filename()) destination = destination.parent_path();
@@ -199,13 +205,26 @@ Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& sou
   if (auto saved = save_container_tree(*tree); !saved.ok())
     return fail(DupError::SaveGraph{save_graph_error(saved.error().first, saved.error().second)});
 
-  // Never over a folder that came into being while the copy was built.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+  // Never over a folder that came into being while the copy was built; a
+  // reserved folder is replaced only while it is still empty (rename(2)
+  // refuses a folder that holds anything, and anything but a folder).
+  const unsigned flags = reserved ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), flags) != 0)
     return fail(DupError::RenameDestination{IoErrorKind{error_kind_from_errno(errno)}});
   // The copy is complete and in place; a copy still marked hidden is only
   // a cosmetic fault.
   if (hidden) (void)unhide_folder(destination);
   return {};
+}
+
+}  // namespace
+
+Result<void, DuplicateProjectError> duplicate_project_folder(const fs::path& source, fs::path destination) {
+  return duplicate_to(source, std::move(destination), false);
+}
+
+Result<void, DuplicateProjectError> duplicate_project_folder_into(const fs::path& source, fs::path destination) {
+  return duplicate_to(source, std::move(destination), true);
 }
 
 }  // namespace zarp::local

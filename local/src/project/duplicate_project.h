@@ -104,4 +104,11 @@ std::filesystem::path duplication_temp_folder(const std::filesystem::path& desti
 Result<void, DuplicateProjectError> duplicate_project_folder(const std::filesystem::path& source,
                                                              std::filesystem::path destination);
 
+// As duplicate_project_folder, into `destination`, an empty folder that the
+// caller made to claim the name: the finished copy takes its place by one
+// rename, which fails (RenameDestination, DirectoryNotEmpty or NotADirectory)
+// when anything else stands there by then; the folder is then left as it is.
+Result<void, DuplicateProjectError> duplicate_project_folder_into(const std::filesystem::path& source,
+                                                                  std::filesystem::path destination);
+
 }  // namespace zarp::local

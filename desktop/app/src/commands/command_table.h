@@ -172,7 +172,7 @@ using ContainerTrash = Command<"container_trash", Sync, App, Db, Arg<"project", 
 using CreateChildContainer = Command<"create_child_container", Sync, Db, Arg<"project", ResourceId>,
     Arg<"path", Path>>;
 using CreateProject = Command<"create_project", Sync, Arg<"user", ResourceId>, Arg<"path", Path>>;
-using DeleteProject = Command<"delete_project", Sync, Arg<"project", Path>>;
+using DeleteProject = Command<"delete_project", Sync, App, Arg<"project", Path>>;
 using DeregisterProject = Command<"deregister_project", Sync, Arg<"project", Path>>;
 using DuplicateProject = Command<"duplicate_project", Task, St, Arg<"project", Path>>;
 using FileSize = Command<"file_size", Task, Arg<"paths", Paths>>;
@@ -189,7 +189,7 @@ using PickFolderWithLocation = Command<"pick_folder_with_location", Task, App, A
     Arg<"dir", Path>>;
 using ProjectAddAnalyses = Command<"project_add_analyses", Task, Db, Arg<"project", ResourceId>,
     Arg<"resources", std::vector<AddFsAnalysisResourceData>>>;
-using ProjectAnalysisRemove = Command<"project_analysis_remove", Sync, Db, Arg<"project", ResourceId>,
+using ProjectAnalysisRemove = Command<"project_analysis_remove", Sync, App, Db, Arg<"project", ResourceId>,
     Arg<"path", Path>>;
 using ProjectPropertiesUpdate = Command<"project_properties_update", Sync, Db, Arg<"update", Project>>;
 using ProjectResources = Command<"project_resources", Sync, Db, Arg<"project", ResourceId>>;

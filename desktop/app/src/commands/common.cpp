@@ -8,6 +8,8 @@
 #include "local/project_daemon/src/client/reply_reading.h"
 #include "local/src/common/confined_path.h"
 #include "local/src/common/layout.h"
+#include "local/src/system/app_files.h"
+#include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 
 namespace zarp::desktop::commands {
@@ -60,6 +62,18 @@ Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const s
   // The data folder lies inside the folder the front end named, as the
   // daemon holds the project there.
   return folders_of(folder, *found.value()->fs_resource.present);
+}
+
+Checked<std::filesystem::path> registered_project_folder(const std::filesystem::path& folder) {
+  auto canonical = platform::canonical_path(folder);
+  if (!canonical.ok()) return Err{Refusal::ProjectNotFound};
+  auto manifest = local::ProjectManifest::load();
+  if (!manifest.ok()) return Err{Refusal::ProjectNotFound};
+  for (const auto& entry : manifest.value().projects) {
+    auto registered = platform::canonical_path(entry);
+    if (registered.ok() && registered.value() == canonical.value()) return std::move(canonical).value();
+  }
+  return Err{Refusal::ProjectNotFound};
 }
 
 bool valid_graph_path(const std::filesystem::path& graph_path) {

@@ -91,6 +91,13 @@ Checked<ProjectFolders> find_project(const daemon_client::Client& db, const Reso
 // ProjectNotFound too: there is no data folder to work in.
 Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const std::filesystem::path& folder);
 
+// The canonical path of `folder` when it is a registered project: its real
+// path (links resolved) equals the real path of an entry of the project
+// manifest. ProjectNotFound for every other folder, for one that cannot be
+// resolved, and when the manifest cannot be read. For the commands that name
+// a project by its folder and must not touch any other folder of the user.
+Checked<std::filesystem::path> registered_project_folder(const std::filesystem::path& folder);
+
 // Whether the path is a graph path as the front end must send it.
 bool valid_graph_path(const std::filesystem::path& graph_path);
 // InvalidPath unless every path is valid.

@@ -1,9 +1,13 @@
+#include "desktop/app/src/commands/analyses_associations.h"
 #include "desktop/app/src/commands/asset.h"
 #include "desktop/app/src/commands/container.h"
 #include "desktop/app/src/commands/dispatch.h"
 #include "desktop/app/src/commands/graph.h"
 #include "desktop/app/src/commands/mixed_bulk.h"
+#include "desktop/app/src/commands/project.h"
 #include "desktop/app/src/commands/search_commands.h"
+#include "desktop/app/src/commands/settings.h"
+#include "desktop/app/src/commands/user.h"
 
 namespace zarp::desktop::commands {
 
@@ -18,6 +22,11 @@ void register_command_handlers(HandlerTable& table) {
   register_asset_commands(table);
   register_mixed_bulk_commands(table);
   register_graph_commands(table);
+  // Projects, users, settings and analysis associations.
+  register_project_commands(table);
+  register_user_commands(table);
+  register_settings_commands(table);
+  register_analyses_association_commands(table);
 }
 
 }  // namespace zarp::desktop::commands

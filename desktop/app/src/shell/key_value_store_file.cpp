@@ -61,4 +61,14 @@ Result<void, std::string> KeyValueStoreFile::set(std::string_view key, json::Val
   return {};
 }
 
+Result<void, ErrorKind> KeyValueStoreFile::replace_all(std::string_view key, json::Value value) {
+  if (!file_) return Err{ErrorKind::NotFound};
+  auto lock = local::AppFileLock::acquire(*file_, true);
+  json::Object entries;
+  entries.push_back(json::Member{std::string(key), std::move(value)});
+  auto written = local::write_json_file(*file_, json::Value(std::move(entries)));
+  if (!written.ok()) return Err{written.error().kind};
+  return {};
+}
+
 }  // namespace zarp::desktop::shell

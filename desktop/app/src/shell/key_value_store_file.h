@@ -40,6 +40,8 @@ class KeyValueStoreFile final : public KeyValueStore {
 
   Result<std::optional<json::Value>, std::string> get(std::string_view key) override;
   Result<void, std::string> set(std::string_view key, json::Value value) override;
+  // Without a configuration folder: NotFound.
+  Result<void, ErrorKind> replace_all(std::string_view key, json::Value value) override;
 
   const std::optional<std::filesystem::path>& file() const { return file_; }
 

@@ -41,6 +41,14 @@ class KeyValueStore {
   // write, under one lock per file). Fails with a description; the file is
   // then as it was.
   virtual Result<void, std::string> set(std::string_view key, json::Value value) = 0;
+  // Makes `key` the store's one entry, whatever the file held before (a
+  // damaged store included), written whole and atomically under the same
+  // lock. Fails with the write's error kind; the file is then as it was.
+  // The default, for stores without a file, is `set` (a failure: Other).
+  virtual Result<void, ErrorKind> replace_all(std::string_view key, json::Value value) {
+    if (!set(key, std::move(value)).ok()) return Err{ErrorKind::Other};
+    return {};
+  }
 };
 
 // Native dialogs. Each waits until the user has answered; nullopt is a
