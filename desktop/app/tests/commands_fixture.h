@@ -33,6 +33,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/src/json/record.h"
 #include "core/src/json/value.h"
@@ -76,6 +77,25 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return all;
 }
 
+// Forks the daemon over `projects` with its files in `config` and its
+// ports on the loopback; with `sync_records` it writes records itself. The
+// child is killed when the test process ends. Returns the child's pid.
+inline pid_t fork_daemon(const fs::path& config, std::vector<fs::path> projects, uint16_t queries,
+                         uint16_t updates, bool sync_records) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The watcher reports every temporary file it saw go; the tests do not
+  // read its log.
+  if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) _exit(1);
+  project_daemon::DaemonConfig paths{config / "users.json", config / "project_manifest.json",
+                                     config / "local_config.json", updates, sync_records};
+  (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(paths), std::move(projects),
+                                   {"tcp://127.0.0.1:" + std::to_string(queries),
+                                    "tcp://127.0.0.1:" + std::to_string(updates)});
+  _exit(1);
+}
+
 class CommandsTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -101,18 +121,7 @@ class CommandsTest : public ::testing::Test {
 
     const uint16_t queries = free_port(), updates = free_port();
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(queries);
-    daemon_ = fork();
-    if (daemon_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      // The watcher reports every temporary file it saw go; the tests do not
-      // read its log.
-      if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) _exit(1);
-      project_daemon::DaemonConfig config{root_ / "config" / "users.json", root_ / "config" / "project_manifest.json",
-                                          root_ / "config" / "local_config.json", updates, false};
-      (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(config), {root_ / "p", root_ / "q"},
-                                       {endpoint_, "tcp://127.0.0.1:" + std::to_string(updates)});
-      _exit(1);
-    }
+    daemon_ = fork_daemon(root_ / "config", {root_ / "p", root_ / "q"}, queries, updates, false);
     daemon_client::Client probe(options(200));
     for (int i = 0; i < 100; ++i) {
       auto p = probe.project.path(parse_resource_id(project_id_).value());

@@ -170,7 +170,7 @@ TEST(CommandDispatch, RoutingAndExtraction) {
            // slot without a handler with "not yet implemented".
            {"project_settings", R"({"project":"/p"})", R"(reject "assertion failed: left == right")", {}},
            {"login", R"({"email":"a@b.c"})", R"(reject "not yet implemented")", {}},
-           {"target_os", "raw:", R"(reject "not yet implemented")", {}},
+           {"target_os", "raw:", R"(resolve "linux")", {}},
            // A reply whose value cannot be written rejects with the writer's text.
            {"delete_project", "{\"project\":\"/ok\"}", R"(resolve "/ok")", {}},
        }) {

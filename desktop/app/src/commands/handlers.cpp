@@ -1,9 +1,13 @@
+#include "desktop/app/src/commands/analyses_add.h"
 #include "desktop/app/src/commands/asset.h"
+#include "desktop/app/src/commands/container_duplicate.h"
 #include "desktop/app/src/commands/container.h"
 #include "desktop/app/src/commands/dispatch.h"
+#include "desktop/app/src/commands/fs.h"
 #include "desktop/app/src/commands/graph.h"
 #include "desktop/app/src/commands/mixed_bulk.h"
 #include "desktop/app/src/commands/search_commands.h"
+#include "desktop/app/src/commands/system.h"
 
 namespace zarp::desktop::commands {
 
@@ -18,6 +22,11 @@ void register_command_handlers(HandlerTable& table) {
   register_asset_commands(table);
   register_mixed_bulk_commands(table);
   register_graph_commands(table);
+  // Files brought into projects, container copies, dialogs and the system.
+  register_fs_commands(table);
+  register_container_duplicate_command(table);
+  register_analyses_add_command(table);
+  register_system_commands(table);
 }
 
 }  // namespace zarp::desktop::commands
