@@ -15,6 +15,7 @@ packages=(
   python3 python3-zmq
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth
+  xdg-utils
 )
 
 missing=()

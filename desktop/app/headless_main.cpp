@@ -11,7 +11,7 @@
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
 #include "desktop/app/src/shell/curl_updater.h"
-#include "desktop/app/src/shell/gio_opener.h"
+#include "desktop/app/src/shell/xdg_opener.h"
 #include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/src/shell/headless.h"
 #include "desktop/app/src/shell/json_lines.h"
@@ -29,7 +29,7 @@ int main() {
   options.facilities.store = std::make_shared<KeyValueStoreFile>(KeyValueStoreFile::desktop_settings());
   options.facilities.side = std::make_shared<SpawnSideProcess>();
   options.facilities.updater = std::make_shared<CurlUpdater>();
-  options.facilities.opener = std::make_shared<GioOpener>();
+  options.facilities.opener = std::make_shared<XdgOpener>();
   options.facilities.trash = std::make_shared<GioTrash>();
   HeadlessShell headless(std::move(options));
   headless.shell().set_setup_hook(program_setup_hook(

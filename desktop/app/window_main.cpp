@@ -11,7 +11,7 @@
 
 #include "desktop/app/src/shell/app_config.h"
 #include "desktop/app/src/shell/curl_updater.h"
-#include "desktop/app/src/shell/gio_opener.h"
+#include "desktop/app/src/shell/xdg_opener.h"
 #include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/src/shell/key_value_store_file.h"
 #include "desktop/app/src/shell/program_setup.h"
@@ -33,7 +33,7 @@ int main() {
   app.facilities.store = std::make_shared<shell::KeyValueStoreFile>(shell::KeyValueStoreFile::desktop_settings());
   app.facilities.side = std::make_shared<shell::SpawnSideProcess>();
   app.facilities.updater = std::make_shared<shell::CurlUpdater>();
-  app.facilities.opener = std::make_shared<shell::GioOpener>();
+  app.facilities.opener = std::make_shared<shell::XdgOpener>();
   app.facilities.trash = std::make_shared<shell::GioTrash>();
   shell::Shell core(std::move(app));
   shell::place_entry_values(core.app());

@@ -251,6 +251,10 @@ Result<ChildProcess, OsError> spawn_process(const SpawnRequest& request) {
     error = posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
   if (!error && request.pipe_output)
     error = posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
+  if (!error && request.output_null && !request.pipe_output)
+    error = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!error && request.output_null && !request.pipe_output)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
   if (error) {
     close_pipes();
     return Err{OsError{error}};

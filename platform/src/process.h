@@ -7,7 +7,8 @@
 // parent's), every signal at its default and none blocked, and either a
 // session of its own (a program that outlives us) or a process group of its
 // own (so that a kill reaches the processes it starts). Standard input is
-// inherited or /dev/null; standard output and error are inherited or pipes.
+// inherited or /dev/null; standard output and error are inherited, pipes or
+// /dev/null.
 //
 // A `ChildProcess` owns the child until it is reaped or released. `watch`
 // drains both pipes in one poll loop while the process runs, so a child that
@@ -39,6 +40,7 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env;  // added to the parent's environment
   bool stdin_null = false;     // else inherited
   bool pipe_output = false;    // standard output and error on pipes, else inherited
+  bool output_null = false;    // standard output and error to /dev/null (unless piped)
   bool new_session = false;    // setsid: the child outlives our terminal
   bool own_group = false;      // a process group of its own, led by the child
 };

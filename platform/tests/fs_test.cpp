@@ -1,3 +1,4 @@
+#include "platform/src/file_copy.h"
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/path_names.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/tests/temp_dir.h"
 
@@ -46,6 +48,37 @@ TEST_F(FsTest, CanonicalPathResolvesLinksAndDots) {
   EXPECT_EQ(canonical_parent_path(dir_ / "link" / "new.txt").value(), canonical_dir / "a" / "b" / "new.txt");
   EXPECT_EQ(canonical_parent_path(dir_ / "link" / "..").value(), canonical_dir / "a");
   EXPECT_EQ(canonical_parent_path(dir_ / "missing" / "x").error().code, ENOENT);
+}
+
+TEST_F(FsTest, CopyFileNewNeverReplacesAndLeavesNothingBehindOnFailure) {
+  write("from", std::string(300000, 'x'));
+  ::chmod((dir_ / "from").c_str(), 0750);
+  write("taken", "old");
+  fs::create_directory(dir_ / "folder");
+  int claims = 0;
+  const auto claimed = [&] { ++claims; };
+  EXPECT_EQ(copy_file_new(dir_ / "from", dir_ / "taken", claimed).error().code, EEXIST);
+  EXPECT_EQ(copy_file_new(dir_ / "folder", dir_ / "new", claimed).error().code, EISDIR);
+  EXPECT_EQ(copy_file_new(dir_ / "missing", dir_ / "new", claimed).error().code, ENOENT);
+  EXPECT_EQ(claims, 0);
+  EXPECT_EQ(read(dir_ / "taken"), "old");
+  EXPECT_FALSE(entry_exists(dir_ / "new"));
+
+  ASSERT_TRUE(copy_file_new(dir_ / "from", dir_ / "new", claimed).ok());
+  EXPECT_EQ(claims, 1);
+  EXPECT_EQ(read(dir_ / "new"), read(dir_ / "from"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  // A copy that fails once the name was claimed removes what it created.
+  ScopedFileCall failing_close(&FileCalls::close, +[](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  });
+  EXPECT_EQ(copy_file_new(dir_ / "from", dir_ / "other").error().code, EIO);
+  EXPECT_FALSE(entry_exists(dir_ / "other"));
 }
 
 TEST_F(FsTest, RenameNoReplaceRefusesATakenName) {

@@ -33,6 +33,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/src/json/record.h"
 #include "core/src/json/value.h"
@@ -89,6 +90,16 @@ inline pid_t fork_daemon(const project_daemon::DaemonConfig& config, std::vector
   (void)project_daemon::run_daemon(project_daemon::make_config_paths_verbatim(config), std::move(roots),
                                    {queries, "tcp://127.0.0.1:" + std::to_string(config.update_port)});
   _exit(1);
+}
+
+// The same over the loopback ports `queries` and `updates`, with the
+// daemon's files in the folder `config`; with `sync_records` it writes
+// records itself.
+inline pid_t fork_daemon(const fs::path& config, std::vector<fs::path> projects, uint16_t queries,
+                         uint16_t updates, bool sync_records) {
+  return fork_daemon({config / "users.json", config / "project_manifest.json", config / "local_config.json",
+                      updates, sync_records},
+                     std::move(projects), "tcp://127.0.0.1:" + std::to_string(queries));
 }
 
 inline void end_daemon(pid_t pid) {

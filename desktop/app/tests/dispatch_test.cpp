@@ -170,8 +170,8 @@ TEST(CommandDispatch, RoutingAndExtraction) {
            // A handler that breaks an invariant answers with the report; a
            // slot without a handler with "not yet implemented".
            {"project_settings", R"({"project":"/p"})", R"(reject "assertion failed: left == right")", {}},
-           {"open_file", R"({"path":"/p"})", R"(reject "not yet implemented")", {}},
-           {"target_os", "raw:", R"(reject "not yet implemented")", {}},
+           {"kill_analysis", "{}", R"(reject "not yet implemented")", {}},
+           {"target_os", "raw:", R"(resolve "linux")", {}},
            // A reply whose value cannot be written rejects with the writer's text.
            {"delete_project", "{\"project\":\"/ok\"}", R"(resolve "/ok")", {}},
        }) {

@@ -4,9 +4,10 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
-#include "desktop/app/src/shell/gio_opener.h"
 #include "desktop/app/src/shell/gio_trash.h"
+#include "desktop/app/src/shell/xdg_opener.h"
 #include "platform/src/trash.h"
 #include "platform/tests/temp_dir.h"
 
@@ -68,27 +69,34 @@ TEST_F(GioFacilityTest, TrashingWhatIsMissingIsAnOsError) {
   EXPECT_FALSE(os->description.empty());
 }
 
-TEST_F(GioFacilityTest, OpensWithTheProgramOfTheType) {
-  // The one program registered for the file's type writes the path it was
-  // given beside itself.
-  const std::filesystem::path program = write("open.sh", "#!/bin/sh\necho \"$1\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0.out\"\n");
-  ::chmod(program.c_str(), 0755);
-  const std::filesystem::path apps = gio_home().root / "data" / "applications";
-  std::ofstream(apps / "zarp-test-open.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << program.string()
-      << " %f\nMimeType=text/plain;application/octet-stream;\n";
-  std::ofstream(gio_home().root / "config" / "mimeapps.list")
-      << "[Default Applications]\ntext/plain=zarp-test-open.desktop\napplication/octet-stream=zarp-test-open.desktop\n";
-  const std::filesystem::path note = write("note.txt", "hello");
+TEST_F(GioFacilityTest, OpensWithXdgOpenGivenThePathAsOneArgument) {
+  // A fake xdg-open first on PATH records each argument on a line of its own
+  // and ends with the status the test gives it; the real one is never run.
+  const std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path out = dir_ / "args";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string()
+                                  << "\nexit \"$(cat " << (dir_ / "status").string() << ")\"\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  // Blanks, quotes and a shell's special characters reach it as they are.
+  const std::filesystem::path note = write("a note; $(x) 'q'.txt", "hello");
 
-  EXPECT_EQ(GioOpener().open(dir_ / "missing").error(), ErrorKind::NotFound);
-  ASSERT_TRUE(GioOpener().open(note).ok());
-  const std::filesystem::path out = program.string() + ".out";
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write("status", "0");
+  EXPECT_EQ(XdgOpener().open(dir_ / "missing").error(), ErrorKind::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  ASSERT_TRUE(XdgOpener().open(note).ok());
   std::ifstream in(out);
-  std::string opened;
-  std::getline(in, opened);
-  EXPECT_EQ(opened, note.string());
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, std::vector<std::string>{note.string()});
+
+  write("status", "3");
+  EXPECT_EQ(XdgOpener().open(note).error(), ErrorKind::Other);
+  ::setenv("PATH", (dir_ / "nothing").c_str(), 1);
+  EXPECT_EQ(XdgOpener().open(note).error(), ErrorKind::NotFound);
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

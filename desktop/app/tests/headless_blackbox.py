@@ -45,6 +45,15 @@ def identity_answers():
         s.close()
 
 
+def fake_opener(folder, record):
+    """An xdg-open that appends each of its arguments to `record` as a line."""
+    os.makedirs(folder)
+    opener = os.path.join(folder, "xdg-open")
+    with open(opener, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> '%s'\n" % record)
+    os.chmod(opener, 0o755)
+
+
 class Headless:
     def __init__(self, env):
         self.proc = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
@@ -83,8 +92,10 @@ class HeadlessProtocol(unittest.TestCase):
             "HOME": cls.root,
             "XDG_CONFIG_HOME": cls.config,
             "XDG_DATA_HOME": os.path.join(cls.root, "data"),
-            "PATH": "/usr/bin:/bin",
+            # First on PATH: the fake xdg-open of test_3c.
+            "PATH": os.path.join(cls.root, "bin") + ":/usr/bin:/bin",
         }
+        fake_opener(os.path.join(cls.root, "bin"), os.path.join(cls.root, "opened"))
         cls.daemon_pid = None
         cls.app = Headless(cls.env)
         first = json.loads(cls.app.line())
@@ -292,12 +303,44 @@ class HeadlessProtocol(unittest.TestCase):
             self.assertEqual(f.read(), '{\n  "update_channel": "none"\n}')
         with open(os.path.join(self.config, "zarp-desktop", "settings", USER + ".json")) as f:
             self.assertEqual(json.load(f), {"input_debounce_ms": 250, "disable_analysis_after": "Success"})
+    def test_3c_files_and_the_system(self):
+        # The project of test_3b; its data folder is the root container "/".
+        rid = "0190a6f0-0000-7000-8000-000000000001"
+        data = os.path.join(self.root, "proj", "data")
+        source = os.path.join(self.root, "drop me; $(x).txt")
+        with open(source, "w") as f:
+            f.write("abc")
+        cases = [
+            ({"cmd": "target_os", "args": {"raw": "/wE="}}, '"resolve":"linux"'),
+            ({"cmd": "pick_folder", "args": {"title": "T"}}, '"resolve":null'),
+            ({"cmd": "pick_file_with_location", "args": {"title": "T", "dir": self.root}}, '"resolve":null'),
+            ({"cmd": "file_size", "args": {"paths": [source, os.path.join(self.root, "none")]}},
+             '"reject":[[%s,"NotFound"]]' % json.dumps(os.path.join(self.root, "none"))),
+            ({"cmd": "open_file", "args": {"path": source}}, '"resolve":null'),
+            ({"cmd": "open_file", "args": {"path": self.root + "/../x"}}, '"reject":"InvalidInput"'),
+            ({"cmd": "add_file_system_resources",
+              "args": {"resources": [{"project": rid, "path": source, "parent": "/", "action": "Copy"}] * 2}},
+             '"resolve":null'),
+            ({"cmd": "add_file_system_resources",
+              "args": {"resources": [{"project": rid, "path": source, "parent": "/..", "action": "Copy"}]}},
+             '"reject":"InvalidPath"'),
+            ({"cmd": "container_duplicate", "args": {"project": rid, "container": "/"}}, '"reject":"InvalidPath"'),
+            ({"cmd": "project_add_analyses", "args": {"project": rid, "resources": []}},
+             '"reject":"NoAnalysisRoot"'),
+        ]
+        for n, (request, expected) in enumerate(cases, start=40):
+            with self.subTest(request=request):
+                self.assertEqual(self.answer(dict(request, id=n)), '{"id":%d,%s}' % (n, expected))
+        with open(os.path.join(self.root, "opened")) as f:
+            self.assertEqual(f.read(), source + "\n")
+        names = sorted(n for n in os.listdir(data) if n.startswith("drop me"))
+        self.assertEqual(names, ["drop me; $(x) (1).txt", "drop me; $(x).txt"])
 
     def test_4_end_of_input(self):
         # Replies of commands already started come before the end.
         self.app.send({"id": 9, "cmd": "file_size", "args": {"paths": []}})
         self.app.proc.stdin.close()
-        self.assertEqual(self.app.line(), '{"id":9,"reject":"not yet implemented"}')
+        self.assertEqual(self.app.line(), '{"id":9,"resolve":[]}')
         self.assertEqual(self.app.proc.wait(timeout=20), 0)
         self.assertTrue(identity_answers(), "the daemon is left running")
 

@@ -30,7 +30,8 @@ inline std::string answer_text(const shell::CommandReply& reply) {
 }
 
 // How a harness differs from the default one: where its daemon client asks
-// (by default nowhere: a request fails at once) and its recycle bin.
+// (by default nowhere: a request fails at once), its recycle bin and its
+// opener.
 struct HarnessOptions {
   shell::RuntimeOptions runtime;
   daemon_client::ClientOptions daemon = [] {
@@ -40,6 +41,7 @@ struct HarnessOptions {
     return o;
   }();
   std::shared_ptr<shell::Trash> trash;
+  std::shared_ptr<shell::Opener> opener;
 };
 
 class Harness {
@@ -50,6 +52,7 @@ class Harness {
     options.facilities.store = std::make_shared<MemoryStore>();
     options.facilities.dialogs = dialogs_;
     options.facilities.trash = std::move(harness.trash);
+    options.facilities.opener = std::move(harness.opener);
     options.runtime = harness.runtime;
     options.daemon = std::move(harness.daemon);
     headless_ = std::make_unique<shell::HeadlessShell>(std::move(options));

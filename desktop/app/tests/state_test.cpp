@@ -52,6 +52,29 @@ TEST(DesktopState, AnActionMayRegisterTheNextWaiter) {
   EXPECT_EQ(ran, std::vector<std::string>{"next"});
 }
 
+TEST(DesktopState, AWaiterIsTakenBackByItsIdOrDroppedUnrunOnceExpired) {
+  State state = State::create();
+  std::vector<std::string> ran;
+  const uint64_t kept = state.register_waiter(waiter(5, "kept", ran));
+  const uint64_t taken = state.register_waiter(waiter(5, "taken back", ran));
+  UpdateWaiter late = waiter(5, "expired", ran);
+  late.expires = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const uint64_t expired = state.register_waiter(std::move(late));
+  EXPECT_NE(kept, taken);
+  EXPECT_TRUE(state.remove_waiter(taken));
+  EXPECT_FALSE(state.remove_waiter(taken));
+  EXPECT_EQ(state.dispatch_to_waiters(update_for(5)), 1u);
+  EXPECT_EQ(ran, std::vector<std::string>{"kept"});
+  EXPECT_FALSE(state.remove_waiter(expired));
+  EXPECT_FALSE(state.remove_waiter(kept));
+  // A registration drops what has expired meanwhile.
+  UpdateWaiter stale = waiter(6, "stale", ran);
+  stale.expires = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  state.update_waiters->value.push_back(std::move(stale));
+  state.register_waiter(waiter(7, "fresh", ran));
+  EXPECT_EQ(state.update_waiters->value.size(), 1u);
+}
+
 TEST(DesktopState, ProjectsTheUserMayUse) {
   const ResourceId user = rid(1);
   auto entry = [&](std::string path, std::optional<UserPermissions> rights, bool settings_loaded = true) {

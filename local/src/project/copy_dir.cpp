@@ -54,6 +54,11 @@ void copy_files(const std::vector<CopyJob>& jobs, std::vector<PathError>& failur
 }  // namespace
 
 Result<void, std::vector<PathError>> copy_dir(const fs::path& source, const fs::path& destination) {
+  return copy_dir(source, destination, CopyDirOptions{});
+}
+
+Result<void, std::vector<PathError>> copy_dir(const fs::path& source, const fs::path& destination,
+                                              const CopyDirOptions& options) {
   // A source that cannot be read is skipped like any unreadable entry.
   std::error_code source_ec;
   if (fs::symlink_status(source, source_ec).type() == fs::file_type::not_found || source_ec) return {};
@@ -64,10 +69,13 @@ Result<void, std::vector<PathError>> copy_dir(const fs::path& source, const fs::
   // Explicit stack of (source folder, destination folder): a deep tree does
   // not deepen the call stack, and each listing is closed before the next.
   std::vector<std::pair<fs::path, fs::path>> pending{{source, destination}};
+  bool made = options.destination_created;
   while (!pending.empty()) {
     auto [from, to] = std::move(pending.back());
     pending.pop_back();
-    if (::mkdir(to.c_str(), 0777) != 0)
+    if (std::exchange(made, false)) {
+      // The caller's own folder: nothing to create.
+    } else if (::mkdir(to.c_str(), 0777) != 0)
       failures.push_back(PathError{from, IoErrorKind{error_kind_from_errno(errno)}});
     std::vector<FolderEntry> entries = list_folder(from);
     // Pushed in reverse so that sub-folders are entered in listing order.
@@ -81,6 +89,10 @@ Result<void, std::vector<PathError>> copy_dir(const fs::path& source, const fs::
           files.push_back(CopyJob{it->path, std::move(target)});
           break;
         case EntryType::Symlink: {
+          if (options.refuse_links) {
+            failures.push_back(PathError{it->path, IoErrorKind{ErrorKind::Unsupported}});
+            break;
+          }
           std::error_code ec;
           fs::copy_symlink(it->path, target, ec);
           if (ec) failures.push_back(PathError{it->path, kind_of(ec)});

@@ -39,4 +39,18 @@ struct PathError {
 Result<void, std::vector<PathError>> copy_dir(const std::filesystem::path& source,
                                               const std::filesystem::path& destination);
 
+// How copy_dir may differ for callers that bring foreign trees into a
+// project.
+struct CopyDirOptions {
+  // The caller has created the (empty) destination folder itself, to claim
+  // its name: it is used, not reported as AlreadyExists.
+  bool destination_created = false;
+  // A symbolic link inside the tree is reported as (link, Unsupported) and
+  // not copied, instead of being copied as a link.
+  bool refuse_links = false;
+};
+Result<void, std::vector<PathError>> copy_dir(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination,
+                                              const CopyDirOptions& options);
+
 }  // namespace zarp::local

@@ -139,7 +139,7 @@ constexpr Mode Blocking = Mode::BlockingTask;
 
 // clang-format off
 using ActiveUser = Command<"active_user", Sync, St, Db>;
-using AddFileSystemResources = Command<"add_file_system_resources", Task, St, Db,
+using AddFileSystemResources = Command<"add_file_system_resources", Task, App, St, Db,
     Arg<"resources", std::vector<AddFsGraphResourceData>>>;
 using AnalysisToggleAssociations = Command<"analysis_toggle_associations", Task, Db, Arg<"project", Path>,
     Arg<"root", Path>, Arg<"analysis", ResourceId>, Arg<"enable", bool>>;
@@ -187,7 +187,7 @@ using PickFileWithLocation = Command<"pick_file_with_location", Blocking, App, A
 using PickFolder = Command<"pick_folder", Task, App, Arg<"title", string>>;
 using PickFolderWithLocation = Command<"pick_folder_with_location", Task, App, Arg<"title", string>,
     Arg<"dir", Path>>;
-using ProjectAddAnalyses = Command<"project_add_analyses", Task, Db, Arg<"project", ResourceId>,
+using ProjectAddAnalyses = Command<"project_add_analyses", Task, App, Db, Arg<"project", ResourceId>,
     Arg<"resources", std::vector<AddFsAnalysisResourceData>>>;
 using ProjectAnalysisRemove = Command<"project_analysis_remove", Sync, App, Db, Arg<"project", ResourceId>,
     Arg<"path", Path>>;

@@ -1,13 +1,17 @@
 #include "desktop/app/src/commands/analyses_associations.h"
+#include "desktop/app/src/commands/analyses_add.h"
 #include "desktop/app/src/commands/asset.h"
+#include "desktop/app/src/commands/container_duplicate.h"
 #include "desktop/app/src/commands/container.h"
 #include "desktop/app/src/commands/dispatch.h"
+#include "desktop/app/src/commands/fs.h"
 #include "desktop/app/src/commands/graph.h"
 #include "desktop/app/src/commands/mixed_bulk.h"
 #include "desktop/app/src/commands/project.h"
 #include "desktop/app/src/commands/search_commands.h"
 #include "desktop/app/src/commands/settings.h"
 #include "desktop/app/src/commands/user.h"
+#include "desktop/app/src/commands/system.h"
 
 namespace zarp::desktop::commands {
 
@@ -27,6 +31,11 @@ void register_command_handlers(HandlerTable& table) {
   register_user_commands(table);
   register_settings_commands(table);
   register_analyses_association_commands(table);
+  // Files brought into projects, container copies, dialogs and the system.
+  register_fs_commands(table);
+  register_container_duplicate_command(table);
+  register_analyses_add_command(table);
+  register_system_commands(table);
 }
 
 }  // namespace zarp::desktop::commands

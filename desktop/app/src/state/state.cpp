@@ -1,5 +1,7 @@
 #include "desktop/app/src/state/state.h"
 
+#include <atomic>
+
 namespace zarp::desktop {
 
 State State::create() {
@@ -13,9 +15,43 @@ std::optional<ResourceId> State::active_user() const {
   return user->value->rid;
 }
 
-void State::register_waiter(UpdateWaiter waiter) const {
+namespace {
+
+bool expired(const UpdateWaiter& w, std::chrono::steady_clock::time_point now) { return w.expires && *w.expires <= now; }
+
+}  // namespace
+
+uint64_t State::register_waiter(UpdateWaiter waiter) const {
+  static std::atomic<uint64_t> last_id{0};
+  waiter.id = ++last_id;
+  const uint64_t id = waiter.id;
+  std::vector<UpdateWaiter> dropped;  // released after the lock
   std::lock_guard lock(update_waiters->mutex);
-  update_waiters->value.push_back(std::move(waiter));
+  std::vector<UpdateWaiter>& waiters = update_waiters->value;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (expired(*it, now)) {
+      dropped.push_back(std::move(*it));
+      it = waiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  waiters.push_back(std::move(waiter));
+  return id;
+}
+
+bool State::remove_waiter(uint64_t id) const {
+  std::optional<UpdateWaiter> removed;
+  std::lock_guard lock(update_waiters->mutex);
+  std::vector<UpdateWaiter>& waiters = update_waiters->value;
+  for (auto it = waiters.begin(); it != waiters.end(); ++it)
+    if (it->id == id) {
+      removed = std::move(*it);
+      waiters.erase(it);
+      return true;
+    }
+  return false;
 }
 
 size_t State::dispatch_to_waiters(const Update& update) const {
@@ -24,7 +60,10 @@ size_t State::dispatch_to_waiters(const Update& update) const {
     std::lock_guard lock(update_waiters->mutex);
     std::vector<UpdateWaiter>& waiters = update_waiters->value;
     std::vector<UpdateWaiter> staying;
+    const auto now = std::chrono::steady_clock::now();
     for (UpdateWaiter& w : waiters) {
+      if (expired(w, now))
+        continue;  // released with the old list, unrun
       if (w.predicate(update))
         taken.push_back(std::move(w));
       else

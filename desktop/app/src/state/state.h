@@ -12,14 +12,18 @@
 // neither block nor lock `update_waiters`.
 //
 // `user` changes only through the update listener and the start-up
-// construction; commands read it and append waiters. The listener alone takes
-// waiters out. A waiter stays until its predicate matches an update.
+// construction; commands read it and append waiters. A waiter stays until
+// its predicate matches an update, until the command that left it takes it
+// back (remove_waiter), or, when it has a deadline, until the first
+// registration or dispatch after that deadline drops it unrun.
 //
 // Thread-safe as described; nothing here fails (a waiter's action that throws
 // BrokenInvariant ends the handling of that update on the listener thread;
 // the remaining taken waiters are then dropped unrun).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +58,10 @@ struct UpdateWaiter {
   std::function<bool(const Update&)> predicate;
   // The work left for that update: run once, on the listener thread.
   std::function<void(const Update&)> action;
+  // When set, the waiter is dropped unrun once this time has passed.
+  std::optional<std::chrono::steady_clock::time_point> expires;
+  // Set by register_waiter: the handle for remove_waiter.
+  uint64_t id = 0;
 };
 
 struct State {
@@ -65,10 +73,14 @@ struct State {
 
   // The active user's id, or none.
   std::optional<ResourceId> active_user() const;
-  // Appends `waiter` under the waiters' lock.
-  void register_waiter(UpdateWaiter waiter) const;
+  // Appends `waiter` under the waiters' lock (dropping the expired ones) and
+  // returns its id, unique within the program run.
+  uint64_t register_waiter(UpdateWaiter waiter) const;
+  // Takes the waiter with that id out unrun; false when it is no longer
+  // there (it ran, expired or was removed).
+  bool remove_waiter(uint64_t id) const;
   // Takes out, under the lock, every waiter whose predicate accepts `update`
-  // (the others keep their order), then runs the taken ones' actions in their
+  // (the others keep their order; expired ones are dropped unasked), then runs the taken ones' actions in their
   // former order without the lock. Returns how many ran.
   size_t dispatch_to_waiters(const Update& update) const;
 };

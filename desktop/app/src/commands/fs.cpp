@@ -1,0 +1,219 @@
+#include "desktop/app/src/commands/fs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include "desktop/app/src/commands/common.h"
+#include "desktop/app/src/commands/fs_transfer.h"
+#include "local/src/common/confined_path.h"
+#include "local/src/common/layout.h"
+#include "local/src/project/container.h"
+#include "local/src/project/copy_dir.h"
+#include "local/src/project/project_settings_files.h"
+#include "platform/src/file_copy.h"
+#include "platform/src/fs.h"
+#include "platform/src/path_names.h"
+
+namespace zarp::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_client::Client;
+
+// A waiter whose update has not come by then never will: the file went
+// somewhere the daemon does not watch, or the daemon is gone.
+constexpr std::chrono::minutes kWaiterLifetime{10};
+
+// What a copied file's waiter sets on its asset.
+struct AssetStamp {
+  std::optional<std::string> kind;
+  std::optional<Creator> creator;
+  bool empty() const { return !kind && !creator; }
+};
+
+// What every resource of a call shares.
+struct CallContext {
+  const State& state;
+  std::optional<ResourceId> user;
+};
+
+// Whether the update is the container's new asset list holding `asset`.
+const update::AssetStates* new_asset_list(const Update& u, const fs::path& project, const fs::path& container) {
+  const auto* p = std::get_if<UpdateKind::Project>(&u.kind.value);
+  if (!p || p->path != project) return nullptr;
+  const auto* c = std::get_if<update::Project::Container>(&p->update.value);
+  if (!c || c->path != container) return nullptr;
+  const auto* assets = std::get_if<update::Container::Assets>(&c->update.value);
+  if (!assets) return nullptr;
+  const auto* modified = std::get_if<update::DataResource<update::AssetStates>::Modified>(&assets->value.value);
+  return modified ? &modified->value : nullptr;
+}
+
+bool lists_asset(const update::AssetStates& list, const fs::path& asset) {
+  return std::any_of(list.begin(), list.end(), [&](const state::Asset& a) { return a.inner.path == asset; });
+}
+
+void stamp_asset(const fs::path& container_folder, const fs::path& asset, const AssetStamp& stamp) {
+  with_file_locked(local::assets_file_path(container_folder), [&] {
+    auto assets = local::load_container_assets(container_folder);
+    if (!assets.ok()) return;
+    auto it = std::find_if(assets->begin(), assets->end(), [&](const Asset& a) { return a.path == asset; });
+    if (it == assets->end()) return;
+    if (stamp.kind) it->properties.kind = stamp.kind;
+    if (stamp.creator) it->properties.creator = *stamp.creator;
+    // The asset keeps what the daemon gave it when the write fails.
+    (void)local::replace_container_assets(*assets, container_folder);
+  });
+}
+
+UpdateWaiter stamp_waiter(fs::path project, fs::path graph_path, fs::path container_folder, fs::path asset,
+                          AssetStamp stamp) {
+  UpdateWaiter w;
+  w.predicate = [project, graph_path, asset](const Update& u) {
+    const update::AssetStates* list = new_asset_list(u, project, graph_path);
+    return list && lists_asset(*list, asset);
+  };
+  w.action = [project, graph_path, container_folder, asset, stamp](const Update& u) {
+    if (new_asset_list(u, project, graph_path)) stamp_asset(container_folder, asset, stamp);
+  };
+  w.expires = std::chrono::steady_clock::now() + kWaiterLifetime;
+  return w;
+}
+
+AssetStamp stamp_for(const ProjectFolders& project, const std::optional<ResourceId>& user) {
+  AssetStamp stamp;
+  auto settings = local::load_project_desktop_settings_file(project.project);
+  if (settings.ok()) stamp.kind = settings->asset_drag_drop_kind;
+  if (user) stamp.creator = Creator::user(UserId::id(*user));
+  return stamp;
+}
+
+// One resource, after its paths were checked.
+struct Resource {
+  AddFsGraphResourceData data;
+  ProjectFolders project;
+  fs::path container;   // the container's folder
+  fs::path graph_path;  // "parent" as the daemon writes it ("/a", never "/a/")
+};
+
+PathFailures fail(const Resource& r, ErrorKind kind) { return one_failure(r.data.path, kind); }
+
+PathFailures copy_file(const CallContext& call, const Resource& r, const fs::path& destination) {
+  const AssetStamp stamp = stamp_for(r.project, call.user);
+  std::optional<uint64_t> waiter;
+  auto take_back = [&] {
+    if (waiter) call.state.remove_waiter(*waiter);
+    waiter.reset();
+  };
+  auto claimed = claim_free_name(destination, [&](const fs::path& candidate) {
+    auto copied = platform::copy_file_new(r.data.path, candidate, [&] {
+      if (!stamp.empty())
+        waiter = call.state.register_waiter(
+            stamp_waiter(r.project.project, r.graph_path, r.container, candidate.filename(), stamp));
+    });
+    if (!copied.ok() && waiter) {
+      // The name was ours and the copy failed after all: never retried.
+      take_back();
+      return Result<void, platform::OsError>(Err{platform::OsError{copied.error().code == EEXIST ? EIO : copied.error().code}});
+    }
+    return copied;
+  });
+  if (!claimed.ok()) {
+    take_back();
+    return fail(r, claimed.error());
+  }
+  return {};
+}
+
+PathFailures copy_folder(const Resource& r, const fs::path& destination) {
+  auto claimed = claim_free_name(destination, [](const fs::path& c) { return platform::create_folder(c); });
+  if (!claimed.ok()) return fail(r, claimed.error());
+  auto copied = local::copy_dir(r.data.path, claimed.value(), local::CopyDirOptions{true, true});
+  if (copied.ok()) return {};
+  PathFailures failures;
+  for (const local::PathError& e : copied.error()) failures.emplace_back(e.path, e.error);
+  return failures;
+}
+
+PathFailures add_resource(const CallContext& call, const Resource& r) {
+  const fs::path& source = r.data.path;
+  if (r.data.action == FsResourceAction::Reference) return fail(r, ErrorKind::Unsupported);
+  const std::optional<std::string> name = platform::last_name(source);
+  if (!name || !source.is_absolute()) return fail(r, ErrorKind::InvalidInput);
+
+  // Compared in canonical form, so that another spelling of the container
+  // (through a link) is recognised. The source's own last name stays: a link
+  // dropped is the link, not its target.
+  auto container = platform::canonical_path(r.container);
+  if (!container.ok()) return fail(r, error_kind_from_errno(container.error().code));
+  auto own = platform::canonical_parent_path(source);
+  if (!own.ok()) return fail(r, error_kind_from_errno(own.error().code));
+  const fs::path destination = r.container / *name;
+  if (container.value() / *name == own.value()) return fail(r, ErrorKind::AlreadyExists);
+
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return fail(r, error_kind_from_errno(errno));
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder && is_within(container.value(), own.value())) return fail(r, ErrorKind::InvalidInput);
+
+  if (r.data.action == FsResourceAction::Move) {
+    auto moved = platform::rename_no_replace(source, destination);
+    if (!moved.ok()) return fail(r, error_kind_from_errno(moved.error().code));
+    return {};
+  }
+  // A link dropped for copying is copied as what it names.
+  if (S_ISLNK(st.st_mode) && ::stat(source.c_str(), &st) != 0) return fail(r, error_kind_from_errno(errno));
+  if (S_ISREG(st.st_mode)) return copy_file(call, r, destination);
+  if (S_ISDIR(st.st_mode)) return copy_folder(r, destination);
+  return fail(r, ErrorKind::Unsupported);
+}
+
+shell::CommandReply add_file_system_resources(shell::Application& app, State& state, Client& db,
+                                              const std::vector<AddFsGraphResourceData>& resources) {
+  if (resources.empty()) return shell::resolve_null();
+  std::vector<fs::path> parents;
+  for (const auto& r : resources) parents.push_back(r.parent);
+  if (auto checked = check_graph_paths(parents); !checked.ok()) return reject(checked.error());
+
+  // Each project is asked for once, in id order, before any file is touched.
+  std::vector<ResourceId> ids;
+  for (const auto& r : resources) ids.push_back(r.project);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<ResourceId, ProjectFolders> projects;
+  for (const ResourceId& id : ids) {
+    auto found = find_project(db, id);
+    if (!found.ok()) return reject(found.error());
+    projects.emplace(id, std::move(found).value());
+  }
+  std::vector<Resource> work;
+  for (const auto& r : resources) {
+    const ProjectFolders& project = projects.at(r.project);
+    auto folder = container_folder(project, r.parent);
+    auto graph_path = local::join_container_path("/", r.parent);
+    if (!folder.ok() || !graph_path.ok()) return reject(Refusal::InvalidPath);
+    work.push_back(Resource{r, project, std::move(folder).value(), std::move(graph_path).value()});
+  }
+
+  auto call = std::make_shared<CallContext>(CallContext{state, state.active_user()});
+  std::vector<TransferJob> jobs;
+  for (Resource& r : work) {
+    fs::path source = r.data.path;
+    jobs.push_back(TransferJob{std::move(source), [call, r = std::move(r)] { return add_resource(*call, r); }});
+  }
+  PathFailures failures = run_on_blocking_pool(app.runtime(), std::move(jobs));
+  if (failures.empty()) return shell::resolve_null();
+  return reject_error(failures);
+}
+
+}  // namespace
+
+void register_fs_commands(HandlerTable& table) {
+  table.set<cmd::AddFileSystemResources>(&add_file_system_resources);
+}
+
+}  // namespace zarp::desktop::commands
