@@ -77,10 +77,15 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
   }
 
   // The graph the daemon's queries give and the one a fresh load of the disk
-  // gives, once they agree or a minute has passed: the daemon may still be
+  // gives, once they agree (and, when `records` is asked for, every folder's
+  // records name its files) or a minute has passed: the daemon may still be
   // working through what it was sent when nothing has been published for a
-  // while.
-  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> converged_graphs() {
+  // while. Its state can equal the disk in the middle of that work (a folder
+  // read by a reconciliation before its own creation was handled is held
+  // without records, as the disk still has it), so the records are waited
+  // for too.
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> converged_graphs(
+      bool records = false) {
     Query graph{Query::State{query::State{query::State::Graph{project_}}}};
     std::map<std::string, std::string> held, loaded;
     for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
@@ -89,7 +94,7 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
       DaemonState fresh;
       fresh.projects.push_back(load_project_state(project_));
       loaded = testing::containers_by_graph_path(dispatch_query(fresh, graph));
-      if (held == loaded) break;
+      if (held == loaded && (!records || testing::unrecorded_folders(data_).empty())) break;
     }
     return {held, loaded};
   }
@@ -164,7 +169,7 @@ TEST_F(DaemonReliabilityTest, StormInBurstsEndsEqualToAFreshLoadWithEveryFileRec
     storm.burst(60);
     std::this_thread::sleep_for(std::chrono::milliseconds(40 * (burst % 3)));
   }
-  auto [held, loaded] = converged_graphs();
+  auto [held, loaded] = converged_graphs(true);
   EXPECT_EQ(held, loaded);
   testing::expect_every_file_recorded(data_);
 }
