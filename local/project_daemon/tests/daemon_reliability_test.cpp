@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -77,19 +78,30 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
   }
 
   // The graph the daemon's queries give and the one a fresh load of the disk
-  // gives, once they agree or a minute has passed: the daemon may still be
-  // working through what it was sent when nothing has been published for a
-  // while.
-  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> converged_graphs() {
+  // gives, once they agree (and, when `records` is asked for, every folder's
+  // records name its files) twice in a row with nothing published between,
+  // or a minute has passed. The daemon may still be working through what it
+  // was sent when nothing has been published for a while, and its state can
+  // equal the disk in the middle of that work (a folder read by a
+  // reconciliation before its own creation was handled is held without
+  // records, as the disk still has it; a file's creation handled after the
+  // file went is listed until its removal is handled). What it writes then
+  // comes back as changes that it publishes.
+  std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>> converged_graphs(
+      bool records = false) {
     Query graph{Query::State{query::State{query::State::Graph{project_}}}};
     std::map<std::string, std::string> held, loaded;
+    std::optional<Clock::rep> agreed_after;  // the last publication before the previous check, when it agreed
     for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
       wait_until_quiet(1s);
+      const Clock::rep published = last_publish_.load();
       held = testing::containers_by_graph_path(ask(graph));
       DaemonState fresh;
       fresh.projects.push_back(load_project_state(project_));
       loaded = testing::containers_by_graph_path(dispatch_query(fresh, graph));
-      if (held == loaded) break;
+      const bool agree = held == loaded && (!records || testing::unrecorded_folders(data_).empty());
+      if (agree && agreed_after == published && last_publish_.load() == published) break;
+      agreed_after = agree ? std::optional(published) : std::nullopt;
     }
     return {held, loaded};
   }
@@ -164,7 +176,7 @@ TEST_F(DaemonReliabilityTest, StormInBurstsEndsEqualToAFreshLoadWithEveryFileRec
     storm.burst(60);
     std::this_thread::sleep_for(std::chrono::milliseconds(40 * (burst % 3)));
   }
-  auto [held, loaded] = converged_graphs();
+  auto [held, loaded] = converged_graphs(true);
   EXPECT_EQ(held, loaded);
   testing::expect_every_file_recorded(data_);
 }

@@ -244,9 +244,12 @@ TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainW
 // What a test runs at the first file call that concerns a temporary file of
 // the store (the file calls are plain functions, so it is kept here).
 std::function<void()> at_first_temporary;
+// How many file calls on temporary files pass before it runs.
+int temporaries_to_pass = 0;
 
 void before_call_on(const char* path) {
-  if (at_first_temporary && std::string_view(path).find(local::kTmpPrefix) != std::string_view::npos)
+  if (at_first_temporary && std::string_view(path).find(local::kTmpPrefix) != std::string_view::npos &&
+      temporaries_to_pass-- <= 0)
     std::exchange(at_first_temporary, nullptr)();
 }
 
@@ -320,6 +323,77 @@ TEST_F(EventBurstTest, AFolderMovedWhileItsRecordsAreWrittenGetsThemWholeWhereIt
     expect_state_matches_disk();
     testing::expect_every_file_recorded(data_);
   }
+}
+
+// A folder made inside an arriving tree after the walk that writes the
+// tree's records (its own creation is folded into the tree's, so no event
+// of its own follows): it gets records as the tree does, whichever way the
+// tree arrives.
+TEST_F(EventBurstTest, AFolderMadeInAnArrivingTreeWhileItsRecordsAreWrittenGetsThemToo) {
+  struct Case {
+    const char* name;
+    bool copied;            // the tree arrives as a copied container with a plain folder in it
+    bool reconciled;        // found by a reconciliation rather than reported
+    int after;              // temporary files written before it (the copied container's own two)
+  };
+  const Case cases[] = {
+      {"a plain folder reported created", false, false, 0},
+      {"a copied container reported created", true, false, 2},
+      {"a plain folder found by a reconciliation", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    state_ = {};
+    load();
+    write_file(data_ / "n" / "x.csv");
+    write_file(data_ / "n" / "m" / "y.csv");
+    if (c.copied) container_at(data_ / "n", {"x.csv"});
+    at_first_temporary = [&] { write_file(data_ / "n" / "late" / "z.csv"); };
+    temporaries_to_pass = c.after;
+    auto ctx = context();
+    {
+      platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(
+          &platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
+            before_call_on(path);
+            return ::open(path, flags, mode);
+          });
+      if (c.reconciled) {
+        reconcile_folder(ctx, data_, ResourceId::new_v7());
+      } else {
+        fs_daemon::EventKind report = fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}};
+        if (c.copied) report = fs_daemon::event_kind::Graph{ev::graph::Created{}};
+        process_event_batch(ctx, {make_event(std::move(report), {data_ / "n"})});
+      }
+    }
+    EXPECT_FALSE(at_first_temporary) << "nothing was made";
+    at_first_temporary = nullptr;
+    EXPECT_TRUE(has_node("/n/late"));
+    expect_state_matches_disk();
+    testing::expect_every_file_recorded(data_);
+  }
+}
+
+// A container moved from one part of the tree to another, where a
+// reconciliation of its new place read it before the move was reported:
+// the report leaves one node there, never a second of the same name.
+TEST_F(EventBurstTest, AMoveReportedAfterItsNewPlaceWasReadLeavesOneNodeThere) {
+  write_file(data_ / "a" / "c" / "x.csv");
+  container_at(data_ / "a" / "c", {"x.csv"});
+  container_at(data_ / "a");
+  container_at(data_ / "b");
+  load();
+  fs::rename(data_ / "a" / "c", data_ / "b" / "c");
+  auto ctx = context();
+  reconcile_folder(ctx, data_ / "b", ResourceId::new_v7());
+  ASSERT_TRUE(has_node("/b/c"));
+  ASSERT_TRUE(has_node("/a/c"));
+  auto updates = process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "a" / "c", data_ / "b" / "c"})});
+  EXPECT_EQ(testing::update_names(updates), std::vector<std::string>{"Subgraph.Removed"});
+  EXPECT_FALSE(has_node("/a/c"));
+  expect_state_matches_disk();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/src/json/record.h"
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
+#include "core/src/project/io_serde.h"
 #include "local/project_daemon/src/state/records.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/src/common/layout.h"
@@ -129,22 +130,40 @@ class FolderStorm {
   int next_ = 0;
 };
 
-// Every folder of the data tree (as a walk enters it) is a container whose
-// "assets.json" names exactly the regular files of the folder; the failures
-// name the folder.
-inline void expect_every_file_recorded(const std::filesystem::path& data) {
+// The folders of the data tree (as a walk enters it) that are no container
+// whose "assets.json" names exactly the regular files of the folder, each
+// with what is wrong there.
+inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& data) {
   std::vector<std::filesystem::path> all{data};
   local::walk_folders(data, nullptr, [&](const std::filesystem::path& folder) { all.push_back(folder); });
+  std::vector<std::string> problems;
+  auto names = [](const std::multiset<std::string>& set) {
+    std::string text;
+    for (const auto& name : set) text += " " + name;
+    return text;
+  };
   for (const auto& folder : all) {
+    if (auto properties = local::load_container_properties(folder); !properties.ok())
+      problems.push_back(folder.string() + ": \"container.json\" " + describe(properties.error()));
     auto assets = local::load_container_assets(folder);
-    EXPECT_TRUE(local::load_container_properties(folder).ok()) << folder;
-    ASSERT_TRUE(assets.ok()) << folder;
+    if (!assets.ok()) {
+      problems.push_back(folder.string() + ": \"assets.json\" " + describe(assets.error()));
+      continue;
+    }
     std::multiset<std::string> listed, present;
     for (const auto& asset : assets.value()) listed.insert(asset.path.string());
     for (const auto& entry : local::list_folder(folder))
       if (entry.type == local::EntryType::File) present.insert(entry.path.filename().string());
-    EXPECT_EQ(listed, present) << folder;
+    if (listed != present)
+      problems.push_back(folder.string() + ": listed" + names(listed) + "; present" + names(present));
   }
+  return problems;
+}
+
+// Every folder of the data tree is a container whose "assets.json" names
+// exactly the regular files of the folder; the failures name the folder.
+inline void expect_every_file_recorded(const std::filesystem::path& data) {
+  for (const auto& problem : unrecorded_folders(data)) ADD_FAILURE() << problem;
 }
 
 }  // namespace zarp::testing

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
@@ -97,40 +100,50 @@ NotificationRefs filter_temp_files(const NotificationRefs& list) {
   return kept;
 }
 
+namespace {
+
+// A path's components joined by a byte that no name holds, so that each
+// ancestor's key is a prefix of the key that ends where a separator stands.
+std::string component_key(const fs::path& path) {
+  std::string key;
+  for (const auto& name : local::path_components(path)) {
+    if (!key.empty()) key.push_back('\0');
+    key += name;
+  }
+  return key;
+}
+
+}  // namespace
+
 NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
-  std::vector<fs::path> outer;
+  // Every folder (or unknown item) that was created or removed: what lies
+  // strictly below any of them is reported by that folder's own event. (Of
+  // nested ones the outermost decides, and lying below an inner one is
+  // lying below the outer one too.) Each path is split once, and its
+  // ancestors are looked up, so a batch of tens of thousands of events
+  // costs what its paths' depths do.
+  std::vector<std::string> folder_keys;
   for (auto* n : list) {
     ItemKind item;
     if (auto* c = np_create(*n)) item = c->item;
     else if (auto* r = np_remove(*n)) item = r->item;
     else continue;
     if (item != ItemKind::Any && item != ItemKind::Folder) continue;
-    const fs::path& p = np_single_path(*n);
-    bool placed = false;
-    for (auto& e : outer) {
-      if (path_lies_below(e, p)) {
-        e = p;
-        placed = true;
-        break;
-      }
-      if (path_lies_below(p, e)) {
-        placed = true;
-        break;
-      }
-    }
-    if (!placed) outer.push_back(p);
+    folder_keys.push_back(component_key(np_single_path(*n)));
   }
+  std::unordered_set<std::string_view> folders(folder_keys.begin(), folder_keys.end());
+  auto below_a_folder = [&](const fs::path& path) {
+    std::string key = component_key(path);
+    for (std::size_t end = key.find('\0'); end != std::string::npos; end = key.find('\0', end + 1))
+      if (folders.contains(std::string_view(key.data(), end))) return true;
+    return false;
+  };
   NotificationRefs kept;
   for (auto* n : list) {
     auto* m = np_modify(*n);
     bool droppable = np_create(*n) || np_remove(*n) ||
                      (m && (m->sort == ModifySort::Any || m->sort == ModifySort::Data));
-    if (droppable && n->paths.size() == 1) {
-      const fs::path& p = n->paths[0];
-      bool nested = std::any_of(outer.begin(), outer.end(),
-                                [&](const fs::path& o) { return path_lies_below(p, o) && !local::same_path(p, o); });
-      if (nested) continue;
-    }
+    if (droppable && n->paths.size() == 1 && !folders.empty() && below_a_folder(n->paths[0])) continue;
     kept.push_back(n);
   }
   return kept;

@@ -68,6 +68,12 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     return {};
   }
   std::filesystem::path parent_path = target->graph_path.parent_path();
+  // Gone before it could be handled (moved on, or removed): what it held
+  // is read again where it went, once its move is known.
+  if (!platform::is_folder(folder)) {
+    owe_reconciliation(context.state, folder);
+    return {};
+  }
   // Under a hidden or ignored name (or below one) it is no container: graph
   // loading never enters it, so neither does the state.
   if (!is_data_tree_folder(target_data_folder(context.state, *target), folder)) return {};
@@ -82,7 +88,7 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     // A folder copied or moved in under a new name is named after it.
     save_container_name(folder, OsString{std::move(*name)}, kGraphEvent);
   }
-  auto subgraph = load_graph(folder);
+  auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, folder) : load_graph(folder);
   if (!subgraph.ok()) {
     log_dropped_event(kGraphEvent, "the arrived tree could not be loaded", folder);
     return {};
@@ -110,14 +116,42 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   // Never held at its old place (it arrived, and moved before it could be
   // loaded there): it arrives at its new one.
   if (!held_node(context.state, *source) && platform::is_folder(to)) return reconcile_folder(context, to, parent);
+  std::vector<Update> updates;
+  const NodeGraph& graph = *find_project(context.state, source->project)->fs_resource.present->graph.present;
+  if (auto occupant = graph::find(graph, *to_path); occupant.ok() && occupant.value()) {
+    // The new place holds a node already. Either a reconciliation read the
+    // folder there before this report came (the node there is the folder as
+    // the disk holds it, and the one at the old place is what is left of
+    // it), or the folder replaced an empty one there, whose node goes as it
+    // went on disk. The graph never holds two children of one name.
+    auto rid_of = [](const Node& node) -> std::optional<ResourceId> {
+      auto held = node.snapshot();
+      if (!held.properties.ok()) return std::nullopt;
+      return held.properties.value().rid;
+    };
+    std::optional<ResourceId> on_disk;
+    if (auto stored = local::load_container_properties(to); stored.ok()) on_disk = stored.value().rid;
+    auto source_node = graph::find(graph, source->graph_path);
+    std::optional<ResourceId> moving =
+        source_node.ok() && source_node.value() ? rid_of(*source_node.value()) : std::nullopt;
+    bool read_there = rid_of(*occupant.value()) == on_disk && !(moving && moving == on_disk);
+    if (read_there) {
+      move_owed_records(context.state, from, to);
+      return remove_container_at(context, *source, parent);
+    }
+    ContainerTarget replaced = *source;
+    replaced.graph_path = *to_path;
+    updates = remove_container_at(context, replaced, parent);
+  }
   auto moved = reduce(context.state,
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
     log_dropped_event(kGraphEvent, "the graph refused the move: " + describe(moved.error()), from);
-    return {};
+    return updates;
   }
   move_owed_records(context.state, from, to);
-  return {subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent)};
+  updates.push_back(subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent));
+  return updates;
 }
 
 std::vector<Update> graph_resource_removed(EventContext& context, const std::filesystem::path& path,

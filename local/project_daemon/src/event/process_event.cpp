@@ -85,7 +85,7 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
     platform::log_warn("new folder not fully made a container tree: " + report_text(report));
     return reconcile_folder(context, folder.parent_path(), parent);
   }
-  auto subgraph = load_graph(folder);
+  auto subgraph = load_arrived_tree(context.state, folder);
   if (!subgraph.ok()) {
     log_dropped_event(kFolderEvent, "its container tree could not be loaded", folder);
     return {};

@@ -202,33 +202,17 @@ struct Reconciliation {
   }
 
   // Loads `at` (records written first when `prepare`) and hangs it under
-  // the node at `parent_path`.
+  // the node at `parent_path`. A container loaded anew keeps its ids, but
+  // the plain folders that arrived inside it still get records.
   void insert(const fs::path& at, const fs::path& parent_path, bool prepare) {
     if (prepare && context.config.sync_records) prepare_arrival(context.state, data_folder, at);
-    auto subgraph = load_graph(at);
+    auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, at) : load_graph(at);
     if (!subgraph.ok()) {
       // It changed while it was read: its records may be written only in
       // part, and the state lacks it; both are done again once it is quiet.
       log_dropped_event("reconciliation", "the folder could not be loaded (owed)", at);
       note_owed(context.state, at, OwedRecords::Kind::Reconciliation);
       return;
-    }
-    // A folder made inside the tree while its records were being written
-    // has none yet; its own creation may have been handled before its
-    // parent was a container.
-    if (prepare && context.config.sync_records) {
-      bool initialised = false;
-      for (const auto& loaded : flatten(subgraph.value(), subgraph.value().root)) {
-        fs::path inside = below(at, loaded.rel);
-        if (!held_as_missing_file(loaded.container.properties) || has_container_records(inside)) continue;
-        if (retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) initialised = true;
-        else note_owed(context.state, inside, OwedRecords::Kind::Container);
-      }
-      if (initialised) subgraph = load_graph(at);
-      if (!subgraph.ok()) {
-        note_owed(context.state, at, OwedRecords::Kind::Reconciliation);
-        return;
-      }
     }
     Graph serialized = graph::to_serializable(subgraph.value());
     auto inserted = reduce(context.state,
@@ -541,6 +525,32 @@ std::optional<ResourceId> stored_rid(const fs::path& folder) {
 }
 
 }  // namespace
+
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder) {
+  auto tree = load_graph(folder);
+  // A folder made inside the tree after its records were written is loaded
+  // without any (its own creation was folded into the tree's, or handled
+  // before its parent was a container): it gets them now, as an arrival
+  // would have, and the tree is read again. Folders keep arriving only for
+  // so long; what a last pass still finds comes with its own event.
+  for (int pass = 0; pass < 3 && tree.ok(); ++pass) {
+    bool changed = false;
+    for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
+      if (!held_as_missing_file(loaded.container.properties)) continue;
+      fs::path inside = below(folder, loaded.rel);
+      if (has_container_records(inside)) {
+        changed = true;  // written meanwhile by someone else
+        continue;
+      }
+      if (!platform::is_folder(inside)) continue;  // gone: its own event follows
+      if (retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
+      else note_owed(state, inside, OwedRecords::Kind::Container);
+    }
+    if (!changed) break;
+    tree = load_graph(folder);
+  }
+  return tree;
+}
 
 std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path, const ResourceId& parent) {
   const ProjectState* project = find_project_for_path(context.state, path);

@@ -39,7 +39,9 @@
 #include "local/fs_daemon/src/event.h"
 #include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/state/daemon_state.h"
 #include "local/project_daemon/src/state/update.h"
+#include "platform/src/error_kind.h"
 
 namespace zarp::project_daemon {
 
@@ -53,6 +55,15 @@ namespace zarp::project_daemon {
 // project's data tree holds `path`. `parent` becomes every update's parent.
 std::vector<Update> reconcile_folder(EventContext& context, const std::filesystem::path& path,
                                      const ResourceId& parent);
+
+// Loads a tree that arrived in a data tree (after prepare_arriving_tree
+// wrote its records) as load_graph does, except that a folder made inside
+// it after those records were written, and so found without any, is given
+// a new container's records (its files as assets) first: the state never
+// holds a folder that arrived while the daemon ran without its records. A
+// folder whose records cannot be written is loaded as the disk holds it and
+// owed them. Fails as load_graph does.
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder);
 
 // The reconciliations a batch needs once its events are processed one by
 // one: taken from the batch before it is processed.
