@@ -1,3 +1,4 @@
+#include "desktop/app/src/commands/analyses_run.h"
 #include "desktop/app/src/commands/asset.h"
 #include "desktop/app/src/commands/container.h"
 #include "desktop/app/src/commands/dispatch.h"
@@ -18,6 +19,8 @@ void register_command_handlers(HandlerTable& table) {
   register_asset_commands(table);
   register_mixed_bulk_commands(table);
   register_graph_commands(table);
+  // Analysis runs: trigger_analysis, cancel_analysis, kill_analysis.
+  register_analysis_run_commands(table);
 }
 
 }  // namespace zarp::desktop::commands
