@@ -364,14 +364,17 @@ TEST_F(FlagsStepTest, AnalysesStartingTogetherLoseNoRemoval) {
     ids.push_back(ResourceId::new_v4());
     for (int j = 0; j < 20; ++j) before["/"].push_back(Flag::create(Severity::Warning, "old", Source{ids.back(), 1}));
   }
-  write_flags("/c", local::flags_to_json(before).value());
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kAnalyses; ++i)
-    threads.emplace_back([&, i] { remove_analysis_flags(data(), target("/c", ids[i])); });
-  for (auto& t : threads) t.join();
   FlagMap expected;
   expected["/"] = {kept};
-  EXPECT_EQ(local::load_flags_file(flags_file("/c")).value(), expected);
+  // A few rounds, so that an unordered read-modify-write would show.
+  for (int round = 0; round < 5; ++round) {
+    write_flags("/c", local::flags_to_json(before).value());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAnalyses; ++i)
+      threads.emplace_back([&, i] { remove_analysis_flags(data(), target("/c", ids[i])); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(local::load_flags_file(flags_file("/c")).value(), expected) << "round " << round;
+  }
 }
 
 // ---------------------------------------------------------------- the runner tree of a graph
