@@ -89,14 +89,14 @@ void Executor::work() {
   }
 }
 
-Timer::~Timer() {
+void Timer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
   if (thread_ && thread_->joinable()) thread_->join();
-  // The jobs not yet due go without the lock: what they hold may post.
+  // The jobs not yet due go without the lock: what they hold may schedule.
   decltype(due_) dropped;
   {
     std::lock_guard lock(mutex_);
@@ -106,7 +106,11 @@ Timer::~Timer() {
 
 void Timer::schedule(std::chrono::milliseconds delay, Executor& target, std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      lock.unlock();
+      return;  // `job` goes here, unrun
+    }
     if (!started_) {
       started_ = true;
       auto started = platform::spawn_thread(name_, [this] { work(); });
@@ -156,7 +160,7 @@ Runtime::Runtime(const RuntimeOptions& options)
       workers_("zarp worker", options.workers, posts_),
       blocking_("zarp blocking", options.blocking, posts_) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() { timer_.stop(); }
 
 void Runtime::wait_idle() {
   // A job of one executor may post to another: quiet means all three idle

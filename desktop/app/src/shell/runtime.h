@@ -76,14 +76,18 @@ class Executor {
 };
 
 // Jobs that are posted to an executor once their delay has passed, from one
-// thread started at the first schedule. Destroying the timer drops the jobs
-// not yet due (their captures are released unrun).
+// thread started at the first schedule. Stopping the timer (or destroying
+// it) drops the jobs not yet due, and every job scheduled afterwards: their
+// captures are released unrun.
 class Timer {
  public:
   explicit Timer(std::string name) : name_(std::move(name)) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
-  ~Timer();
+  ~Timer() { stop(); }
+
+  // Ends the timer's thread; afterwards nothing is posted any more.
+  void stop();
 
   // Posts `job` to `target` after `delay`; jobs due at the same time keep
   // their order. REQUIRES: `target` outlives the timer.
@@ -111,8 +115,9 @@ struct RuntimeOptions {
 class Runtime {
  public:
   explicit Runtime(const RuntimeOptions& options = {});
-  // Joins the pools first, then the main loop, so that no task outlives what
-  // it was started on.
+  // Stops the timer, then joins the pools, then the main loop, so that no
+  // task outlives what it was started on (a task that waits on the timer
+  // then ends unrun).
   ~Runtime();
 
   // The "main" loop thread.
@@ -132,11 +137,13 @@ class Runtime {
 
  private:
   std::atomic<uint64_t> posts_{0};
+  // Stopped first and destroyed last: jobs of the pools may still schedule
+  // on it (and are dropped) while the pools finish.
+  Timer timer_{"zarp timer"};
   // Destroyed in reverse order: the pools are joined before the main loop.
   Executor main_;
   Executor workers_;
   Executor blocking_;
-  Timer timer_{"zarp timer"};  // destroyed first: it posts to the workers
 };
 
 }  // namespace zarp::desktop::shell
