@@ -23,6 +23,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/desktop_world.h"
 #include "desktop/app/tests/program_process.h"
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/project_daemon/src/client/liveness.h"
@@ -38,50 +39,21 @@ namespace fs = std::filesystem;
 
 constexpr int kProjects = 100;
 
-struct World {
-  fs::path root = fs::temp_directory_path() / ("zarp-start-bench-" + std::to_string(getpid()));
-  std::map<std::string, std::string> env;
-  ResourceId user;
-  pid_t daemon = -1;
+struct World : bench::DesktopWorld {
   bool ok = false;
 
-  World() {
-    fs::remove_all(root);
-    fs::create_directories(root / "config" / "zarp-desktop");
-    fs::create_directories(root / "config" / "zarp-local");
-    std::ofstream(root / "config" / "zarp-local" / "project_manifest.json") << "[]";
-    env = {{"HOME", root.string()},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"XDG_DATA_HOME", (root / "data").string()},
-           {"PATH", "/usr/bin:/bin"}};
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::ofstream(root / "config" / "zarp-desktop" / "desktop_settings.json") << R"({"update_channel":"none"})";
-    User u = User::create("bench@example.org", std::string("Bench"));
-    user = u.rid;
-    if (!local::add_user(u).ok() || !local::set_active_user(user).ok()) { fail("no user"); return; }
+  World() : DesktopWorld("zarp-start-bench") {
+    if (!prepared) return;
     for (int i = 0; i < kProjects; ++i) {
       fs::path folder = root / "projects" / ("p" + std::to_string(i));
       fs::create_directories(folder);
       auto made = local::initialize_project_folder(local::InitOptions{}, folder);
-      if (!made.ok()) { fail("no project: " + local::describe(made.error())); return; }
+      if (!made.ok()) {
+        fail("no project: " + local::describe(made.error()));
+        return;
+      }
     }
-    // A daemon that is not ours would answer for other files.
-    if (daemon_client::daemon_is_running()) { fail("a daemon runs already"); return; }
-    std::string program = ZARP_DAEMON_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&daemon, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-    for (int i = 0; i < 100 && !daemon_client::daemon_is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ok = daemon_client::daemon_is_running();
-    if (!ok) fail("the daemon does not answer");
-  }
-  void fail(const std::string& why) { std::fprintf(stderr, "no world: %s\n", why.c_str()); }
-  ~World() {
-    if (daemon > 0) {
-      kill(daemon, SIGTERM);
-      waitpid(daemon, nullptr, 0);
-    }
-    fs::remove_all(root);
+    ok = start_daemon(ZARP_DAEMON_PROGRAM);
   }
 };
 

@@ -31,7 +31,7 @@ class ScriptAnalysis final : public RunnableAnalysis {
  public:
   explicit ScriptAnalysis(Script script) : script_(std::move(script)) {}
   const ResourceId& analysis_id() const override { return script_.rid; }
-  ProcessCommand command() const override { return script_command(script_); }
+  Result<ProcessCommand, CommandRefusal> command() const override { return script_command(script_); }
 
  private:
   Script script_;
@@ -41,7 +41,7 @@ class CommandAnalysis final : public RunnableAnalysis {
  public:
   CommandAnalysis(ResourceId id, ProcessCommand command) : id_(id), command_(std::move(command)) {}
   const ResourceId& analysis_id() const override { return id_; }
-  ProcessCommand command() const override { return command_; }
+  Result<ProcessCommand, CommandRefusal> command() const override { return command_; }
 
  private:
   ResourceId id_;
@@ -80,12 +80,11 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t
 
 // The process's end when it ended by itself; none when it was killed.
 Result<std::optional<platform::ProcessEnd>, AnalysisError> run_command(const RunContext& context,
-                                                                       const RunnableAnalysis& analysis,
+                                                                       const ProcessCommand& command,
                                                                        const ResourceId& analysis_id,
                                                                        const std::filesystem::path& path,
                                                                        const ResourceId& container) {
   set_status(context, container, analysis_id, AnalysisStatus::running());
-  ProcessCommand command = analysis.command();
   auto failure = [&](const platform::OsError& e) {
     return AnalysisError{AnalysisError::Command{context.project, analysis_id, path, command_text(command),
                                                 IoErrorKind{error_kind_from_errno(e.code)}}};
@@ -149,9 +148,16 @@ std::optional<AnalysisError> run_analysis(const RunContext& context, const Resou
   if (is_stop(control.read())) return std::nullopt;
   const ResourceId& analysis_id = analysis.analysis_id();
   RunTarget target{path, context.project, analysis_id};
+  // An analysis without a command never starts: its flags stay as they are.
+  auto command = analysis.command();
+  if (!command) {
+    set_status(context, container, analysis_id, AnalysisStatus::complete(std::nullopt));
+    return AnalysisError{AnalysisError::Command{context.project, analysis_id, path, command.error().cmd,
+                                                IoErrorKind{command.error().err}}};
+  }
   context.hooks->remove_analysis_flags(target);
 
-  auto ran = run_command(context, analysis, analysis_id, path, container);
+  auto ran = run_command(context, command.value(), analysis_id, path, container);
   if (!ran) return std::move(ran).error();
   std::optional<platform::ProcessEnd> end = ran.value();
 

@@ -84,13 +84,25 @@ struct ProcessCommand {
 // by single spaces; the environment is not part of it.
 std::string command_text(const ProcessCommand& command);
 
+// Why an analysis has no command: `cmd` shows what it would have run (as
+// command_text does) and `err` is the kind the run reports for it
+// (InvalidInput for a file path that would leave the project, Unsupported
+// for a form that no command can express).
+struct CommandRefusal {
+  std::string cmd;
+  ErrorKind err = ErrorKind::Other;
+  bool operator==(const CommandRefusal&) const = default;
+};
+
 // An analysis ready to run. Used from several threads at once.
 class RunnableAnalysis {
  public:
   virtual ~RunnableAnalysis() = default;
   virtual const ResourceId& analysis_id() const = 0;
-  // A new command that starts the analysis.
-  virtual ProcessCommand command() const = 0;
+  // A new command that starts the analysis, or why there is none: the
+  // analysis then ends Complete without output and the run reports an
+  // AnalysisError::Command for it, while the others run.
+  virtual Result<ProcessCommand, CommandRefusal> command() const = 0;
 };
 
 // The host's side of the runner: the project it runs on. Must allow

@@ -71,7 +71,8 @@ void install_probes(Harness& h, Probes& probes) {
     return shell::resolve_null();
   });
   t.set<cmd::TriggerAnalysis>([&](Client&, State&, AnalyzerActionHolder&, const shell::FrontEndChannel& rx,
-                                  const ResourceId&, const std::filesystem::path& root, DisableAnalysisAfter) {
+                                  const ResourceId&, const std::filesystem::path& root, DisableAnalysisAfter,
+                                  shell::Application&) {
     (void)rx.send(R"({"Progress":{"completed":0,"remaining":1}})");
     (void)rx.send(R"({"Done":[]})");
     probes.note("trigger_analysis " + std::to_string(rx.id()) + " " + root.string());
@@ -92,6 +93,9 @@ void install_probes(Harness& h, Probes& probes) {
   });
   t.set<cmd::DeleteProject>(
       [&](shell::Application&, const std::filesystem::path& p) { return commands::resolve_with(p); });
+  // Every command has its handler now: a slot of a fresh table stands for one
+  // that none fills.
+  t.set<cmd::KillAnalysis>(std::remove_reference_t<decltype(t)>().get<cmd::KillAnalysis>());
 }
 
 TEST(CommandDispatch, RoutingAndExtraction) {
@@ -307,6 +311,49 @@ TEST(CommandDispatch, SyncCommandsRunInOrderOnMain) {
   EXPECT_EQ(task.get(), "resolve null");
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(order, (std::vector<std::string>{"first on main", "second on main", "third on main"}));
+}
+
+}  // namespace
+}  // namespace zarp::desktop
+
+namespace zarp::desktop {
+namespace {
+
+// A task that waits between turns sleeps on the timer: it is posted to the
+// workers once its delay has passed, in order of due time; wait_idle waits
+// for it, and a runtime that goes drops what is not yet due, unrun.
+TEST(ShellRuntime, TimerPostsWhenDueAndDropsWhatIsLeft) {
+  using std::chrono::milliseconds;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> ran;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration late{};
+  std::weak_ptr<int> watch;
+  {
+    shell::Runtime runtime;
+    auto note = [&](int n) {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(n, platform::current_thread_name());
+      if (n == 2) late = std::chrono::steady_clock::now() - start;
+    };
+    runtime.spawn_after(milliseconds(150), [&] { note(2); });
+    runtime.spawn_after(milliseconds(20), [&] { note(1); });
+    runtime.wait_idle();
+    EXPECT_EQ(ran.size(), 2u);
+
+    auto held = std::make_shared<int>(0);
+    watch = held;
+    runtime.spawn_after(std::chrono::seconds(30), [&, held] { note(3); });
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].first, 1);
+  EXPECT_EQ(ran[1].first, 2);
+  EXPECT_TRUE(ran[1].second.starts_with("zarp worker")) << ran[1].second;
+  EXPECT_GE(late, milliseconds(150));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

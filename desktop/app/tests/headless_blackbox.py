@@ -335,6 +335,61 @@ class HeadlessProtocol(unittest.TestCase):
             self.assertEqual(f.read(), source + "\n")
         names = sorted(n for n in os.listdir(data) if n.startswith("drop me"))
         self.assertEqual(names, ["drop me; $(x) (1).txt", "drop me; $(x).txt"])
+    def test_3d_analysis_run(self):
+        # The project of test_3b gets an analysis folder and one script that
+        # its root container runs; the run's progress and its end arrive as
+        # lines of the channel.
+        project = os.path.join(self.root, "proj")
+        ok = "0190a6f0-0000-7000-8000-000000000010"
+        os.makedirs(os.path.join(project, "analysis"), exist_ok=True)
+        with open(os.path.join(project, "analysis", "ok.py"), "w") as f:
+            f.write("import sys\nsys.stdout.write('ok')\n")
+        script = {"type": "Script", "rid": ok, "path": "ok.py", "name": None, "description": None,
+                  "env": {"language": "Python", "cmd": "python3", "args": [], "env": {}}, "creator": None,
+                  "created": "2024-01-02T03:04:05Z"}
+
+        def replace(name, change):
+            path = os.path.join(project, name)
+            with open(path) as f:
+                content = json.load(f)
+            content = change(content)
+            tmp = os.path.join(os.path.dirname(path), ".~zarptmp.run")
+            with open(tmp, "w") as f:
+                json.dump(content, f)
+            os.rename(tmp, path)
+
+        replace(".zarp/project.json", lambda p: dict(p, analysis_root="analysis"))
+        replace(".zarp/analyses.json", lambda a: [script])
+        replace("data/.zarp/container.json",
+                lambda c: dict(c, analyses=[{"analysis": ok, "autorun": True, "priority": 0}]))
+        rid = "0190a6f0-0000-7000-8000-000000000001"
+        done = None
+        deadline = time.monotonic() + 15
+        for n in range(40, 80):
+            # The channel's lines may come before the call's reply.
+            self.app.send({"id": n, "cmd": "trigger_analysis",
+                           "args": {"rx": {"channel": n}, "project": rid, "root": "/",
+                                    "disableAnalysisAfter": "False"}})
+            prefix = '{"channel":%d,"message":' % n
+            reply = last = None
+            while reply is None or (reply == '{"id":%d,"resolve":null}' % n and last is None):
+                line = self.app.line(patience=20)
+                if json.loads(line).get("id") == n:
+                    reply = line
+                elif line.startswith(prefix + '{"Done"'):
+                    last = line
+                elif line.startswith(prefix):
+                    self.assertRegex(line, r'^\{"channel":\d+,"message":\{"Progress":\{"completed":\d+,'
+                                           r'"remaining":\d+\}\}\}$')
+            if last is not None and '"stdout":[111,107]' in last:
+                done = last
+                break
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertIsNotNone(done, "the run never ran the script")
+        self.assertIn('"analysis":"%s","status":{"Complete":{"status":{"code":0},"stdout":[111,107],'
+                      '"stderr":[]}}}' % ok, done)
 
     def test_4_end_of_input(self):
         # Replies of commands already started come before the end.

@@ -42,7 +42,7 @@ struct LinesFixture {
     });
     t.set<cmd::TriggerAnalysis>([](commands::cmd::Client&, State&, AnalyzerActionHolder&,
                                    const shell::FrontEndChannel& rx, const ResourceId&, const std::filesystem::path&,
-                                   DisableAnalysisAfter) {
+                                   DisableAnalysisAfter, shell::Application&) {
       for (int i = 0; i < 3; ++i) (void)rx.send(R"({"Progress":{"completed":)" + std::to_string(i) + "}}");
       return shell::resolve_null();
     });

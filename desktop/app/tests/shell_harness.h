@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,14 +117,21 @@ class Harness {
     uint64_t n = ZARP_TRY(shell::read_channel_reference(ref));
     return shell::FrontEndChannel(n, [this, n](std::string_view message) -> Result<void, std::string> {
       std::lock_guard lock(mutex_);
+      if (closed_.contains(n)) return Err{std::string("the channel is closed")};
       channels_[n].emplace_back(message);
       return {};
     });
+  }
+  // From now on a send on channel n fails, as when the page has gone.
+  void close_channel(uint64_t n) {
+    std::lock_guard lock(mutex_);
+    closed_.insert(n);
   }
 
  private:
   std::mutex mutex_;
   std::map<uint64_t, std::vector<std::string>> channels_;
+  std::set<uint64_t> closed_;
   std::shared_ptr<shell::ScriptedDialogs> dialogs_;
   std::unique_ptr<shell::HeadlessShell> headless_;  // last: its runtime stops first
 };

@@ -99,7 +99,8 @@ class WindowSmoke : public ::testing::Test {
     // The root "/later" waits until the test lets it go on.
     handlers.set<cmd::TriggerAnalysis>([this](cmd::Client&, State&, AnalyzerActionHolder&,
                                               const shell::FrontEndChannel& rx, const ResourceId&,
-                                              const std::filesystem::path& root, DisableAnalysisAfter) {
+                                              const std::filesystem::path& root, DisableAnalysisAfter,
+                                              shell::Application&) {
       if (root == "/later") {
         started_ = true;
         go_on_.wait();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/src/json/utf8.h"
+#include "local/src/common/file_locks.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "platform/src/file.h"
@@ -201,5 +202,19 @@ Result<container::Settings, IoSerde> load_container_settings(const std::filesyst
 }
 
 Result<FlagMap, IoSerde> load_flags_file(const std::filesystem::path& path) { return load_json_file<FlagMap>(path); }
+
+Result<void, IoSerde> edit_flags_file(const std::filesystem::path& folder, const FlagsEdit& edit) {
+  const std::filesystem::path file = flags_file_path(folder);
+  auto lock = lock_project_file(file);
+  auto canonical = platform::canonical_path(folder);
+  if (!canonical.ok()) return Err{IoSerde::io(error_kind_from_errno(canonical.error().code))};
+  FlagMap map = ZARP_TRY(load_flags_file(flags_file_path(canonical.value())));
+  ZARP_TRY(edit(map));
+  auto text = to_pretty_json(map);
+  if (!text.ok()) return Err{IoSerde::serde(text.error().message)};
+  auto written = write_file_atomically(file, text.value());
+  if (!written.ok()) return Err{IoSerde::io(written.error().kind)};
+  return {};
+}
 
 }  // namespace zarp::local

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -155,5 +156,20 @@ Result<AssetList, IoSerde> load_container_assets(const std::filesystem::path& fo
 Result<container::Settings, IoSerde> load_container_settings(const std::filesystem::path& folder);
 // The flags file at `path` (see flags_file_path); fails with its IoSerde.
 Result<FlagMap, IoSerde> load_flags_file(const std::filesystem::path& path);
+
+// What a change of a container's flags does to the file's map; an error
+// leaves the file as it was.
+using FlagsEdit = std::function<Result<void, IoSerde>(FlagMap&)>;
+// The one read-modify-write of a container's "flags.json", for everything
+// that rewrites it (the flag commands, the runner's flags step): under the
+// file's lock (file_locks.h), the container folder is made canonical, its
+// file read, `edit` applied and the whole map written back atomically to the
+// file of `folder` as given, in the pretty layout ("{}" for no entries).
+// Fails, writing nothing, with Io and the kind when the folder cannot be made
+// canonical, with the read's IoSerde (a missing file is Io NotFound and is
+// not created; a malformed one stays byte for byte), with the edit's error,
+// or with Serde and the writer's text for a key that is not UTF-8; a failed
+// write is Io with its kind and keeps the old file.
+Result<void, IoSerde> edit_flags_file(const std::filesystem::path& folder, const FlagsEdit& edit);
 
 }  // namespace zarp::local

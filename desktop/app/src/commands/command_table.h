@@ -216,7 +216,7 @@ using SearchProjectAssets = Command<"search_project_assets", Blocking, App, Arg<
 using TargetOs = Command<"target_os", Sync>;
 using TriggerAnalysis = Command<"trigger_analysis", Task, Db, St, Managed<"analyzerAction", AnalyzerActionHolder>,
     Channel<"rx">, Arg<"project", ResourceId>, Arg<"root", Path>,
-    Arg<"disableAnalysisAfter", DisableAnalysisAfter>>;
+    Arg<"disableAnalysisAfter", DisableAnalysisAfter>, App>;
 using UserCount = Command<"user_count", Sync, Db>;
 using UserProjects = Command<"user_projects", Sync, Db, Arg<"user", ResourceId>>;
 using UserSettings = Command<"user_settings", Sync, St>;

@@ -7,6 +7,7 @@
 #include "local/project_daemon/src/client/container_path.h"
 #include "local/project_daemon/src/client/reply_reading.h"
 #include "local/src/common/confined_path.h"
+#include "local/src/common/file_locks.h"
 #include "local/src/common/layout.h"
 #include "local/src/system/app_files.h"
 #include "platform/src/fs.h"
@@ -122,20 +123,7 @@ bool entry_taken(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-std::unique_lock<std::mutex> lock_file(const std::filesystem::path& file) {
-  // Entries live as long as the program: a project has few files that
-  // commands edit, and a mutex may not go while a thread waits on it.
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::mutex* mutex = nullptr;
-  {
-    std::lock_guard guard(table_mutex);
-    auto& slot = table[file.lexically_normal().native()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mutex = slot.get();
-  }
-  return std::unique_lock(*mutex);
-}
+std::unique_lock<std::mutex> lock_file(const std::filesystem::path& file) { return local::lock_project_file(file); }
 
 namespace {
 

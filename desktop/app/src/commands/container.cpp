@@ -106,27 +106,16 @@ shell::CommandReply bulk_update(Client& db, const ResourceId& project, const std
 
 // Reads the container's flags, lets `edit` change them (or refuse with an
 // IoSerde) and writes the file whole, under its lock.
-template <class Edit>
-shell::CommandReply edit_flags(Client& db, const fs::path& project, const fs::path& container, Edit edit) {
+shell::CommandReply edit_flags(Client& db, const fs::path& project, const fs::path& container,
+                               const local::FlagsEdit& edit) {
   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
   auto found = find_project_at(db, project);
   if (!found.ok()) return reject(found.error());
   auto folder = container_folder(found.value(), container);
   if (!folder.ok()) return reject(folder.error());
-  const fs::path file = local::flags_file_path(folder.value());
-  return with_file_locked(file, [&]() -> shell::CommandReply {
-    auto canonical = platform::canonical_path(folder.value());
-    if (!canonical.ok()) return reject_error(IoSerde::io(error_kind_from_errno(canonical.error().code)));
-    auto flags = local::load_flags_file(local::flags_file_path(canonical.value()));
-    if (!flags.ok()) return reject_error(flags.error());
-    FlagMap map = std::move(flags).value();
-    if (auto edited = edit(map); !edited.ok()) return reject_error(edited.error());
-    auto text = local::flags_to_json(map);
-    if (!text.ok()) return reject_error(IoSerde::serde(text.error().message));
-    auto written = local::write_file_atomically(file, text.value());
-    if (!written.ok()) return reject_error(IoSerde::io(written.error().kind));
-    return shell::resolve_null();
-  });
+  auto edited = local::edit_flags_file(folder.value(), edit);
+  if (!edited.ok()) return reject_error(edited.error());
+  return shell::resolve_null();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop/app/src/commands/analyses_associations.h"
 #include "desktop/app/src/commands/analyses_add.h"
+#include "desktop/app/src/commands/analyses_run.h"
 #include "desktop/app/src/commands/asset.h"
 #include "desktop/app/src/commands/container_duplicate.h"
 #include "desktop/app/src/commands/container.h"
@@ -36,6 +37,8 @@ void register_command_handlers(HandlerTable& table) {
   register_container_duplicate_command(table);
   register_analyses_add_command(table);
   register_system_commands(table);
+  // Analysis runs: trigger_analysis, cancel_analysis, kill_analysis.
+  register_analysis_run_commands(table);
 }
 
 }  // namespace zarp::desktop::commands

@@ -1,6 +1,7 @@
 #include "desktop/app/src/shell/runtime.h"
 
 #include <exception>
+#include <thread>
 
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
@@ -88,12 +89,78 @@ void Executor::work() {
   }
 }
 
+void Timer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_ && thread_->joinable()) thread_->join();
+  // The jobs not yet due go without the lock: what they hold may schedule.
+  decltype(due_) dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(due_);
+  }
+}
+
+void Timer::schedule(std::chrono::milliseconds delay, Executor& target, std::function<void()> job) {
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      lock.unlock();
+      return;  // `job` goes here, unrun
+    }
+    if (!started_) {
+      started_ = true;
+      auto started = platform::spawn_thread(name_, [this] { work(); });
+      if (started.ok())
+        thread_.emplace(std::move(started).value());
+      else
+        platform::log_error("could not start the thread " + name_ + ": " + describe(started.error()));
+    }
+    if (thread_) {
+      due_.emplace(std::chrono::steady_clock::now() + delay, std::pair{&target, std::move(job)});
+      job = nullptr;
+    }
+  }
+  if (job)
+    target.post(std::move(job));
+  else
+    changed_.notify_all();
+}
+
+size_t Timer::pending() {
+  std::lock_guard lock(mutex_);
+  return due_.size();
+}
+
+void Timer::work() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      changed_.wait_until(lock, first->first);
+      continue;
+    }
+    auto [target, job] = std::move(first->second);
+    due_.erase(first);
+    lock.unlock();
+    target->post(std::move(job));
+    lock.lock();
+  }
+}
+
 Runtime::Runtime(const RuntimeOptions& options)
     : main_("main", 1, posts_),
       workers_("zarp worker", options.workers, posts_),
       blocking_("zarp blocking", options.blocking, posts_) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() { timer_.stop(); }
 
 void Runtime::wait_idle() {
   // A job of one executor may post to another: quiet means all three idle
@@ -103,7 +170,10 @@ void Runtime::wait_idle() {
     main_.wait_idle();
     workers_.wait_idle();
     blocking_.wait_idle();
-    if (main_.idle() && workers_.idle() && blocking_.idle() && posts_.load() == before) return;
+    if (main_.idle() && workers_.idle() && blocking_.idle() && timer_.pending() == 0 && posts_.load() == before)
+      return;
+    // A task waits on the timer: look again once it may have been posted.
+    if (timer_.pending() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
