@@ -142,7 +142,10 @@ struct Databases {
     store_seconds = seconds_since(start);
 
     sqlite3_open((folder / "direct.sqlite3").c_str(), &direct);
+    // The store connection's own pragmas, so that the two differ only in
+    // their tables and queries.
     sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(direct, std::string(kMemoryMapPragma).c_str(), nullptr, nullptr, nullptr);
     start = std::chrono::steady_clock::now();
     sqlite3_exec(direct,
                  "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
