@@ -61,9 +61,16 @@ Result<std::vector<Hit>, DbError> hits(Database& db, std::string_view statement,
   std::vector<Hit> found;
   while (ZARP_TRY(query.step())) {
     // NULL: the record holds the words, but no one field holds them all.
-    if (query.column_type(1) == ColumnType::Null) continue;
-    const SearchRow row = ZARP_TRY(deserialize_search_row(query, table));
-    found.push_back(Hit{resource_id_from_record_key(row.id).unwrap(), row.score});
+    const ColumnType score = query.column_type(1);
+    if (score == ColumnType::Null) continue;
+    // The columns are read in place, as the statement above orders them; a
+    // row of another form is read as a record, for its error.
+    if (query.column_type(0) != ColumnType::Text || (score != ColumnType::Float && score != ColumnType::Integer)) {
+      const SearchRow row = ZARP_TRY(deserialize_search_row(query, table));
+      found.push_back(Hit{resource_id_from_record_key(row.id).unwrap(), row.score});
+      continue;
+    }
+    found.push_back(Hit{parse_resource_id(query.column_text(0)).unwrap(), query.column_float(1)});
   }
   std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) {
     return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
