@@ -156,8 +156,12 @@ TEST_F(StoreTest, TagsKeepTheirFirstOccurrencesOnCreateAndUpdate) {
   exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) "
        "VALUES ('c', 1, 1, 'n', '[\"b\",\"a\",\"b\"]', '{}', '')");
   EXPECT_EQ(one("SELECT tags FROM container_properties"), R"("[\"b\",\"a\"]")");
+  // Indexed once, as collapsed, whichever of its triggers ran first.
+  EXPECT_EQ(one("SELECT count(*) FROM container_search"), "1");
+  EXPECT_EQ(one("SELECT tags FROM container_search"), R"("b a")");
   exec("UPDATE container_properties SET tags = '[\"x\",\"x\",\"y\",\"x\"]'");
   EXPECT_EQ(one("SELECT tags FROM container_properties"), R"("[\"x\",\"y\"]")");
+  EXPECT_EQ(one("SELECT tags FROM container_search"), R"("x y")");
 }
 
 // ------------------------------------------------------------ triggers

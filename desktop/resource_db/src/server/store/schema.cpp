@@ -166,11 +166,13 @@ std::string_view source_column(const IndexedField& field) {
   return source.substr(source.find('.') + 1);
 }
 
-// An FTS5 index and the triggers that keep it in step with its table. A
-// create and an update of an indexed column index the record as it stands
-// when the trigger runs, replacing whatever was indexed for it, so the
-// triggers of one table (the derivations of tags and metadata_search run
-// their own updates) may run in any order and any number of times. An
+// An FTS5 index and the triggers that keep it in step with its table. An
+// update of an indexed column indexes the record as it stands when the
+// trigger runs, in place of whatever was indexed for it; a create indexes it
+// unless an update's trigger (the derivations of tags and metadata_search
+// run their own updates) has already done so. So the triggers of one table
+// may run in any order and any number of times, and no statement's conflict
+// policy reaches them (the index is never written over a row it holds). An
 // update that leaves every indexed column as it was indexes nothing.
 std::string full_text_index(const FullTextIndex& index) {
   const std::string name(index.name), table(index.table);
@@ -183,11 +185,13 @@ std::string full_text_index(const FullTextIndex& index) {
     watched += (first ? "" : ", ") + column;
     changed += (first ? "" : " OR ") + ("NEW." + column + " IS NOT OLD." + column);
   }
-  const std::string reindex = "INSERT OR REPLACE INTO " + name + "(rowid, " + columns + ") SELECT r.rowid, " +
-                              sources + " FROM " + table + " AS r WHERE r.rowid = NEW.rowid;\n";
+  const std::string index_row = "INSERT INTO " + name + "(rowid, " + columns + ") SELECT r.rowid, " + sources +
+                                " FROM " + table + " AS r WHERE r.rowid = NEW.rowid";
+  const std::string create = index_row + " AND NOT EXISTS (SELECT 1 FROM " + name + " WHERE rowid = NEW.rowid);\n";
+  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\n" + index_row + ";\n";
   std::string s = "CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns + ", tokenize = '" +
                   std::string(kPropertiesAnalyzer) + "');\n";
-  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + reindex + "END;\n";
+  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + create + "END;\n";
   s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + watched + " ON " + table + " WHEN " + changed +
        " BEGIN\n" + reindex + "END;\n";
   s += "CREATE TRIGGER " + name + "_on_delete AFTER DELETE ON " + table + " BEGIN\nDELETE FROM " + name +
