@@ -6,13 +6,16 @@
 //
 // BM_AssetSearch/<i> and BM_DirectFts5/<i> run query i of kQueries (one-word,
 // two-word, prefix and accented queries); BM_AssetSearchAll and
-// BM_DirectFts5All run the whole list once per iteration. The goal is a
-// median at most 1.2 times the direct query's. The two index build times are
-// reported as the counters of BM_BuildTimes ("store_s", "direct_s").
+// BM_DirectFts5All run the whole list once per iteration; BM_InTurns runs
+// the two sides of each query in turns and reports their medians and ratio.
+// The goal is a median at most 1.2 times the direct query's. The two index
+// build times are reported as the counters of BM_BuildTimes ("store_s",
+// "direct_s").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -142,7 +145,10 @@ struct Databases {
     store_seconds = seconds_since(start);
 
     sqlite3_open((folder / "direct.sqlite3").c_str(), &direct);
+    // The store connection's own pragmas, so that the two differ only in
+    // their tables and queries.
     sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(direct, std::string(kMemoryMapPragma).c_str(), nullptr, nullptr, nullptr);
     start = std::chrono::steady_clock::now();
     sqlite3_exec(direct,
                  "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
@@ -228,6 +234,42 @@ void BM_DirectFts5(benchmark::State& state) {
   state.SetLabel(q.direct);
 }
 BENCHMARK(BM_DirectFts5)->DenseRange(0, std::size(kQueries) - 1)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each query's two searches taken in turns, so that a change in the
+// machine's load falls on both alike. Counters: the median over the queries
+// of each side's median time (ms), their ratio, and the largest ratio of a
+// single query.
+void BM_InTurns(benchmark::State& state) {
+  Databases& d = databases();
+  constexpr int kRounds = 15;
+  std::vector<double> store, direct, ratios;
+  for (auto _ : state)
+    for (const Query& q : kQueries) {
+      std::vector<double> s, t;
+      for (int round = 0; round < kRounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(find_asset_resources(*d.store, q.text, std::filesystem::path("/p")).value());
+        s.push_back(seconds_since(start));
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(direct_search(d.direct, q.direct));
+        t.push_back(seconds_since(start));
+      }
+      store.push_back(median(s));
+      direct.push_back(median(t));
+      ratios.push_back(store.back() / direct.back());
+    }
+  state.counters["store_ms"] = median(store) * 1000;
+  state.counters["direct_ms"] = median(direct) * 1000;
+  state.counters["ratio"] = median(store) / median(direct);
+  state.counters["worst_ratio"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_InTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AssetSearchAll(benchmark::State& state) {
   Databases& d = databases();

@@ -43,6 +43,15 @@ inline std::string first_value(const Result<RawResponse, DbError>& response) {
   return json::encode_compact(rows.at(0).if_object()->at(0).value).value();
 }
 
+// The database's response to the SQL `text`, run on the server's thread in
+// turn with its commands, or the error.
+inline Result<RawResponse, DbError> sql(const Client& client, std::string text) {
+  std::optional<Result<RawResponse, DbError>> response;
+  auto ran = client.inspect([&](Database& db) { response.emplace(db.run_raw(text)); });
+  if (!ran.ok()) return Err{std::move(ran).error()};
+  return std::move(*response);
+}
+
 template <class T>
 std::string text_of(const T& value) {
   return json::encode_compact(value).value();
@@ -195,11 +204,11 @@ class FilledServerTest : public zarp::testing::TempDirTest {
         updates_.emplace(std::move(s));
       };
     server_.emplace(std::move(options));
-    (void)first_value(client().raw_query("SELECT 1"));
+    (void)first_value(sql(client(), "SELECT 1"));
   }
 
   const Client& client() { return *server_->client; }
-  std::string value(const std::string& sql) { return first_value(client().raw_query(sql)); }
+  std::string value(const std::string& text) { return first_value(sql(client(), text)); }
 
   // Sends `batch`, then a batch that removes a marker project, and waits
   // until the marker is gone: `batch` has then been applied.

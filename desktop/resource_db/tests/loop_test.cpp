@@ -31,7 +31,10 @@ class ServerLoopTest : public zarp::testing::TempDirTest {
     for (int i = 0; i < commands; ++i) {
       auto [reply, answer] = platform::reply_channel<Result<RawResponse, DbError>>();
       EXPECT_TRUE(command_sender
-                      .send(RawQuery{"INSERT INTO project (path) VALUES ('/c'); SELECT count(*) FROM project", reply})
+                      .send(InspectDatabase{[reply](Database& db) {
+                        (void)reply.send(
+                            db.run_raw("INSERT INTO project (path) VALUES ('/c'); SELECT count(*) FROM project"));
+                      }})
                       .ok());
       replies.push_back(std::move(answer));
     }
@@ -82,12 +85,12 @@ TEST_F(ServerLoopTest, CommandsAreServedAfterTheUpdateChannelHasClosed) {
     updates.emplace(std::move(s));
   };
   JoinedServer server(std::move(options));
-  EXPECT_EQ(first_value(server.client->raw_query("SELECT 1")), "1");
+  EXPECT_EQ(first_value(sql(*server.client, "SELECT 1")), "1");
   {
     std::lock_guard lock(mutex);
     updates.reset();
   }
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(first_value(server.client->raw_query("SELECT " + std::to_string(i))), std::to_string(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(first_value(sql(*server.client, "SELECT " + std::to_string(i))), std::to_string(i));
   EXPECT_EQ(server.client->search_assets("word", "/p")->assets, std::vector<ResourceId>{});
   EXPECT_EQ(server.end(), std::nullopt);
 }

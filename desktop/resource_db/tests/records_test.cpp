@@ -92,8 +92,8 @@ TEST_F(RecordsTest, RemovingATreeTakesItsRecordsAndLeavesTheRest) {
     EXPECT_EQ(count("asset", "_project = 1"), c.assets) << c.root;
     EXPECT_EQ(count("flag", "_project = 1"), c.flags) << c.root;
     // Nothing of the removed records stays in the full-text indexes.
-    EXPECT_EQ(count("container_name"), c.properties + 1) << c.root;
-    EXPECT_EQ(count("asset_path"), c.assets + 3) << c.root;
+    EXPECT_EQ(count("container_search"), c.properties + 1) << c.root;
+    EXPECT_EQ(count("asset_search"), c.assets + 3) << c.root;
   }
   EXPECT_EQ(count("container", "_project = 2"), 1);
   EXPECT_EQ(count("asset", "_project = 2"), 3);
@@ -115,7 +115,7 @@ TEST_F(RecordsTest, RemovingAProjectTakesEverythingBelowItAndOnlyThat) {
     EXPECT_EQ(count(table, "_project = 1"), 0) << table;
   for (const char* table : {"project_properties", "container", "container_properties", "container_settings", "asset"})
     EXPECT_GT(count(table, "_project = 2"), 0) << table;
-  EXPECT_EQ(count("asset_name"), 3);
+  EXPECT_EQ(count("asset_search"), 3);
 }
 
 TEST_F(RecordsTest, ContainerDeletesTakeOnlyTheirOwnRecords) {

@@ -156,8 +156,12 @@ TEST_F(StoreTest, TagsKeepTheirFirstOccurrencesOnCreateAndUpdate) {
   exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) "
        "VALUES ('c', 1, 1, 'n', '[\"b\",\"a\",\"b\"]', '{}', '')");
   EXPECT_EQ(one("SELECT tags FROM container_properties"), R"("[\"b\",\"a\"]")");
+  // Indexed once, as collapsed, whichever of its triggers ran first.
+  EXPECT_EQ(one("SELECT count(*) FROM container_search"), "1");
+  EXPECT_EQ(one("SELECT tags FROM container_search"), R"("b a")");
   exec("UPDATE container_properties SET tags = '[\"x\",\"x\",\"y\",\"x\"]'");
   EXPECT_EQ(one("SELECT tags FROM container_properties"), R"("[\"x\",\"y\"]")");
+  EXPECT_EQ(one("SELECT tags FROM container_search"), R"("x y")");
 }
 
 // ------------------------------------------------------------ triggers
@@ -194,9 +198,9 @@ TEST_F(StoreTest, MetadataSearchFollowsMetadataAndOnlyMetadata) {
   EXPECT_EQ(one("SELECT metadata_search FROM asset"), R"("kept")");
 }
 
-// Every index holds its own column's words, follows updates, and loses a
-// record's words with the record, also when its project is deleted.
-TEST_F(StoreTest, EachFullTextIndexFollowsItsColumn) {
+// Every field's column holds that field's words, follows updates, and loses
+// a record's words with the record, also when its project is deleted.
+TEST_F(StoreTest, EachFullTextIndexFollowsItsColumns) {
   exec("INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
        "metadata_search) VALUES ('c', 1, 1, 'cname', 'ckind', 'cdescription', '[\"ctag\",\"ctwo\"]', "
        "'{\"cmeta\":\"cvalue\"}', '')");
@@ -204,28 +208,37 @@ TEST_F(StoreTest, EachFullTextIndexFollowsItsColumn) {
        "path, fs_resource_present, metadata_search) VALUES ('a', 1, 1, 'aname', 'akind', 'adescription', "
        "'[\"atag\"]', '{\"ameta\":3}', 0, 'User', 'apath.csv', 1, '')");
   const std::map<std::string, std::string> word = {
-      {"container_name", "cname"},       {"container_kind", "ckind"},   {"container_description", "cdescription"},
-      {"container_tags", "ctwo"},        {"container_metadata", "cvalue"}, {"asset_name", "aname"},
-      {"asset_kind", "akind"},           {"asset_description", "adescription"}, {"asset_tags", "atag"},
-      {"asset_metadata", "ameta"},       {"asset_path", "csv"}};
-  ASSERT_EQ(word.size(), std::size(kFullTextIndexes));
-  for (const FullTextIndex& index : kFullTextIndexes) {
-    const std::string name(index.name);
-    for (const auto& [other, w] : word)
-      EXPECT_EQ(one("SELECT count(*) FROM " + name + " WHERE " + name + " MATCH '" + w + "'"), other == name ? "1" : "0")
-          << name << " for " << w;
-  }
+      {"container_search.name", "cname"},        {"container_search.kind", "ckind"},
+      {"container_search.description", "cdescription"}, {"container_search.tags", "ctwo"},
+      {"container_search.metadata", "cvalue"},   {"asset_search.name", "aname"},
+      {"asset_search.kind", "akind"},            {"asset_search.description", "adescription"},
+      {"asset_search.tags", "atag"},             {"asset_search.metadata", "ameta"},
+      {"asset_search.path", "csv"}};
+  const auto hits = [&](const std::string& index, const std::string& column, const std::string& w) {
+    return one("SELECT count(*) FROM " + index + " WHERE " + index + " MATCH '" + column + " : " + w + "'");
+  };
+  size_t fields = 0;
+  for (const FullTextIndex* index : kFullTextIndexes)
+    for (const IndexedField& field : index->fields) {
+      ++fields;
+      const std::string name = std::string(index->name) + "." + std::string(field.column);
+      for (const auto& [other, w] : word)
+        EXPECT_EQ(hits(std::string(index->name), std::string(field.column), w), other == name ? "1" : "0")
+            << name << " for " << w;
+    }
+  ASSERT_EQ(word.size(), fields);
   exec("UPDATE asset SET name = 'renamed', path = 'b.txt'");
   exec("UPDATE container_properties SET metadata = '{\"other\":true}'");
-  EXPECT_EQ(one("SELECT count(*) FROM asset_name WHERE asset_name MATCH 'aname'"), "0");
-  EXPECT_EQ(one("SELECT count(*) FROM asset_name WHERE asset_name MATCH 'renamed'"), "1");
-  EXPECT_EQ(one("SELECT count(*) FROM asset_path WHERE asset_path MATCH 'txt'"), "1");
-  EXPECT_EQ(one("SELECT count(*) FROM container_metadata WHERE container_metadata MATCH 'cvalue'"), "0");
-  EXPECT_EQ(one("SELECT count(*) FROM container_metadata WHERE container_metadata MATCH 'true'"), "1");
+  EXPECT_EQ(hits("asset_search", "name", "aname"), "0");
+  EXPECT_EQ(hits("asset_search", "name", "renamed"), "1");
+  EXPECT_EQ(hits("asset_search", "path", "txt"), "1");
+  EXPECT_EQ(hits("asset_search", "description", "adescription"), "1");
+  EXPECT_EQ(hits("container_search", "metadata", "cvalue"), "0");
+  EXPECT_EQ(hits("container_search", "metadata", "true"), "1");
 
   exec("DELETE FROM project");
-  for (const FullTextIndex& index : kFullTextIndexes)
-    EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index.name)), "0") << index.name;
+  for (const FullTextIndex* index : kFullTextIndexes)
+    EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->name)), "0") << index->name;
   EXPECT_EQ(one("SELECT count(*) FROM container"), "0");
 }
 

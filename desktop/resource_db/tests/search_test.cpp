@@ -56,6 +56,7 @@ TEST_F(SearchTest, FindsContainersAndAssetsByTheirFieldsBestFirst) {
       {"hubble", "/p", "a", ""},  // metadata
       {"42", "/p", "a/b", ""},
       {"raw", "/p", "", "spectrum"},  // tags
+      {"spectrum raw", "/p", "", ""},  // in two fields of one record, not in one field
       {"O'Brien's", "/p", "a/b", ""},
       {"\"quoted\"", "/p", "", "noir"},
       {"C:\\dir\\", "/p", "", "noir"},
@@ -105,9 +106,9 @@ TEST_F(SearchTest, TheRepliesCarryTheResultOrTheError) {
   search_resources(*db_, "noir", "/p", reply);
   EXPECT_EQ(keys_of(answer.recv().take_checked().value().containers), "a/b");
   auto [asset_reply, asset_answer] = platform::reply_channel<Result<AssetSearchResult, DbError>>();
-  exec("DROP TABLE asset_path");
+  exec("DROP TABLE asset_search");
   search_asset_resources(*db_, "noir", std::nullopt, asset_reply);
-  EXPECT_EQ(asset_answer.recv().take_checked().error().message, "no such table: asset_path");
+  EXPECT_EQ(asset_answer.recv().take_checked().error().message, "no such table: asset_search");
 }
 
 TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {

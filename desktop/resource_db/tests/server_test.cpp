@@ -20,6 +20,7 @@ namespace {
 
 using testing::first_value;
 using testing::JoinedServer;
+using testing::sql;
 
 // A process id that no process can have: the kernel gives out only ids
 // below pid_max.
@@ -71,7 +72,7 @@ TEST_F(ResourceDbServerTest, StartsOnAFreshFileUnderTheDataFolder) {
 
   {
     Client client = start_resource_db(options()).value();
-    EXPECT_EQ(first_value(client.raw_query("SELECT count(*) FROM project")), "0");
+    EXPECT_EQ(first_value(sql(client, "SELECT count(*) FROM project")), "0");
     EXPECT_TRUE(std::filesystem::exists(resource_db_file(folder(), ::getpid())));
     EXPECT_FALSE(std::filesystem::exists(dead)) << "a dead process's file is removed";
     EXPECT_TRUE(std::filesystem::exists(live)) << "a running process's file stays";
@@ -83,15 +84,15 @@ TEST_F(ResourceDbServerTest, EveryStartBeginsEmptyAndRemovesItsFileAtTheEnd) {
   const std::filesystem::path own = resource_db_file(folder(), ::getpid());
   {
     JoinedServer first(options());
-    EXPECT_TRUE(first.client->raw_query("INSERT INTO project (path) VALUES ('/p')").ok());
-    EXPECT_EQ(first_value(first.client->raw_query("SELECT count(*) FROM project")), "1");
+    EXPECT_TRUE(sql(*first.client, "INSERT INTO project (path) VALUES ('/p')").ok());
+    EXPECT_EQ(first_value(sql(*first.client, "SELECT count(*) FROM project")), "1");
     EXPECT_EQ(first.end(), std::nullopt);
   }
   EXPECT_FALSE(std::filesystem::exists(own));
   std::filesystem::create_directories(folder());
   std::ofstream(own) << "not a database";  // as a crashed run of this process id would leave it
   JoinedServer second(options());
-  EXPECT_EQ(first_value(second.client->raw_query("SELECT count(*) FROM project")), "0");
+  EXPECT_EQ(first_value(sql(*second.client, "SELECT count(*) FROM project")), "0");
   EXPECT_EQ(second.end(), std::nullopt);
 }
 
@@ -104,7 +105,7 @@ TEST_F(ResourceDbServerTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const int n = t * 1000 + i;
-        if (first_value(client.raw_query("SELECT " + std::to_string(n))) != std::to_string(n)) ++wrong;
+        if (first_value(sql(client, "SELECT " + std::to_string(n))) != std::to_string(n)) ++wrong;
         auto found = client.search_assets("word", "/p");
         if (!found.ok() || !found->assets.empty()) ++wrong;
       }
@@ -120,16 +121,16 @@ TEST_F(ResourceDbServerTest, TheLoopAnswersSearchesFromTheRecords) {
   Client client = start_resource_db(options()).value();
   const std::string container = "00000000-0000-4000-8000-000000000001";
   const std::string asset = "00000000-0000-4000-8000-000000000002";
-  ASSERT_TRUE(client
-                  .raw_query("INSERT INTO project (id, path) VALUES (1, '/p');"
-                             "INSERT INTO container (id, _project, name, path) VALUES (1, 1, 'data', '/');"
-                             "INSERT INTO container_properties (id, _project, _container, name, tags, metadata, "
-                             "metadata_search) VALUES ('" +
-                             container +
-                             "', 1, 1, 'Word list', '[]', '{}', '');"
-                             "INSERT INTO asset (id, _project, _container, name, tags, metadata, created, creator, "
-                             "path, fs_resource_present, metadata_search) VALUES ('" +
-                             asset + "', 1, 1, 'Words', '[]', '{}', 0, 'User', 'w.txt', 1, '')")
+  ASSERT_TRUE(sql(client,
+                  "INSERT INTO project (id, path) VALUES (1, '/p');"
+                  "INSERT INTO container (id, _project, name, path) VALUES (1, 1, 'data', '/');"
+                  "INSERT INTO container_properties (id, _project, _container, name, tags, metadata, "
+                  "metadata_search) VALUES ('" +
+                      container +
+                      "', 1, 1, 'Word list', '[]', '{}', '');"
+                      "INSERT INTO asset (id, _project, _container, name, tags, metadata, created, creator, "
+                      "path, fs_resource_present, metadata_search) VALUES ('" +
+                      asset + "', 1, 1, 'Words', '[]', '{}', 0, 'User', 'w.txt', 1, '')")
                   .ok());
   auto found = client.search("WORD", "/p");
   ASSERT_TRUE(found.ok()) << describe(found.error());
@@ -139,17 +140,28 @@ TEST_F(ResourceDbServerTest, TheLoopAnswersSearchesFromTheRecords) {
   EXPECT_EQ(client.search_assets("words", "/other")->assets, std::vector<ResourceId>{});
 }
 
-TEST_F(ResourceDbServerTest, ADatabaseErrorIsTheReplyAndTheClientStaysUsable) {
+// A raw query is refused, whatever its text; a search that the database
+// refuses answers the database's error; the loop goes on either way.
+TEST_F(ResourceDbServerTest, ARefusedCommandIsTheReplyAndTheClientStaysUsable) {
   Client client = start_resource_db(options()).value();
-  auto refused = client.raw_query("SELECT * FROM missing_table");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "no such table: missing_table");
-  EXPECT_EQ(first_value(client.raw_query("SELECT 7")), "7");
+  for (const char* text : {"SELECT 7", "SELECT * FROM project", "INFO FOR DB;"}) {
+    auto refused = client.raw_query(text);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error().message, kUnsupported) << text;
+  }
+  EXPECT_EQ(first_value(sql(client, "SELECT count(*) FROM project")), "0") << "the raw queries ran nothing";
+
+  ASSERT_TRUE(sql(client, "INSERT INTO project (id, path) VALUES (1, '/p'); DROP TABLE asset_search").ok());
+  auto failed = client.search_assets("word", "/p");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "no such table: asset_search");
+  EXPECT_EQ(client.search("word", "/p").error().message, "no such table: asset_search");
+  EXPECT_EQ(first_value(sql(client, "SELECT 7")), "7");
 }
 
 TEST_F(ResourceDbServerTest, ACallFromTheTaskThreadIsRefused) {
   Client client = start_resource_db(options()).value();
-  ASSERT_TRUE(client.raw_query("SELECT 1").ok());
+  ASSERT_TRUE(sql(client, "SELECT 1").ok());
   TaskThreadMark mark;
   try {
     (void)client.search("word", "/p");

@@ -49,6 +49,17 @@ Result<RawResponse, DbError> Client::raw_query(std::string query) const {
       commands_, [&](ReplySender<RawResponse> reply) { return ServerCommand{RawQuery{std::move(query), std::move(reply)}}; });
 }
 
+Result<void, DbError> Client::inspect(std::function<void(Database&)> inspect) const {
+  auto ran = call<bool>(commands_, [&](ReplySender<bool> reply) {
+    return ServerCommand{InspectDatabase{[inspect = std::move(inspect), reply = std::move(reply)](Database& db) {
+      inspect(db);
+      (void)reply.send(true);
+    }}};
+  });
+  if (!ran.ok()) return Err{std::move(ran).error()};
+  return {};
+}
+
 }  // namespace zarp::resource_db
 
 namespace zarp::json {

@@ -36,10 +36,13 @@ class Client {
   // The assets of the project in folder `project` that match `query`, or the
   // database's error.
   Result<AssetSearchResult, DbError> search_assets(std::string query, std::filesystem::path project) const;
-  // The database's response to `query` run as SQL, or its error: for
-  // developers who look inside, and for tests; the desktop commands never
-  // send it.
+  // A raw query, which the server refuses: the error "unsupported". The
+  // desktop commands never send it.
   Result<RawResponse, DbError> raw_query(std::string query) const;
+  // Runs `inspect` on the database's thread, in turn with the commands and
+  // update batches, and returns once it has run: for tests in process that
+  // look into the database. The desktop never calls it.
+  Result<void, DbError> inspect(std::function<void(Database&)> inspect) const;
 
  private:
   platform::Sender<ServerCommand> commands_;

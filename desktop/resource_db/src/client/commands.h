@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,6 +29,8 @@
 
 namespace zarp::resource_db {
 
+class Database;
+
 struct DbError {
   int code = 0;
   std::string message;
@@ -38,6 +41,8 @@ struct DbError {
 };
 
 inline constexpr std::string_view kSearchDatabaseUnavailable = "search database unavailable";
+// The message of the answer to a RawQuery (code SQLITE_ERROR).
+inline constexpr std::string_view kUnsupported = "unsupported";
 
 // "<message> (code <code>)": the report of an unwrap.
 std::string describe(const DbError& e);
@@ -67,6 +72,8 @@ using RawResponse = std::vector<json::Value>;
 template <class T>
 using ReplySender = platform::Sender<Result<T, DbError>>;
 
+// A query in the text of another database engine's language: the server
+// answers it with the error "unsupported" (nothing in the desktop sends one).
 struct RawQuery {
   std::string query;
   ReplySender<RawResponse> reply;
@@ -86,7 +93,15 @@ struct SearchAssets {
   ReplySender<AssetSearchResult> reply;
 };
 
-using ServerCommand = std::variant<RawQuery, SearchAll, SearchProject, SearchAssets>;
+// A function run on the database's thread in turn with the other commands
+// and the update batches: how tests in process look into the database. It
+// answers on a channel of its own, if at all; nothing in the desktop sends
+// one.
+struct InspectDatabase {
+  std::function<void(Database&)> inspect;
+};
+
+using ServerCommand = std::variant<RawQuery, SearchAll, SearchProject, SearchAssets, InspectDatabase>;
 
 }  // namespace zarp::resource_db
 

@@ -32,7 +32,9 @@ void serve(Database& database, ServerCommand command) {
       [&](auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, RawQuery>)
-          send_reply(c.reply, database.run_raw(c.query));
+          send_reply(c.reply, Result<RawResponse, DbError>(Err{DbError{SQLITE_ERROR, std::string(kUnsupported)}}));
+        else if constexpr (std::is_same_v<C, InspectDatabase>)
+          c.inspect(database);
         else if constexpr (std::is_same_v<C, SearchAll>)
           search_resources(database, c.query, std::nullopt, c.reply);
         else if constexpr (std::is_same_v<C, SearchProject>)

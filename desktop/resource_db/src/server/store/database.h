@@ -1,13 +1,14 @@
 // The search database's connection to SQLite, and the statements run on it.
 //
 // `Database` owns one SQLite connection to one file, opened with the pragmas
-// journal_mode=MEMORY, synchronous=OFF and foreign_keys=ON and the tokenizer
-// properties_analyzer registered. Every store operation runs through a
-// `Query`: the operation's statement text is a constant of the program,
-// prepared once per connection on first use and reused after; every value
-// reaches it as a bound named parameter ("$name"), never as text built into
-// the statement. A Query steps its statement and reads its columns; when it
-// goes out of scope the statement is reset and its bindings cleared.
+// journal_mode=MEMORY, synchronous=OFF, foreign_keys=ON and mmap_size (below),
+// the tokenizer properties_analyzer and the ranking function field_relevance
+// registered. Every store operation runs through a `Query`: the operation's
+// statement text is a constant of the program, prepared once per connection
+// on first use and reused after; every value reaches it as a bound named
+// parameter ("$name"), never as text built into the statement. A Query steps
+// its statement and reads its columns; when it goes out of scope the
+// statement is reset and its bindings cleared.
 //
 // Failures are the database's own: `DbError` with SQLite's extended result
 // code and message, returned unchanged. Binding a parameter name that the
@@ -34,10 +35,15 @@ namespace zarp::resource_db {
 
 class Query;
 
+// The file is read through a memory map of up to 1 GiB: a search reads many
+// pages of the full-text index and of the records, which a page cache of
+// the default size would read again and again, one system call each.
+inline constexpr std::string_view kMemoryMapPragma = "PRAGMA mmap_size=1073741824";
+
 class Database {
  public:
   // Opens `file` (created when missing) with the pragmas above and the
-  // tokenizer registered; the error of the first step that fails.
+  // full-text extensions registered; the error of the first step that fails.
   static Result<Database, DbError> open(const std::filesystem::path& file);
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/src/json/utf8.h"
+#include "desktop/resource_db/src/server/store/schema.h"
 #include "desktop/resource_db/src/server/store/values.h"
 
 namespace zarp::resource_db {
@@ -75,10 +76,12 @@ constexpr std::string_view kDeleteTreeRecords[] = {
 };
 #undef ZARP_TREE_CONTAINERS
 #undef ZARP_IN_TREE
-constexpr std::string_view kCreateContainerProperties =
+// The creates derive `metadata_search` themselves, as the triggers would,
+// so that the record is indexed for search once.
+const std::string kCreateContainerProperties =
     "INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
-    "metadata_search) VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, '') "
-    "RETURNING id";
+    "metadata_search) VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, " +
+    metadata_search_of("$metadata") + ") RETURNING id";
 constexpr std::string_view kCreateContainerSettings =
     "INSERT INTO container_settings (_project, _container, creator_email, creator_id, created) "
     "VALUES ($_project, $_container, $creator_email, $creator_id, $created) RETURNING id";
@@ -89,11 +92,12 @@ constexpr std::string_view kContainerSettingsLink =
 constexpr std::string_view kDeleteContainerPropertiesRecord = "DELETE FROM container_properties WHERE id = $id";
 constexpr std::string_view kDeleteContainerSettingsRecord = "DELETE FROM container_settings WHERE id = $id";
 
-constexpr std::string_view kCreateAsset =
+const std::string kCreateAsset =
     "INSERT INTO asset (id, _project, _container, name, kind, description, tags, metadata, path, "
     "fs_resource_present, creator, creator_email, creator_id, created, metadata_search) "
     "VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, $path, "
-    "$fs_resource_present, $creator, $creator_email, $creator_id, $created, '') RETURNING id";
+    "$fs_resource_present, $creator, $creator_email, $creator_id, $created, " +
+    metadata_search_of("$metadata") + ")";
 // The columns of an asset record and, row by row, the parameters of a
 // multi-row insert.
 constexpr std::string_view kAssetColumns[] = {
@@ -131,7 +135,7 @@ std::string asset_insert_text(size_t rows) {
     text += row == 0 ? "(" : ", (";
     const std::string suffix = "_" + std::to_string(row);
     for (std::string_view column : kAssetColumns) ((text += '$') += column) += suffix + ", ";
-    text += "'')";
+    text += metadata_search_of("$metadata" + suffix) + ")";
   }
   return text;
 }
@@ -468,7 +472,11 @@ Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, co
                                        const state::Asset& asset) {
   auto content = ZARP_TRY(db.query(kCreateAsset));
   ZARP_TRY(bind_asset(content, project, container, asset));
-  return create_record(content, Table::asset);
+  // The key is the asset's own id: no RETURNING, whose buffer of rows would
+  // cost every create a temporary table.
+  if (ZARP_TRY(content.run()) != 1)
+    throw BrokenInvariant("assertion failed: the create of a `asset` record answers the record");
+  return record_id(Table::asset, asset.inner.rid);
 }
 
 Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,

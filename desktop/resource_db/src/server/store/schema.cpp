@@ -123,13 +123,6 @@ CREATE INDEX flag_by_resource_asset ON flag(resource_asset);
 
 #undef ZARP_JSON_OF_TYPE
 
-// The text that `metadata_search` takes from the metadata object `source`.
-std::string metadata_search_of(std::string_view source) {
-  return "(SELECT coalesce(group_concat(m.key || ':' || CASE m.type WHEN 'true' THEN 'true' WHEN 'false' THEN "
-         "'false' WHEN 'null' THEN '' ELSE m.value END || ' ', ''), '') FROM json_each(" +
-         std::string(source) + ") AS m)";
-}
-
 // The triggers of a table with tags and metadata: tags must be texts and are
 // kept without repeats; `metadata_search` follows `metadata` on a create and
 // on an update that changes it.
@@ -138,8 +131,11 @@ std::string properties_triggers(std::string_view table, std::string_view event_p
   const std::string not_texts =
       "SELECT RAISE(ABORT, 'tags must be an array of texts') WHERE EXISTS (SELECT 1 FROM json_each(NEW.tags) "
       "WHERE type != 'text');\n";
+  // Two equal texts at different places; a pairwise look over the few tags
+  // of a record, since DISTINCT would cost every create a temporary index.
   const std::string repeats =
-      "(SELECT count(*) FROM json_each(NEW.tags)) > (SELECT count(DISTINCT value) FROM json_each(NEW.tags))";
+      "EXISTS (SELECT 1 FROM json_each(NEW.tags) AS a JOIN json_each(NEW.tags) AS b ON b.key > a.key AND "
+      "b.value = a.value)";
   const std::string collapse = "UPDATE " + t +
                                " SET tags = (SELECT json_group_array(value) FROM (SELECT value, min(key) AS first "
                                "FROM json_each(NEW.tags) GROUP BY value ORDER BY first)) WHERE rowid = NEW.rowid;\n";
@@ -152,29 +148,52 @@ std::string properties_triggers(std::string_view table, std::string_view event_p
        collapse + "END;\n";
   s += "CREATE TRIGGER " + t + "_tags_set AFTER UPDATE OF tags ON " + t + " WHEN " + repeats + " BEGIN\n" + collapse +
        "END;\n";
+  // A create that already holds the derived text (the store's own creates
+  // derive it in their statement) is left as it is, so that its full-text
+  // index is written once.
   s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search_on_create AFTER INSERT ON " + t +
-       " BEGIN\n" + derive + "END;\n";
+       " WHEN NEW.metadata_search IS NOT " + metadata_search_of("NEW.metadata") + " BEGIN\n" + derive + "END;\n";
   s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search AFTER UPDATE OF metadata ON " + t +
        " WHEN NEW.metadata IS NOT OLD.metadata BEGIN\n" + derive + "END;\n";
   return s;
 }
 
-// An FTS5 index and the triggers that keep it in step with its column. Each
-// trigger indexes the row as it stands when the trigger runs, after removing
-// whatever was indexed for it, so the triggers of one table may run in any
-// order and any number of times.
+// The record's source column of an indexed field: tags and metadata_search
+// are read through their expressions.
+std::string_view source_column(const IndexedField& field) {
+  const std::string_view source = field.source;
+  if (source == kIndexedTags) return "tags";
+  return source.substr(source.find('.') + 1);
+}
+
+// An FTS5 index and the triggers that keep it in step with its table. An
+// update of an indexed column indexes the record as it stands when the
+// trigger runs, in place of whatever was indexed for it; a create indexes it
+// unless an update's trigger (the derivations of tags and metadata_search
+// run their own updates) has already done so. So the triggers of one table
+// may run in any order and any number of times, and no statement's conflict
+// policy reaches them (the index is never written over a row it holds). An
+// update that leaves every indexed column as it was indexes nothing.
 std::string full_text_index(const FullTextIndex& index) {
-  const std::string name(index.name), table(index.table), column(index.column);
-  const std::string indexed =
-      column == "tags" ? "(SELECT group_concat(value, ' ') FROM json_each(r.tags))" : "r." + column;
-  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\nINSERT INTO " + name + "(rowid, " +
-                              column + ") SELECT r.rowid, " + indexed + " FROM " + table +
-                              " AS r WHERE r.rowid = NEW.rowid;\n";
-  std::string s = "CREATE VIRTUAL TABLE " + name + " USING fts5(" + column + ", tokenize = '" +
+  const std::string name(index.name), table(index.table);
+  std::string columns, sources, watched, changed;
+  for (const IndexedField& field : index.fields) {
+    const std::string column(source_column(field));
+    const bool first = columns.empty();
+    columns += (first ? "" : ", ") + std::string(field.column);
+    sources += (first ? "" : ", ") + std::string(field.source);
+    watched += (first ? "" : ", ") + column;
+    changed += (first ? "" : " OR ") + ("NEW." + column + " IS NOT OLD." + column);
+  }
+  const std::string index_row = "INSERT INTO " + name + "(rowid, " + columns + ") SELECT r.rowid, " + sources +
+                                " FROM " + table + " AS r WHERE r.rowid = NEW.rowid";
+  const std::string create = index_row + " AND NOT EXISTS (SELECT 1 FROM " + name + " WHERE rowid = NEW.rowid);\n";
+  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\n" + index_row + ";\n";
+  std::string s = "CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns + ", tokenize = '" +
                   std::string(kPropertiesAnalyzer) + "');\n";
-  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + reindex + "END;\n";
-  s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + column + " ON " + table + " BEGIN\n" + reindex +
-       "END;\n";
+  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + create + "END;\n";
+  s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + watched + " ON " + table + " WHEN " + changed +
+       " BEGIN\n" + reindex + "END;\n";
   s += "CREATE TRIGGER " + name + "_on_delete AFTER DELETE ON " + table + " BEGIN\nDELETE FROM " + name +
        " WHERE rowid = OLD.rowid;\nEND;\n";
   return s;
@@ -182,11 +201,17 @@ std::string full_text_index(const FullTextIndex& index) {
 
 }  // namespace
 
+std::string metadata_search_of(std::string_view source) {
+  return "(SELECT coalesce(group_concat(m.key || ':' || CASE m.type WHEN 'true' THEN 'true' WHEN 'false' THEN "
+         "'false' WHEN 'null' THEN '' ELSE m.value END || ' ', ''), '') FROM json_each(" +
+         std::string(source) + ") AS m)";
+}
+
 Result<void, DbError> apply_schema(Database& db) {
   ZARP_TRY(db.execute(kTables));
   ZARP_TRY(db.execute(properties_triggers("container_properties", "container")));
   ZARP_TRY(db.execute(properties_triggers("asset", "asset")));
-  for (const FullTextIndex& index : kFullTextIndexes) ZARP_TRY(db.execute(full_text_index(index)));
+  for (const FullTextIndex* index : kFullTextIndexes) ZARP_TRY(db.execute(full_text_index(*index)));
   return {};
 }
 

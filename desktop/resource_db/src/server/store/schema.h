@@ -1,8 +1,9 @@
 // The schema of the search database: eight STRICT tables, their links as
 // foreign keys, the indexes of the store's lookups, the triggers that derive
-// `metadata_search` and keep tag sets free of repeats, and eleven FTS5
-// indexes (one per indexed field, so each keeps its own BM25 statistics)
-// kept in step with their tables by triggers.
+// `metadata_search` and keep tag sets free of repeats, and two FTS5 indexes,
+// one over the fields of container properties and one over those of assets
+// (one column per field, so the ranking can read each field's own BM25
+// statistics), kept in step with their tables by triggers.
 //
 // Forms of the stored values (the store's value writers produce them):
 // * Record keys: `project`, `project_settings`, `container` and
@@ -33,6 +34,8 @@
 // first statement that fails, and the database is then unusable.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "desktop/resource_db/src/client/commands.h"
@@ -45,26 +48,39 @@ class Database;
 inline constexpr std::string_view kNamespaceName = "zarp";
 inline constexpr std::string_view kDatabaseName = "resource_db";
 
-// One full-text index: its name, and the table and column it covers.
+// One field of a full-text index: the index's column, and the expression
+// over the indexed record `r` whose text it holds.
+struct IndexedField {
+  std::string_view column;
+  std::string_view source;
+};
+
+// One full-text index: its name, the table whose records it covers (its
+// rowids are theirs) and its fields, in column order.
 struct FullTextIndex {
   std::string_view name;
   std::string_view table;
-  std::string_view column;
+  std::span<const IndexedField> fields;
 };
 
-inline constexpr FullTextIndex kFullTextIndexes[] = {
-    {"container_name", "container_properties", "name"},
-    {"container_kind", "container_properties", "kind"},
-    {"container_description", "container_properties", "description"},
-    {"container_tags", "container_properties", "tags"},
-    {"container_metadata", "container_properties", "metadata_search"},
-    {"asset_name", "asset", "name"},
-    {"asset_kind", "asset", "kind"},
-    {"asset_description", "asset", "description"},
-    {"asset_tags", "asset", "tags"},
-    {"asset_metadata", "asset", "metadata_search"},
-    {"asset_path", "asset", "path"},
+// Tags are indexed as their texts joined by blanks; metadata as
+// `metadata_search`.
+inline constexpr std::string_view kIndexedTags = "(SELECT group_concat(value, ' ') FROM json_each(r.tags))";
+inline constexpr IndexedField kContainerFields[] = {
+    {"name", "r.name"}, {"kind", "r.kind"}, {"description", "r.description"}, {"tags", kIndexedTags},
+    {"metadata", "r.metadata_search"},
 };
+inline constexpr IndexedField kAssetFields[] = {
+    {"name", "r.name"}, {"kind", "r.kind"}, {"description", "r.description"}, {"tags", kIndexedTags},
+    {"metadata", "r.metadata_search"}, {"path", "r.path"},
+};
+inline constexpr FullTextIndex kContainerSearchIndex{"container_search", "container_properties", kContainerFields};
+inline constexpr FullTextIndex kAssetSearchIndex{"asset_search", "asset", kAssetFields};
+inline constexpr const FullTextIndex* kFullTextIndexes[] = {&kContainerSearchIndex, &kAssetSearchIndex};
+
+// The expression of the `metadata_search` text of the metadata object
+// `source` (an SQL expression), as the triggers derive it.
+std::string metadata_search_of(std::string_view source);
 
 // Creates the tables, indexes and triggers.
 Result<void, DbError> apply_schema(Database& db);

@@ -14,31 +14,19 @@ namespace zarp::resource_db {
 
 namespace {
 
-// One field's weighted relevance for every record whose field matches.
-#define ZARP_FIELD_HITS(index, weight) \
-  "SELECT rowid AS hit, -" #weight " * bm25(" index ") AS score FROM " index " WHERE " index " MATCH $query"
-
-// The hits of every field, summed per record before the record is read.
-// Without ORDER BY: the records come in the order of their rows, which the
+// Each record of the index that holds every word somewhere, with its fields'
+// weighted relevance (NULL when no one field holds every word). The index is
+// the outer loop, so the records come in the order of their rows, which the
 // stable sort keeps for equal scores.
 constexpr std::string_view kContainerSearch =
-    "WITH hits AS (" ZARP_FIELD_HITS("container_name", 3) " UNION ALL " ZARP_FIELD_HITS(
-        "container_kind", 3) " UNION ALL " ZARP_FIELD_HITS("container_description",
-                                                          1) " UNION ALL " ZARP_FIELD_HITS("container_tags", 2)
-    " UNION ALL " ZARP_FIELD_HITS("container_metadata", 2)
-    "), best AS (SELECT hit, sum(score) AS score FROM hits GROUP BY hit) SELECT r.id AS id, b.score * 0.090909 AS "
-    "score FROM best AS b JOIN container_properties AS r ON r.rowid = b.hit WHERE $project IS NULL OR r._project = "
-    "$project";
+    "SELECT r.id AS id, field_relevance(container_search, 3, 3, 1, 2, 2) * 0.090909 AS score "
+    "FROM container_search CROSS JOIN container_properties AS r ON r.rowid = container_search.rowid "
+    "WHERE container_search MATCH $query AND ($project IS NULL OR r._project = $project)";
 
 constexpr std::string_view kAssetSearch =
-    "WITH hits AS (" ZARP_FIELD_HITS("asset_name", 3) " UNION ALL " ZARP_FIELD_HITS(
-        "asset_kind", 3) " UNION ALL " ZARP_FIELD_HITS("asset_description",
-                                                      1) " UNION ALL " ZARP_FIELD_HITS("asset_tags", 2)
-    " UNION ALL " ZARP_FIELD_HITS("asset_metadata", 2) " UNION ALL " ZARP_FIELD_HITS("asset_path", 3)
-    "), best AS (SELECT hit, sum(score) AS score FROM hits GROUP BY hit) SELECT r.id AS id, b.score * 0.071429 AS "
-    "score FROM best AS b JOIN asset AS r ON r.rowid = b.hit WHERE $project IS NULL OR r._project = $project";
-
-#undef ZARP_FIELD_HITS
+    "SELECT r.id AS id, field_relevance(asset_search, 3, 3, 1, 2, 2, 3) * 0.071429 AS score "
+    "FROM asset_search CROSS JOIN asset AS r ON r.rowid = asset_search.rowid "
+    "WHERE asset_search MATCH $query AND ($project IS NULL OR r._project = $project)";
 
 // What a search runs with: the expression, and the project filter. None when
 // the search can find nothing.
@@ -59,26 +47,43 @@ Result<std::optional<Search>, DbError> prepare(Database& db, std::string_view te
   return std::optional<Search>(std::move(search));
 }
 
+// One hit: the record's id and its score.
+struct Hit {
+  ResourceId id;
+  double score;
+};
+
 // The hits of `statement`, best first.
-Result<std::vector<SearchRow>, DbError> hits(Database& db, std::string_view statement, Table table,
-                                             const Search& search) {
+Result<std::vector<Hit>, DbError> hits(Database& db, std::string_view statement, Table table, const Search& search) {
   auto query = ZARP_TRY(db.query(statement));
   query.bind_text("query", search.expression);
   ZARP_TRY(serialize_option_record_id_field(query, "project", search.project));
-  std::vector<SearchRow> rows;
-  while (ZARP_TRY(query.step())) rows.push_back(ZARP_TRY(deserialize_search_row(query, table)));
-  std::stable_sort(rows.begin(), rows.end(), [](const SearchRow& a, const SearchRow& b) {
+  std::vector<Hit> found;
+  while (ZARP_TRY(query.step())) {
+    // NULL: the record holds the words, but no one field holds them all.
+    const ColumnType score = query.column_type(1);
+    if (score == ColumnType::Null) continue;
+    // The columns are read in place, as the statement above orders them; a
+    // row of another form is read as a record, for its error.
+    if (query.column_type(0) != ColumnType::Text || (score != ColumnType::Float && score != ColumnType::Integer)) {
+      const SearchRow row = ZARP_TRY(deserialize_search_row(query, table));
+      found.push_back(Hit{resource_id_from_record_key(row.id).unwrap(), row.score});
+      continue;
+    }
+    found.push_back(Hit{parse_resource_id(query.column_text(0)).unwrap(), query.column_float(1)});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) {
     return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
   });
-  return rows;
+  return found;
 }
 
-void fill(const std::vector<SearchRow>& rows, std::vector<ResourceId>& ids, std::vector<double>& scores) {
-  ids.reserve(rows.size());
-  scores.reserve(rows.size());
-  for (const SearchRow& row : rows) {
-    ids.push_back(resource_id_from_record_key(row.id).unwrap());
-    scores.push_back(row.score);
+void fill(const std::vector<Hit>& found, std::vector<ResourceId>& ids, std::vector<double>& scores) {
+  ids.reserve(found.size());
+  scores.reserve(found.size());
+  for (const Hit& hit : found) {
+    ids.push_back(hit.id);
+    scores.push_back(hit.score);
   }
 }
 

@@ -3,8 +3,8 @@
 //
 // A record is a hit when at least one of its indexed fields matches the
 // search text by the analyzer's match rule (tokenizer.h). Its score is the
-// weighted sum of its fields' BM25 relevance, each from the field's own
-// index (FTS5's bm25() with its sign turned, so that higher is better),
+// weighted sum of its matching fields' BM25 relevance, each from the field's
+// own statistics (field_relevance, relevance.h; higher is better),
 // times the reciprocal of the weights' sum:
 //   containers: name 3, kind 3, description 1, tags 2, metadata 2;
 //               normalisation 0.090909 (containers are never found by path)

@@ -309,7 +309,7 @@ std::string match_expression(std::string_view text) {
   return expression;
 }
 
-Result<void, DbError> register_properties_analyzer(Database& db) {
+Result<fts5_api*, DbError> fts5_interface(Database& db) {
   // FTS5 hands out its interface only through a pointer bound to its own
   // SQL function.
   fts5_api* api = nullptr;
@@ -322,6 +322,11 @@ Result<void, DbError> register_properties_analyzer(Database& db) {
   sqlite3_finalize(statement);
   if (!answered) return Err{error};
   if (!api) return Err{DbError{SQLITE_ERROR, "the FTS5 module is missing"}};
+  return api;
+}
+
+Result<void, DbError> register_properties_analyzer(Database& db) {
+  fts5_api* api = ZARP_TRY(fts5_interface(db));
   fts5_tokenizer analyzer{create_analyzer, delete_analyzer, tokenize_for_fts5};
   const std::string name(kPropertiesAnalyzer);
   if (api->xCreateTokenizer(api, name.c_str(), nullptr, &analyzer, nullptr) != SQLITE_OK) return Err{db.last_error()};

@@ -36,6 +36,8 @@
 
 #include "desktop/resource_db/src/client/commands.h"
 
+struct fts5_api;
+
 namespace zarp::resource_db {
 
 class Database;
@@ -52,6 +54,9 @@ std::vector<std::string> indexed_terms(std::string_view text);
 // The FTS5 expression that finds the fields matching `text` by the match
 // rule; empty when the text has no words.
 std::string match_expression(std::string_view text);
+
+// The connection's FTS5 interface, or the database's error.
+Result<fts5_api*, DbError> fts5_interface(Database& db);
 
 // Registers properties_analyzer with the connection's FTS5 module.
 Result<void, DbError> register_properties_analyzer(Database& db);
