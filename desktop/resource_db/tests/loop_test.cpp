@@ -31,7 +31,7 @@ class ServerLoopTest : public zarp::testing::TempDirTest {
     for (int i = 0; i < commands; ++i) {
       auto [reply, answer] = platform::reply_channel<Result<RawResponse, DbError>>();
       EXPECT_TRUE(command_sender
-                      .send(InspectDatabase{[reply](Database& db) {
+                      .send(InspectDatabase{[reply = reply](Database& db) {
                         (void)reply.send(
                             db.run_raw("INSERT INTO project (path) VALUES ('/c'); SELECT count(*) FROM project"));
                       }})

@@ -482,7 +482,9 @@ TEST_F(LocalRunTest, ScriptsTemplatesAndRefusedPathsInOneRun) {
   auto [states, result] = run({{ok}, {outside}, {book}}, &settings);
   ::unsetenv("PYTHONPATH");
   ASSERT_EQ(states.size(), 3u);
-  auto complete = [&](size_t i) { return std::get<AnalysisStatus::Complete>(states[i].status.value).output; };
+  auto complete = [&states = states](size_t i) {
+    return std::get<AnalysisStatus::Complete>(states[i].status.value).output;
+  };
   ASSERT_TRUE(complete(0));
   EXPECT_EQ(complete(0)->status.code, 0);
   EXPECT_EQ(complete(0)->standard_output, (std::vector<uint8_t>{'o', 'k'}));
