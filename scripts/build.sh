@@ -18,8 +18,10 @@ case "$mode" in
     cmake --build build -j "$(nproc)"
     ;;
   check)
+    # Without code generation, loading a precompiled header costs g++ more
+    # than parsing the headers once per target.
     cmake -S . -B build-check -G Ninja -DCMAKE_CXX_COMPILER=g++ -DZARP_WERROR=ON \
-      -DZARP_LINE_TABLES=OFF "$@" >/dev/null
+      -DZARP_LINE_TABLES=OFF -DZARP_WHOLE_UNITS=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON "$@" >/dev/null
     python3 scripts/gcc_check.py build-check
     ;;
   asan)

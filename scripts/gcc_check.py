@@ -5,12 +5,14 @@ warning, without generating code.
     scripts/gcc_check.py <build folder>
 
 The build folder is one that CMake configured with g++ and Ninja (it writes
-compile_commands.json). The precompiled headers that the files include are
-built for real first, with Ninja; every other compile command then runs with -fsyntax-only in place of its output, as many
-at once as there are processors. g++ still parses, checks and instantiates
-everything, which is most of what can fail, at about a third of the cost of
-an optimised compile. Warnings that need the optimiser (array bounds and
-the like) are left to the optimised builds.
+compile_commands.json). Precompiled headers, if the build has any, are built
+for real first, with Ninja; every other compile command then runs with
+-fsyntax-only in place of its output, as many at once as there are
+processors. g++ still parses, checks and instantiates everything, which is
+most of what can fail. scripts/build.sh configures the check with one unit
+per target and no precompiled headers, which makes it about a fifth of the
+cost of an optimised compile. Warnings that need the optimiser (array
+bounds and the like) are left to the optimised builds.
 
 Exits with 1, after printing the diagnostics, if any file fails.
 """

@@ -107,7 +107,7 @@ std::vector<Update> container_static_event(EventContext& context, const fs_daemo
   return handle_container_file(context, file, change, event.paths.front(), event.id);
 }
 
-std::vector<Update> config_dir_event(EventContext& context, const fs_daemon::Event& event,
+std::vector<Update> container_config_dir_event(EventContext& context, const fs_daemon::Event& event,
                                      const fs_daemon::StaticResourceEvent& change) {
   constexpr std::string_view what = "container configuration folder event";
   if (event.paths.size() != 1) {
@@ -135,7 +135,7 @@ std::vector<Update> handle_container_event(EventContext& context, fs_daemon::Eve
         if constexpr (std::is_same_v<T, c::Renamed>)
           return container_renamed(context, event);
         else if constexpr (std::is_same_v<T, c::ConfigDir>)
-          return config_dir_event(context, event, sub.event);
+          return container_config_dir_event(context, event, sub.event);
         else if constexpr (std::is_same_v<T, c::Properties>)
           return container_static_event(context, event, sub.event, ContainerFile::Properties);
         else if constexpr (std::is_same_v<T, c::Settings>)

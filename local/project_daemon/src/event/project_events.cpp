@@ -392,7 +392,7 @@ std::vector<Update> project_file_event(EventContext& context, const fs_daemon::E
   return handle_project_file(context, file, change, path.parent_path().parent_path(), event.id);
 }
 
-std::vector<Update> config_dir_event(EventContext& context, const fs_daemon::Event& event,
+std::vector<Update> project_config_dir_event(EventContext& context, const fs_daemon::Event& event,
                                      const fs_daemon::StaticResourceEvent& change) {
   if (std::holds_alternative<fs_daemon::static_resource::Modified>(change)) return {};
   bool created = std::holds_alternative<fs_daemon::static_resource::Created>(change);
@@ -438,7 +438,7 @@ std::vector<Update> handle_project_event(EventContext& context, const fs_daemon:
           if (!event_paths_fit(event, 1, 2, kProjectEvent)) return {};
           return project_folder_created(context, created_path(event), event.id);
         } else if constexpr (std::is_same_v<T, p::ConfigDir>) {
-          return config_dir_event(context, event, sub.event);
+          return project_config_dir_event(context, event, sub.event);
         } else if constexpr (std::is_same_v<T, p::DataDir>) {
           return data_dir_event(context, event, sub.event);
         } else if constexpr (std::is_same_v<T, p::AnalysisDir>) {
