@@ -115,6 +115,22 @@ inline daemon_client::ClientOptions client_options(const std::string& endpoint, 
   return o;
 }
 
+// True once the daemon behind `options` knows the path of every project of
+// `ids`, asked at most 100 times (each answer waits at most the options'
+// receive time-out).
+inline bool daemon_knows(const daemon_client::ClientOptions& options, std::initializer_list<std::string> ids) {
+  daemon_client::Client probe(options);
+  for (int i = 0; i < 100; ++i) {
+    bool all = true;
+    for (const std::string& id : ids) {
+      auto path = probe.project.path(parse_resource_id(id).value());
+      all = all && path.ok() && path.value();
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
 class CommandsTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -143,13 +159,7 @@ class CommandsTest : public ::testing::Test {
     daemon_ = fork_daemon({root_ / "config" / "users.json", root_ / "config" / "project_manifest.json",
                            root_ / "config" / "local_config.json", updates, false},
                           {root_ / "p", root_ / "q"}, endpoint_);
-    daemon_client::Client probe(options(200));
-    for (int i = 0; i < 100; ++i) {
-      auto p = probe.project.path(parse_resource_id(project_id_).value());
-      auto q = probe.project.path(parse_resource_id(astray_id_).value());
-      if (p.ok() && p.value() && q.ok() && q.value()) return;
-    }
-    FAIL() << "the daemon never answered";
+    if (!daemon_knows(options(200), {project_id_, astray_id_})) FAIL() << "the daemon never answered";
   }
 
   static void TearDownTestSuite() {

@@ -58,16 +58,11 @@ class DaemonProjects {
     endpoint_ = "tcp://127.0.0.1:" + std::to_string(queries);
     updates_ = "tcp://127.0.0.1:" + std::to_string(updates);
     daemon_ = fork_daemon(root_ / "config", {root_ / "p", root_ / "n"}, queries, updates, sync_records);
-    daemon_client::Client probe(client_options(200));
-    for (int i = 0; i < 100; ++i) {
-      auto answer = probe.project.path(parse_resource_id(n_).value());
-      if (answer.ok() && answer.value()) return;
-    }
-    FAIL() << "the daemon never answered";
+    if (!daemon_knows(client_options(200), {n_})) FAIL() << "the daemon never answered";
   }
 
   static void stop() {
-    if (daemon_ > 0 && kill(daemon_, SIGKILL) == 0) waitpid(daemon_, nullptr, 0);
+    end_daemon(daemon_);
     daemon_ = -1;
     fs::remove_all(root_);
   }

@@ -92,12 +92,7 @@ class ProjectUserCommandsTest : public ::testing::Test {
     const fs::path store = root_ / "config" / "zarp-local";
     daemon_ = fork_daemon({store / "users.json", manifest_file(), store / "local_config.json", updates, false},
                           {work() / "P", work() / "T", work() / "R", work() / "Gone"}, endpoint_);
-    daemon_client::Client probe(options(200));
-    for (int i = 0; i < 100; ++i) {
-      auto found = probe.project.path(parse_resource_id(r_).value());
-      if (found.ok() && found.value()) return;
-    }
-    FAIL() << "the daemon never answered";
+    if (!daemon_knows(options(200), {r_})) FAIL() << "the daemon never answered";
   }
 
   static void TearDownTestSuite() {
