@@ -30,14 +30,25 @@ class AnalysisRunTest : public CommandsTest {
     std::ofstream(project / "analysis" / "ok.py") << "import sys\nsys.stdout.write('ok')\n";
     std::ofstream(project / "analysis" / "fail.py") << "import sys\nsys.exit(1)\n";
     std::ofstream(project / "analysis" / "nap.py") << "import sys, time\ntime.sleep(float(sys.argv[1]))\n";
+    // Writes its second argument to the file its first names: here a flag
+    // of its own into container "r", raised while it runs.
+    std::ofstream(project / "analysis" / "flag.py") << "import sys\nopen(sys.argv[1], 'w').write(sys.argv[2])\n";
+    const ResourceId flag_id = parse_resource_id("00000000-0000-4000-8000-000000000005").value();
+    const std::string raised =
+        local::to_pretty_json(FlagMap{{"", {Flag{flag_id, Severity::Warning, "odd", Source{flag_id, std::nullopt}}}}})
+            .value();
     AnalysisList analyses;
     // The same ids in every test, so that the daemon's list is current.
     int n = 0;
-    for (auto [id, file, arg] : {std::tuple{&ok_, "ok.py", ""}, {&fail_, "fail.py", ""}, {&nap_, "nap.py", "0.3"},
-                                 {&long_, "nap.py", "60"}}) {
+    const std::vector<std::string> flag_args{local::flags_file_path(data() / "r").string(), raised};
+    for (auto [id, file, args] : {std::tuple{&ok_, "ok.py", std::vector<std::string>{}},
+                                  {&fail_, "fail.py", {}},
+                                  {&nap_, "nap.py", {"0.3"}},
+                                  {&long_, "nap.py", {"60"}},
+                                  {&flag_, "flag.py", flag_args}}) {
       Script s = new_script_for_path(file).value();
       s.rid = parse_resource_id("00000000-0000-4000-8000-00000000000" + std::to_string(++n)).value();
-      if (*arg) s.env.args = {arg};
+      s.env.args = args;
       *id = s.rid;
       analyses.push_back(AnalysisKind{s});
     }
@@ -106,11 +117,11 @@ class AnalysisRunTest : public CommandsTest {
     FAIL() << "the daemon never caught up; it holds " << last;
   }
   // Until the container named `name` has `count` associations and the
-  // project four analyses and an analysis root.
+  // project five analyses and an analysis root.
   void wait_for_associations(const std::string& name, size_t count) {
     wait_for_daemon([&](const ProjectResourcesEntry& r) {
       const auto& [folder, data, graph] = r;
-      if (!data.analyses.ok() || data.analyses.value().size() != 4) return false;
+      if (!data.analyses.ok() || data.analyses.value().size() != 5) return false;
       if (!data.properties.ok() || !data.properties.value().analysis_root || !graph.present) return false;
       for (const auto& c : graph.present->nodes)
         if (c.properties.ok() && c.properties.value().properties.name == name)
@@ -152,7 +163,7 @@ class AnalysisRunTest : public CommandsTest {
     return "<none>";
   }
 
-  ResourceId ok_, fail_, nap_, long_;
+  ResourceId ok_, fail_, nap_, long_, flag_;
 };
 
 TEST_F(AnalysisRunTest, RejectionsBeforeAnythingRuns) {
@@ -250,6 +261,14 @@ TEST_F(AnalysisRunTest, SuccessKeepsAutorunOfAFailure) {
   EXPECT_EQ(status_in(messages.back(), long_), "\"Killed\"");
   EXPECT_NE(status_in(messages.back(), fail_).find("{\"code\":1}"), std::string::npos) << messages.back();
   EXPECT_EQ(autorun("r"), (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(AnalysisRunTest, SuccessNoFlagsKeepsAutorunOfAnAnalysisThatFlaggedItsContainer) {
+  associate("r", {{ok_, 0}, {flag_, 0}});
+  wait_for_associations("r", 2);
+  EXPECT_EQ(trigger(5, "/", "SuccessNoFlags"), "resolve null");
+  (void)until_done(5);
+  EXPECT_EQ(autorun("r"), (std::vector<bool>{false, true}));
 }
 
 TEST_F(AnalysisRunTest, StopRequestsBelongToTheirRun) {
