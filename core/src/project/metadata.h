@@ -67,8 +67,9 @@ struct MetadataValue;
 
 // A list of metadata values in one byte string: each element is a tag byte
 // and its payload, a nested list is its elements between a begin and an end
-// tag. A list read from text takes at most about one byte per byte of its
-// text; lists of up to a few elements need no more than one allocation.
+// tag. A list, nested lists included, is one allocation (none when empty).
+// Counted with the comma that follows each, elements other than floats take
+// no more bytes than their text; a float takes nine.
 //
 // Elements are decoded when read out (operator*, at, items), so a nested list
 // read out is a copy of its bytes. Comparison walks both lists once, without
