@@ -130,25 +130,15 @@ TEST(ListGuess, ListsOfEveryShapeReadWhole) {
   }
 }
 
-// The bytes that the lists of a metadata value hold room for, and the bytes
-// their elements take, over the whole tree.
-void list_bytes(const MetadataValue& v, size_t& reserved, size_t& used) {
-  const std::vector<MetadataValue>* items = v.if_list();
-  if (!items) return;
-  reserved += items->capacity() * sizeof(MetadataValue);
-  used += items->size() * sizeof(MetadataValue);
-  for (const MetadataValue& item : *items) list_bytes(item, reserved, used);
-}
-
 std::string repeated(std::string_view item, size_t n) {
   std::string out = "[";
   for (size_t i = 0; i < n; ++i) (out += i ? "," : "") += item;
   return out + "]";
 }
 
-// Every nested list sees the whole rest of the text ahead of it; what all the
-// lists of one read reserve on a guess together stays within the text's size
-// (beyond that, each list holds at most twice what it uses).
+// Every nested list sees the whole rest of the text ahead of it; a metadata
+// list, nested lists included, holds little more than its text's size
+// (short numbers, empty and short lists are the densest texts there are).
 TEST(ListGuess, NestedListsTogetherReserveNoMoreThanTheText) {
   std::string deep = "0";
   for (int i = 0; i < 100; ++i) deep = "[" + deep + ",0]";
@@ -163,9 +153,9 @@ TEST(ListGuess, NestedListsTogetherReserveNoMoreThanTheText) {
   for (const std::string& text : texts) {
     auto value = decode<MetadataValue>(text);
     ASSERT_TRUE(value.ok()) << value.error().text();
-    size_t reserved = 0, used = 0;
-    list_bytes(*value, reserved, used);
-    EXPECT_LE(reserved, 2 * used + text.size()) << text.substr(0, 40);
+    ASSERT_NE(value->if_list(), nullptr);
+    EXPECT_LE(value->if_list()->bytes_held(), text.size() + text.size() / 4 + 64) << text.substr(0, 40);
+    EXPECT_EQ(encode_compact(*value).value(), text) << text.substr(0, 40);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include "platform/src/invariant.h"
 
 #include "core/src/project/container.h"
 #include "core/tests/record_test_support.h"
@@ -101,6 +104,90 @@ TEST(MetadataValues, NestingIsBoundedByTheReader) {
   EXPECT_EQ(json::testing::via_text<MetadataValue>(ok), "ok");
   std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(json::testing::via_text<MetadataValue>(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+// Lists are held as bytes of their own; every kind, and every length of
+// varint, must come back out as it went in.
+TEST(MetadataLists, EveryKindComesBackOutOfTheListBytes) {
+  const std::string long_text(300, 'x');
+  expect_read_as(R"([[], [[]], [[], [[[]]]]])", "Array([Array([]), Array([Array([])]), "
+                 "Array([Array([]), Array([Array([Array([])])])])])",
+                 "[[],[[]],[[],[[[]]]]]");
+  expect_read_as("[0, 127, 128, 16383, 16384, 18446744073709551615, -1, -64, -65, -9223372036854775808]",
+                 "Array([Number(Number(0)), Number(Number(127)), Number(Number(128)), Number(Number(16383)), "
+                 "Number(Number(16384)), Number(Number(18446744073709551615)), Number(Number(-1)), "
+                 "Number(Number(-64)), Number(Number(-65)), Number(Number(-9223372036854775808))])",
+                 "[0,127,128,16383,16384,18446744073709551615,-1,-64,-65,-9223372036854775808]");
+  expect_read_as("[-0, 0.5, 1e300, -2.5e-300, 18446744073709551616]",
+                 "Array([Number(Number(-0.0)), Number(Number(0.5)), Number(Number(1e300)), "
+                 "Number(Number(-2.5e-300)), Number(Number(1.8446744073709552e19))])",
+                 "[-0.0,0.5,1e300,-2.5e-300,1.8446744073709552e19]");
+  expect_read_as("[\"" + long_text + "\", \"\", \"\\u00e9\\\"\", [false, true, null]]",
+                 "Array([String(\"" + long_text + "\"), String(\"\"), String(\"\u00e9\\\"\"), "
+                 "Array([Bool(false), Bool(true), Null])])",
+                 "[\"" + long_text + "\",\"\",\"\u00e9\\\"\",[false,true,null]]");
+  expect_read_as(R"([{"magnitude": -0.0, "unit": ""}, [{"unit": ")" + long_text + R"(", "magnitude": 7}], 1])",
+                 R"(Array([Quantity { magnitude: -0.0, unit: "" }, Array([Quantity { magnitude: 7.0, unit: ")" +
+                     long_text + R"(" }]), Number(Number(1))]))",
+                 R"([{"magnitude":-0.0,"unit":""},[{"magnitude":7.0,"unit":")" + long_text + R"("}],1])");
+
+  // Errors inside nested lists are the reader's own, at the element's place.
+  expect_on_every_path<MetadataValue>({
+      {R"([[1, ["a", {"magnitude": 1}]]])", "missing field `unit` at line 1 column 27", "missing field `unit`"},
+      {R"([[0], [{"magnitude": 1, "unit": "m", "x": 0}]])",
+       "unknown field `x`, expected `magnitude` or `unit` at line 1 column 40",
+       "unknown field `x`, expected `magnitude` or `unit`"},
+      {"[[0], [1,]]", "trailing comma at line 1 column 10", "parse: trailing comma at line 1 column 10",
+       "parse: trailing comma at line 1 column 10"},
+      {"[[0]", "EOF while parsing a list at line 1 column 4", "parse: EOF while parsing a list at line 1 column 4",
+       "parse: EOF while parsing a list at line 1 column 4"},
+  });
+
+  // Lists built in code: reading out, walking and growing.
+  const std::vector<MetadataValue> items = {
+      MetadataValue::text(long_text), MetadataValue::list({MetadataValue::from_signed(-3), MetadataValue::list({})}),
+      MetadataValue::quantity(2, "s"), MetadataValue::number(MetadataNumber{int64_t{4}}), MetadataValue::null()};
+  const MetadataValue built = MetadataValue::list(items);
+  const MetadataList& list = *built.if_list();
+  ASSERT_EQ(list.size(), items.size());
+  EXPECT_EQ(list.items(), items);
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(list.at(i), items[i]) << i;
+  EXPECT_THROW(list.at(items.size()), BrokenInvariant);
+  // A signed number that is not negative keeps its kind inside a list.
+  EXPECT_NE(list.at(3).if_number()->if_signed(), nullptr);
+  MetadataList grown;
+  for (const MetadataValue& item : items) grown.push_back(item);
+  EXPECT_EQ(grown, list);
+  EXPECT_EQ(std::distance(list.begin(), list.end()), static_cast<std::ptrdiff_t>(items.size()));
+}
+
+// Lists compare by the value rule: number kinds apart, floats as numbers,
+// nesting as written.
+TEST(MetadataLists, EqualityIsTheValueRule) {
+  using V = MetadataValue;
+  const double nan = std::nan("");
+  const struct {
+    V a, b;
+    bool equal;
+  } cases[] = {
+      {V::list({V::from_float(0.0)}), V::list({V::from_float(-0.0)}), true},
+      {V::list({V::quantity(0.0, "m")}), V::list({V::quantity(-0.0, "m")}), true},
+      {V::list({V::quantity(nan, "m")}), V::list({V::quantity(nan, "m")}), false},
+      {V::list({V::number(MetadataNumber{nan})}), V::list({V::number(MetadataNumber{nan})}), false},
+      {V::list({V::from_unsigned(1)}), V::list({V::from_float(1.0)}), false},
+      {V::list({V::from_unsigned(1)}), V::list({V::number(MetadataNumber{int64_t{1}})}), false},
+      {V::list({V::list({V::from_unsigned(1)}), V::from_unsigned(2)}),
+       V::list({V::list({V::from_unsigned(1), V::from_unsigned(2)})}), false},
+      {V::list({}), V::list({V::null()}), false},
+      {V::list({V::text("ab"), V::list({})}), V::list({V::text("ab"), V::list({})}), true},
+      {V::list({V::text("ab")}), V::list({V::text("ba")}), false},
+      {V::list({V::quantity(1, "m")}), V::list({V::quantity(1, "s")}), false},
+      {V::list({V::boolean(true)}), V::list({V::boolean(false)}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << debug_string(c.a) << " against " << debug_string(c.b);
+    EXPECT_EQ(c.b == c.a, c.equal) << debug_string(c.b) << " against " << debug_string(c.a);
+  }
 }
 
 TEST(MetadataMaps, ReadingAndWriting) {

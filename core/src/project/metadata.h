@@ -8,6 +8,11 @@
 // keys are refused, never skipped). `Metadata` maps text keys to values; it is
 // held sorted, so it is written sorted by key.
 //
+// A list is held as one compact byte string (`MetadataList`), not as a node
+// per element: a request whose value is a long list of short lists takes
+// about its text's size in memory, where nodes took over thirty times that.
+// Its elements are read out by value, decoded on the way.
+//
 // The JSON form is the plain value on every reading path. A quantity's
 // magnitude is always written as a float ("5.0"). A magnitude that is not a
 // finite number has no JSON form: writing it fails the whole write (encode
@@ -19,7 +24,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,10 +63,71 @@ struct MetadataNumber {
   bool operator==(const MetadataNumber&) const = default;
 };
 
+struct MetadataValue;
+
+// A list of metadata values in one byte string: each element is a tag byte
+// and its payload, a nested list is its elements between a begin and an end
+// tag. A list, nested lists included, is one allocation (none when empty).
+// Counted with the comma that follows each, elements other than floats take
+// no more bytes than their text; a float takes nine.
+//
+// Elements are decoded when read out (operator*, at, items), so a nested list
+// read out is a copy of its bytes. Comparison walks both lists once, without
+// decoding into values.
+class MetadataList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = MetadataValue;
+    using difference_type = std::ptrdiff_t;
+    using reference = MetadataValue;
+    using pointer = void;
+
+    const_iterator() = default;
+    MetadataValue operator*() const;
+    const_iterator& operator++();
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class MetadataList;
+    explicit const_iterator(const unsigned char* at) : at_(at) {}
+    const unsigned char* at_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  MetadataList() = default;
+  explicit MetadataList(const std::vector<MetadataValue>& items);
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return const_iterator(bytes_.data()); }
+  const_iterator end() const { return const_iterator(bytes_.data() + bytes_.size()); }
+  // The element at `i`, found by walking the list. Throws BrokenInvariant
+  // when i >= size().
+  MetadataValue at(size_t i) const;
+  std::vector<MetadataValue> items() const;
+  void push_back(const MetadataValue& item);
+  // The bytes the list holds room for, nested lists included.
+  size_t bytes_held() const { return bytes_.capacity(); }
+
+  friend bool operator==(const MetadataList& a, const MetadataList& b);
+
+ private:
+  friend struct MetadataListCoding;
+  std::vector<unsigned char> bytes_;
+  size_t count_ = 0;
+};
+
 struct MetadataValue {
   // The variants in their fixed order; Kind names the index.
   enum class Kind : uint8_t { Null, Bool, String, Number, Quantity, Array };
-  std::variant<std::monostate, bool, std::string, MetadataNumber, Quantity, std::vector<MetadataValue>> value;
+  std::variant<std::monostate, bool, std::string, MetadataNumber, Quantity, MetadataList> value;
 
   static MetadataValue null() { return MetadataValue{}; }
   static MetadataValue boolean(bool b) { return MetadataValue{b}; }
@@ -72,7 +140,7 @@ struct MetadataValue {
   static MetadataValue quantity(double magnitude, std::string unit) {
     return MetadataValue{Quantity{magnitude, std::move(unit)}};
   }
-  static MetadataValue list(std::vector<MetadataValue> items) { return MetadataValue{std::move(items)}; }
+  static MetadataValue list(const std::vector<MetadataValue>& items) { return MetadataValue{MetadataList(items)}; }
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -80,7 +148,7 @@ struct MetadataValue {
   const std::string* if_text() const { return std::get_if<std::string>(&value); }
   const MetadataNumber* if_number() const { return std::get_if<MetadataNumber>(&value); }
   const Quantity* if_quantity() const { return std::get_if<Quantity>(&value); }
-  const std::vector<MetadataValue>* if_list() const { return std::get_if<std::vector<MetadataValue>>(&value); }
+  const MetadataList* if_list() const { return std::get_if<MetadataList>(&value); }
 
   friend bool operator==(const MetadataValue& a, const MetadataValue& b);
 };

@@ -114,11 +114,9 @@ bool matching_same_value(const MetadataValue& a, const MetadataValue& b) {
     const auto* r = b.if_quantity();
     return q->magnitude == r->magnitude && q->unit == r->unit;
   }
-  if (const auto* list = a.if_list()) {
-    const auto* other = b.if_list();
-    return list->size() == other->size() &&
-           std::equal(list->begin(), list->end(), other->begin(), matching_same_value);
-  }
+  // Lists element by element with this same rule, which for lists is their
+  // own equality: one walk over both, no element decoded.
+  if (const auto* list = a.if_list()) return *list == *b.if_list();
   return a == b;
 }
 
