@@ -1,5 +1,8 @@
 #include "local/src/project/folder_tree.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -27,9 +30,50 @@ struct PendingFolder {
   std::vector<std::unique_ptr<PendingFolder>> children;
 };
 
+// An open descriptor, closed when it goes.
+struct OpenFolder {
+  int fd = -1;
+  OpenFolder(int dir, const char* name) : fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+};
+
+// One of the files of a metadata folder, read from the folder's descriptor
+// when its listing shows a regular file. Anything else (missing, a link, a
+// folder, a FIFO, an unlisted folder) is opened by path as every other
+// reader opens it, so its error is the same.
+template <class T>
+Result<T, IoSerde> read_metadata_file(int app_dir, bool listed_regular, std::string_view name, const fs::path& path) {
+  if (listed_regular) {
+    auto file = platform::ReadableFile::open_listed_at(app_dir, name.data());
+    if (file.ok()) return read_json_file<T>(*file);
+  }
+  return load_json_file<T>(path);
+}
+
+// The metadata folder's files as its listing shows them.
+struct MetadataListing {
+  bool container = false, assets = false, settings = false;  // listed as regular files
+  bool flags = false;                                         // listed, whatever its type
+};
+
 void load_pending_folder(platform::TaskGroup& group, PendingFolder& folder, const IgnoreMatcher* rules) {
-  for (fs::path& sub : sub_folders(folder.path, rules))
-    folder.children.push_back(std::make_unique<PendingFolder>(PendingFolder{std::move(sub), {}, {}, {}}));
+  // The folder is opened once: its listing, its metadata folder and the
+  // files in that are reached from its descriptor, and only the folders a
+  // walk enters get a path of their own.
+  const OpenFolder dir(AT_FDCWD, folder.path.c_str());
+  if (dir.fd >= 0)
+    (void)visit_open_folder(dir.fd, false, [&](std::string_view name, EntryType type) {
+      // Most entries (".zarp" in every folder, the data files) are passed
+      // over by name and type, before a path is made.
+      if (!may_enter_sub_folder(name, type)) return;
+      fs::path sub = folder.path / name;
+      if (rules != nullptr && is_ignored(*rules, sub, true)) return;
+      folder.children.push_back(std::make_unique<PendingFolder>(PendingFolder{std::move(sub), {}, {}, {}}));
+    });
   for (const auto& child : folder.children)
     group.run([&group, child = child.get(), rules] { load_pending_folder(group, *child, rules); });
   // The root is canonical and listed folders are no links, so every path
@@ -37,15 +81,29 @@ void load_pending_folder(platform::TaskGroup& group, PendingFolder& folder, cons
   // One listing of the metadata folder: a write cut by a crash left its
   // temporary file there (gone once it is old), and a folder without a
   // flags file, the most common case, costs no failed open.
-  bool has_flags = false;
-  for (const FolderEntry& entry : list_folder(app_dir_path(folder.path))) {
-    if (entry.path.filename() == kFlagsFile)
-      has_flags = true;
-    else if (entry.type == EntryType::File)
-      (void)remove_if_stale_temporary(entry.path);
-  }
-  folder.files = load_container(folder.path);
-  folder.flags = has_flags ? load_flags_file(flags_file_path(folder.path)) : Err{IoSerde::io(ErrorKind::NotFound)};
+  const OpenFolder app = dir.fd >= 0 ? OpenFolder(dir.fd, kAppDir.data())
+                                     : OpenFolder(AT_FDCWD, app_dir_path(folder.path).c_str());
+  MetadataListing listed;
+  if (app.fd >= 0)
+    (void)visit_open_folder(app.fd, false, [&](std::string_view name, EntryType type) {
+      const bool regular = type == EntryType::File;
+      if (name == kContainerFile)
+        listed.container = regular;
+      else if (name == kAssetsFile)
+        listed.assets = regular;
+      else if (name == kContainerSettingsFile)
+        listed.settings = regular;
+      else if (name == kFlagsFile)
+        listed.flags = true;
+      else if (regular)
+        (void)remove_if_stale_temporary_at(app.fd, name.data());
+    });
+  folder.files = LoadedContainerFiles{
+      read_metadata_file<StoredProperties>(app.fd, listed.container, kContainerFile, container_file_path(folder.path)),
+      read_metadata_file<AssetList>(app.fd, listed.assets, kAssetsFile, assets_file_path(folder.path)),
+      read_metadata_file<container::Settings>(app.fd, listed.settings, kContainerSettingsFile,
+                                              container_settings_file_path(folder.path))};
+  folder.flags = listed.flags ? load_flags_file(flags_file_path(folder.path)) : Err{IoSerde::io(ErrorKind::NotFound)};
 }
 
 // The loaded folders in pre-order, children in listing order. An explicit
