@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "local/src/common/layout.h"
@@ -114,13 +115,18 @@ TEST_F(FolderTreeLoad, FailuresOfTheRootTheIgnoreFileAndTheFolders) {
   EXPECT_EQ(load_folder_tree(dir_ / "data" / "file.txt").error(), TreeLoadError{Root{ErrorKind::NotADirectory}});
 
   // A folder without container files fails the load, and the graph still
-  // holds every other folder, loaded.
-  fs::create_directories(dir_ / "data" / "a" / "bare");
+  // holds every other folder, loaded; its one sub-folder too, which takes
+  // the place a metadata folder would have in its link count.
+  fs::create_directories(dir_ / "data" / "a" / "bare" / "inner");
+  ASSERT_TRUE(Container::create(dir_ / "data" / "a" / "bare" / "inner").save().ok());
   auto failed = load_folder_tree(dir_ / "data");
   ASSERT_FALSE(failed.ok());
   const auto* load = std::get_if<TreeLoadError::Load>(&failed.error().value);
   ASSERT_NE(load, nullptr);
-  ASSERT_EQ(load->graph.folders.size(), 7U);
+  ASSERT_EQ(load->graph.folders.size(), 8U);
+  EXPECT_EQ(std::count_if(load->graph.folders.begin(), load->graph.folders.end(),
+                          [](const LoadedFolder& f) { return f.path.filename() == "inner"; }),
+            1);
   for (const LoadedFolder& f : load->graph.folders) {
     const bool bare = f.path.filename() == "bare";
     EXPECT_EQ(f.files.properties.ok(), !bare) << f.path;
