@@ -56,15 +56,21 @@ Result<T, IoSerde> load_json_file(const std::filesystem::path& path) {
   return read_json_file<T>(*file);
 }
 
+// Reads `source` whole as T, as load_json_file reads an opened file.
+template <class T>
+Result<T, IoSerde> read_json_source(json::ByteSource& source) {
+  json::TextReader reader(source);
+  auto record = json::decode<T>(reader);
+  if (!record.ok()) return Err{io_serde_from(record.error())};
+  return std::move(record).value();
+}
+
 // Reads the open `file` whole as T from where it stands, as load_json_file
 // does after opening.
 template <class T>
 Result<T, IoSerde> read_json_file(platform::ReadableFile& file) {
   json::FileSource source(file);
-  json::TextReader reader(source);
-  auto record = json::decode<T>(reader);
-  if (!record.ok()) return Err{io_serde_from(record.error())};
-  return std::move(record).value();
+  return read_json_source<T>(source);
 }
 
 }  // namespace zarp

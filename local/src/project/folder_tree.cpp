@@ -62,6 +62,7 @@ struct TreeLoad {
   // descriptors.
   std::atomic<int> kept_open{0};
   static constexpr int kKeptOpenBound = 256;
+  std::atomic<std::size_t> folders{1};  // made so far, the root included
 };
 
 // A listed folder kept open while its children are loaded from it.
@@ -85,15 +86,39 @@ bool counts_sub_folders(const fs::path& root) {
   }
 }
 
+// A file whose first short read is its end.
+class ShortReadEnds final : public json::ByteSource {
+ public:
+  explicit ShortReadEnds(platform::ReadableFile& file) : file_(file) {}
+  Result<size_t, platform::OsError> read(uint8_t* buf, size_t n) override {
+    if (ended_) return size_t{0};
+    auto got = file_.read(buf, n);
+    if (got.ok() && got.value() < n) ended_ = true;
+    return got;
+  }
+
+ private:
+  platform::ReadableFile& file_;
+  bool ended_ = false;
+};
+
 // One of the files of a metadata folder, read from the folder's descriptor
 // when its listing shows a regular file. Anything else (missing, a link, a
 // folder, a FIFO, an unlisted folder) is opened by path as every other
 // reader opens it, so its error is the same.
+// On a local file system (`local`) a read returns fewer bytes than asked
+// only at the end of a regular file (or just before an error), so the read
+// that would return 0 is left out.
 template <class T>
-Result<T, IoSerde> read_metadata_file(int app_dir, bool listed_regular, std::string_view name, const fs::path& path) {
+Result<T, IoSerde> read_metadata_file(int app_dir, bool listed_regular, bool local, std::string_view name,
+                                      const fs::path& path) {
   if (listed_regular) {
     auto file = platform::ReadableFile::open_listed_at(app_dir, name.data());
-    if (file.ok()) return read_json_file<T>(*file);
+    if (file.ok() && !local) return read_json_file<T>(*file);
+    if (file.ok()) {
+      ShortReadEnds source(*file);
+      return read_json_source<T>(source);
+    }
   }
   return load_json_file<T>(path);
 }
@@ -143,13 +168,19 @@ void load_pending_folder(TreeLoad& load, PendingFolder& folder, std::shared_ptr<
         folder.children.push_back(
             std::make_unique<PendingFolder>(PendingFolder{std::move(sub), {}, {}, {}, sub_name_at}));
       });
-      if (app.fd < 0) app.fd = ::openat(opened->dir.fd, kAppDir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (app.fd < 0)
+        app.fd = ::openat(opened->dir.fd, kAppDir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
       if (!folder.children.empty() && load.kept_open.load() <= TreeLoad::kKeptOpenBound) self = std::move(opened);
     }
   }
   parent.reset();
+  load.folders.fetch_add(folder.children.size(), std::memory_order_relaxed);
   for (const auto& child : folder.children)
     load.group.run([&load, child = child.get(), self] { load_pending_folder(load, *child, self); });
+  // Opened from a descriptor of the counted device without following a
+  // link, the metadata folder is on that device's local file system; a
+  // linked one is opened by path and read without that trust.
+  const bool local = links != 0 && app.fd >= 0;
   if (app.fd < 0) app.fd = ::open(app_dir_path(folder.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // The root is canonical and listed folders are no links, so every path
   // here is canonical already: the container files are read as they are.
@@ -172,17 +203,19 @@ void load_pending_folder(TreeLoad& load, PendingFolder& folder, std::shared_ptr<
         (void)remove_if_stale_temporary_at(app.fd, entry.data());
     });
   folder.files = LoadedContainerFiles{
-      read_metadata_file<StoredProperties>(app.fd, listed.container, kContainerFile, container_file_path(folder.path)),
-      read_metadata_file<AssetList>(app.fd, listed.assets, kAssetsFile, assets_file_path(folder.path)),
-      read_metadata_file<container::Settings>(app.fd, listed.settings, kContainerSettingsFile,
+      read_metadata_file<StoredProperties>(app.fd, listed.container, local, kContainerFile,
+                                           container_file_path(folder.path)),
+      read_metadata_file<AssetList>(app.fd, listed.assets, local, kAssetsFile, assets_file_path(folder.path)),
+      read_metadata_file<container::Settings>(app.fd, listed.settings, local, kContainerSettingsFile,
                                               container_settings_file_path(folder.path))};
   folder.flags = listed.flags ? load_flags_file(flags_file_path(folder.path)) : Err{IoSerde::io(ErrorKind::NotFound)};
 }
 
 // The loaded folders in pre-order, children in listing order. An explicit
 // stack: a deep tree does not deepen the call stack.
-FolderGraph flatten_pending(PendingFolder& root) {
+FolderGraph flatten_pending(PendingFolder& root, std::size_t count) {
   FolderGraph graph;
+  graph.folders.reserve(count);
   std::vector<std::pair<PendingFolder*, std::optional<std::size_t>>> stack{{&root, std::nullopt}};
   while (!stack.empty()) {
     auto [folder, parent] = stack.back();
@@ -231,14 +264,16 @@ Result<FolderGraph, TreeLoadError> load_folder_graph(const fs::path& root, const
   std::optional<dev_t> counting_device;
   if (struct stat info {}; counts_sub_folders(top.path) && ::stat(top.path.c_str(), &info) == 0)
     counting_device = info.st_dev;
+  std::size_t count = 0;
   {
     platform::TaskPool pool(options.threads);
     platform::TaskGroup group(pool);
     TreeLoad load{group, matcher, counting_device};
     group.run([&] { load_pending_folder(load, top, nullptr); });
     group.wait();
+    count = load.folders.load();
   }
-  return flatten_pending(top);
+  return flatten_pending(top, count);
 }
 
 bool all_folders_loaded(const FolderGraph& graph) {
@@ -252,6 +287,7 @@ Result<ResourceTree<Container>, TreeLoadError> load_folder_tree(const fs::path& 
   if (!all_folders_loaded(graph)) return Err{TreeLoadError{TreeLoadError::Load{std::move(graph)}}};
 
   std::unordered_map<ResourceId, ChildIds> edges;
+  edges.reserve(graph.folders.size());
   for (const LoadedFolder& f : graph.folders) {
     ChildIds children;
     std::unordered_set<ResourceId> seen;
@@ -262,6 +298,7 @@ Result<ResourceTree<Container>, TreeLoadError> load_folder_tree(const fs::path& 
     edges.insert_or_assign(f.files.properties->rid, std::move(children));
   }
   std::unordered_map<ResourceId, Container> nodes;
+  nodes.reserve(graph.folders.size());
   for (LoadedFolder& f : graph.folders) {
     const ResourceId id = f.files.properties->rid;
     nodes.insert_or_assign(id, container_from_files(std::move(f.path), std::move(f.files)).value());
