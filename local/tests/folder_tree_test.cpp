@@ -1,6 +1,10 @@
 #include "local/src/project/folder_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "local/src/common/layout.h"
 #include "local/src/common/walker.h"
@@ -111,13 +115,18 @@ TEST_F(FolderTreeLoad, FailuresOfTheRootTheIgnoreFileAndTheFolders) {
   EXPECT_EQ(load_folder_tree(dir_ / "data" / "file.txt").error(), TreeLoadError{Root{ErrorKind::NotADirectory}});
 
   // A folder without container files fails the load, and the graph still
-  // holds every other folder, loaded.
-  fs::create_directories(dir_ / "data" / "a" / "bare");
+  // holds every other folder, loaded; its one sub-folder too, which takes
+  // the place a metadata folder would have in its link count.
+  fs::create_directories(dir_ / "data" / "a" / "bare" / "inner");
+  ASSERT_TRUE(Container::create(dir_ / "data" / "a" / "bare" / "inner").save().ok());
   auto failed = load_folder_tree(dir_ / "data");
   ASSERT_FALSE(failed.ok());
   const auto* load = std::get_if<TreeLoadError::Load>(&failed.error().value);
   ASSERT_NE(load, nullptr);
-  ASSERT_EQ(load->graph.folders.size(), 7U);
+  ASSERT_EQ(load->graph.folders.size(), 8U);
+  EXPECT_EQ(std::count_if(load->graph.folders.begin(), load->graph.folders.end(),
+                          [](const LoadedFolder& f) { return f.path.filename() == "inner"; }),
+            1);
   for (const LoadedFolder& f : load->graph.folders) {
     const bool bare = f.path.filename() == "bare";
     EXPECT_EQ(f.files.properties.ok(), !bare) << f.path;
@@ -135,6 +144,52 @@ TEST_F(FolderTreeLoad, FailuresOfTheRootTheIgnoreFileAndTheFolders) {
   EXPECT_EQ(ignored->path, fs::canonical(ignore));
   ASSERT_EQ(ignored->errors.size(), 1U);
   EXPECT_EQ(ignored->errors[0].line, std::optional<std::size_t>{3});
+}
+
+
+// The loader reads a metadata file from its folder's listing only when that
+// shows a plain file; every other entry must give what the one reader by
+// path gives, entry by entry.
+TEST_F(FolderTreeLoad, EveryMetadataEntryLoadsAsTheReaderByPathLoadsIt) {
+  const fs::path c = data() / "c";
+  const fs::path app = app_dir_path(c);
+  const fs::path elsewhere = app_dir_path(data() / "a");
+  // Each case puts one entry in place of a metadata file (or of the
+  // metadata folder) of a freshly saved container c.
+  struct Case {
+    const char* name;
+    fs::path entry;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", assets_file_path(c), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", container_settings_file_path(c), [](const fs::path& p) { fs::create_directory(p); }},
+      {"missing", container_file_path(c), [](const fs::path&) {}},
+      {"a link to a file", assets_file_path(c),
+       [&](const fs::path& p) { fs::create_symlink(assets_file_path(data() / "a"), p); }},
+      {"a dangling link", container_file_path(c), [&](const fs::path& p) { fs::create_symlink(c / "nothing", p); }},
+      {"a linked metadata folder", app, [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); }},
+      {"a flags file that is a folder", flags_file_path(c), [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(app);
+    ASSERT_TRUE(Container::create(c).save().ok());
+    fs::remove_all(k.entry);
+    k.make(k.entry);
+    auto graph = load_folder_graph(data());
+    ASSERT_TRUE(graph.ok());
+    const LoadedFolder* loaded = nullptr;
+    for (const LoadedFolder& f : graph->folders)
+      if (f.path == c) loaded = &f;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->files, load_container(c));
+    const fs::path flags = flags_file_path(c);
+    const bool listed = fs::exists(fs::symlink_status(flags));
+    Result<FlagMap, IoSerde> expected = Err{IoSerde::io(ErrorKind::NotFound)};
+    if (listed) expected = load_flags_file(flags);
+    EXPECT_EQ(loaded->flags, expected);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ FileCalls& file_calls() {
       [](const char* path) { return ::unlink(path); },
           [](const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); },
       [](int fd) { return ::syncfs(fd); },
+      [](int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); },
   };
   return calls;
 }
@@ -45,6 +46,12 @@ Result<ReadableFile, OsError> ReadableFile::open(const std::string& path) {
     file_calls().close(fd);
     return Err{OsError{refused}};
   }
+  return ReadableFile(fd);
+}
+
+Result<ReadableFile, OsError> ReadableFile::open_listed_at(int dir, const char* name) {
+  const int fd = file_calls().openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) return Err{OsError{errno}};
   return ReadableFile(fd);
 }
 

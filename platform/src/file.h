@@ -40,6 +40,7 @@ struct FileCalls {
   // renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE)
   int (*rename_noreplace)(const char* from, const char* to);
   int (*syncfs)(int fd);
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
 };
 FileCalls& file_calls();
 
@@ -67,6 +68,14 @@ class ReadableFile {
   // folder is refused with EISDIR, any other entry that is not a regular
   // file (a FIFO, a socket, a device) with EINVAL (kind InvalidInput).
   static Result<ReadableFile, OsError> open(const std::string& path);
+
+  // Opens the entry `name` of the open folder `dir` that a listing of that
+  // folder has just reported as a regular file, without asking its type
+  // again (a call less per file where whole trees are read). Opened without
+  // waiting, so an entry replaced meanwhile by a FIFO reads as empty instead
+  // of hanging, and one replaced by a folder fails on read with EISDIR.
+  // Fails with the errno of openat(2).
+  static Result<ReadableFile, OsError> open_listed_at(int dir, const char* name);
 
   ReadableFile(ReadableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   ReadableFile& operator=(ReadableFile&& other) noexcept;

@@ -47,14 +47,30 @@ IoSerde io_serde_from(const json::Error& e);
 // Fails with Io when the file cannot be opened (the errno's kind; a folder is
 // IsADirectory) or cannot be read, and with Serde for anything else.
 template <class T>
+Result<T, IoSerde> read_json_file(platform::ReadableFile& file);
+
+template <class T>
 Result<T, IoSerde> load_json_file(const std::filesystem::path& path) {
   auto file = platform::ReadableFile::open(path.string());
   if (!file.ok()) return Err{IoSerde::io(error_kind_from_errno(file.error().code))};
-  json::FileSource source(*file);
+  return read_json_file<T>(*file);
+}
+
+// Reads `source` whole as T, as load_json_file reads an opened file.
+template <class T>
+Result<T, IoSerde> read_json_source(json::ByteSource& source) {
   json::TextReader reader(source);
   auto record = json::decode<T>(reader);
   if (!record.ok()) return Err{io_serde_from(record.error())};
   return std::move(record).value();
+}
+
+// Reads the open `file` whole as T from where it stands, as load_json_file
+// does after opening.
+template <class T>
+Result<T, IoSerde> read_json_file(platform::ReadableFile& file) {
+  json::FileSource source(file);
+  return read_json_source<T>(source);
 }
 
 }  // namespace zarp

@@ -84,6 +84,8 @@ bool remove_if_stale_temporary(const std::filesystem::path& entry) {
   return remove_stale_at(AT_FDCWD, entry.c_str(), entry.filename().native());
 }
 
+bool remove_if_stale_temporary_at(int dir_fd, const char* name) { return remove_stale_at(dir_fd, name, name); }
+
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {
   auto r = platform::create_folder(app_dir_path(folder));
   if (r.ok() || (r.error().code == EEXIST && platform::is_folder(app_dir_path(folder)))) return {};

@@ -96,6 +96,8 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 // begins with kTmpPrefix and it is a regular file last modified more than
 // kStaleTemporaryAge ago. Returns whether it was removed.
 bool remove_if_stale_temporary(const std::filesystem::path& entry);
+// The same for the entry `name` of the open folder `dir_fd`.
+bool remove_if_stale_temporary_at(int dir_fd, const char* name);
 
 // Creates `folder` with every missing ancestor; an existing folder is
 // success. Fails with the error of the creation that failed.

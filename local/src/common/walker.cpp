@@ -207,10 +207,20 @@ namespace {
 // An entry whose type cannot be had is left out, or kept as Other when
 // `keep_untyped`.
 int walker_list_into(const fs::path& folder, std::vector<FolderEntry>& out, bool keep_untyped) {
-  // Read with getdents64 into a buffer on the stack: opendir would allocate
-  // a large buffer for each of the many folders of a tree walk.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
+  const int failure = visit_open_folder(fd, keep_untyped, [&](std::string_view name, EntryType type) {
+    out.push_back(FolderEntry{folder / name, type});
+  });
+  ::close(fd);
+  return failure;
+}
+
+}  // namespace
+
+int visit_open_folder(int fd, bool keep_untyped, const std::function<void(std::string_view, EntryType)>& visit) {
+  // Read with getdents64 into a buffer on the stack: opendir would allocate
+  // a large buffer for each of the many folders of a tree walk.
   alignas(8) char buffer[16384];
   int failure = 0;
   for (;;) {
@@ -233,14 +243,11 @@ int walker_list_into(const fs::path& folder, std::vector<FolderEntry>& out, bool
         type = S_ISDIR(st.st_mode) ? EntryType::Folder : S_ISREG(st.st_mode) ? EntryType::File
                : S_ISLNK(st.st_mode) ? EntryType::Symlink : EntryType::Other;
       }
-      out.push_back(FolderEntry{folder / name, type});
+      visit(name, type);
     }
   }
-  ::close(fd);
   return failure;
 }
-
-}  // namespace
 
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
   std::vector<FolderEntry> out;
@@ -261,11 +268,12 @@ EntryType followed_type(const FolderEntry& entry) {
   return S_ISDIR(st.st_mode) ? EntryType::Folder : S_ISREG(st.st_mode) ? EntryType::File : EntryType::Other;
 }
 
+bool may_enter_sub_folder(std::string_view name, EntryType type) {
+  return type == EntryType::Folder && name != kAppDir && !platform::is_hidden_name(name);
+}
+
 bool keep_sub_folder(const FolderEntry& entry, const IgnoreMatcher* rules) {
-  if (entry.type != EntryType::Folder) return false;
-  const std::string name = entry.path.filename().string();
-  if (name == kAppDir) return false;
-  if (platform::is_hidden_name(name)) return false;
+  if (!may_enter_sub_folder(entry.path.filename().native(), entry.type)) return false;
   return rules == nullptr || !is_ignored(*rules, entry.path, true);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local/src/common/ignore.h"
@@ -35,6 +36,13 @@ struct FolderEntry {
 // listed.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
+// Calls `visit` with the name and type of every entry of the open folder
+// `fd` (not "." and ".."), in listing order, reading from where the
+// descriptor stands; an entry whose type cannot be had is left out, or
+// visited as Other when `keep_untyped`. Returns 0, or the errno of the read
+// that stopped the listing. The descriptor stays open.
+int visit_open_folder(int fd, bool keep_untyped, const std::function<void(std::string_view, EntryType)>& visit);
+
 // Every entry of `folder` in listing order, one whose type cannot be had as
 // Other. Fails with the errno that stopped the listing (the folder cannot be
 // opened, or reading it failed).
@@ -49,6 +57,9 @@ EntryType followed_type(const FolderEntry& entry);
 // ".zarp", not hidden (a name starting with ".", whatever follows), and not
 // excluded as a folder by `rules` (no rules: nothing is excluded).
 bool keep_sub_folder(const FolderEntry& entry, const IgnoreMatcher* rules);
+// The part of keep_sub_folder that needs no path: a folder, not ".zarp",
+// not hidden. A walk that lists by name tests this before it makes a path.
+bool may_enter_sub_folder(std::string_view name, EntryType type);
 
 // The paths of the sub-folders of `folder` that keep_sub_folder keeps, in
 // listing order.

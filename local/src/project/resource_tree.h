@@ -51,8 +51,10 @@ template <class T>
 Result<ResourceTree<T>, InvalidGraph> build_resource_tree(std::unordered_map<ResourceId, T> nodes,
                                                           std::unordered_map<ResourceId, ChildIds> edges) {
   std::unordered_set<ResourceId> roots;
+  roots.reserve(nodes.size());
   for (const auto& entry : nodes) roots.insert(entry.first);
   std::unordered_map<ResourceId, std::optional<ResourceId>> parents;
+  parents.reserve(nodes.size());
   for (const auto& entry : nodes) {
     auto children = edges.find(entry.first);
     if (children == edges.end()) return Err{InvalidGraph{std::string(kNodeWithoutEdges)}};
@@ -69,6 +71,7 @@ Result<ResourceTree<T>, InvalidGraph> build_resource_tree(std::unordered_map<Res
   // a cycle; a node never reached is unreachable.
   enum class Mark { Open, Done };
   std::unordered_map<ResourceId, Mark> marks;
+  marks.reserve(nodes.size());
   struct Step {
     ResourceId id;
     std::size_t next = 0;
