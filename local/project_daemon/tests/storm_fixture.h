@@ -82,6 +82,19 @@ class FolderStorm {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
   }
 
+  // Removes a folder with everything in it. One pass can stop half-way when
+  // the daemon writes a record there meanwhile (its temporary file renamed
+  // into place vanishes from the listing, or lands in a folder being
+  // emptied), as `rm -rf` then fails too; it is run again, as a user would,
+  // so that every removal of the storm is whole.
+  static void remove_tree(const std::filesystem::path& folder) {
+    for (int pass = 0; pass < 20; ++pass) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return;
+    }
+  }
+
   std::string fresh_name(std::string_view stem) { return std::string(stem) + std::to_string(next_++); }
 
   void step() {
@@ -109,8 +122,7 @@ class FolderStorm {
         break;
       }
       case 7:
-        if (folder != data_ && std::uniform_int_distribution<int>(0, 2)(random_) == 0)
-          std::filesystem::remove_all(folder, ec);
+        if (folder != data_ && std::uniform_int_distribution<int>(0, 2)(random_) == 0) remove_tree(folder);
         break;
       case 8: {
         auto here = files(folder);
