@@ -375,6 +375,35 @@ TEST_F(EventBurstTest, AFolderMadeInAnArrivingTreeWhileItsRecordsAreWrittenGetsT
   }
 }
 
+// Folders that keep arriving in a tree while its records are written, each
+// made as a record of the tree is written and folded into the tree's own
+// creation (no event of their own follows): those the last read still finds
+// without records are owed them, and have them once the watcher is quiet.
+TEST_F(EventBurstTest, FoldersThatKeepArrivingWhileATreeIsLoadedGetRecordsOnceQuiet) {
+  load();
+  write_file(data_ / "n" / "x.csv");
+  int made = 0;
+  std::function<void()> make_one = [&] {
+    if (made < 60) write_file(data_ / "n" / ("late" + std::to_string(made++)) / "z.csv");
+    at_first_temporary = make_one;
+  };
+  at_first_temporary = make_one;
+  auto ctx = context();
+  {
+    platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(
+        &platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
+          before_call_on(path);
+          return ::open(path, flags, mode);
+        });
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}}, {data_ / "n"})});
+  }
+  at_first_temporary = nullptr;
+  ASSERT_EQ(made, 60);
+  reconcile_owed(ctx);
+  expect_state_matches_disk();
+  testing::expect_every_file_recorded(data_);
+}
+
 // A container that arrives with its records, holding a file that its asset
 // list does not name (made in it while it moved, its creation reported
 // where no container was): the file is listed once the container is in the

@@ -568,13 +568,18 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
   // without any (its own creation was folded into the tree's, or handled
   // before its parent was a container): it gets them now, as an arrival
   // would have, and the tree is read again. Folders keep arriving only for
-  // so long; what a last pass still finds comes with its own event.
-  for (int pass = 0; pass < 3 && tree.ok(); ++pass) {
+  // so long: what the last read still finds lacking is owed (its creation
+  // may never be reported on its own), and done once the watcher is quiet.
+  constexpr int kPasses = 3;
+  for (int pass = 0; tree.ok(); ++pass) {
+    const bool last = pass == kPasses;
     bool changed = false;
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
       fs::path inside = below(folder, loaded.rel);
       if (loaded.container.assets.ok()) {
-        if (has_unlisted_files(inside, loaded.container.assets.value()) && list_unlisted_files(inside)) changed = true;
+        if (!has_unlisted_files(inside, loaded.container.assets.value())) continue;
+        if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
+        else if (list_unlisted_files(inside)) changed = true;
         continue;
       }
       if (!held_as_missing_file(loaded.container.properties)) continue;
@@ -583,10 +588,10 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
         continue;
       }
       if (!platform::is_folder(inside)) continue;  // gone: its own event follows
-      if (retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
+      if (!last && retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
       else note_owed(state, inside, OwedRecords::Kind::Container);
     }
-    if (!changed) break;
+    if (!changed || last) break;
     tree = load_graph(folder);
   }
   return tree;

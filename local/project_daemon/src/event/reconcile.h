@@ -63,8 +63,9 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // holds a folder that arrived while the daemon ran without its records. A
 // container that arrived with records gets the regular files that no entry
 // of its asset list names appended to it (files made in it while it moved).
-// A folder whose records cannot be written is loaded as the disk holds it
-// and owed them. Fails as load_graph does.
+// A folder whose records cannot be written, or that the last of a few
+// reads still finds without them (folders that keep arriving meanwhile), is
+// loaded as the disk holds it and owed them. Fails as load_graph does.
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder);
 
 // The reconciliations a batch needs once its events are processed one by
