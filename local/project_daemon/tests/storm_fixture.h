@@ -172,6 +172,26 @@ inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& 
   return problems;
 }
 
+// The graph the daemon holds equals the one a fresh load gives; the failures
+// name each graph path where they differ (a whole map of two thousand
+// containers printed at once is cut after its first entries).
+inline void expect_same_graphs(const std::map<std::string, std::string>& held,
+                               const std::map<std::string, std::string>& loaded) {
+  EXPECT_EQ(held.size(), loaded.size());
+  int named = 0;
+  auto name = [&](const std::string& path, const std::string& what) {
+    if (named++ < 20) ADD_FAILURE() << path << ": " << what;
+  };
+  for (const auto& [path, text] : held) {
+    auto fresh = loaded.find(path);
+    if (fresh == loaded.end()) name(path, "held, not on disk: " + text);
+    else if (fresh->second != text) name(path, "held " + text + "\n  on disk " + fresh->second);
+  }
+  for (const auto& [path, text] : loaded)
+    if (!held.contains(path)) name(path, "on disk, not held: " + text);
+  if (named > 20) ADD_FAILURE() << named - 20 << " more graph paths differ";
+}
+
 // Every folder of the data tree is a container whose "assets.json" names
 // exactly the regular files of the folder; the failures name the folder.
 inline void expect_every_file_recorded(const std::filesystem::path& data) {
