@@ -150,7 +150,7 @@ TEST_F(DaemonReliabilityTest, CopiedTreeWithRenamesEndsEqualToAFreshLoadThroughT
   fs::rename(incoming / "t9", incoming / "late-top");
   auto [held, loaded] = converged_graphs();
   EXPECT_EQ(loaded.size(), 1u + 1u + 2010u);
-  EXPECT_EQ(held, loaded);
+  testing::expect_same_graphs(held, loaded);
   EXPECT_TRUE(loaded.contains("/incoming/early0/m0/l0"));
   EXPECT_TRUE(loaded.contains("/incoming/late-top/late-mid/late-leaf"));
 }
@@ -177,7 +177,7 @@ TEST_F(DaemonReliabilityTest, StormInBurstsEndsEqualToAFreshLoadWithEveryFileRec
     std::this_thread::sleep_for(std::chrono::milliseconds(40 * (burst % 3)));
   }
   auto [held, loaded] = converged_graphs(true);
-  EXPECT_EQ(held, loaded);
+  testing::expect_same_graphs(held, loaded);
   testing::expect_every_file_recorded(data_);
 }
 

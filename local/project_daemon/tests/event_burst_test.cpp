@@ -375,6 +375,72 @@ TEST_F(EventBurstTest, AFolderMadeInAnArrivingTreeWhileItsRecordsAreWrittenGetsT
   }
 }
 
+// Folders that keep arriving in a tree while its records are written, each
+// made as a record of the tree is written and folded into the tree's own
+// creation (no event of their own follows): those the last read still finds
+// without records are owed them, and have them once the watcher is quiet.
+TEST_F(EventBurstTest, FoldersThatKeepArrivingWhileATreeIsLoadedGetRecordsOnceQuiet) {
+  load();
+  write_file(data_ / "n" / "x.csv");
+  int made = 0;
+  std::function<void()> make_one = [&] {
+    if (made < 60) write_file(data_ / "n" / ("late" + std::to_string(made++)) / "z.csv");
+    at_first_temporary = make_one;
+  };
+  at_first_temporary = make_one;
+  auto ctx = context();
+  {
+    platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(
+        &platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
+          before_call_on(path);
+          return ::open(path, flags, mode);
+        });
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}}, {data_ / "n"})});
+  }
+  at_first_temporary = nullptr;
+  ASSERT_EQ(made, 60);
+  reconcile_owed(ctx);
+  expect_state_matches_disk();
+  testing::expect_every_file_recorded(data_);
+}
+
+// A container that arrives with its records, holding a file that its asset
+// list does not name (made in it while it moved, its creation reported
+// where no container was): the file is listed once the container is in the
+// state, whichever way it arrived.
+TEST_F(EventBurstTest, AContainerArrivingWithRecordsListsTheFilesNoEntryNames) {
+  struct Case {
+    const char* name;
+    bool from_outside;  // moved in from outside the data tree and reported, not found by a reconciliation
+  };
+  const Case cases[] = {
+      {"a held container moved into a new folder, found by a reconciliation", false},
+      {"a container moved in from outside, reported as a created graph", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(dir_ / "outside");
+    container_at(data_);
+    state_ = {};
+    fs::path start = c.from_outside ? dir_ / "outside" / "c" : data_ / "c";
+    write_file(start / "x.csv");
+    container_at(start, {"x.csv"});
+    load();
+    fs::path arrived = c.from_outside ? data_ / "c" : data_ / "p" / "c";
+    fs::create_directories(arrived.parent_path());
+    fs::rename(start, arrived);
+    write_file(arrived / "late.csv");
+    auto ctx = context();
+    if (c.from_outside)
+      process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {arrived})});
+    else
+      reconcile_folder(ctx, data_, ResourceId::new_v7());
+    expect_state_matches_disk();
+    testing::expect_every_file_recorded(data_);
+  }
+}
+
 // A container moved from one part of the tree to another, where a
 // reconciliation of its new place read it before the move was reported:
 // the report leaves one node there, never a second of the same name.

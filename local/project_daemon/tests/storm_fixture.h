@@ -82,6 +82,19 @@ class FolderStorm {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
   }
 
+  // Removes a folder with everything in it. One pass can stop half-way when
+  // the daemon writes a record there meanwhile (its temporary file renamed
+  // into place vanishes from the listing, or lands in a folder being
+  // emptied), as `rm -rf` then fails too; it is run again, as a user would,
+  // so that every removal of the storm is whole.
+  static void remove_tree(const std::filesystem::path& folder) {
+    for (int pass = 0; pass < 20; ++pass) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return;
+    }
+  }
+
   std::string fresh_name(std::string_view stem) { return std::string(stem) + std::to_string(next_++); }
 
   void step() {
@@ -109,8 +122,7 @@ class FolderStorm {
         break;
       }
       case 7:
-        if (folder != data_ && std::uniform_int_distribution<int>(0, 2)(random_) == 0)
-          std::filesystem::remove_all(folder, ec);
+        if (folder != data_ && std::uniform_int_distribution<int>(0, 2)(random_) == 0) remove_tree(folder);
         break;
       case 8: {
         auto here = files(folder);
@@ -158,6 +170,26 @@ inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& 
       problems.push_back(folder.string() + ": listed" + names(listed) + "; present" + names(present));
   }
   return problems;
+}
+
+// The graph the daemon holds equals the one a fresh load gives; the failures
+// name each graph path where they differ (a whole map of two thousand
+// containers printed at once is cut after its first entries).
+inline void expect_same_graphs(const std::map<std::string, std::string>& held,
+                               const std::map<std::string, std::string>& loaded) {
+  EXPECT_EQ(held.size(), loaded.size());
+  int named = 0;
+  auto name = [&](const std::string& path, const std::string& what) {
+    if (named++ < 20) ADD_FAILURE() << path << ": " << what;
+  };
+  for (const auto& [path, text] : held) {
+    auto fresh = loaded.find(path);
+    if (fresh == loaded.end()) name(path, "held, not on disk: " + text);
+    else if (fresh->second != text) name(path, "held " + text + "\n  on disk " + fresh->second);
+  }
+  for (const auto& [path, text] : loaded)
+    if (!held.contains(path)) name(path, "on disk, not held: " + text);
+  if (named > 20) ADD_FAILURE() << named - 20 << " more graph paths differ";
 }
 
 // Every folder of the data tree is a container whose "assets.json" names

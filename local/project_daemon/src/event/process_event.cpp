@@ -106,11 +106,37 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
       parent)};
 }
 
+// A folder of a data tree reported as modified: removed and made again in
+// one quiet period, another folder renamed into its place, or only its
+// attributes changed; the watcher cannot tell these apart. A container
+// whose folder now holds no ".zarp" at all was replaced by a new folder: it
+// leaves and the new one arrives with records of its own, as the removal
+// and the creation one at a time would have done. Whatever the case, the
+// batch's reconciliation reads the folder again from the disk afterwards
+// (plan_batch_reconciliation), which publishes nothing when nothing changed.
+std::vector<Update> folder_modified(EventContext& context, const std::filesystem::path& folder,
+                                    const ResourceId& parent) {
+  if (!context.config.sync_records || !in_a_data_folder(context.state, folder) ||
+      count_app_dir_components(folder) > 0 || platform::entry_exists(folder / local::kAppDir))
+    return {};
+  const ProjectState* project = find_project_for_path(context.state, folder);
+  const ProjectResources& resources = *project->fs_resource.present;
+  auto data_folder = resources.properties.value().data_folder(project->path);
+  auto graph_path = data_folder.ok() ? graph_path_below(data_folder.value(), folder) : std::nullopt;
+  if (!graph_path || *graph_path == "/" || !resources.graph.present) return {};
+  auto held = graph::find(*resources.graph.present, *graph_path);
+  if (!held.ok() || !held.value() || !held.value()->snapshot().properties.ok()) return {};
+  auto updates = handle_container_folder_removed(context, folder, parent);
+  for (Update& u : folder_created(context, folder, parent)) updates.push_back(std::move(u));
+  return updates;
+}
+
 // Plain files change nothing. A plain folder that appears in a data tree
 // becomes a container tree; one that vanishes from its place (removed, or
 // moved out of the data tree) takes the container the graph may hold there
 // with it; one renamed or moved is both (a hidden or ignored folder renamed
-// to a name that loading holds arrives, and the other way round).
+// to a name that loading holds arrives, and the other way round); one
+// reported as modified is read again (folder_modified).
 std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& event,
                                 const fs_daemon::ResourceEvent& change, bool is_folder) {
   namespace r = fs_daemon::resource;
@@ -132,8 +158,8 @@ std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& e
           for (Update& u : folder_created(context, event.paths[1], event.id)) updates.push_back(std::move(u));
           return updates;
         } else {
-          event_paths_fit(event, 1, 1, what);
-          return {};
+          if (!event_paths_fit(event, 1, 1, what) || !is_folder) return {};
+          return folder_modified(context, event.paths[0], event.id);
         }
       },
       change);

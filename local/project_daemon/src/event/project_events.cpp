@@ -7,6 +7,7 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_file_events.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
@@ -358,6 +359,12 @@ std::vector<Update> root_dir_event(const fs_daemon::Event& event, const fs_daemo
 
 std::vector<Update> data_dir_event(EventContext& context, const fs_daemon::Event& event,
                                    const fs_daemon::ResourceEvent& change) {
+  // Another folder renamed into its place, or removed and made again in one
+  // quiet period: what it holds now is read from the disk.
+  if (std::holds_alternative<fs_daemon::resource::Modified>(change)) {
+    if (!event_paths_fit(event, 1, 2, kProjectEvent)) return {};
+    return reconcile_folder(context, event.paths.back(), event.id);
+  }
   // Renamed or moved within the project; moved to another project it has
   // left this one (data_folder_renamed sees that).
   return root_dir_event(

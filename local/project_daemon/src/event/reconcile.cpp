@@ -177,6 +177,42 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
   return list;
 }
 
+// Whether a regular file of the folder is named by no entry of `assets`.
+bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets) {
+  for (const auto& name : asset_file_names(folder))
+    if (std::none_of(assets.begin(), assets.end(),
+                     [&](const state::Asset& a) { return local::same_path(a.inner.path, name); }))
+      return true;
+  return false;
+}
+
+// Appends to the asset list of a container folder that arrived with its
+// records the regular files that no entry names, as a folder arriving
+// without records lists all of its files: a file made in it while it moved
+// was reported at a place where no container was, so nothing else lists
+// it. Entries are never dropped here (an arriving container may list
+// assets whose files are elsewhere). Through the folder held open, so the
+// list written is the one of the folder whose files were read. Whether the
+// list changed.
+bool list_unlisted_files(const fs::path& folder) {
+  platform::HeldFolder held(folder);
+  auto assets = local::load_container_assets(held.path());
+  if (!assets.ok()) return false;
+  AssetList list = std::move(assets).value();
+  bool added = false;
+  for (auto& name : asset_file_names(held.path())) {
+    if (std::any_of(list.begin(), list.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, name); }))
+      continue;
+    list.push_back(zarp::Asset::create(std::move(name)));
+    added = true;
+  }
+  if (!added) return false;
+  auto saved = local::replace_container_assets(list, held.path());
+  if (!saved.ok())
+    log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
+  return saved.ok();
+}
+
 struct Reconciliation {
   EventContext& context;
   const ResourceId& parent;
@@ -532,21 +568,30 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
   // without any (its own creation was folded into the tree's, or handled
   // before its parent was a container): it gets them now, as an arrival
   // would have, and the tree is read again. Folders keep arriving only for
-  // so long; what a last pass still finds comes with its own event.
-  for (int pass = 0; pass < 3 && tree.ok(); ++pass) {
+  // so long: what the last read still finds lacking is owed (its creation
+  // may never be reported on its own), and done once the watcher is quiet.
+  constexpr int kPasses = 3;
+  for (int pass = 0; tree.ok(); ++pass) {
+    const bool last = pass == kPasses;
     bool changed = false;
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
-      if (!held_as_missing_file(loaded.container.properties)) continue;
       fs::path inside = below(folder, loaded.rel);
+      if (loaded.container.assets.ok()) {
+        if (!has_unlisted_files(inside, loaded.container.assets.value())) continue;
+        if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
+        else if (list_unlisted_files(inside)) changed = true;
+        continue;
+      }
+      if (!held_as_missing_file(loaded.container.properties)) continue;
       if (has_container_records(inside)) {
         changed = true;  // written meanwhile by someone else
         continue;
       }
       if (!platform::is_folder(inside)) continue;  // gone: its own event follows
-      if (retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
+      if (!last && retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
       else note_owed(state, inside, OwedRecords::Kind::Container);
     }
-    if (!changed) break;
+    if (!changed || last) break;
     tree = load_graph(folder);
   }
   return tree;
@@ -782,6 +827,18 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
       plan.folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
     else if (below[i])
       plan.folders.push_back(to);
+  }
+  // A folder reported as modified may hold anything now (removed and made
+  // again, another folder renamed into its place): it is read again, as the
+  // container folder when the path lies in its ".zarp" folder.
+  for (const auto& event : batch) {
+    const auto* folder = std::get_if<fs_daemon::event_kind::Folder>(&event.kind);
+    if (folder == nullptr || !std::holds_alternative<fs_daemon::resource::Modified>(folder->event) ||
+        event.paths.size() != 1)
+      continue;
+    fs::path container = event.paths[0];
+    while (count_app_dir_components(container) > 0) container = container.parent_path();
+    plan.folders.push_back(std::move(container));
   }
   if (!state.owed_records.empty())
     for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());

@@ -61,8 +61,11 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // it after those records were written, and so found without any, is given
 // a new container's records (its files as assets) first: the state never
 // holds a folder that arrived while the daemon ran without its records. A
-// folder whose records cannot be written is loaded as the disk holds it and
-// owed them. Fails as load_graph does.
+// container that arrived with records gets the regular files that no entry
+// of its asset list names appended to it (files made in it while it moved).
+// A folder whose records cannot be written, or that the last of a few
+// reads still finds without them (folders that keep arriving meanwhile), is
+// loaded as the disk holds it and owed them. Fails as load_graph does.
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder);
 
 // The reconciliations a batch needs once its events are processed one by
@@ -70,7 +73,8 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::fi
 struct BatchReconciliation {
   // Folders to reconcile: the new path of a renamed or moved folder whose
   // batch holds events below its old or new path, and the common parent of
-  // a rename chain (a folder renamed twice in one batch).
+  // a rename chain (a folder renamed twice in one batch), and a folder
+  // reported as modified (its container folder, for a path in ".zarp").
   std::vector<std::filesystem::path> folders;
   // The container folders that files of the batch were created in, renamed
   // in or removed from: their asset lists are checked against their files
