@@ -10,7 +10,8 @@
 // the two sides of each query in turns and reports their medians and ratio.
 // The goal is a median at most 1.2 times the direct query's. The two index
 // build times are reported as the counters of BM_BuildTimes ("store_s",
-// "direct_s").
+// "direct_s"). ZARP_BENCH_SQL, when set, is run on the store's database
+// before it is filled (to try a pragma or an option of the index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -120,6 +121,7 @@ struct Databases {
 
     store.emplace(Database::open(folder / "store.sqlite3").value());
     apply_schema(*store).value();
+    if (const char* extra = getenv("ZARP_BENCH_SQL")) store->execute(extra).value();
     auto start = std::chrono::steady_clock::now();
     {
       auto transaction = Transaction::begin(*store).value();
@@ -243,8 +245,8 @@ double median(std::vector<double> values) {
 
 // Each query's two searches taken in turns, so that a change in the
 // machine's load falls on both alike. Counters: the median over the queries
-// of each side's median time (ms), their ratio, and the largest ratio of a
-// single query.
+// of each side's median time (ms), their ratio, the largest ratio of a
+// single query, and each query's ratio ("ratio_<i>", i as in kQueries).
 void BM_InTurns(benchmark::State& state) {
   Databases& d = databases();
   constexpr int kRounds = 15;
@@ -268,6 +270,7 @@ void BM_InTurns(benchmark::State& state) {
   state.counters["direct_ms"] = median(direct) * 1000;
   state.counters["ratio"] = median(store) / median(direct);
   state.counters["worst_ratio"] = *std::max_element(ratios.begin(), ratios.end());
+  for (size_t i = 0; i < std::size(kQueries); ++i) state.counters["ratio_" + std::to_string(i)] = ratios[i];
 }
 BENCHMARK(BM_InTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
 

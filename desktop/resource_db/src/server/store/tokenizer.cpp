@@ -280,6 +280,15 @@ std::vector<std::string> analyze(std::string_view text) {
   return words;
 }
 
+size_t word_count(std::string_view text) {
+  size_t n = 0;
+  tokenize(text, [&](const std::string&, size_t, size_t) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
 std::vector<std::string> indexed_terms(std::string_view text) {
   std::vector<std::string> terms;
   analyze_words(text, [&](const std::string& word, size_t, size_t) {
