@@ -10,7 +10,7 @@
 // the two sides of each query in turns and reports their medians and ratio.
 // The goal is a median at most 1.2 times the direct query's. The two index
 // build times are reported as the counters of BM_BuildTimes ("store_s",
-// "direct_s"). ZARP_BENCH_SQL, when set, is run on the store's database
+// "direct_s"; processor time "store_cpu_s", "direct_cpu_s"). ZARP_BENCH_SQL, when set, is run on the store's database
 // before it is filled (to try a pragma or an option of the index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -104,6 +105,8 @@ std::vector<Row> generate_rows() {
   return rows;
 }
 
+double cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -113,6 +116,8 @@ struct Databases {
   std::optional<Database> store;
   sqlite3* direct = nullptr;
   double store_seconds = 0, direct_seconds = 0;
+  // The same in processor time, which the machine's load moves less.
+  double store_cpu = 0, direct_cpu = 0;
 
   Databases() {
     char pattern[] = "/tmp/zarp-search-bench-XXXXXX";
@@ -123,6 +128,7 @@ struct Databases {
     apply_schema(*store).value();
     if (const char* extra = getenv("ZARP_BENCH_SQL")) store->execute(extra).value();
     auto start = std::chrono::steady_clock::now();
+    std::clock_t cpu = std::clock();
     {
       auto transaction = Transaction::begin(*store).value();
       store->execute("INSERT INTO project (id, path) VALUES (1, '/p')").value();
@@ -145,13 +151,15 @@ struct Databases {
       transaction.commit().value();
     }
     store_seconds = seconds_since(start);
+    store_cpu = cpu_seconds_since(cpu);
 
     sqlite3_open((folder / "direct.sqlite3").c_str(), &direct);
     // The store connection's own pragmas, so that the two differ only in
     // their tables and queries.
     sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-    sqlite3_exec(direct, std::string(kMemoryMapPragma).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(direct, std::string(kPageCachePragma).c_str(), nullptr, nullptr, nullptr);
     start = std::chrono::steady_clock::now();
+    cpu = std::clock();
     sqlite3_exec(direct,
                  "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
                  "tokenize = 'porter unicode61 remove_diacritics 2'); BEGIN;",
@@ -177,6 +185,7 @@ struct Databases {
     sqlite3_finalize(insert);
     sqlite3_exec(direct, "COMMIT;", nullptr, nullptr, nullptr);
     direct_seconds = seconds_since(start);
+    direct_cpu = cpu_seconds_since(cpu);
   }
   ~Databases() {
     store.reset();
@@ -214,6 +223,8 @@ void BM_BuildTimes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(d.store_seconds);
   state.counters["store_s"] = d.store_seconds;
   state.counters["direct_s"] = d.direct_seconds;
+  state.counters["store_cpu_s"] = d.store_cpu;
+  state.counters["direct_cpu_s"] = d.direct_cpu;
 }
 BENCHMARK(BM_BuildTimes)->Iterations(1);
 

@@ -110,10 +110,13 @@ TEST_F(StoreTest, EachTableTakesAWellFormedRecordAndRefusesOneWithoutARequiredFi
   }
 }
 
-TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryAndChecksLinks) {
+TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryChecksLinksAndMapsNoFile) {
   EXPECT_EQ(one("PRAGMA journal_mode"), R"("memory")");
   EXPECT_EQ(one("PRAGMA synchronous"), "0");
   EXPECT_EQ(one("PRAGMA foreign_keys"), "1");
+  // Read through its page cache, never through a memory map.
+  EXPECT_EQ(one("PRAGMA cache_size"), "-16384");
+  EXPECT_EQ(one("PRAGMA mmap_size"), "0");
 }
 
 TEST_F(StoreTest, ASchemaStatementThatFailsStopsTheSchemaWithItsError) {

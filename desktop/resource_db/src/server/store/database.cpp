@@ -77,7 +77,7 @@ Result<Database, DbError> Database::open(const std::filesystem::path& file) {
   sqlite3_extended_result_codes(impl->db, 1);
   Database db(std::move(impl));
   ZARP_TRY(db.execute("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
-  ZARP_TRY(db.execute(kMemoryMapPragma));
+  ZARP_TRY(db.execute(kPageCachePragma));
   ZARP_TRY(register_properties_analyzer(db));
   ZARP_TRY(register_field_relevance(db));
   return db;
