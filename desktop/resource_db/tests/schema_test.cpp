@@ -119,6 +119,30 @@ TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryChecksLinksAndMapsNoFile) 
   EXPECT_EQ(one("PRAGMA mmap_size"), "0");
 }
 
+TEST_F(StoreTest, AQueryBindsEachParameterByItsNameAndSuffix) {
+  {
+    auto query = db_->query("SELECT $a, $a_1, $b_1, ?9, $b").value();
+    query.bind_int("a", 1);
+    query.bind_text("b", "two");
+    query.set_parameter_suffix("_1");
+    query.bind_int("a", 3);
+    query.bind_float("b", 4.5);
+    EXPECT_THROW(query.bind_null("c"), BrokenInvariant);
+    ASSERT_TRUE(query.step().value());
+    EXPECT_EQ(query.column_int(0), 1);
+    EXPECT_EQ(query.column_int(1), 3);
+    EXPECT_EQ(query.column_float(2), 4.5);
+    EXPECT_EQ(query.column_type(3), ColumnType::Null);
+    EXPECT_EQ(query.column_text(4), "two");
+  }
+  try {
+    db_->query("SELECT $a").value().bind_int("a_1", 0);
+    ADD_FAILURE() << "bound a parameter the statement does not hold";
+  } catch (const BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "assertion failed: the statement has a parameter $a_1");
+  }
+}
+
 TEST_F(StoreTest, ASchemaStatementThatFailsStopsTheSchemaWithItsError) {
   auto again = apply_schema(*db_);
   ASSERT_FALSE(again.ok());

@@ -34,6 +34,7 @@ struct sqlite3_stmt;
 namespace zarp::resource_db {
 
 class Query;
+struct PreparedStatement;
 
 // A page cache of up to 16 MiB: a search reads many pages of the full-text
 // index and of the key tables, which a cache of the default 2 MiB would read
@@ -112,11 +113,11 @@ class Query {
 
  private:
   friend class Database;
-  Query(sqlite3* db, sqlite3_stmt* statement, bool* in_use);
+  Query(sqlite3* db, PreparedStatement* prepared);
   int parameter(std::string_view name) const;
   sqlite3* db_;
+  PreparedStatement* prepared_;
   sqlite3_stmt* statement_;
-  bool* in_use_;
   std::string suffix_;
 };
 
