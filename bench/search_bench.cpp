@@ -10,13 +10,18 @@
 // the two sides of each query in turns and reports their medians and ratio.
 // The goal is a median at most 1.2 times the direct query's. The two index
 // build times are reported as the counters of BM_BuildTimes ("store_s",
-// "direct_s").
+// "direct_s"; processor time "store_cpu_s", "direct_cpu_s"): the store is
+// filled container by container through its multi-row inserts, as the
+// server fills it; BM_BuildOneByOne fills another store with one create per
+// asset. ZARP_BENCH_SQL, when set, is run on the store's database
+// before it is filled (to try a pragma or an option of the index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -103,53 +108,84 @@ std::vector<Row> generate_rows() {
   return rows;
 }
 
+double cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+state::Asset asset_of(const Row& r) {
+  state::Asset asset;
+  asset.inner.rid = r.rid;
+  asset.inner.path = r.path;
+  asset.inner.properties.name = r.name;
+  asset.inner.properties.kind = r.kind;
+  asset.inner.properties.description = r.description;
+  asset.inner.properties.tags = r.tags;
+  asset.inner.properties.metadata = r.metadata;
+  return asset;
+}
+
+// A store at `file` holding `rows`, and the wall and processor seconds of
+// filling it. `batched`: each container's assets in the store's multi-row
+// inserts, as the server fills a container; else one create per asset.
+struct Filled {
+  Database store;
+  double seconds, cpu;
+};
+Filled fill_store(const std::filesystem::path& file, const std::vector<Row>& rows, bool batched) {
+  Database store = Database::open(file).value();
+  apply_schema(store).value();
+  if (const char* extra = getenv("ZARP_BENCH_SQL")) store.execute(extra).value();
+  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu = std::clock();
+  auto transaction = Transaction::begin(store).value();
+  store.execute("INSERT INTO project (id, path) VALUES (1, '/p')").value();
+  for (int c = 1; c <= kContainers; ++c)
+    store.execute("INSERT INTO container (id, _project, name, path) VALUES (" + std::to_string(c) + ", 1, 'c', '/c" +
+                  std::to_string(c) + "')")
+        .value();
+  const RecordId project{Table::project, std::int64_t{1}};
+  if (batched) {
+    std::vector<std::vector<state::Asset>> by_container(kContainers);
+    for (const Row& r : rows) by_container[static_cast<size_t>(r.container - 1)].push_back(asset_of(r));
+    for (int c = 1; c <= kContainers; ++c)
+      insert_assets(store, project, RecordId{Table::container, std::int64_t{c}}, by_container[static_cast<size_t>(c - 1)])
+          .value();
+  } else {
+    for (const Row& r : rows)
+      create_asset(store, project, RecordId{Table::container, std::int64_t{r.container}}, asset_of(r)).value();
+  }
+  transaction.commit().value();
+  return Filled{std::move(store), seconds_since(start), cpu_seconds_since(cpu)};
+}
+
 struct Databases {
   std::filesystem::path folder;
+  std::vector<Row> rows;
   std::optional<Database> store;
   sqlite3* direct = nullptr;
   double store_seconds = 0, direct_seconds = 0;
+  // The same in processor time, which the machine's load moves less.
+  double store_cpu = 0, direct_cpu = 0;
 
   Databases() {
     char pattern[] = "/tmp/zarp-search-bench-XXXXXX";
     folder = ::mkdtemp(pattern);
-    const std::vector<Row> rows = generate_rows();
+    rows = generate_rows();
 
-    store.emplace(Database::open(folder / "store.sqlite3").value());
-    apply_schema(*store).value();
-    auto start = std::chrono::steady_clock::now();
-    {
-      auto transaction = Transaction::begin(*store).value();
-      store->execute("INSERT INTO project (id, path) VALUES (1, '/p')").value();
-      for (int c = 1; c <= kContainers; ++c)
-        store->execute("INSERT INTO container (id, _project, name, path) VALUES (" + std::to_string(c) +
-                       ", 1, 'c', '/c" + std::to_string(c) + "')")
-            .value();
-      const RecordId project{Table::project, std::int64_t{1}};
-      for (const Row& r : rows) {
-        state::Asset asset;
-        asset.inner.rid = r.rid;
-        asset.inner.path = r.path;
-        asset.inner.properties.name = r.name;
-        asset.inner.properties.kind = r.kind;
-        asset.inner.properties.description = r.description;
-        asset.inner.properties.tags = r.tags;
-        asset.inner.properties.metadata = r.metadata;
-        create_asset(*store, project, RecordId{Table::container, std::int64_t{r.container}}, asset).value();
-      }
-      transaction.commit().value();
-    }
-    store_seconds = seconds_since(start);
+    Filled filled = fill_store(folder / "store.sqlite3", rows, true);
+    store.emplace(std::move(filled.store));
+    store_seconds = filled.seconds;
+    store_cpu = filled.cpu;
 
     sqlite3_open((folder / "direct.sqlite3").c_str(), &direct);
     // The store connection's own pragmas, so that the two differ only in
     // their tables and queries.
     sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-    sqlite3_exec(direct, std::string(kMemoryMapPragma).c_str(), nullptr, nullptr, nullptr);
-    start = std::chrono::steady_clock::now();
+    sqlite3_exec(direct, std::string(kPageCachePragma).c_str(), nullptr, nullptr, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu = std::clock();
     sqlite3_exec(direct,
                  "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
                  "tokenize = 'porter unicode61 remove_diacritics 2'); BEGIN;",
@@ -175,6 +211,7 @@ struct Databases {
     sqlite3_finalize(insert);
     sqlite3_exec(direct, "COMMIT;", nullptr, nullptr, nullptr);
     direct_seconds = seconds_since(start);
+    direct_cpu = cpu_seconds_since(cpu);
   }
   ~Databases() {
     store.reset();
@@ -212,8 +249,28 @@ void BM_BuildTimes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(d.store_seconds);
   state.counters["store_s"] = d.store_seconds;
   state.counters["direct_s"] = d.direct_seconds;
+  state.counters["store_cpu_s"] = d.store_cpu;
+  state.counters["direct_cpu_s"] = d.direct_cpu;
 }
 BENCHMARK(BM_BuildTimes)->Iterations(1);
+
+// The store filled by one create per asset, beside the batched fill above.
+void BM_BuildOneByOne(benchmark::State& state) {
+  Databases& d = databases();
+  double seconds = 0, cpu = 0;
+  for (auto _ : state) {
+    const std::filesystem::path file = d.folder / "one_by_one.sqlite3";
+    {
+      const Filled filled = fill_store(file, d.rows, false);
+      seconds = filled.seconds;
+      cpu = filled.cpu;
+    }
+    std::filesystem::remove(file);
+  }
+  state.counters["store_s"] = seconds;
+  state.counters["store_cpu_s"] = cpu;
+}
+BENCHMARK(BM_BuildOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AssetSearch(benchmark::State& state) {
   Databases& d = databases();
@@ -243,8 +300,8 @@ double median(std::vector<double> values) {
 
 // Each query's two searches taken in turns, so that a change in the
 // machine's load falls on both alike. Counters: the median over the queries
-// of each side's median time (ms), their ratio, and the largest ratio of a
-// single query.
+// of each side's median time (ms), their ratio, the largest ratio of a
+// single query, and each query's ratio ("ratio_<i>", i as in kQueries).
 void BM_InTurns(benchmark::State& state) {
   Databases& d = databases();
   constexpr int kRounds = 15;
@@ -268,6 +325,7 @@ void BM_InTurns(benchmark::State& state) {
   state.counters["direct_ms"] = median(direct) * 1000;
   state.counters["ratio"] = median(store) / median(direct);
   state.counters["worst_ratio"] = *std::max_element(ratios.begin(), ratios.end());
+  for (size_t i = 0; i < std::size(kQueries); ++i) state.counters["ratio_" + std::to_string(i)] = ratios[i];
 }
 BENCHMARK(BM_InTurns)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,10 +110,37 @@ TEST_F(StoreTest, EachTableTakesAWellFormedRecordAndRefusesOneWithoutARequiredFi
   }
 }
 
-TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryAndChecksLinks) {
+TEST_F(StoreTest, TheConnectionKeepsItsJournalInMemoryChecksLinksAndMapsNoFile) {
   EXPECT_EQ(one("PRAGMA journal_mode"), R"("memory")");
   EXPECT_EQ(one("PRAGMA synchronous"), "0");
   EXPECT_EQ(one("PRAGMA foreign_keys"), "1");
+  // Read through its page cache, never through a memory map.
+  EXPECT_EQ(one("PRAGMA cache_size"), "-16384");
+  EXPECT_EQ(one("PRAGMA mmap_size"), "0");
+}
+
+TEST_F(StoreTest, AQueryBindsEachParameterByItsNameAndSuffix) {
+  {
+    auto query = db_->query("SELECT $a, $a_1, $b_1, ?9, $b").value();
+    query.bind_int("a", 1);
+    query.bind_text("b", "two");
+    query.set_parameter_suffix("_1");
+    query.bind_int("a", 3);
+    query.bind_float("b", 4.5);
+    EXPECT_THROW(query.bind_null("c"), BrokenInvariant);
+    ASSERT_TRUE(query.step().value());
+    EXPECT_EQ(query.column_int(0), 1);
+    EXPECT_EQ(query.column_int(1), 3);
+    EXPECT_EQ(query.column_float(2), 4.5);
+    EXPECT_EQ(query.column_type(3), ColumnType::Null);
+    EXPECT_EQ(query.column_text(4), "two");
+  }
+  try {
+    db_->query("SELECT $a").value().bind_int("a_1", 0);
+    ADD_FAILURE() << "bound a parameter the statement does not hold";
+  } catch (const BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "assertion failed: the statement has a parameter $a_1");
+  }
 }
 
 TEST_F(StoreTest, ASchemaStatementThatFailsStopsTheSchemaWithItsError) {
@@ -242,6 +271,61 @@ TEST_F(StoreTest, EachFullTextIndexFollowsItsColumns) {
   EXPECT_EQ(one("SELECT count(*) FROM container"), "0");
 }
 
+// A key row follows its record's key and its fields' word counts, and the
+// ranking from those counts equals the ranking from the index's own texts.
+TEST_F(StoreTest, EachKeyTableFollowsItsRecords) {
+  exec("INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
+       "metadata_search) VALUES ('c', 1, 1, 'red fox', NULL, 'a quick red fox, running', '[\"red\",\"fox\"]', "
+       "'{\"colour\":\"red\"}', '')");
+  const std::string asset = "INSERT INTO asset (id, _project, _container, name, tags, metadata, created, creator, "
+                            "path, fs_resource_present, metadata_search) VALUES ";
+  exec(asset + "('a', 1, 1, 'Red-Fox 42', '[\"fox\"]', '{}', 0, 'User', 'red/fox.csv', 1, '')");
+  exec(asset + "('b', 1, 1, 'fox', '[]', '{\"note\":\"red red red\"}', 0, 'User', 'b.txt', 1, '')");
+  const auto rows = [&](const std::string& sql) { return json::encode_compact(db_->run_raw(sql).value().at(0)).value(); };
+  const auto keys = [&](const std::string& table) {
+    return rows("SELECT record, _project, id, hex(lengths) FROM " + table + " ORDER BY record");
+  };
+  // Counts of name, kind, description, tags, metadata (and path), as 32-bit words.
+  const auto counts = [](std::vector<std::uint32_t> n) {
+    std::string hex;
+    for (std::uint32_t v : n)
+      for (size_t b = 0; b < sizeof v; ++b) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02X", reinterpret_cast<const unsigned char*>(&v)[b]);
+        hex += byte;
+      }
+    return hex;
+  };
+  EXPECT_EQ(keys("container_search_key"),
+            "[{\"record\":1,\"_project\":1,\"id\":\"c\",\"hex(lengths)\":\"" + counts({2, 0, 5, 2, 2}) + "\"}]");
+  EXPECT_EQ(keys("asset_search_key"),
+            "[{\"record\":1,\"_project\":1,\"id\":\"a\",\"hex(lengths)\":\"" + counts({3, 0, 0, 1, 0, 3}) +
+                "\"},{\"record\":2,\"_project\":1,\"id\":\"b\",\"hex(lengths)\":\"" + counts({1, 0, 0, 0, 4, 2}) +
+                "\"}]");
+
+  const auto scores = [&](const std::string& index, const std::string& lengths, const std::string& words) {
+    return rows("SELECT k.id, field_relevance(" + index + ", " + lengths + ", 3, 3, 1, 2, 2, 3) AS score FROM " + index +
+                " JOIN " + index + "_key AS k ON k.record = " + index + ".rowid WHERE " + index + " MATCH '" + words +
+                "' ORDER BY k.id");
+  };
+  for (const std::string index : {"container_search", "asset_search"})
+    for (const std::string words : {"red", "fox", "red AND fox"}) {
+      const std::string stored = scores(index, "k.lengths", words);
+      EXPECT_EQ(stored, scores(index, "NULL", words)) << index << " " << words;
+      EXPECT_NE(stored, "[]") << index << " " << words;
+    }
+
+  exec("UPDATE asset SET name = 'one two three four', id = 'z' WHERE id = 'a'");
+  EXPECT_EQ(one("SELECT id || ' ' || hex(lengths) FROM asset_search_key WHERE record = 1"),
+            "\"z " + counts({4, 0, 0, 1, 0, 3}) + "\"");
+  EXPECT_EQ(scores("asset_search", "k.lengths", "red"), scores("asset_search", "NULL", "red"));
+  exec("DELETE FROM asset WHERE id = 'z'");
+  EXPECT_EQ(one("SELECT group_concat(id) FROM asset_search_key"), "\"b\"");
+  exec("DELETE FROM project");
+  for (const FullTextIndex* index : kFullTextIndexes)
+    EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), "0") << index->keys;
+}
+
 TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"Hello  World", {"hello", "world"}},
@@ -254,7 +338,13 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
       {"  ,; ", {}},
       {"", {}},
   };
-  for (const auto& [text, terms] : cases) EXPECT_EQ(analyze(text), terms) << text;
+  for (const auto& [text, terms] : cases) {
+    EXPECT_EQ(analyze(text), terms) << text;
+    EXPECT_EQ(word_count(text), terms.size()) << text;
+  }
+  // Words the stemmer shortens most still count.
+  for (const std::string word : {"s", "y", "is", "ies", "sses", "ing", "ed", "ly", "ational", "eed", "yed", "news"})
+    EXPECT_EQ(analyze(word).size(), 1u) << word;
   // The index holds each word's suffixes.
   EXPECT_EQ(indexed_terms("Stars 42"), (std::vector<std::string>{"star", "tar", "ar", "r", "42", "2"}));
   EXPECT_EQ(indexed_terms("\xC3\xA9t\xC3\xA9 \xD0\xB4\xD0\xB0"),

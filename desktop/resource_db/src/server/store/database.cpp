@@ -47,11 +47,18 @@ json::Value raw_row(sqlite3_stmt* statement) {
 
 }  // namespace
 
+// A statement prepared once for the connection, with the index of each of
+// its parameters by name: SQLite finds a name by a walk over all of them,
+// which for a multi-row insert of thousands of parameters would cost each
+// bind thousands of comparisons.
+struct PreparedStatement {
+  sqlite3_stmt* statement = nullptr;
+  bool in_use = false;
+  std::unordered_map<std::string, int> parameters;
+};
+
 struct Database::Impl {
-  struct Prepared {
-    sqlite3_stmt* statement = nullptr;
-    bool in_use = false;
-  };
+  using Prepared = PreparedStatement;
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Prepared>> statements;
 
@@ -77,7 +84,7 @@ Result<Database, DbError> Database::open(const std::filesystem::path& file) {
   sqlite3_extended_result_codes(impl->db, 1);
   Database db(std::move(impl));
   ZARP_TRY(db.execute("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
-  ZARP_TRY(db.execute(kMemoryMapPragma));
+  ZARP_TRY(db.execute(kPageCachePragma));
   ZARP_TRY(register_properties_analyzer(db));
   ZARP_TRY(register_field_relevance(db));
   return db;
@@ -122,35 +129,43 @@ Result<Query, DbError> Database::query(std::string_view text) {
                            &prepared->statement, nullptr) != SQLITE_OK)
       return Err{error_of(impl_->db)};
     ZARP_ASSERT(prepared->statement != nullptr);
+    const int parameters = sqlite3_bind_parameter_count(prepared->statement);
+    for (int i = 1; i <= parameters; ++i)
+      if (const char* name = sqlite3_bind_parameter_name(prepared->statement, i))
+        prepared->parameters.emplace(name, i);
     found = impl_->statements.emplace(std::string(text), std::move(prepared)).first;
   }
   Impl::Prepared& p = *found->second;
   ZARP_ASSERT(!p.in_use);
-  return Query(impl_->db, p.statement, &p.in_use);
+  return Query(impl_->db, &p);
 }
 
 DbError Database::last_error() const { return error_of(impl_->db); }
 sqlite3* Database::handle() const { return impl_->db; }
 
-Query::Query(sqlite3* db, sqlite3_stmt* statement, bool* in_use) : db_(db), statement_(statement), in_use_(in_use) {
-  *in_use_ = true;
+Query::Query(sqlite3* db, PreparedStatement* prepared)
+    : db_(db), prepared_(prepared), statement_(prepared->statement) {
+  prepared_->in_use = true;
 }
 Query::Query(Query&& other) noexcept
-    : db_(other.db_), statement_(other.statement_), in_use_(other.in_use_), suffix_(std::move(other.suffix_)) {
+    : db_(other.db_), prepared_(other.prepared_), statement_(other.statement_), suffix_(std::move(other.suffix_)) {
   other.statement_ = nullptr;
 }
 Query::~Query() {
   if (!statement_) return;
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
-  *in_use_ = false;
+  prepared_->in_use = false;
 }
 
 int Query::parameter(std::string_view name) const {
-  const std::string key = "$" + std::string(name) + suffix_;
-  const int index = sqlite3_bind_parameter_index(statement_, key.c_str());
-  if (index == 0) throw BrokenInvariant("assertion failed: the statement has a parameter " + key);
-  return index;
+  std::string key;
+  key.reserve(1 + name.size() + suffix_.size());
+  ((key += '$') += name) += suffix_;
+  const auto found = prepared_->parameters.find(key);
+  if (found == prepared_->parameters.end())
+    throw BrokenInvariant("assertion failed: the statement has a parameter " + key);
+  return found->second;
 }
 
 // Binding to a parameter that exists fails only on allocation or a value too

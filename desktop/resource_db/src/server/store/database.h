@@ -1,7 +1,7 @@
 // The search database's connection to SQLite, and the statements run on it.
 //
 // `Database` owns one SQLite connection to one file, opened with the pragmas
-// journal_mode=MEMORY, synchronous=OFF, foreign_keys=ON and mmap_size (below),
+// journal_mode=MEMORY, synchronous=OFF, foreign_keys=ON and cache_size (below),
 // the tokenizer properties_analyzer and the ranking function field_relevance
 // registered. Every store operation runs through a `Query`: the operation's
 // statement text is a constant of the program, prepared once per connection
@@ -34,11 +34,16 @@ struct sqlite3_stmt;
 namespace zarp::resource_db {
 
 class Query;
+struct PreparedStatement;
 
-// The file is read through a memory map of up to 1 GiB: a search reads many
-// pages of the full-text index and of the records, which a page cache of
-// the default size would read again and again, one system call each.
-inline constexpr std::string_view kMemoryMapPragma = "PRAGMA mmap_size=1073741824";
+// A page cache of up to 16 MiB: a search reads many pages of the full-text
+// index and of the key tables, which a cache of the default 2 MiB would read
+// from the file again and again, one system call each. The file is read
+// with read calls, not through a memory map, although a map is no faster
+// here: a file cut short by another process ends a read through a map with
+// SIGBUS, which would end the whole program, while a short read is an
+// error of the one statement.
+inline constexpr std::string_view kPageCachePragma = "PRAGMA cache_size=-16384";
 
 class Database {
  public:
@@ -108,11 +113,11 @@ class Query {
 
  private:
   friend class Database;
-  Query(sqlite3* db, sqlite3_stmt* statement, bool* in_use);
+  Query(sqlite3* db, PreparedStatement* prepared);
   int parameter(std::string_view name) const;
   sqlite3* db_;
+  PreparedStatement* prepared_;
   sqlite3_stmt* statement_;
-  bool* in_use_;
   std::string suffix_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +70,8 @@ int read_statistics(const Fts5ExtensionApi* api, Fts5Context* context, Statistic
   return SQLITE_OK;
 }
 
-void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int weights,
-                     sqlite3_value** weight) {
+void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int arguments,
+                     sqlite3_value** argument) {
   auto* s = static_cast<Statistics*>(api->xGetAuxdata(context, 0));
   if (!s) {
     auto fresh = std::make_unique<Statistics>();
@@ -84,6 +86,19 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
       return;
     }
   }
+
+  // The record's field lengths, when the caller has them.
+  const unsigned char* lengths = nullptr;
+  if (arguments > 0 && sqlite3_value_type(argument[0]) != SQLITE_NULL) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_value_blob(argument[0]));
+    if (sqlite3_value_bytes(argument[0]) != s->columns * static_cast<int>(sizeof(std::uint32_t)) || !blob) {
+      sqlite3_result_error(result, "field_relevance: the lengths do not fit the index", -1);
+      return;
+    }
+    lengths = blob;
+  }
+  const int weights = arguments > 0 ? arguments - 1 : 0;
+  sqlite3_value** weight = argument + (arguments > 0 ? 1 : 0);
 
   std::fill(s->frequency.begin(), s->frequency.end(), 0);
   for (int p = 0; p < s->phrases; ++p) {
@@ -105,7 +120,11 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
     for (int p = 0; p < s->phrases && holds_all; ++p) holds_all = frequency[p] > 0;
     if (!holds_all) continue;
     int length = 0;
-    if (const int rc = api->xColumnSize(context, c, &length); rc != SQLITE_OK) {
+    if (lengths) {
+      std::uint32_t stored;
+      std::memcpy(&stored, lengths + static_cast<size_t>(c) * sizeof stored, sizeof stored);
+      length = static_cast<int>(stored);
+    } else if (const int rc = api->xColumnSize(context, c, &length); rc != SQLITE_OK) {
       sqlite3_result_error_code(result, rc);
       return;
     }
@@ -133,12 +152,29 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
     sqlite3_result_null(result);
 }
 
+void field_lengths(sqlite3_context* result, int texts, sqlite3_value** text) {
+  std::vector<std::uint32_t> lengths(static_cast<size_t>(texts), 0);
+  for (int i = 0; i < texts; ++i) {
+    if (sqlite3_value_type(text[i]) == SQLITE_NULL) continue;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(text[i]));
+    const auto size = static_cast<size_t>(sqlite3_value_bytes(text[i]));
+    if (bytes) lengths[static_cast<size_t>(i)] = static_cast<std::uint32_t>(word_count(std::string_view(bytes, size)));
+  }
+  sqlite3_result_blob(result, lengths.data(), static_cast<int>(lengths.size() * sizeof(std::uint32_t)),
+                      SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Result<void, DbError> register_field_relevance(Database& db) {
   fts5_api* api = ZARP_TRY(fts5_interface(db));
   const std::string name(kFieldRelevance);
   if (api->xCreateFunction(api, name.c_str(), nullptr, field_relevance, nullptr) != SQLITE_OK)
+    return Err{db.last_error()};
+  const std::string lengths(kFieldLengths);
+  if (sqlite3_create_function_v2(db.handle(), lengths.c_str(), -1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 field_lengths, nullptr, nullptr, nullptr) != SQLITE_OK)
     return Err{db.last_error()};
   return {};
 }

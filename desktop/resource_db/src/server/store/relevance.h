@@ -1,7 +1,9 @@
 // The FTS5 auxiliary function field_relevance, which ranks the records of a
-// full-text index with one column per field (schema.h) field by field.
+// full-text index with one column per field (schema.h) field by field, and
+// the SQL function field_lengths, which gives it each field's length.
 //
-//   field_relevance(<index>, <weight of column 0>, <weight of column 1>, ...)
+//   field_relevance(<index>, <lengths>, <weight of column 0>, <weight of column 1>, ...)
+//   field_lengths(<text of column 0>, <text of column 1>, ...)
 //
 // A field matches when it holds every phrase of the query (the analyzer's
 // match rule: the query is the words of a search text joined by AND, so a
@@ -13,10 +15,21 @@
 // frequency of at least 1e-6, as FTS5's own bm25()). Higher is better. NULL
 // when no field matches. A missing weight counts 1.
 //
-// The function keeps its per-query statistics with the query; it is safe on
-// any connection it is registered with. Registration fails only with the
-// database's error; a call with a weight that is not a number is an SQL
-// error of the query.
+// A field's length is its number of analyzed words. <lengths> is the record's
+// field_lengths of the texts its index holds, kept beside the index (the key
+// tables of schema.h), so that ranking a hit reads no size table; NULL has
+// the index count them from its own copy of the texts, which is slower but
+// gives the same result.
+//
+// field_lengths is a BLOB of one unsigned 32-bit count per argument, in the
+// machine's byte order (the database lives only as long as its process); a
+// NULL argument counts 0.
+//
+// The functions keep their per-query statistics with the query; they are
+// safe on any connection they are registered with. Registration fails only
+// with the database's error; a call with a weight that is not a number, or
+// lengths of another size than the index's columns, is an SQL error of the
+// query.
 #pragma once
 
 #include <string_view>
@@ -28,8 +41,10 @@ namespace zarp::resource_db {
 class Database;
 
 inline constexpr std::string_view kFieldRelevance = "field_relevance";
+inline constexpr std::string_view kFieldLengths = "field_lengths";
 
-// Registers field_relevance with the connection's FTS5 module.
+// Registers field_relevance with the connection's FTS5 module, and
+// field_lengths with the connection.
 Result<void, DbError> register_field_relevance(Database& db);
 
 }  // namespace zarp::resource_db

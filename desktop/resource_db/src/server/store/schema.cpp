@@ -3,6 +3,7 @@
 #include <string>
 
 #include "desktop/resource_db/src/server/store/database.h"
+#include "desktop/resource_db/src/server/store/relevance.h"
 #include "desktop/resource_db/src/server/store/tokenizer.h"
 
 namespace zarp::resource_db {
@@ -166,7 +167,8 @@ std::string_view source_column(const IndexedField& field) {
   return source.substr(source.find('.') + 1);
 }
 
-// An FTS5 index and the triggers that keep it in step with its table. An
+// An FTS5 index, its key table and the triggers that keep them in step with
+// their table. An
 // update of an indexed column indexes the record as it stands when the
 // trigger runs, in place of whatever was indexed for it; a create indexes it
 // unless an update's trigger (the derivations of tags and metadata_search
@@ -185,17 +187,31 @@ std::string full_text_index(const FullTextIndex& index) {
     watched += (first ? "" : ", ") + column;
     changed += (first ? "" : " OR ") + ("NEW." + column + " IS NOT OLD." + column);
   }
-  const std::string index_row = "INSERT INTO " + name + "(rowid, " + columns + ") SELECT r.rowid, " + sources +
-                                " FROM " + table + " AS r WHERE r.rowid = NEW.rowid";
+  const std::string of_record = " FROM " + table + " AS r WHERE r.rowid = NEW.rowid";
+  const std::string index_row = "INSERT INTO " + name + "(rowid, " + columns + ") SELECT r.rowid, " + sources + of_record;
+  const std::string keys(index.keys);
+  const std::string lengths = std::string(kFieldLengths) + "(" + sources + ")";
+  // The key row is replaced whole, so that no conflict can arise whatever
+  // the firing statement's policy; its lengths follow every reindex.
+  const std::string key_row = "DELETE FROM " + keys + " WHERE record = NEW.rowid;\nINSERT INTO " + keys +
+                              " (record, _project, id, lengths) SELECT r.rowid, r._project, r.id, " + lengths +
+                              of_record + ";\n";
   const std::string create = index_row + " AND NOT EXISTS (SELECT 1 FROM " + name + " WHERE rowid = NEW.rowid);\n";
-  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\n" + index_row + ";\n";
+  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\n" + index_row + ";\nUPDATE " +
+                              keys + " SET lengths = (SELECT " + lengths + of_record + ") WHERE record = NEW.rowid;\n";
+  // The key table keeps the field lengths, so the index keeps no size table
+  // of its own.
   std::string s = "CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns + ", tokenize = '" +
-                  std::string(kPropertiesAnalyzer) + "');\n";
-  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + create + "END;\n";
+                  std::string(kPropertiesAnalyzer) + "', columnsize = 0);\n";
+  s += "CREATE TABLE " + keys +
+       " (record INTEGER PRIMARY KEY, _project INTEGER NOT NULL, id TEXT NOT NULL, lengths BLOB NOT NULL) STRICT;\n";
+  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + create + key_row + "END;\n";
   s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + watched + " ON " + table + " WHEN " + changed +
        " BEGIN\n" + reindex + "END;\n";
+  s += "CREATE TRIGGER " + keys + "_on_update AFTER UPDATE OF _project, id ON " + table +
+       " WHEN NEW._project IS NOT OLD._project OR NEW.id IS NOT OLD.id BEGIN\n" + key_row + "END;\n";
   s += "CREATE TRIGGER " + name + "_on_delete AFTER DELETE ON " + table + " BEGIN\nDELETE FROM " + name +
-       " WHERE rowid = OLD.rowid;\nEND;\n";
+       " WHERE rowid = OLD.rowid;\nDELETE FROM " + keys + " WHERE record = OLD.rowid;\nEND;\n";
   return s;
 }
 

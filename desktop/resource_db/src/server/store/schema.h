@@ -3,7 +3,8 @@
 // `metadata_search` and keep tag sets free of repeats, and two FTS5 indexes,
 // one over the fields of container properties and one over those of assets
 // (one column per field, so the ranking can read each field's own BM25
-// statistics), kept in step with their tables by triggers.
+// statistics) and a key table beside each, kept in step with their tables
+// by triggers.
 //
 // Forms of the stored values (the store's value writers produce them):
 // * Record keys: `project`, `project_settings`, `container` and
@@ -56,10 +57,18 @@ struct IndexedField {
 };
 
 // One full-text index: its name, the table whose records it covers (its
-// rowids are theirs) and its fields, in column order.
+// rowids are theirs), its key table and its fields, in column order.
+//
+// The key table holds, for each indexed record, what a search reads of it:
+// `record` (the record's rowid), `_project`, `id` (its key) and `lengths`
+// (field_lengths of its indexed texts, relevance.h). A search looks its hits
+// up there in place of the record's own wide row and the index's size
+// table, so the look-up reads a few small pages in place of the records'
+// text.
 struct FullTextIndex {
   std::string_view name;
   std::string_view table;
+  std::string_view keys;
   std::span<const IndexedField> fields;
 };
 
@@ -74,8 +83,9 @@ inline constexpr IndexedField kAssetFields[] = {
     {"name", "r.name"}, {"kind", "r.kind"}, {"description", "r.description"}, {"tags", kIndexedTags},
     {"metadata", "r.metadata_search"}, {"path", "r.path"},
 };
-inline constexpr FullTextIndex kContainerSearchIndex{"container_search", "container_properties", kContainerFields};
-inline constexpr FullTextIndex kAssetSearchIndex{"asset_search", "asset", kAssetFields};
+inline constexpr FullTextIndex kContainerSearchIndex{"container_search", "container_properties",
+                                                    "container_search_key", kContainerFields};
+inline constexpr FullTextIndex kAssetSearchIndex{"asset_search", "asset", "asset_search_key", kAssetFields};
 inline constexpr const FullTextIndex* kFullTextIndexes[] = {&kContainerSearchIndex, &kAssetSearchIndex};
 
 // The expression of the `metadata_search` text of the metadata object

@@ -19,14 +19,14 @@ namespace {
 // the outer loop, so the records come in the order of their rows, which the
 // stable sort keeps for equal scores.
 constexpr std::string_view kContainerSearch =
-    "SELECT r.id AS id, field_relevance(container_search, 3, 3, 1, 2, 2) * 0.090909 AS score "
-    "FROM container_search CROSS JOIN container_properties AS r ON r.rowid = container_search.rowid "
-    "WHERE container_search MATCH $query AND ($project IS NULL OR r._project = $project)";
+    "SELECT k.id AS id, field_relevance(container_search, k.lengths, 3, 3, 1, 2, 2) * 0.090909 AS score "
+    "FROM container_search CROSS JOIN container_search_key AS k ON k.record = container_search.rowid "
+    "WHERE container_search MATCH $query AND ($project IS NULL OR k._project = $project)";
 
 constexpr std::string_view kAssetSearch =
-    "SELECT r.id AS id, field_relevance(asset_search, 3, 3, 1, 2, 2, 3) * 0.071429 AS score "
-    "FROM asset_search CROSS JOIN asset AS r ON r.rowid = asset_search.rowid "
-    "WHERE asset_search MATCH $query AND ($project IS NULL OR r._project = $project)";
+    "SELECT k.id AS id, field_relevance(asset_search, k.lengths, 3, 3, 1, 2, 2, 3) * 0.071429 AS score "
+    "FROM asset_search CROSS JOIN asset_search_key AS k ON k.record = asset_search.rowid "
+    "WHERE asset_search MATCH $query AND ($project IS NULL OR k._project = $project)";
 
 // What a search runs with: the expression, and the project filter. None when
 // the search can find nothing.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <unordered_map>
 
 #include "desktop/resource_db/src/server/store/database.h"
 
@@ -197,13 +198,25 @@ class Stemmer {
   // Replaces `word` by its stem. A stemmer that cannot allocate leaves the
   // word as it is.
   void stem(std::string& word) {
+    // The texts of one database repeat their words, and a stem costs some
+    // two thousand instructions: the stems found last are kept, up to a
+    // bound, and found again by a look-up.
+    if (const auto known = stems_.find(word); known != stems_.end()) {
+      word = known->second;
+      return;
+    }
     const sb_symbol* stemmed =
         sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
-    if (stemmed) word.assign(reinterpret_cast<const char*>(stemmed), static_cast<size_t>(sb_stemmer_length(stemmer_)));
+    if (!stemmed) return;
+    if (stems_.size() >= kKeptStems) stems_.clear();
+    std::string stem(reinterpret_cast<const char*>(stemmed), static_cast<size_t>(sb_stemmer_length(stemmer_)));
+    word = stems_.emplace(std::move(word), std::move(stem)).first->second;
   }
 
  private:
+  static constexpr size_t kKeptStems = 1 << 14;
   sb_stemmer* stemmer_;
+  std::unordered_map<std::string, std::string> stems_;
 };
 
 Stemmer& thread_stemmer() {
@@ -278,6 +291,15 @@ std::vector<std::string> analyze(std::string_view text) {
     return true;
   });
   return words;
+}
+
+size_t word_count(std::string_view text) {
+  size_t n = 0;
+  tokenize(text, [&](const std::string&, size_t, size_t) {
+    ++n;
+    return true;
+  });
+  return n;
 }
 
 std::vector<std::string> indexed_terms(std::string_view text) {

@@ -47,6 +47,11 @@ inline constexpr std::string_view kPropertiesAnalyzer = "properties_analyzer";
 // The analyzed words of `text`, in order.
 std::vector<std::string> analyze(std::string_view text);
 
+// The number of analyzed words of `text`, which is the field's length for
+// BM25: analyze(text).size(), counted without stemming, since the English
+// stemmer never shortens a word to nothing.
+size_t word_count(std::string_view text);
+
 // The terms that the index holds for `text`: each word's suffixes, longest
 // first, word after word.
 std::vector<std::string> indexed_terms(std::string_view text);
