@@ -401,13 +401,12 @@ struct Reconciliation {
       stage(writes[i].properties, local::container_file_path(kept[i].at), true);
       stage(writes[i].assets, local::assets_file_path(kept[i].at), false);
     }
-    // A few files are written one by one, as each record is elsewhere; many
-    // are made durable together, for about one flush in place of one each.
-    std::vector<Result<void, local::IoError>> results;
-    if (files.size() < platform::kWholeFileSystemFlushFrom)
-      for (const auto& file : files) results.push_back(local::write_file_atomically(file.path, file.text));
-    else
-      results = local::write_files_together(files);
+    // Each record is written and flushed as it is elsewhere; many are
+    // written side by side, so that their flushes share the file system's
+    // commits (a flush of the whole file system would also wait for every
+    // other program's unwritten data).
+    std::vector<Result<void, local::IoError>> results(files.size());
+    for_each_index(files.size(), [&](size_t i) { results[i] = local::write_file_atomically(files[i].path, files[i].text); });
     auto failed = [&](size_t i, bool name, const local::IoError& error) {
       if (name) {
         log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(error), kept[i].at);
