@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -98,6 +100,7 @@ struct Debouncer::State {
   std::atomic<bool> stop{false};
   std::atomic<bool> overflow_injected{false};
   NamedThread thread;
+  NamedThread walker;  // walks the trees that arrive, off the reader thread
 
   struct Root {
     std::string path;
@@ -122,6 +125,37 @@ struct Debouncer::State {
   // For tests: the number of watches beyond which adding one fails as at
   // the kernel's limit.
   std::atomic<std::size_t> watch_limit{0};
+
+  // The walks of trees that arrived (a folder created or moved in, every
+  // folder root after an overflow), done in order on the walker thread so
+  // that the reader goes on reading the kernel's queue meanwhile; their
+  // outcomes go back to the reader, which notes them.
+  struct TreeWalk {
+    std::string top;
+    bool follow_top = false;
+    bool report = false;  // the entries found are noted as created
+    bool rescan = false;  // a folder root walked again after an overflow
+  };
+  struct Found {
+    std::string path;
+    ItemKind item = ItemKind::Any;
+    std::chrono::steady_clock::time_point time;
+  };
+  struct WalkOutcome {
+    std::vector<Found> found;
+    std::optional<NotifyError> error;
+    bool rescan = false;
+  };
+  std::mutex walk_mutex;  // guards the four below; never held with `mutex`
+  std::condition_variable walk_changed;
+  std::deque<TreeWalk> walk_queue;
+  std::vector<WalkOutcome> walk_outcomes;
+  bool walks_held = false;  // for tests: every walk waits before each folder
+  // Reader thread only: walks queued whose outcome it has not noted yet. A
+  // batch waits for them (up to its latest time), so that a tree's entries
+  // come with its arrival, as a fresh listing would give them.
+  std::size_t walks_outstanding = 0;
+  std::size_t rescan_walks_outstanding = 0;  // of them, those after an overflow
 
   // Reader thread only: the batch being gathered.
   std::vector<Notification> pending;
@@ -181,13 +215,13 @@ struct Debouncer::State {
     return wd;
   }
 
-  // Watches `top` and every folder below it; when `report` (reader thread
-  // only), also notes the entries found as created (they may predate the
-  // watch). The lock is taken for each watch alone, the listings are read
-  // without it. At the kernel's watch limit the walk stops, and the error
-  // names every folder whose tree is left unwatched. Folders that vanish
-  // meanwhile are skipped. `moved_root`: as add_folder_watch, for `top`.
-  Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, bool report,
+  // Watches `top` and every folder below it; when `found` is given, also
+  // keeps the entries found there (they may predate the watch). The lock is
+  // taken for each watch alone, the listings are read without it. At the
+  // kernel's watch limit the walk stops, and the error names every folder
+  // whose tree is left unwatched. Folders that vanish meanwhile are
+  // skipped. `moved_root`: as add_folder_watch, for `top`.
+  Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, std::vector<Found>* found,
                                      std::string* moved_root = nullptr) {
     struct Walking {
       std::atomic<int>& count;
@@ -199,6 +233,8 @@ struct Debouncer::State {
     while (!stack.empty()) {
       std::string dir = std::move(stack.back());
       stack.pop_back();
+      wait_while_walks_held();
+      if (stop.load()) return {};  // the debouncer is going away
       {
         std::lock_guard lock(mutex);
         auto wd = add_folder_watch(dir, first && follow_top, first ? moved_root : nullptr);
@@ -226,13 +262,80 @@ struct Debouncer::State {
           if (::lstat(child.c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type == DT_DIR) stack.push_back(child);
-        if (report)
-          note(Create{type == DT_DIR ? ItemKind::Folder : ItemKind::File}, {child}, {},
-               std::chrono::steady_clock::now());
+        if (found)
+          found->push_back(Found{std::move(child), type == DT_DIR ? ItemKind::Folder : ItemKind::File,
+                                 std::chrono::steady_clock::now()});
       }
       ::closedir(d);
     }
     return {};
+  }
+
+  // The watch of one folder of a tree alone: the first step of add_tree.
+  Result<void, NotifyError> add_top_watch(const std::string& top, std::string* moved_root) {
+    std::lock_guard lock(mutex);
+    auto wd = add_folder_watch(top, false, moved_root);
+    if (!wd) return Err{error_from_errno(wd.error(), top)};
+    watches[*wd].tree = true;
+    return {};
+  }
+
+  // Reader thread only. The walk counts as under way from now on, so that a
+  // folder renamed before the walker reaches it is walked again.
+  void queue_walk(TreeWalk walk) {
+    ++walks;
+    ++walks_outstanding;
+    if (walk.rescan) ++rescan_walks_outstanding;
+    {
+      std::lock_guard lock(walk_mutex);
+      walk_queue.push_back(std::move(walk));
+    }
+    walk_changed.notify_all();
+  }
+
+  void wait_while_walks_held() {
+    std::unique_lock lock(walk_mutex);
+    walk_changed.wait(lock, [&] { return !walks_held || stop.load(); });
+  }
+
+  // The walker thread: one queued walk after another, until stopped.
+  void walk_queued() {
+    for (;;) {
+      TreeWalk walk;
+      {
+        std::unique_lock lock(walk_mutex);
+        walk_changed.wait(lock, [&] { return stop.load() || !walk_queue.empty(); });
+        if (stop.load()) return;
+        walk = std::move(walk_queue.front());
+        walk_queue.pop_front();
+      }
+      WalkOutcome outcome;
+      outcome.rescan = walk.rescan;
+      auto added = add_tree(walk.top, walk.follow_top, walk.report ? &outcome.found : nullptr);
+      if (!added && !std::holds_alternative<PathNotFound>(added.error().kind)) outcome.error = std::move(added).error();
+      {
+        std::lock_guard lock(walk_mutex);
+        walk_outcomes.push_back(std::move(outcome));
+      }
+      --walks;
+      wake();
+    }
+  }
+
+  // Reader thread only: notes what the finished walks found.
+  void note_walk_outcomes(std::chrono::steady_clock::time_point now) {
+    std::vector<WalkOutcome> outcomes;
+    {
+      std::lock_guard lock(walk_mutex);
+      outcomes.swap(walk_outcomes);
+    }
+    for (WalkOutcome& outcome : outcomes) {
+      for (Found& entry : outcome.found) note(Create{entry.item}, {std::move(entry.path)}, {}, entry.time);
+      if (outcome.error) pending_errors.push_back(std::move(*outcome.error));
+      --walks_outstanding;
+      if (outcome.rescan) --rescan_walks_outstanding;
+    }
+    if (!outcomes.empty()) last_event = now;
   }
 
   void drop_watch(int wd) {
@@ -288,11 +391,7 @@ struct Debouncer::State {
       for (const Root& r : roots)
         if (r.folder) folder_roots.push_back(r.path);
     }
-    for (const std::string& root : folder_roots) {
-      auto added = add_tree(root, true, false);
-      if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
-        pending_errors.push_back(std::move(added).error());
-    }
+    for (const std::string& root : folder_roots) queue_walk(TreeWalk{root, true, false, true});
   }
 
   // REQUIRES: mutex held.
@@ -373,9 +472,13 @@ struct Debouncer::State {
       }
     }
     if (!arrival) return;
+    // The folder itself is watched at once (which also tells whether it is
+    // a root moved in); what lies below it is walked on the walker thread.
     std::string moved_root;
-    auto added = add_tree(arrival->path, false, arrival->report, arrival->cookie ? &moved_root : nullptr);
-    if (!added && !std::holds_alternative<PathNotFound>(added.error().kind))
+    auto added = add_top_watch(arrival->path, arrival->cookie ? &moved_root : nullptr);
+    if (added)
+      queue_walk(TreeWalk{arrival->path, false, arrival->report, false});
+    else if (!std::holds_alternative<PathNotFound>(added.error().kind))
       pending_errors.push_back(std::move(added).error());
     if (!arrival->cookie) return;
     Attributes attrs;
@@ -477,18 +580,27 @@ struct Debouncer::State {
 
   // A batch is due 100 ms (the time-out) after its last notification, but
   // never later than ten time-outs after its first: a file system that never
-  // falls quiet must still be heard.
+  // falls quiet must still be heard. While walks of arrived trees are under
+  // way it waits for them, up to that latest time; while the walks after an
+  // overflow are, it waits for them however long they take, so that the
+  // receiver reads the trees afresh only once every folder is watched.
   void run() {
     std::chrono::steady_clock::time_point batch_start{};
     bool batch_open = false;  // batch_start is the first notification of the pending batch
     auto has_pending = [&] { return !pending.empty() || !pending_errors.empty(); };
-    auto due = [&] { return std::min(last_event + timeout, batch_start + timeout * 10); };
+    auto due = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+      if (rescan_walks_outstanding > 0) return std::nullopt;  // woken when they end
+      if (walks_outstanding > 0) return batch_start + timeout * 10;
+      return std::min(last_event + timeout, batch_start + timeout * 10);
+    };
     for (;;) {
       int wait_ms = -1;
       if (has_pending()) {
         if (!batch_open) batch_start = std::chrono::steady_clock::now(), batch_open = true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due() - std::chrono::steady_clock::now());
-        wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+        if (auto at = due()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
+          wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+        }
       }
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int r = ::poll(fds, 2, wait_ms);
@@ -499,6 +611,7 @@ struct Debouncer::State {
         std::uint64_t v;
         (void)!::read(wake_fd, &v, sizeof v);
         if (overflow_injected.exchange(false)) note_overflow(now);
+        note_walk_outcomes(now);
       }
       if (fds[0].revents & POLLIN) {
         if (!drain(now)) {
@@ -508,7 +621,8 @@ struct Debouncer::State {
         settle_folder_moves();
       }
       if (has_pending() && !batch_open) batch_start = now, batch_open = true;
-      if (has_pending() && std::chrono::steady_clock::now() >= due()) {
+      if (!has_pending()) continue;
+      if (auto at = due(); at && std::chrono::steady_clock::now() >= *at) {
         flush();
         batch_open = false;
       }
@@ -526,6 +640,12 @@ Debouncer::Debouncer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Debouncer::~Debouncer() {
   state_->stop = true;
   state_->wake();
+  {
+    // Under the walkers' lock, so that a waiting walker cannot miss it.
+    std::lock_guard lock(state_->walk_mutex);
+  }
+  state_->walk_changed.notify_all();
+  if (state_->walker.joinable()) state_->walker.join();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
@@ -539,8 +659,19 @@ Result<std::unique_ptr<Debouncer>, NotifyError> Debouncer::create(std::chrono::m
   state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake_fd < 0) return Err{NotifyError{Io{error_kind_from_errno(errno)}, {}}};
   State* raw = state.get();
+  auto walker = spawn_thread("zarp notify tree walker", [raw] { raw->walk_queued(); });
+  if (!walker) return Err{NotifyError{Io{error_kind_from_errno(walker.error().code)}, {}}};
+  state->walker = std::move(walker).value();
   auto thread = spawn_thread("zarp notify debouncer", [raw] { raw->run(); });
-  if (!thread) return Err{NotifyError{Io{error_kind_from_errno(thread.error().code)}, {}}};
+  if (!thread) {
+    raw->stop = true;
+    {
+      std::lock_guard lock(raw->walk_mutex);
+    }
+    raw->walk_changed.notify_all();
+    (void)raw->walker.join();
+    return Err{NotifyError{Io{error_kind_from_errno(thread.error().code)}, {}}};
+  }
   state->thread = std::move(thread).value();
   return std::unique_ptr<Debouncer>(new Debouncer(std::move(state)));
 }
@@ -554,7 +685,7 @@ Result<void, NotifyError> Debouncer::watch(const std::filesystem::path& path) {
   Result<void, NotifyError> outcome;
   if (folder) {
     // The walk takes the lock folder by folder: events keep being read.
-    outcome = s.add_tree(p, true, false);
+    outcome = s.add_tree(p, true, nullptr);
     // At the watch limit the part already watched is still followed.
     if (!outcome && !std::holds_alternative<TooManyWatches>(outcome.error().kind)) return outcome;
   } else {
@@ -604,6 +735,14 @@ void Debouncer::inject_queue_overflow() {
 }
 
 void Debouncer::limit_watches_for_tests(std::size_t limit) { state_->watch_limit = limit; }
+
+void Debouncer::hold_walks_for_tests(bool held) {
+  {
+    std::lock_guard lock(state_->walk_mutex);
+    state_->walks_held = held;
+  }
+  state_->walk_changed.notify_all();
+}
 
 std::size_t Debouncer::watch_count() const {
   std::lock_guard lock(state_->mutex);

@@ -24,12 +24,16 @@
 // its file roots are reported removed and its watch goes.
 //
 // Threads: the debouncer's own thread reads inotify and sends the batches;
+// a second thread of its own walks the trees that arrive (folders created or
+// moved in, and every folder root after an overflow), in order, so that the
+// reading of the kernel's queue never waits for a walk; a batch waits for
+// the walks under way (those of arrivals up to its latest time, those after
+// an overflow until they end), so that a tree's entries come with it.
 // `watch` and `unwatch` may be called from one other thread (the watcher
-// actor), and share the watch tables with it under one mutex, which is held
-// for one table change at a time and never across a walk of a tree, so that
-// a long walk does not hold back the reading of events. Destroying the
-// debouncer stops every watch and joins its thread: nothing is delivered
-// after that.
+// actor), whose walk runs on that thread. All share the watch tables under
+// one mutex, which is held for one table change at a time and never across
+// a walk of a tree. Destroying the debouncer stops every watch and joins its
+// threads: nothing is delivered after that.
 //
 // Failures are `NotifyError` values: a kind and the paths concerned. A
 // watch that meets the kernel's watch limit names every folder whose tree it
@@ -191,6 +195,10 @@ class Debouncer {
   // watch limit (0: no limit of our own). For tests (the kernel's limit is
   // shared by every process of the user).
   void limit_watches_for_tests(std::size_t limit);
+
+  // While held, every walk of a tree (a watch's, an arrival's) waits before
+  // each folder until released. For tests: a walk that takes long.
+  void hold_walks_for_tests(bool held);
 
   // Number of inotify watches held (for tests and the benchmark).
   std::size_t watch_count() const;

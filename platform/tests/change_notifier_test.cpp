@@ -159,6 +159,44 @@ TEST_F(ChangeNotifierTest, AFolderMovedInIsWatched) {
   EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "arrived" / "inner" / "f.txt"}));
 }
 
+// A walk of a large tree (held here for as long as the test likes) never
+// holds back the events of other folders: not the walk of a tree that
+// arrives, nor that of a watch; once it is done, the tree is heard too.
+TEST_F(ChangeNotifierTest, ATreeWalkNeverHoldsBackTheEventsOfOtherFolders) {
+  fs::create_directories(root_ / "a");
+  fs::create_directories(dir_ / "other" / "sub");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  debouncer_->hold_walks_for_tests(true);
+  // An arriving tree, whose inner folders only its walk can find.
+  fs::create_directories(dir_ / "staged" / "x" / "y");
+  fs::rename(dir_ / "staged", root_ / "big");
+  write("root/a/f.txt", "x");
+  auto seen = gather_until(has(kCreateFile, {root_ / "a" / "f.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a" / "f.txt"})) << "held back by the arrival's walk";
+  // A watch whose walk is under way on the caller's thread.
+  std::thread watching([&] { EXPECT_TRUE(debouncer_->watch(dir_ / "other").ok()); });
+  write("root/a/g.txt", "x");
+  seen = gather_until(has(kCreateFile, {root_ / "a" / "g.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a" / "g.txt"})) << "held back by the watch's walk";
+
+  debouncer_->hold_walks_for_tests(false);
+  watching.join();
+  // Once the walks are done (seven folders watched), both trees are heard
+  // to the bottom.
+  for (auto deadline = Clock::now() + std::chrono::seconds(20);
+       debouncer_->watch_count() < 7 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(debouncer_->watch_count(), 7u);
+  write("root/big/x/y/z.txt", "x");
+  write("other/sub/h.txt", "x");
+  seen = gather_until([&](const std::vector<Notification>& got) {
+    return contains(got, kCreateFile, {root_ / "big" / "x" / "y" / "z.txt"}) &&
+           contains(got, kCreateFile, {dir_ / "other" / "sub" / "h.txt"});
+  });
+  EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "big" / "x" / "y" / "z.txt"}));
+  EXPECT_TRUE(contains(seen, kCreateFile, {dir_ / "other" / "sub" / "h.txt"}));
+}
+
 // Changes that never pause for the time-out still arrive while they go on.
 TEST_F(ChangeNotifierTest, AnUnbrokenStreamOfChangesIsStillDelivered) {
   ASSERT_TRUE(debouncer_->watch(root_).ok());

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/src/json/utf8.h"
@@ -13,6 +14,7 @@
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/equality.h"
+#include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/names.h"
 #include "local/src/common/path_components.h"
@@ -21,6 +23,7 @@
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/log.h"
+#include "platform/src/task_pool.h"
 
 namespace zarp::project_daemon {
 
@@ -29,6 +32,33 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
+
+// From this many folders on, the disk work of a reconciliation that touches
+// no state (listing folders, preparing and reading records) runs on a task
+// pool: after an overflow a whole data tree is reconciled, and done one
+// folder after another that work cost several times the tree's load.
+constexpr size_t kPoolFrom = 16;
+
+// Calls work(i) for every i below n, on a task pool when n is large. The
+// first exception of a call is rethrown once every call has ended.
+template <class Work>
+void for_each_index(size_t n, const Work& work) {
+  if (n < kPoolFrom) {
+    for (size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  platform::TaskPool pool;
+  platform::TaskGroup group(pool);
+  // A few slices per thread, so that slow folders even out.
+  size_t slice = std::max<size_t>(1, n / (static_cast<size_t>(pool.threads()) * 4));
+  for (size_t begin = 0; begin < n; begin += slice) {
+    size_t end = std::min(n, begin + slice);
+    group.run([&work, begin, end] {
+      for (size_t i = begin; i < end; ++i) work(i);
+    });
+  }
+  group.wait();
+}
 
 // One folder of a tree, flattened in pre-order: its path relative to the
 // reconciled folder ("" for that folder) and a copy of its container.
@@ -157,19 +187,31 @@ std::vector<fs::path> asset_file_names(const fs::path& folder) {
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk) {
   AssetList list;
   bool changed = false;
-  auto listed = [&](const fs::path& name) {
-    return std::any_of(list.begin(), list.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, name); });
+  // Paths that local::same_path takes for one, by one key: their components
+  // joined by a byte no component holds. Every container is checked after
+  // an overflow, so this is looked up rather than compared pairwise.
+  std::unordered_set<std::string> keys;
+  auto key = [](const fs::path& path) {
+    // A plain name (as nearly every asset path is) is its only component.
+    const std::string& text = path.native();
+    if (!text.empty() && text != "." && text.find('/') == std::string::npos) return text + '\0';
+    std::string out;
+    for (const std::string& component : local::path_components(path)) {
+      out += component;
+      out += '\0';
+    }
+    return out;
   };
   for (const auto& asset : on_disk) {
     bool gone = asset.fs_resource == FileResource::Absent && !platform::entry_exists(folder / asset.inner.path);
-    if (gone || listed(asset.inner.path)) {
+    if (gone || !keys.insert(key(asset.inner.path)).second) {
       changed = true;
       continue;
     }
     list.push_back(asset.inner);
   }
   for (auto& name : asset_file_names(folder)) {
-    if (listed(name)) continue;
+    if (!keys.insert(key(name)).second) continue;
     list.push_back(zarp::Asset::create(name));
     changed = true;
   }
@@ -237,11 +279,33 @@ struct Reconciliation {
     publish_subgraph(update::Subgraph{update::Subgraph::Removed{path}});
   }
 
-  // Loads `at` (records written first when `prepare`) and hangs it under
-  // the node at `parent_path`. A container loaded anew keeps its ids, but
-  // the plain folders that arrived inside it still get records.
-  void insert(const fs::path& at, const fs::path& parent_path, bool prepare) {
-    if (prepare && context.config.sync_records) prepare_arrival(context.state, data_folder, at);
+  // A folder to hang into the graph, and what became owed while its
+  // records were written.
+  struct Arrival {
+    fs::path at;
+    fs::path parent_path;
+    bool prepare = false;
+    std::vector<OwedRecords> owed;
+  };
+
+  // Writes the records of `arrival.at` when it is to be prepared. Touches
+  // the disk only (what becomes owed is kept in the arrival), so arrivals
+  // are prepared side by side: each waits for its own flushes.
+  void prepare(Arrival& arrival) const {
+    if (!arrival.prepare || !context.config.sync_records) return;
+    DaemonState noted;
+    prepare_arrival(noted, data_folder, arrival.at);
+    arrival.owed = std::move(noted.owed_records);
+  }
+
+  // Loads `arrival.at` and hangs it under the node at its parent path. A
+  // container loaded anew keeps its ids, but the plain folders that arrived
+  // inside it still get records. (Arrivals are loaded one after another:
+  // the loader runs each load on threads of its own.)
+  void hang(const Arrival& arrival) {
+    const fs::path& at = arrival.at;
+    const fs::path& parent_path = arrival.parent_path;
+    for (const auto& owed : arrival.owed) note_owed(context.state, owed.folder, owed.kind);
     auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, at) : load_graph(at);
     if (!subgraph.ok()) {
       // It changed while it was read: its records may be written only in
@@ -291,31 +355,116 @@ struct Reconciliation {
         [](auto u) { return update::Container{update::Container::Flags{std::move(u)}}; });
   }
 
-  // Writes what a kept container's records owe to its folder: its name after
-  // a rename or move, its asset list after files came and went. Returns the
-  // container as the disk now holds it.
-  state::Container write_kept_records(const fs::path& at, state::Container fresh, bool moved) {
-    if (!context.config.sync_records) return fresh;
-    bool wrote = false;
-    // A folder that arrived and moved before its records could be written
-    // (its owed entry followed it here): they are written now.
-    if (held_as_missing_file(fresh.properties) && !has_container_records(at)) wrote = retry_owed_container(at);
-    if (moved && fresh.properties.ok() &&
-        fresh.properties.value().properties.name != json::to_utf8_lossy(at.filename().native())) {
-      if (!save_folder_name(at)) note_owed(context.state, at, OwedRecords::Kind::Name);
-      wrote = true;
-    }
-    if (fresh.assets.ok()) {
-      if (auto list = followed_asset_list(at, fresh.assets.value())) {
-        auto saved = local::replace_container_assets(*list, at);
-        if (!saved.ok())
-          log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(saved.error()), at);
-        wrote = true;
+  // A kept container's folder, its container as just read, and whether it
+  // was renamed or moved.
+  struct KeptFolder {
+    fs::path at;
+    state::Container fresh;
+    bool moved = false;
+  };
+
+  // What a kept container's records owe to its folder, worked out from the
+  // disk: "container.json" with the folder's name, "assets.json" following
+  // its files. A text that could not be made is the error it is logged by.
+  struct KeptWrites {
+    bool reload = false;
+    std::optional<Result<std::string, local::IoError>> properties;
+    std::optional<Result<std::string, local::IoError>> assets;
+  };
+
+  // Reads only; safe to run for several folders at once.
+  static KeptWrites kept_writes(const KeptFolder& kept) {
+    KeptWrites out;
+    const state::Container& fresh = kept.fresh;
+    if (kept.moved && fresh.properties.ok() &&
+        fresh.properties.value().properties.name != json::to_utf8_lossy(kept.at.filename().native())) {
+      out.reload = true;
+      // As save_folder_name: the record as it is now, with the new name.
+      auto stored = local::load_container_properties(kept.at);
+      std::string name = json::to_utf8_lossy(kept.at.filename().native());
+      if (stored.ok() && stored.value().properties.name != name) {
+        StoredProperties renamed = std::move(stored).value();
+        renamed.properties.name = std::move(name);
+        auto created = local::create_app_dir(kept.at);
+        if (!created.ok()) out.properties = Err{created.error()};
+        else out.properties = local::to_pretty_json(renamed);
       }
     }
-    if (!wrote) return fresh;
-    auto reloaded = load_container_node(at);
-    return reloaded.ok() ? std::move(reloaded).value() : std::move(fresh);
+    if (fresh.assets.ok()) {
+      if (auto list = followed_asset_list(kept.at, fresh.assets.value())) {
+        out.reload = true;
+        // Only an existing "assets.json" is replaced.
+        if (!platform::entry_exists(local::assets_file_path(kept.at)))
+          out.assets = Err{local::IoError::from_os(platform::OsError{ENOENT})};
+        else
+          out.assets = local::to_pretty_json(*list);
+      }
+    }
+    return out;
+  }
+
+  // Writes what each kept container's records owe to its folder: its name
+  // after a rename or move, its asset list after files came and went; all
+  // made durable together. Returns each container as the disk now holds it.
+  std::vector<state::Container> write_kept_records(std::vector<KeptFolder> kept) {
+    std::vector<state::Container> out;
+    out.reserve(kept.size());
+    if (!context.config.sync_records) {
+      for (auto& k : kept) out.push_back(std::move(k.fresh));
+      return out;
+    }
+    std::vector<KeptWrites> writes(kept.size());
+    // A folder that arrived and moved before its records could be written
+    // (its owed entry followed it here): they are written now.
+    for (size_t i = 0; i < kept.size(); ++i)
+      if (held_as_missing_file(kept[i].fresh.properties) && !has_container_records(kept[i].at))
+        writes[i].reload = retry_owed_container(kept[i].at);
+    for_each_index(kept.size(), [&](size_t i) {
+      bool reload = writes[i].reload;
+      writes[i] = kept_writes(kept[i]);
+      writes[i].reload = writes[i].reload || reload;
+    });
+
+    std::vector<local::FileWrite> files;
+    std::vector<std::pair<size_t, bool>> written;  // per file: the folder, and whether it is the name
+    for (size_t i = 0; i < kept.size(); ++i) {
+      auto stage = [&](std::optional<Result<std::string, local::IoError>>& text, const fs::path& path, bool name) {
+        if (!text || !text->ok()) return;
+        files.push_back(local::FileWrite{path, std::move(*text).value()});
+        written.emplace_back(i, name);
+        text.reset();
+      };
+      stage(writes[i].properties, local::container_file_path(kept[i].at), true);
+      stage(writes[i].assets, local::assets_file_path(kept[i].at), false);
+    }
+    // Each record is written and flushed as it is elsewhere; many are
+    // written side by side, so that their flushes share the file system's
+    // commits (a flush of the whole file system would also wait for every
+    // other program's unwritten data).
+    std::vector<Result<void, local::IoError>> results(files.size());
+    for_each_index(files.size(), [&](size_t i) { results[i] = local::write_file_atomically(files[i].path, files[i].text); });
+    auto failed = [&](size_t i, bool name, const local::IoError& error) {
+      if (name) {
+        log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(error), kept[i].at);
+        note_owed(context.state, kept[i].at, OwedRecords::Kind::Name);
+      } else {
+        log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(error), kept[i].at);
+      }
+    };
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (writes[i].properties) failed(i, true, writes[i].properties->error());
+      if (writes[i].assets) failed(i, false, writes[i].assets->error());
+    }
+    for (size_t w = 0; w < results.size(); ++w)
+      if (!results[w].ok()) failed(written[w].first, written[w].second, results[w].error());
+
+    for (auto& k : kept) out.push_back(std::move(k.fresh));
+    for_each_index(kept.size(), [&](size_t i) {
+      if (!writes[i].reload) return;
+      auto reloaded = load_container_node(kept[i].at);
+      if (reloaded.ok()) out[i] = std::move(reloaded).value();
+    });
+    return out;
   }
 
   // Writes the new container records owed to `at`; whether they were.
@@ -369,7 +518,9 @@ struct Reconciliation {
     auto fresh = load_container_node(folder);
     if (!fresh.ok()) return;
     state::Container held = node.snapshot();
-    follow_container(graph_path, held, write_kept_records(folder, std::move(fresh).value(), false));
+    std::vector<KeptFolder> kept;
+    kept.push_back(KeptFolder{folder, std::move(fresh).value(), false});
+    follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
   }
 
   void run(const Node& top) {
@@ -517,23 +668,33 @@ struct Reconciliation {
       if (current) remove(*current);
     }
 
-    // Arrived trees, then the kept containers' records.
+    // Arrived trees (records written first when they are new, side by
+    // side), hung in in order; then the kept containers' records.
+    std::vector<Arrival> arrivals;
+    std::vector<fs::path> targets;
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (placed[f] != kNone && !reinsert[f]) continue;
       if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
-      fs::path at = below(folder, fresh[f].rel);
-      fs::path target = graph_below(graph_path, fresh[f].rel);
-      auto occupant = graph::find(graph(), target);
-      if (occupant.ok() && occupant.value()) remove(target);
-      insert(at, target.parent_path(), !reinsert[f]);
+      targets.push_back(graph_below(graph_path, fresh[f].rel));
+      arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}});
     }
+    for_each_index(arrivals.size(), [&](size_t i) { prepare(arrivals[i]); });
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      auto occupant = graph::find(graph(), targets[i]);
+      if (occupant.ok() && occupant.value()) remove(targets[i]);
+      hang(arrivals[i]);
+    }
+    std::vector<size_t> kept;
+    std::vector<KeptFolder> kept_folders;
     for (size_t f = 0; f < fresh.size(); ++f) {
       if (inside_arrival[f] || placed[f] == kNone || reinsert[f]) continue;
-      const FlatFolder& was = held[placed[f]];
-      fs::path at = below(folder, fresh[f].rel);
-      state::Container now = write_kept_records(at, fresh[f].container, was.rel != fresh[f].rel);
-      follow_container(graph_below(graph_path, fresh[f].rel), was.container, std::move(now));
+      kept.push_back(f);
+      kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
+                                        held[placed[f]].rel != fresh[f].rel});
     }
+    std::vector<state::Container> now = write_kept_records(std::move(kept_folders));
+    for (size_t k = 0; k < kept.size(); ++k)
+      follow_container(graph_below(graph_path, fresh[kept[k]].rel), held[placed[kept[k]]].container, std::move(now[k]));
     if (context.config.sync_records) drop_owed_records_gone();
   }
 };
