@@ -61,12 +61,19 @@ void loading_visit(LoadingSlot& slot) {
 // Loads the tree below `root` on a few threads sharing one stack of folders
 // still to load; a worker pushes the sub-folders it finds. The call ends
 // when no folder is pending; a broken invariant on a worker stops the others
-// and is rethrown here.
+// and is rethrown here. The root is loaded first on the calling thread, so a
+// folder without sub-folders (most folders that arrive one at a time) starts
+// no thread.
 void loading_load_tree(LoadingSlot& root) {
+  loading_visit(root);
+  if (root.children.empty()) return;
+
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<LoadingSlot*> stack{&root};
-  size_t pending = 1;  // pushed but not finished
+  std::vector<LoadingSlot*> stack;
+  // Reversed, so that one worker alone takes the folders in listing order.
+  for (auto it = root.children.rbegin(); it != root.children.rend(); ++it) stack.push_back(it->get());
+  size_t pending = stack.size();  // pushed but not finished
   bool stop = false;
   std::exception_ptr failure;
 
