@@ -7,16 +7,16 @@
 namespace zarp {
 namespace {
 
-const ResourceId kId = parse_resource_id("6fa459ea-ee8a-3ca4-894e-db77e160355e").value();
-const std::string kIdText = "ResourceId(6fa459ea-ee8a-3ca4-894e-db77e160355e)";
+const ResourceId kDebugId = parse_resource_id("6fa459ea-ee8a-3ca4-894e-db77e160355e").value();
+const std::string kDebugIdText = "ResourceId(6fa459ea-ee8a-3ca4-894e-db77e160355e)";
 
 TEST(DebugTexts, IdentifiersAndLoadErrors) {
-  EXPECT_EQ(debug::text(kId), kIdText);
-  EXPECT_EQ(debug::text(UserId::id(kId)), "Id(" + kIdText + ")");
+  EXPECT_EQ(debug::text(kDebugId), kDebugIdText);
+  EXPECT_EQ(debug::text(UserId::id(kDebugId)), "Id(" + kDebugIdText + ")");
   EXPECT_EQ(debug::text(UserId::email("a@b.c")), "Email(\"a@b.c\")");
   EXPECT_EQ(debug::text(Creator::user(std::nullopt)), "User(None)");
-  EXPECT_EQ(debug::text(Creator::user(UserId::id(kId))), "User(Some(Id(" + kIdText + ")))");
-  EXPECT_EQ(debug::text(Creator::script(kId)), "Script(" + kIdText + ")");
+  EXPECT_EQ(debug::text(Creator::user(UserId::id(kDebugId))), "User(Some(Id(" + kDebugIdText + ")))");
+  EXPECT_EQ(debug::text(Creator::script(kDebugId)), "Script(" + kDebugIdText + ")");
 
   EXPECT_EQ(debug::text(IoSerde::io(ErrorKind::NotFound)), "Io(NotFound)");
   EXPECT_EQ(debug::text(IoSerde::serde("invalid type: string \"x\"")), R"(Serde("invalid type: string \"x\""))");
@@ -33,9 +33,9 @@ TEST(DebugTexts, Records) {
   container::Settings settings;
   settings.created = parse_timestamp("2024-01-02T03:04:05Z").value();
   EXPECT_EQ(debug::text(settings), "Settings { creator: None, created: 2024-01-02T03:04:05Z, permissions: {} }");
-  settings.permissions[kId] = UserPermissions{true, false, true};
+  settings.permissions[kDebugId] = UserPermissions{true, false, true};
   EXPECT_EQ(debug::text(settings.permissions),
-            "{" + kIdText + ": UserPermissions { read: true, write: false, execute: true }}");
+            "{" + kDebugIdText + ": UserPermissions { read: true, write: false, execute: true }}");
 
   ContainerProperties props = ContainerProperties::named("Trial \"1\"");
   props.kind = "";
@@ -45,8 +45,8 @@ TEST(DebugTexts, Records) {
             R"(ContainerProperties { name: "Trial \"1\"", kind: Some(""), description: None, tags: ["x"], )"
             R"(metadata: {"k": String("v")} })");
 
-  Project project{kId, "p", std::nullopt, "data", std::filesystem::path("analysis"), 2};
-  EXPECT_EQ(debug::text(project), "Project { rid: " + kIdText +
+  Project project{kDebugId, "p", std::nullopt, "data", std::filesystem::path("analysis"), 2};
+  EXPECT_EQ(debug::text(project), "Project { rid: " + kDebugIdText +
                                       R"(, name: "p", description: None, data_root: "data", )"
                                       R"(analysis_root: Some("analysis"), meta_level: 2 })");
 
@@ -94,7 +94,7 @@ TEST(DebugTexts, ModelErrorsAndFailedUnwrap) {
   const std::pair<std::string, std::string> cases[] = {
       {describe(ResourceError{ResourceError::AlreadyExists{"`Script` with same path is already present"}}),
        R"(AlreadyExists("`Script` with same path is already present"))"},
-      {describe(ResourceError{ResourceError::DuplicateId{kId}}), "DuplicateId(" + kIdText + ")"},
+      {describe(ResourceError{ResourceError::DuplicateId{kDebugId}}), "DuplicateId(" + kDebugIdText + ")"},
       {describe(ResourceError{ResourceError::DoesNotExist{"x"}}), R"(DoesNotExist("x"))"},
       {describe(InvalidGraph{"root `Node` not found"}), R"(InvalidGraph("root `Node` not found"))"},
       {describe(ModelError{ModelError::Asset{{AssetRecordError::NotRegistered{{std::nullopt, std::nullopt}}}}}),
@@ -102,7 +102,7 @@ TEST(DebugTexts, ModelErrorsAndFailedUnwrap) {
       {describe(ModelError{ModelError::Serde{{SerdeCategory::Syntax{}}, 1, 2, "expected value"}}),
        R"(Serde { category: Syntax, line: 1, column: 2, message: "expected value" })"},
       {describe(ModelError{ModelError::Analysis{UnknownLanguage{"txt"}}}), R"(Analysis(UnknownLanguage(Some("txt"))))"},
-      {describe(ContainerNotFound{kId}), "ContainerNotFound(" + kIdText + ")"},
+      {describe(ContainerNotFound{kDebugId}), "ContainerNotFound(" + kDebugIdText + ")"},
       {describe(ProjectNotFound{}), "ProjectNotFound"},
       {describe(FsResource{"/a", IoErrorKind{ErrorKind::NotFound}}),
        R"(FsResource { path: "/a", error: IoErrorKind(NotFound) })"},
@@ -121,7 +121,7 @@ TEST(DebugTexts, ModelErrorsAndFailedUnwrap) {
   };
   const std::string prefix = "called `Result::unwrap()` on an `Err` value: ";
   EXPECT_EQ(unwrap_report(ProjectNotFound{}), prefix + "ProjectNotFound");
-  EXPECT_EQ(unwrap_report(ContainerNotFound{kId}), prefix + "ContainerNotFound(" + kIdText + ")");
+  EXPECT_EQ(unwrap_report(ContainerNotFound{kDebugId}), prefix + "ContainerNotFound(" + kDebugIdText + ")");
   EXPECT_EQ(unwrap_report(FsResource{"/a", IoErrorKind{ErrorKind::NotFound}}),
             prefix + R"(FsResource { path: "/a", error: IoErrorKind(NotFound) })");
   EXPECT_EQ(unwrap_report(ModelError{ModelError::Value{"v"}}), prefix + R"(Value("v"))");
