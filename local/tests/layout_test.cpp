@@ -64,15 +64,30 @@ TEST(ConfigFiles, FollowTheEnvironment) {
 }
 
 TEST(PathComponents, EqualityIgnoresSeparatorsNotCase) {
-  EXPECT_TRUE(same_path("a/b.py", "a//b.py/"));
-  EXPECT_TRUE(same_path("a/./b.py", "a/b.py"));
-  EXPECT_TRUE(same_path("/a", "//a"));
   EXPECT_EQ(path_components("//"), std::vector<std::string>{"/"});
-  EXPECT_FALSE(same_path("a/B.py", "a/b.py"));
-  EXPECT_FALSE(same_path("/a", "a"));
-  EXPECT_FALSE(same_path("./a", "a"));
-  // "\" is a name character on Linux.
-  EXPECT_FALSE(same_path("a\\b", "a/b"));
+  // Each pair, and whether it is one path; the set key agrees with it.
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"a/b.py", "a//b.py/", true},
+      {"a/./b.py", "a/b.py", true},
+      {"/a", "//a", true},
+      {"x", "x/", true},
+      {".", "./", true},
+      {"a/B.py", "a/b.py", false},
+      {"/a", "a", false},
+      {"./a", "a", false},
+      {"a", ".", false},
+      {"ab", "a/b", false},
+      // "\" is a name character on Linux.
+      {"a\\b", "a/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(same_path_key(c.a) == same_path_key(c.b), c.same) << c.a << " " << c.b;
+  }
 }
 
 TEST(PathComponents, NormalizeAndJoin) {

@@ -26,6 +26,18 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return path_components(a) == path_components(b);
 }
 
+std::string same_path_key(const std::filesystem::path& path) {
+  // A plain name (as nearly every asset path is) is its only component.
+  const std::string& text = path.native();
+  if (!text.empty() && text != "." && text.find('/') == std::string::npos) return text + '\0';
+  std::string out;
+  for (const std::string& component : path_components(path)) {
+    out += component;
+    out += '\0';
+  }
+  return out;
+}
+
 namespace {
 
 std::filesystem::path rebuild(const std::vector<std::string>& components) {

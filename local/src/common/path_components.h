@@ -22,6 +22,11 @@ std::vector<std::string> path_components(const std::filesystem::path& path);
 // exactly, letter case included ("a//b/" equals "a/b", "A" differs from "a").
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// A text that two paths share exactly when same_path holds for them (their
+// components, each followed by a byte no component holds), so that paths
+// can be looked up in a set rather than compared pairwise.
+std::string same_path_key(const std::filesystem::path& path);
+
 // The path rebuilt from its components ("/a//b/" gives "/a/b").
 // REQUIRES: no "." or ".." component; one is a programming error and throws
 // BrokenInvariant("invalid path component").

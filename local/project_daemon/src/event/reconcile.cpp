@@ -187,31 +187,19 @@ std::vector<fs::path> asset_file_names(const fs::path& folder) {
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk) {
   AssetList list;
   bool changed = false;
-  // Paths that local::same_path takes for one, by one key: their components
-  // joined by a byte no component holds. Every container is checked after
-  // an overflow, so this is looked up rather than compared pairwise.
+  // Every container is checked after an overflow, so names are looked up
+  // rather than compared pairwise.
   std::unordered_set<std::string> keys;
-  auto key = [](const fs::path& path) {
-    // A plain name (as nearly every asset path is) is its only component.
-    const std::string& text = path.native();
-    if (!text.empty() && text != "." && text.find('/') == std::string::npos) return text + '\0';
-    std::string out;
-    for (const std::string& component : local::path_components(path)) {
-      out += component;
-      out += '\0';
-    }
-    return out;
-  };
   for (const auto& asset : on_disk) {
     bool gone = asset.fs_resource == FileResource::Absent && !platform::entry_exists(folder / asset.inner.path);
-    if (gone || !keys.insert(key(asset.inner.path)).second) {
+    if (gone || !keys.insert(local::same_path_key(asset.inner.path)).second) {
       changed = true;
       continue;
     }
     list.push_back(asset.inner);
   }
   for (auto& name : asset_file_names(folder)) {
-    if (!keys.insert(key(name)).second) continue;
+    if (!keys.insert(local::same_path_key(name)).second) continue;
     list.push_back(zarp::Asset::create(name));
     changed = true;
   }
@@ -221,10 +209,10 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
 
 // Whether a regular file of the folder is named by no entry of `assets`.
 bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets) {
+  std::unordered_set<std::string> listed;
+  for (const state::Asset& a : assets) listed.insert(local::same_path_key(a.inner.path));
   for (const auto& name : asset_file_names(folder))
-    if (std::none_of(assets.begin(), assets.end(),
-                     [&](const state::Asset& a) { return local::same_path(a.inner.path, name); }))
-      return true;
+    if (!listed.contains(local::same_path_key(name))) return true;
   return false;
 }
 
@@ -241,10 +229,11 @@ bool list_unlisted_files(const fs::path& folder) {
   auto assets = local::load_container_assets(held.path());
   if (!assets.ok()) return false;
   AssetList list = std::move(assets).value();
+  std::unordered_set<std::string> listed;
+  for (const zarp::Asset& a : list) listed.insert(local::same_path_key(a.path));
   bool added = false;
   for (auto& name : asset_file_names(held.path())) {
-    if (std::any_of(list.begin(), list.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, name); }))
-      continue;
+    if (!listed.insert(local::same_path_key(name)).second) continue;
     list.push_back(zarp::Asset::create(std::move(name)));
     added = true;
   }
