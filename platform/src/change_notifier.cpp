@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/src/invariant.h"
 #include "platform/src/thread.h"
@@ -119,6 +120,11 @@ struct Debouncer::State {
   mutable std::mutex mutex;
   std::vector<Root> roots;
   std::unordered_map<int, Watch> watches;
+  // Folders that the kernel's watch limit left unwatched and that an error
+  // has named already: the walks after an overflow meet the same limit at
+  // the same folders, and name only those not named before. A folder leaves
+  // the set once it is watched.
+  std::unordered_set<std::string> named_unwatched;
   // Tree walks under way on any thread: a folder renamed meanwhile may have
   // been passed over by a walk under its old name.
   std::atomic<int> walks{0};
@@ -212,6 +218,7 @@ struct Debouncer::State {
     if (!added && moved_root && it->second.path != path && is_folder_root(it->second.path))
       *moved_root = it->second.path;
     it->second.path = path;
+    if (!named_unwatched.empty()) named_unwatched.erase(path);
     return wd;
   }
 
@@ -219,10 +226,12 @@ struct Debouncer::State {
   // keeps the entries found there (they may predate the watch). The lock is
   // taken for each watch alone, the listings are read without it. At the
   // kernel's watch limit the walk stops, and the error names every folder
-  // whose tree is left unwatched. Folders that vanish meanwhile are
-  // skipped. `moved_root`: as add_folder_watch, for `top`.
+  // whose tree is left unwatched; a `rescan` (the walk after an overflow)
+  // names only those no error has named before, and fails only if there are
+  // any. Folders that vanish meanwhile are skipped. `moved_root`: as
+  // add_folder_watch, for `top`.
   Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, std::vector<Found>* found,
-                                     std::string* moved_root = nullptr) {
+                                     std::string* moved_root = nullptr, bool rescan = false) {
     struct Walking {
       std::atomic<int>& count;
       explicit Walking(std::atomic<int>& c) : count(c) { ++count; }
@@ -243,6 +252,10 @@ struct Debouncer::State {
           if (code == ENOSPC) {
             NotifyError e = error_from_errno(code, dir);
             for (auto it = stack.rbegin(); it != stack.rend(); ++it) e.paths.push_back(*it);
+            std::erase_if(e.paths, [&](const std::filesystem::path& p) {
+              return !named_unwatched.insert(p.native()).second && rescan;
+            });
+            if (e.paths.empty()) return {};
             return Err{std::move(e)};
           }
           if (first) return Err{error_from_errno(code, dir)};
@@ -275,7 +288,10 @@ struct Debouncer::State {
   Result<void, NotifyError> add_top_watch(const std::string& top, std::string* moved_root) {
     std::lock_guard lock(mutex);
     auto wd = add_folder_watch(top, false, moved_root);
-    if (!wd) return Err{error_from_errno(wd.error(), top)};
+    if (!wd) {
+      if (wd.error() == ENOSPC) named_unwatched.insert(top);
+      return Err{error_from_errno(wd.error(), top)};
+    }
     watches[*wd].tree = true;
     return {};
   }
@@ -311,7 +327,7 @@ struct Debouncer::State {
       }
       WalkOutcome outcome;
       outcome.rescan = walk.rescan;
-      auto added = add_tree(walk.top, walk.follow_top, walk.report ? &outcome.found : nullptr);
+      auto added = add_tree(walk.top, walk.follow_top, walk.report ? &outcome.found : nullptr, nullptr, walk.rescan);
       if (!added && !std::holds_alternative<PathNotFound>(added.error().kind)) outcome.error = std::move(added).error();
       {
         std::lock_guard lock(walk_mutex);

@@ -303,16 +303,34 @@ TEST_F(ChangeNotifierTest, TheWatchLimitNamesEveryFolderLeftUnwatched) {
   EXPECT_EQ(debouncer_->watch_count(), 2u);
   auto named = watched.error().paths;
   EXPECT_EQ(named.size(), 3u) << describe(watched.error());
+  // Every error batch until a batch of notifications with the rescan flag
+  // came (`until_rescan`) or, without it, until the first error.
+  auto errors_until = [&](bool until_rescan) {
+    std::vector<NotifyError> errors;
+    bool rescanned = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(20);
+         (until_rescan ? !rescanned : errors.empty()) && Clock::now() < deadline;) {
+      auto batch = rx_->recv_timeout(std::chrono::milliseconds(200));
+      if (!batch) continue;
+      if (auto* more = std::get_if<std::vector<NotifyError>>(&*batch))
+        errors.insert(errors.end(), more->begin(), more->end());
+      else
+        for (const auto& n : std::get<std::vector<Notification>>(*batch)) rescanned = rescanned || n.attributes.rescan;
+    }
+    EXPECT_TRUE(rescanned || !until_rescan);
+    return errors;
+  };
   // A folder that arrives past the limit comes as an error batch naming it.
   fs::create_directory(root_ / "new");
-  std::optional<NotifyError> error;
-  for (auto deadline = Clock::now() + std::chrono::seconds(20); !error && Clock::now() < deadline;) {
-    auto batch = rx_->recv_timeout(std::chrono::milliseconds(200));
-    if (batch)
-      if (auto* errors = std::get_if<std::vector<NotifyError>>(&*batch)) error = errors->front();
-  }
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, (NotifyError{TooManyWatches{}, {root_ / "new"}}));
+  EXPECT_EQ(errors_until(false), (std::vector<NotifyError>{{TooManyWatches{}, {root_ / "new"}}}));
+  // The walk after an overflow meets the limit at the same folders: they
+  // were named already, so it names nothing; a folder left unwatched for
+  // the first time is still named.
+  debouncer_->inject_queue_overflow();
+  auto again = errors_until(true);
+  EXPECT_TRUE(again.empty()) << describe(again.front());
+  fs::create_directory(root_ / "newer");
+  EXPECT_EQ(errors_until(false), (std::vector<NotifyError>{{TooManyWatches{}, {root_ / "newer"}}}));
 }
 
 TEST_F(ChangeNotifierTest, AnUnwatchedRootIsNoLongerHeard) {

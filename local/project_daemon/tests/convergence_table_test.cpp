@@ -64,6 +64,8 @@ struct Row {
 //   analyses PROJECT (an empty "analyses.json")
 //   project P (a new project with its data and analysis folders)
 //   absent P (checks that nothing is at P)
+//   listed C NAME | unlisted C NAME (checks whether the "assets.json" of
+//     container C has an entry for NAME)
 //   manifest ENTRY... (the project manifest rewritten, entries as in Row)
 //   edit-container P TEXT (the container's description, saved atomically)
 //   replace-by-rename P properties|assets|settings|flags (an editor's save of
@@ -100,6 +102,17 @@ const std::vector<Row> kRows = {
      {"container alpha/data/a", "container alpha/data/a/b"},
      {{{"rm -rf alpha/data/a", "mkdir alpha/data/a/c"}, {"Subgraph.Removed", "Subgraph.Inserted"}},
       {{"mkdir alpha/data/a/c/d", "write alpha/data/a/e.csv"}, {"Subgraph.Inserted"}}}},
+    // A folder and a file trading places in one quiet period: the watcher
+    // reports the path as modified, by what it holds now.
+    {"ContainerReplacedByAFileAtOnce",
+     {"container alpha/data/a", "container alpha/data/a/b"},
+     {{{"rm -rf alpha/data/a", "write alpha/data/a"}, {"Subgraph.Removed", "Container.Assets"}},
+      {{"listed alpha/data a"}, {}}}},
+    {"FileReplacedByAFolderAtOnce",
+     {"container alpha/data/a"},
+     {{{"write alpha/data/a/f.csv"}, {"Container.Assets"}},
+      {{"rm -rf alpha/data/a/f.csv", "mkdir alpha/data/a/f.csv"}, {"Subgraph.Inserted"}},
+      {{"unlisted alpha/data/a f.csv"}, {}}}},
     {"ContainerMovedOutOfTheDataTreeIntoTheProject",
      {"container alpha/data/a", "mkdir alpha/elsewhere"},
      {{{"mv alpha/data/a alpha/elsewhere/a"}, {"Subgraph.Removed"}}}},
@@ -296,6 +309,12 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
       ASSERT_TRUE(local::Container::create(at(1)).save().ok());
     } else if (op == "absent") {
       EXPECT_FALSE(fs::exists(fs::symlink_status(at(1)))) << at(1);
+    } else if (op == "listed" || op == "unlisted") {
+      auto assets = local::load_container_assets(at(1));
+      ASSERT_TRUE(assets.ok()) << at(1);
+      bool found = std::any_of(assets.value().begin(), assets.value().end(),
+                               [&](const zarp::Asset& a) { return a.path == fs::path(words.at(2)); });
+      EXPECT_EQ(found, op == "listed") << line;
     } else if (op == "project") {
       make_project(at(1));
     } else if (op == "manifest") {

@@ -412,10 +412,12 @@ TEST_F(EventBurstTest, AContainerArrivingWithRecordsListsTheFilesNoEntryNames) {
   struct Case {
     const char* name;
     bool from_outside;  // moved in from outside the data tree and reported, not found by a reconciliation
+    bool remove_listed;  // a listed file is removed while it moves (its entry goes only if the state held it)
   };
   const Case cases[] = {
-      {"a held container moved into a new folder, found by a reconciliation", false},
-      {"a container moved in from outside, reported as a created graph", true},
+      {"a held container moved into a new folder, found by a reconciliation", false, false},
+      {"a held container moved into a new folder while a file of it is removed", false, true},
+      {"a container moved in from outside, reported as a created graph", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,12 +427,14 @@ TEST_F(EventBurstTest, AContainerArrivingWithRecordsListsTheFilesNoEntryNames) {
     state_ = {};
     fs::path start = c.from_outside ? dir_ / "outside" / "c" : data_ / "c";
     write_file(start / "x.csv");
-    container_at(start, {"x.csv"});
+    write_file(start / "y.csv");
+    container_at(start, {"x.csv", "y.csv"});
     load();
     fs::path arrived = c.from_outside ? data_ / "c" : data_ / "p" / "c";
     fs::create_directories(arrived.parent_path());
     fs::rename(start, arrived);
     write_file(arrived / "late.csv");
+    if (c.remove_listed) fs::remove(arrived / "y.csv");
     auto ctx = context();
     if (c.from_outside)
       process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {arrived})});

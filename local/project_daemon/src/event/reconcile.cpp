@@ -11,6 +11,7 @@
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/equality.h"
@@ -69,6 +70,14 @@ struct FlatFolder {
   state::Container container;
   std::optional<ResourceId> rid;
 };
+
+// The key of a path in the indexes of a batch or a sub-tree: its normal
+// form without a trailing separator.
+std::string path_key(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.native();
+}
 
 std::string rel_join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
@@ -167,10 +176,13 @@ bool retry_owed(const OwedRecords& owed) {
 }
 
 // The regular files directly inside a container folder that are assets of
-// it: links, folders and the store's temporary files are not.
-std::vector<fs::path> asset_file_names(const fs::path& folder) {
+// it: links, folders and the store's temporary files are not. With
+// `folders`, the same_path keys of the folders inside it go there.
+std::vector<fs::path> asset_file_names(const fs::path& folder, std::unordered_set<std::string>* folders = nullptr) {
   std::vector<fs::path> names;
   for (const auto& entry : local::list_folder(folder)) {
+    if (entry.type == local::EntryType::Folder && folders != nullptr)
+      folders->insert(local::same_path_key(entry.path.filename()));
     if (entry.type != local::EntryType::File) continue;
     fs::path name = entry.path.filename();
     if (name.native().starts_with(local::kTmpPrefix)) continue;
@@ -180,25 +192,29 @@ std::vector<fs::path> asset_file_names(const fs::path& folder) {
 }
 
 // The asset list of a container folder after its files changed: entries
-// whose file is gone are dropped (as its removal drops them), and so is a
-// second entry for one file; regular files that no entry names are
-// appended (as their creation appends them). Returns none when nothing
-// changes.
+// whose file is gone are dropped (as its removal drops them), and so is the
+// entry of a file that a folder replaced, and a second entry for one file;
+// regular files that no entry names are appended (as their creation
+// appends them). Returns none when nothing changes.
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk) {
   AssetList list;
   bool changed = false;
+  std::unordered_set<std::string> folders;
+  std::vector<fs::path> files = asset_file_names(folder, &folders);
   // Every container is checked after an overflow, so names are looked up
   // rather than compared pairwise.
   std::unordered_set<std::string> keys;
   for (const auto& asset : on_disk) {
-    bool gone = asset.fs_resource == FileResource::Absent && !platform::entry_exists(folder / asset.inner.path);
-    if (gone || !keys.insert(local::same_path_key(asset.inner.path)).second) {
+    std::string key = local::same_path_key(asset.inner.path);
+    bool gone = (asset.fs_resource == FileResource::Absent && !platform::entry_exists(folder / asset.inner.path)) ||
+                folders.contains(key);
+    if (gone || !keys.insert(std::move(key)).second) {
       changed = true;
       continue;
     }
     list.push_back(asset.inner);
   }
-  for (auto& name : asset_file_names(folder)) {
+  for (auto& name : files) {
     if (!keys.insert(local::same_path_key(name)).second) continue;
     list.push_back(zarp::Asset::create(name));
     changed = true;
@@ -216,29 +232,35 @@ bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>&
   return false;
 }
 
-// Appends to the asset list of a container folder that arrived with its
-// records the regular files that no entry names, as a folder arriving
-// without records lists all of its files: a file made in it while it moved
-// was reported at a place where no container was, so nothing else lists
-// it. Entries are never dropped here (an arriving container may list
-// assets whose files are elsewhere). Through the folder held open, so the
-// list written is the one of the folder whose files were read. Whether the
-// list changed.
-bool list_unlisted_files(const fs::path& folder) {
-  platform::HeldFolder held(folder);
-  auto assets = local::load_container_assets(held.path());
-  if (!assets.ok()) return false;
-  AssetList list = std::move(assets).value();
+// The asset list with the regular files of its folder that no entry names
+// appended; none when every file is named.
+std::optional<AssetList> appended_asset_list(const fs::path& folder, AssetList list) {
   std::unordered_set<std::string> listed;
   for (const zarp::Asset& a : list) listed.insert(local::same_path_key(a.path));
   bool added = false;
-  for (auto& name : asset_file_names(held.path())) {
+  for (auto& name : asset_file_names(folder)) {
     if (!listed.insert(local::same_path_key(name)).second) continue;
     list.push_back(zarp::Asset::create(std::move(name)));
     added = true;
   }
-  if (!added) return false;
-  auto saved = local::replace_container_assets(list, held.path());
+  if (!added) return std::nullopt;
+  return list;
+}
+
+// Makes the "assets.json" of a container folder follow its files, through
+// the folder held open, so the list written is the one of the folder whose
+// files were read: with `drop`, as followed_asset_list says; without, the
+// regular files that no entry names are only appended. Whether the list
+// changed.
+bool follow_listed_files(const fs::path& folder, bool drop) {
+  platform::HeldFolder held(folder);
+  auto assets = local::load_container_assets(held.path());
+  if (!assets.ok()) return false;
+  std::optional<AssetList> list =
+      drop ? followed_asset_list(held.path(), asset_states_by_existence(held.path(), std::move(assets).value()))
+           : appended_asset_list(held.path(), std::move(assets).value());
+  if (!list) return false;
+  auto saved = local::replace_container_assets(*list, held.path());
   if (!saved.ok())
     log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
   return saved.ok();
@@ -289,13 +311,14 @@ struct Reconciliation {
 
   // Loads `arrival.at` and hangs it under the node at its parent path. A
   // container loaded anew keeps its ids, but the plain folders that arrived
-  // inside it still get records. (Arrivals are loaded one after another:
+  // inside it still get records; the containers that `held` names follow
+  // their files as kept ones do. (Arrivals are loaded one after another:
   // the loader runs each load on threads of its own.)
-  void hang(const Arrival& arrival) {
+  void hang(const Arrival& arrival, const HeldContainer& held) {
     const fs::path& at = arrival.at;
     const fs::path& parent_path = arrival.parent_path;
     for (const auto& owed : arrival.owed) note_owed(context.state, owed.folder, owed.kind);
-    auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, at) : load_graph(at);
+    auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, at, held) : load_graph(at);
     if (!subgraph.ok()) {
       // It changed while it was read: its records may be written only in
       // part, and the state lacks it; both are done again once it is quiet.
@@ -668,10 +691,19 @@ struct Reconciliation {
       arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}});
     }
     for_each_index(arrivals.size(), [&](size_t i) { prepare(arrivals[i]); });
+    // A held container found inside an arrival (moved into a new folder) or
+    // loaded anew only moved: its files are followed as where it stays. It
+    // is known by the id it had when the sub-tree was read, before the
+    // arrival's records were written.
+    std::unordered_set<std::string> held_folders;
+    for (size_t f = 1; f < fresh.size(); ++f)
+      if ((inside_arrival[f] || reinsert[f]) && fresh[f].rid && held_by_rid.contains(*fresh[f].rid))
+        held_folders.insert(path_key(below(folder, fresh[f].rel)));
+    const HeldContainer was_held = [&](const fs::path& at) { return held_folders.contains(path_key(at)); };
     for (size_t i = 0; i < arrivals.size(); ++i) {
       auto occupant = graph::find(graph(), targets[i]);
       if (occupant.ok() && occupant.value()) remove(targets[i]);
-      hang(arrivals[i]);
+      hang(arrivals[i], was_held);
     }
     std::vector<size_t> kept;
     std::vector<KeptFolder> kept_folders;
@@ -712,7 +744,7 @@ std::optional<ResourceId> stored_rid(const fs::path& folder) {
 
 }  // namespace
 
-Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder) {
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
   auto tree = load_graph(folder);
   // A folder made inside the tree after its records were written is loaded
   // without any (its own creation was folded into the tree's, or handled
@@ -727,9 +759,11 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
       fs::path inside = below(folder, loaded.rel);
       if (loaded.container.assets.ok()) {
-        if (!has_unlisted_files(inside, loaded.container.assets.value())) continue;
+        const bool drop = held && held(inside);
+        const auto& assets = loaded.container.assets.value();
+        if (drop ? !followed_asset_list(inside, assets) : !has_unlisted_files(inside, assets)) continue;
         if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
-        else if (list_unlisted_files(inside)) changed = true;
+        else if (follow_listed_files(inside, drop)) changed = true;
         continue;
       }
       if (!held_as_missing_file(loaded.container.properties)) continue;
@@ -920,15 +954,38 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   return updates;
 }
 
-}  // namespace
+// What a plain modification at one path concerns: a folder, or a file (an
+// asset's or any other).
+enum ModifiedItem { kFolderModified, kFileModified };
 
-// The key of a path in the batch's indexes: its normal form without a
-// trailing separator.
-std::string path_key(const fs::path& path) {
-  fs::path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
-  return normal.native();
+bool modified_as(const fs_daemon::Event& event, ModifiedItem item) {
+  namespace k = fs_daemon::event_kind;
+  const fs_daemon::ResourceEvent* change = nullptr;
+  if (item == kFolderModified) {
+    if (const auto* folder = std::get_if<k::Folder>(&event.kind)) change = &folder->event;
+  } else if (const auto* asset = std::get_if<k::AssetFile>(&event.kind)) {
+    change = &asset->event;
+  } else if (const auto* file = std::get_if<k::File>(&event.kind)) {
+    change = &file->event;
+  }
+  return change != nullptr && std::holds_alternative<fs_daemon::resource::Modified>(*change);
 }
+
+// Whether the graph of a present project holds a container below its data
+// folder at `folder`.
+bool held_as_container(const DaemonState& state, const fs::path& folder) {
+  const ProjectState* project = find_project_for_path(state, folder);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
+      !project->fs_resource.present->graph.present)
+    return false;
+  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+  auto graph_path = data.ok() ? graph_path_below(data.value(), folder) : std::nullopt;
+  if (!graph_path || *graph_path == "/") return false;
+  auto node = graph::find(*project->fs_resource.present->graph.present, *graph_path);
+  return node.ok() && node.value();
+}
+
+}  // namespace
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
   BatchReconciliation plan;
@@ -980,15 +1037,20 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
   }
   // A folder reported as modified may hold anything now (removed and made
   // again, another folder renamed into its place): it is read again, as the
-  // container folder when the path lies in its ".zarp" folder.
+  // container folder when the path lies in its ".zarp" folder. A file
+  // reported as modified where the graph holds a container replaced that
+  // container's folder in one quiet period: the folder that held it is read
+  // again.
   for (const auto& event : batch) {
-    const auto* folder = std::get_if<fs_daemon::event_kind::Folder>(&event.kind);
-    if (folder == nullptr || !std::holds_alternative<fs_daemon::resource::Modified>(folder->event) ||
-        event.paths.size() != 1)
-      continue;
-    fs::path container = event.paths[0];
-    while (count_app_dir_components(container) > 0) container = container.parent_path();
-    plan.folders.push_back(std::move(container));
+    if (event.paths.size() != 1) continue;
+    const fs::path& path = event.paths[0];
+    if (modified_as(event, kFolderModified)) {
+      fs::path container = path;
+      while (count_app_dir_components(container) > 0) container = container.parent_path();
+      plan.folders.push_back(std::move(container));
+    } else if (modified_as(event, kFileModified) && held_as_container(state, path) && !platform::is_folder(path)) {
+      plan.folders.push_back(path.parent_path());
+    }
   }
   if (!state.owed_records.empty())
     for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());

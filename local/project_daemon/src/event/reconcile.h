@@ -34,6 +34,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "local/fs_daemon/src/event.h"
@@ -56,17 +57,26 @@ namespace zarp::project_daemon {
 std::vector<Update> reconcile_folder(EventContext& context, const std::filesystem::path& path,
                                      const ResourceId& parent);
 
+// Whether a folder of a tree loaded anew holds a container that the state
+// held before (it only moved, or was loaded anew where it moved).
+using HeldContainer = std::function<bool(const std::filesystem::path& folder)>;
+
 // Loads a tree that arrived in a data tree (after prepare_arriving_tree
 // wrote its records) as load_graph does, except that a folder made inside
 // it after those records were written, and so found without any, is given
 // a new container's records (its files as assets) first: the state never
 // holds a folder that arrived while the daemon ran without its records. A
 // container that arrived with records gets the regular files that no entry
-// of its asset list names appended to it (files made in it while it moved).
-// A folder whose records cannot be written, or that the last of a few
-// reads still finds without them (folders that keep arriving meanwhile), is
-// loaded as the disk holds it and owed them. Fails as load_graph does.
-Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder);
+// of its asset list names appended to it (files made in it while it moved);
+// its entries stay (an arriving container may list assets whose files are
+// elsewhere), unless `held` says the state held it (it only moved): then
+// its list follows its files as where it stays, and the entries of files
+// removed meanwhile go too. A folder whose records cannot be written, or
+// that the last of a few reads still finds without them (folders that keep
+// arriving meanwhile), is loaded as the disk holds it and owed them. Fails
+// as load_graph does.
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder,
+                                               const HeldContainer& held = {});
 
 // The reconciliations a batch needs once its events are processed one by
 // one: taken from the batch before it is processed.
