@@ -435,6 +435,7 @@ TEST_F(EventBurstTest, AContainerArrivingWithRecordsListsTheFilesNoEntryNames) {
     fs::rename(start, arrived);
     write_file(arrived / "late.csv");
     if (c.remove_listed) fs::remove(arrived / "y.csv");
+    const ResourceId rid = local::load_container_properties(arrived).value().rid;
     auto ctx = context();
     if (c.from_outside)
       process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {arrived})});
@@ -442,6 +443,9 @@ TEST_F(EventBurstTest, AContainerArrivingWithRecordsListsTheFilesNoEntryNames) {
       reconcile_folder(ctx, data_, ResourceId::new_v7());
     expect_state_matches_disk();
     testing::expect_every_file_recorded(data_);
+    // A held container only moved, and keeps its id as its move alone
+    // would; one from outside the data tree may be a copy: it gets a new one.
+    EXPECT_EQ(local::load_container_properties(arrived).value().rid == rid, !c.from_outside);
   }
 }
 

@@ -126,9 +126,10 @@ bool is_data_tree_folder(const std::filesystem::path& data_folder, const std::fi
   return true;
 }
 
-std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder) {
+std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep) {
   ArrivingTreeReport report;
   walk_arriving_tree(folder, [&](const std::filesystem::path& visited) {
+    if (keep && keep(visited)) return;
     if (auto outcome = reassign_folder_ids(visited)) report.emplace_back(visited, std::move(*outcome));
   });
   if (report.empty()) return std::nullopt;
@@ -185,9 +186,9 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
 }
 
 ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder,
-                                         const std::filesystem::path& folder) {
+                                         const std::filesystem::path& folder, const KeepsIds& keep) {
   if (!is_data_tree_folder(data_folder, folder)) return {};
-  auto report = reassign_tree_ids(folder);
+  auto report = reassign_tree_ids(folder, keep);
   if (!report) return {};
   return initialise_plain_folders(std::move(*report));
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,14 +73,19 @@ using ArrivingTreeReport = std::vector<std::pair<std::filesystem::path, FolderOu
 // types.
 bool is_data_tree_folder(const std::filesystem::path& data_folder, const std::filesystem::path& folder);
 
+// Whether a folder of an arriving tree holds a container that only moved
+// there from elsewhere in the same data tree: its records keep their ids.
+using KeepsIds = std::function<bool(const std::filesystem::path& folder)>;
+
 // Gives every container of the tree at `folder` (absolute) a new id and
 // every listed asset a new id, rewriting "container.json" and
-// "assets.json". `folder` itself is always visited; below it the walk
-// follows the graph-loading rules (hidden folders, links and ignored
-// folders are skipped with everything inside them). Returns nothing when
-// every visited folder was such a container and both its files were written
-// back, else the folders whose two sides are not both Done, in walk order.
-std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder);
+// "assets.json", except in the folders that `keep` names. `folder` itself
+// is always visited; below it the walk follows the graph-loading rules
+// (hidden folders, links and ignored folders are skipped with everything
+// inside them). Returns nothing when every visited folder was such a
+// container and both its files were written back (or kept), else the
+// folders whose two sides are not both Done, in walk order.
+std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep = {});
 
 // Turns every reported folder that has no ".zarp" folder at all into a new
 // container holding its files as assets. Returns the entries that still need
@@ -94,9 +100,11 @@ AssetList collect_folder_assets(const std::filesystem::path& folder);
 // The preparation of a folder that arrived in the data tree at
 // `data_folder`: nothing when `folder` is no container folder by
 // is_data_tree_folder (the graph will not hold it); otherwise
-// reassign_tree_ids, then initialise_plain_folders on what it reports.
-// Returns the folders that still need attention (empty: ready to load).
-ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder, const std::filesystem::path& folder);
+// reassign_tree_ids (with `keep`), then initialise_plain_folders on what it
+// reports. Returns the folders that still need attention (empty: ready to
+// load).
+ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder, const std::filesystem::path& folder,
+                                         const KeepsIds& keep = {});
 
 // A one-line text of a report for the log.
 std::string report_text(const ArrivingTreeReport& report);

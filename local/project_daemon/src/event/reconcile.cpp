@@ -143,8 +143,8 @@ bool write_failed(const FolderOutcome& outcome) {
 // The records a folder arriving in the data tree gets; the folders whose
 // new container could not be written, and the arrived folder when its name
 // could not be, are owed.
-void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder) {
-  auto report = prepare_arriving_tree(data_folder, folder);
+void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep) {
+  auto report = prepare_arriving_tree(data_folder, folder, keep);
   if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
   for (const auto& [failed, outcome] : report)
     if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
@@ -302,10 +302,10 @@ struct Reconciliation {
   // Writes the records of `arrival.at` when it is to be prepared. Touches
   // the disk only (what becomes owed is kept in the arrival), so arrivals
   // are prepared side by side: each waits for its own flushes.
-  void prepare(Arrival& arrival) const {
+  void prepare(Arrival& arrival, const KeepsIds& keep) const {
     if (!arrival.prepare || !context.config.sync_records) return;
     DaemonState noted;
-    prepare_arrival(noted, data_folder, arrival.at);
+    prepare_arrival(noted, data_folder, arrival.at, keep);
     arrival.owed = std::move(noted.owed_records);
   }
 
@@ -690,16 +690,24 @@ struct Reconciliation {
       targets.push_back(graph_below(graph_path, fresh[f].rel));
       arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}});
     }
-    for_each_index(arrivals.size(), [&](size_t i) { prepare(arrivals[i]); });
     // A held container found inside an arrival (moved into a new folder) or
     // loaded anew only moved: its files are followed as where it stays. It
-    // is known by the id it had when the sub-tree was read, before the
-    // arrival's records were written.
-    std::unordered_set<std::string> held_folders;
-    for (size_t f = 1; f < fresh.size(); ++f)
-      if ((inside_arrival[f] || reinsert[f]) && fresh[f].rid && held_by_rid.contains(*fresh[f].rid))
-        held_folders.insert(path_key(below(folder, fresh[f].rel)));
+    // is known by the id it had when the sub-tree was read. One that left
+    // its place for a new folder keeps its ids, as its move alone would
+    // (a copy, whose original is still held where it was, gets new ones).
+    std::unordered_set<std::string> held_folders, moved_in;
+    for (size_t f = 1; f < fresh.size(); ++f) {
+      if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
+      auto known = held_by_rid.find(*fresh[f].rid);
+      if (known == held_by_rid.end()) continue;
+      std::string key = path_key(below(folder, fresh[f].rel));
+      if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f)
+        moved_in.insert(key);
+      held_folders.insert(std::move(key));
+    }
+    const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)); };
     const HeldContainer was_held = [&](const fs::path& at) { return held_folders.contains(path_key(at)); };
+    for_each_index(arrivals.size(), [&](size_t i) { prepare(arrivals[i], keeps_ids); });
     for (size_t i = 0; i < arrivals.size(); ++i) {
       auto occupant = graph::find(graph(), targets[i]);
       if (occupant.ok() && occupant.value()) remove(targets[i]);
