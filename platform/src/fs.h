@@ -36,6 +36,9 @@ Result<std::filesystem::path, OsError> canonical_parent_path(const std::filesyst
 bool entry_exists(const std::filesystem::path& path);
 // Whether `path` names a folder, links followed. Every failure is false.
 bool is_folder(const std::filesystem::path& path);
+// Whether `path` names a folder itself, not a link to one. Every failure is
+// false.
+bool is_real_folder(const std::filesystem::path& path);
 
 // Creates the folder `path` alone (its parent must exist). Fails with
 // ENOENT for a missing parent and EEXIST for a name that is taken, whatever

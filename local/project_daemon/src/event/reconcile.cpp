@@ -1045,10 +1045,10 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
   }
   // A folder reported as modified may hold anything now (removed and made
   // again, another folder renamed into its place): it is read again, as the
-  // container folder when the path lies in its ".zarp" folder. A file
-  // reported as modified where the graph holds a container replaced that
-  // container's folder in one quiet period: the folder that held it is read
-  // again.
+  // container folder when the path lies in its ".zarp" folder. A file (or
+  // a link) reported as modified where the graph holds a container replaced
+  // that container's folder in one quiet period: the folder that held it is
+  // read again.
   for (const auto& event : batch) {
     if (event.paths.size() != 1) continue;
     const fs::path& path = event.paths[0];
@@ -1056,7 +1056,7 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
       fs::path container = path;
       while (count_app_dir_components(container) > 0) container = container.parent_path();
       plan.folders.push_back(std::move(container));
-    } else if (modified_as(event, kFileModified) && held_as_container(state, path) && !platform::is_folder(path)) {
+    } else if (modified_as(event, kFileModified) && held_as_container(state, path) && !platform::is_real_folder(path)) {
       plan.folders.push_back(path.parent_path());
     }
   }
