@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The ignore files a walk reads beside ".zarpignore", and the entry that
+// makes a folder the top of a git work tree.
+constexpr std::string_view kIgnoreFileName = ".ignore";
+constexpr std::string_view kGitIgnoreFile = ".gitignore";
+constexpr std::string_view kGitFolder = ".git";
+
 EntryType entry_type_of(unsigned char d_type) {
   switch (d_type) {
     case DT_DIR:
@@ -149,7 +155,7 @@ std::optional<fs::path> git_global_excludes_file() {
 // its ".git" folder, or in the folder a ".git" file names ("gitdir: …"),
 // whose "commondir" names the repository's own folder for a linked work tree.
 std::optional<fs::path> git_exclude_file(const fs::path& top) {
-  const fs::path dot_git = top / ".git";
+  const fs::path dot_git = top / kGitFolder;
   if (platform::is_folder(dot_git)) return dot_git / "info" / "exclude";
   const std::optional<std::string> link = read_small_file(dot_git);
   if (!link || !link->starts_with("gitdir:")) return std::nullopt;
@@ -193,8 +199,8 @@ void add_held_ignore_files(const fs::path& folder, const IgnoreFilesHeld& held, 
     if (auto exclude = git_exclude_file(folder); exclude && platform::entry_exists(*exclude))
       add_ignore_layer(stack, IgnoreSource::GitExclude, *exclude, folder);
   }
-  if (held.gitignore && stack.work_tree) add_ignore_layer(stack, IgnoreSource::GitIgnore, folder / ".gitignore", folder);
-  if (held.ignore) add_ignore_layer(stack, IgnoreSource::Ignore, folder / ".ignore", folder);
+  if (held.gitignore && stack.work_tree) add_ignore_layer(stack, IgnoreSource::GitIgnore, folder / kGitIgnoreFile, folder);
+  if (held.ignore) add_ignore_layer(stack, IgnoreSource::Ignore, folder / kIgnoreFileName, folder);
   if (held.zarpignore) add_ignore_layer(stack, IgnoreSource::ZarpIgnore, folder / kIgnoreFile, folder);
 }
 
@@ -317,9 +323,9 @@ IgnoreStack ignore_stack_above(const fs::path& folder) {
 
 void add_folder_ignore_files(const fs::path& folder, IgnoreStack& stack) {
   IgnoreFilesHeld held;
-  held.git = platform::entry_exists(folder / ".git");
-  held.gitignore = (held.git || stack.work_tree) && platform::entry_exists(folder / ".gitignore");
-  held.ignore = platform::entry_exists(folder / ".ignore");
+  held.git = platform::entry_exists(folder / kGitFolder);
+  held.gitignore = (held.git || stack.work_tree) && platform::entry_exists(folder / kGitIgnoreFile);
+  held.ignore = platform::entry_exists(folder / kIgnoreFileName);
   held.zarpignore = platform::entry_exists(folder / kIgnoreFile);
   add_held_ignore_files(folder, held, stack);
 }
@@ -328,16 +334,26 @@ void add_listed_ignore_files(const fs::path& folder, const std::vector<FolderEnt
   IgnoreFilesHeld held;
   for (const FolderEntry& entry : entries) {
     const std::string name = entry.path.filename().native();
-    if (name == ".git") {
+    if (name == kGitFolder) {
       held.git = true;
       continue;
     }
     if (entry.type == EntryType::Folder) continue;
-    if (name == ".gitignore") held.gitignore = true;
-    else if (name == ".ignore") held.ignore = true;
+    if (name == kGitIgnoreFile) held.gitignore = true;
+    else if (name == kIgnoreFileName) held.ignore = true;
     else if (name == kIgnoreFile) held.zarpignore = true;
   }
   add_held_ignore_files(folder, held, stack);
+}
+
+std::optional<fs::path> ignore_rules_folder(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name == kIgnoreFile || name == kIgnoreFileName || name == kGitIgnoreFile || name == kGitFolder)
+    return path.parent_path();
+  fs::path info = path.parent_path();
+  if (name == "exclude" && info.filename() == "info" && info.parent_path().filename() == kGitFolder)
+    return info.parent_path().parent_path();
+  return std::nullopt;
 }
 
 bool is_excluded(const IgnoreStack& stack, const fs::path& path, bool is_folder) {

@@ -114,6 +114,13 @@ void add_folder_ignore_files(const std::filesystem::path& folder, IgnoreStack& s
 void add_listed_ignore_files(const std::filesystem::path& folder, const std::vector<FolderEntry>& entries,
                              IgnoreStack& stack);
 
+// The folder below which what a walk keeps may change when the entry at
+// `path` comes, goes or changes: the folder holding it, for an ignore file
+// (".zarpignore", ".ignore", ".gitignore") or a ".git" entry (a work tree
+// begins or ends there); the work tree, for a repository's "info/exclude"
+// in its ".git" folder. None for any other path. Looks at names only.
+std::optional<std::filesystem::path> ignore_rules_folder(const std::filesystem::path& path);
+
 // Whether the stack excludes `path` (a folder when `is_folder`).
 bool is_excluded(const IgnoreStack& stack, const std::filesystem::path& path, bool is_folder);
 

@@ -5,6 +5,7 @@
 
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/update_constructors.h"
@@ -54,6 +55,8 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     log_dropped_event(kRenameEvent, "the graph has no container there", from);
     return {};
   }
+  // Renamed to a hidden or ignored name: graph loading no longer holds it.
+  if (left_the_data_tree(context.state, *target, to)) return handle_container_folder_removed(context, from, event.id);
   OsString new_name{*to_name};
 
   std::vector<Update> updates;

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/src/common/path_components.h"
+#include "platform/src/fs.h"
 #include "platform/src/log.h"
 
 namespace zarp::project_daemon {
@@ -75,6 +77,15 @@ std::optional<ContainerTarget> find_container_target(const DaemonState& state,
     return std::nullopt;
   }
   return ContainerTarget{project->path, properties.rid, container_folder, std::move(*graph_path)};
+}
+
+std::filesystem::path target_data_folder(const DaemonState& state, const ContainerTarget& target) {
+  const ProjectState* project = find_project(state, target.project);
+  return project->fs_resource.present->properties.value().data_folder(project->path).value();
+}
+
+bool left_the_data_tree(const DaemonState& state, const ContainerTarget& target, const std::filesystem::path& to) {
+  return platform::entry_exists(to) && !is_data_tree_folder(target_data_folder(state, target), to);
 }
 
 std::optional<Node> held_node(const DaemonState& state, const ContainerTarget& target) {

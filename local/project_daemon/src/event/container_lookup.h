@@ -40,6 +40,16 @@ std::optional<ContainerTarget> find_container_target(const DaemonState& state,
                                                      const std::filesystem::path& container_folder,
                                                      std::string_view what);
 
+// The data folder of the target's project. REQUIRES: `target` was found by
+// find_container_target in this state.
+std::filesystem::path target_data_folder(const DaemonState& state, const ContainerTarget& target);
+
+// Whether the target's container, renamed or moved to `to`, is there at a
+// place that graph loading does not enter (a hidden or ignored name, below
+// a hidden or ignored folder): it has left the graph as if moved out of the
+// data tree. False while `to` is gone (a later report says where it went).
+bool left_the_data_tree(const DaemonState& state, const ContainerTarget& target, const std::filesystem::path& to);
+
 // The node at the target's graph path; none (logged with `what`) when the
 // project's graph has none there.
 std::optional<Node> find_target_node(const DaemonState& state, const ContainerTarget& target, std::string_view what);

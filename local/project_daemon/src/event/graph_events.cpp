@@ -30,12 +30,6 @@ Update subgraph_update(const ContainerTarget& target, update::Subgraph change, c
                                       update::Project{update::Project::Subgraph{std::move(change)}}, parent);
 }
 
-// The data folder of the target's project (find_container_target checked it).
-std::filesystem::path target_data_folder(const DaemonState& state, const ContainerTarget& target) {
-  const ProjectState* project = find_project(state, target.project);
-  return project->fs_resource.present->properties.value().data_folder(project->path).value();
-}
-
 // The container at the target's graph path removed with its sub-tree;
 // empty when the graph holds none there.
 std::vector<Update> remove_container_at(EventContext& context, const ContainerTarget& target,
@@ -111,8 +105,9 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   auto source = find_container_target(context.state, from, kGraphEvent);
   if (!source) return {};
   auto to_path = graph_path_below(target_data_folder(context.state, *source), to);
-  // Moved out of the data folder: it has left the graph.
-  if (!to_path) return remove_container_at(context, *source, parent);
+  // Moved out of the data folder, or to a place that graph loading does not
+  // enter (below a hidden or ignored folder): it has left the graph.
+  if (!to_path || left_the_data_tree(context.state, *source, to)) return remove_container_at(context, *source, parent);
   // Never held at its old place (it arrived, and moved before it could be
   // loaded there): it arrives at its new one.
   if (!held_node(context.state, *source) && platform::is_folder(to)) return reconcile_folder(context, to, parent);

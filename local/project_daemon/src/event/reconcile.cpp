@@ -1060,6 +1060,24 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
       plan.folders.push_back(path.parent_path());
     }
   }
+  // An ignore file (or a git repository's rules) that came, went or changed
+  // may hide folders of the tree below it or bring them back: that tree is
+  // read again (each data tree below it, for one above a data folder).
+  for (const auto& event : batch)
+    for (const auto& path : event.paths) {
+      std::optional<fs::path> ruled = local::ignore_rules_folder(path);
+      if (!ruled) continue;
+      fs::path folder = std::move(*ruled);
+      if (in_a_data_folder(state, folder)) {
+        plan.folders.push_back(std::move(folder));
+        continue;
+      }
+      for (const ProjectState& project : state.projects) {
+        if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
+        auto data = project.fs_resource.present->properties.value().data_folder(project.path);
+        if (data.ok() && covers(folder, data.value())) plan.folders.push_back(std::move(data).value());
+      }
+    }
   if (!state.owed_records.empty())
     for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
   std::unordered_map<std::string, bool> seen;
