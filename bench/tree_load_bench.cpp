@@ -5,7 +5,8 @@
 //
 // BM_TreeLoad/<threads> times the loader and reports, measured in the same
 // iteration, the time of reading every container file whole ("bytes_ms")
-// and the loader's time over it ("ratio").
+// and the loader's time over it ("ratio"). The benchmark allocates as the
+// daemon does (mimalloc where the build links it, ZARP_MIMALLOC).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
