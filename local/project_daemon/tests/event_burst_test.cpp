@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -468,6 +469,57 @@ TEST_F(EventBurstTest, AMoveReportedAfterItsNewPlaceWasReadLeavesOneNodeThere) {
   EXPECT_EQ(testing::update_names(updates), std::vector<std::string>{"Subgraph.Removed"});
   EXPECT_FALSE(has_node("/a/c"));
   expect_state_matches_disk();
+}
+
+// How many times a "container.json" was opened (the loader's workers open
+// them too, so the count is atomic).
+std::atomic<int> container_files_opened{0};
+
+bool names_container_file(const char* path) {
+  return std::string_view(path).ends_with(local::kContainerFile);
+}
+
+// Records written into a tree that was renamed meanwhile: the watcher reports
+// the change of each one lost, its path gone. The folder that covers them all
+// is reconciled once for the report, not once for each of them (with a few
+// hundred of them in a tree of thousands, that was minutes of work).
+TEST_F(EventBurstTest, ChangesLostBelowOneRenamedFolderReconcileTheFolderThatCoversThemOnce) {
+  constexpr int kLeaves = 20;
+  container_at(data_ / "top");
+  container_at(data_ / "top" / "a");
+  for (int i = 0; i < kLeaves; ++i) container_at(data_ / "top" / "a" / ("c" + std::to_string(i)));
+  load();
+  fs::rename(data_ / "top" / "a", data_ / "top" / "b");
+  fs_daemon::watcher_message::Err lost;
+  for (int i = 0; i < kLeaves; ++i) {
+    fs::path records = data_ / "top" / "a" / ("c" + std::to_string(i)) / local::kAppDir;
+    platform::notify::Notification moved_into_place{
+        platform::notify::Modify{}, {records / (std::string(local::kTmpPrefix) + "x"), records / local::kContainerFile},
+        {}, {}};
+    lost.errors.push_back(fs_daemon::watcher_error::Processing{{moved_into_place}, fs_daemon::ProcessingErrorKind::NotFound});
+  }
+  container_files_opened = 0;
+  auto ctx = context();
+  std::vector<Update> updates;
+  {
+    platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(
+        &platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
+          if (names_container_file(path)) ++container_files_opened;
+          return ::open(path, flags, mode);
+        });
+    platform::ScopedFileCall<int (*)(int, const char*, int, mode_t)> openat(
+        &platform::FileCalls::openat, [](int dir, const char* path, int flags, mode_t mode) {
+          if (names_container_file(path)) ++container_files_opened;
+          return ::openat(dir, path, flags, mode);
+        });
+    updates = process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+  }
+  EXPECT_EQ(testing::update_names(updates), (std::vector<std::string>{"Subgraph.Renamed", "Container.Properties"}));
+  expect_state_matches_disk();
+  // One reconciliation of "top" reads each of its containers once or twice
+  // (and the record of "top" once for each lost path, to find that it covers
+  // it); one for each lost path would read each of them twenty times.
+  EXPECT_LT(container_files_opened.load(), 4 * (kLeaves + 2));
 }
 
 }  // namespace

@@ -750,6 +750,52 @@ std::optional<ResourceId> stored_rid(const fs::path& folder) {
   return properties.value().rid;
 }
 
+// A present project with loaded properties whose data tree holds a path, and
+// its data folder (normal, without a trailing separator).
+struct DataTreeOf {
+  const ProjectState* project = nullptr;
+  fs::path data_folder;
+};
+
+std::optional<DataTreeOf> data_tree_of(const DaemonState& state, const fs::path& path) {
+  const ProjectState* project = find_project_for_path(state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return std::nullopt;
+  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+  if (!data.ok()) return std::nullopt;
+  fs::path data_folder = data.value().lexically_normal();
+  if (!data_folder.has_filename()) data_folder = data_folder.parent_path();
+  if (!graph_path_below(data_folder, path)) return std::nullopt;
+  return DataTreeOf{project, std::move(data_folder)};
+}
+
+// The smallest folder that covers `path` (inside `data_folder`) and that
+// `graph` holds as it is on disk (a node there, with the id the folder's
+// "container.json" holds), with its node: the data folder at the latest.
+std::pair<fs::path, Node> covering_held_folder(const NodeGraph& graph, const fs::path& data_folder,
+                                               const fs::path& path) {
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  while (true) {
+    auto graph_path = graph_path_below(data_folder, folder);
+    if (!graph_path) {
+      folder = data_folder;
+      continue;
+    }
+    if (*graph_path == "/") return {folder, graph.root};
+    if (platform::is_folder(folder) && is_data_tree_folder(data_folder, folder)) {
+      auto found = graph::find(graph, *graph_path);
+      if (found.ok() && found.value()) {
+        auto held = found.value()->snapshot();
+        auto disk = stored_rid(folder);
+        bool same = !held.properties.ok() || !disk || held.properties.value().rid == *disk;
+        if (same) return {folder, *found.value()};
+      }
+    }
+    folder = folder.parent_path();
+  }
+}
+
 }  // namespace
 
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
@@ -790,17 +836,12 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
 }
 
 std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path, const ResourceId& parent) {
-  const ProjectState* project = find_project_for_path(context.state, path);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
-    return {};
-  const ProjectResources& resources = *project->fs_resource.present;
-  auto data = resources.properties.value().data_folder(project->path);
-  if (!data.ok()) return {};
-  fs::path data_folder = data.value().lexically_normal();
-  if (!data_folder.has_filename()) data_folder = data_folder.parent_path();
-  if (!graph_path_below(data_folder, path)) return {};
+  auto tree = data_tree_of(context.state, path);
+  if (!tree) return {};
+  const ProjectResources& resources = *tree->project->fs_resource.present;
+  const fs::path& data_folder = tree->data_folder;
   ResourceId project_id = resources.properties.value().rid;
-  fs::path project_path = project->path;
+  fs::path project_path = tree->project->path;
 
   bool data_exists = platform::is_folder(data_folder);
   if (!resources.graph.present) {
@@ -809,35 +850,8 @@ std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path
   }
   if (!data_exists) return replace_whole_graph(context, project_path, project_id, data_folder, parent);
 
-  // The smallest folder that covers the path and is held as it is on disk.
   const NodeGraph& graph = *resources.graph.present;
-  fs::path folder = path.lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();
-  std::optional<Node> node;
-  while (true) {
-    auto graph_path = graph_path_below(data_folder, folder);
-    if (!graph_path) {
-      folder = data_folder;
-      continue;
-    }
-    if (*graph_path == "/") {
-      node = graph.root;
-      break;
-    }
-    if (platform::is_folder(folder) && is_data_tree_folder(data_folder, folder)) {
-      auto found = graph::find(graph, *graph_path);
-      if (found.ok() && found.value()) {
-        auto held = found.value()->snapshot();
-        auto disk = stored_rid(folder);
-        bool same = !held.properties.ok() || !disk || held.properties.value().rid == *disk;
-        if (same) {
-          node = *found.value();
-          break;
-        }
-      }
-    }
-    folder = folder.parent_path();
-  }
+  auto [folder, node] = covering_held_folder(graph, data_folder, path);
   if (folder == data_folder) {
     auto held = graph.root.snapshot();
     auto disk = stored_rid(data_folder);
@@ -847,7 +861,7 @@ std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path
 
   Reconciliation run{context, parent, project_path, project_id, data_folder, folder,
                      *graph_path_below(data_folder, folder), {}};
-  run.run(*node);
+  run.run(node);
   return std::move(run.updates);
 }
 
@@ -947,7 +961,21 @@ void log_watcher_errors(const DaemonState& state, const fs_daemon::watcher_messa
   }
 }
 
+// The folder that reconcile_folder reconciles for `path` as the state is
+// now; the path itself when no held graph covers it.
+fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
+  auto tree = data_tree_of(state, path);
+  if (!tree || !tree->project->fs_resource.present->graph.present || !platform::is_folder(tree->data_folder))
+    return path;
+  return covering_held_folder(*tree->project->fs_resource.present->graph.present, tree->data_folder, path).first;
+}
+
 std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent) {
+  // The paths of one report often lie in many folders below one that moved
+  // or went (the records written into a tree renamed meanwhile): each is
+  // reconciled from the folder that covers it, and that folder only once,
+  // not once for every path below it.
+  for (auto& folder : folders) folder = reconciled_folder(context.state, folder);
   std::vector<Update> updates;
   for (const auto& folder : outermost(std::move(folders))) {
     try {

@@ -107,9 +107,9 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
 // What an error batch or an empty batch of the watcher needs: a change lost
 // because its path was gone (NotFound), or one the watcher could not
 // classify at a path inside a present project's data folder, reconciles its
-// nearest existing folder; an empty batch (the kernel dropped notifications)
-// reconciles every present project's data tree. Errors are logged, one line
-// each.
+// nearest existing folder (a folder that covers many such paths, once); an
+// empty batch (the kernel dropped notifications) reconciles every present
+// project's data tree. Errors are logged, one line each.
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message);
 
 // A change at `path` was lost: the folder it concerns had gone when it was
