@@ -138,6 +138,21 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   // One open descriptor per file system, to flush it by.
   std::vector<std::pair<dev_t, int>> on_device;
   std::vector<bool> staged(files.size(), false);
+  // Closes the written temporary file `fd` of entry i; it is staged when
+  // everything went well, else removed with the entry failed.
+  auto close_written = [&](std::size_t i, int fd, Result<void, OsError> written) {
+    if (file_calls().close(fd) != 0 && written.ok()) written = Err{OsError{errno}};
+    if (!written.ok()) {
+      (void)file_calls().unlink(tmps[i].c_str());
+      results[i] = std::move(written);
+      return;
+    }
+    staged[i] = true;
+  };
+  // A small batch flushes each file, but only once every file is written
+  // and its write-back started: the flushes then wait for the same commit
+  // of the file system's journal instead of one commit each.
+  std::vector<int> unflushed(files.size(), -1);
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileReplacement& file = files[i];
@@ -155,7 +170,11 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
     }
     if (replacing) (void)::fchmod(fd, old.st_mode & 07777);
     auto written = write_all(fd, file.bytes);
-    if (written.ok() && !whole_file_system && file_calls().fsync(fd) != 0) written = Err{OsError{errno}};
+    if (written.ok() && !whole_file_system) {
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the flush below decides
+      unflushed[i] = fd;
+      continue;
+    }
     struct stat own;
     if (written.ok() && whole_file_system) {
       if (::fstat(fd, &own) != 0) {
@@ -167,13 +186,13 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
         if (!known) on_device.emplace_back(own.st_dev, ::dup(fd));
       }
     }
-    if (file_calls().close(fd) != 0 && written.ok()) written = Err{OsError{errno}};
-    if (!written.ok()) {
-      (void)file_calls().unlink(tmps[i].c_str());
-      results[i] = std::move(written);
-      continue;
-    }
-    staged[i] = true;
+    close_written(i, fd, std::move(written));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (unflushed[i] < 0) continue;
+    Result<void, OsError> flushed;
+    if (file_calls().fsync(unflushed[i]) != 0) flushed = Err{OsError{errno}};
+    close_written(i, unflushed[i], std::move(flushed));
   }
 
   const auto contents = sync_devices(on_device);

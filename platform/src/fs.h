@@ -90,8 +90,9 @@ inline constexpr std::size_t kWholeFileSystemFlushFrom = 32;
 // never a part; after the call returns, every replacement that succeeded
 // survives a crash. Far cheaper than a flush per file for a large batch. A
 // batch of fewer than kWholeFileSystemFlushFrom files flushes each file
-// before its rename and then each folder once instead, so that a small
-// batch does not wait for what other programs left unflushed.
+// (once all are written) before its rename and then each folder once
+// instead, so that a small batch does not wait for what other programs left
+// unflushed.
 // Returns one result per entry, in order; a failed entry leaves its target
 // as it was and its temporary file removed, and does not stop the others.
 // A failed first flush fails every entry of its file system (nothing

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
@@ -163,6 +164,33 @@ TEST_F(ProjectLoadingTest, GraphHoldsTheContainerFoldersInListingOrder) {
   EXPECT_EQ(kept.properties.error(), not_loaded());
   EXPECT_EQ(kept.assets.error(), not_loaded());
   EXPECT_EQ(kept.settings.error(), not_loaded());
+}
+
+// The listed load is the same tree, with the regular files directly inside
+// each folder: no folder, link, or file of a ".zarp" folder among them.
+TEST_F(ProjectLoadingTest, AListedGraphKeepsEachFoldersRegularFiles) {
+  fs::path data = dir_ / "data";
+  container_at(data, {"top.csv"});
+  file(data / "top.csv");
+  file(data / "a" / "one.txt");
+  file(data / "a" / ".hidden.txt");
+  fs::create_directories(data / "a" / "sub");
+  fs::create_symlink(data / "a" / "one.txt", data / "a" / "link.txt");
+  fs::create_directories(data / "empty");
+
+  auto listed = load_listed_graph(data).value();
+  auto paths = graph_paths(listed.graph);
+  EXPECT_EQ(paths, graph_paths(load_graph(data).value()));
+  std::map<std::string, std::vector<std::string>> files;
+  for (const Node& node : listed.graph.nodes) {
+    ASSERT_EQ(listed.file_names.count(node.identity()), 1u);
+    auto& names = files[graph::path(listed.graph, node).value()];
+    for (const auto& name : listed.file_names.at(node.identity())) names.push_back(name.string());
+    std::sort(names.begin(), names.end());
+  }
+  EXPECT_EQ(files, (std::map<std::string, std::vector<std::string>>{
+                       {"/", {"top.csv"}}, {"/a", {".hidden.txt", "one.txt"}}, {"/a/sub", {}}, {"/empty", {}}}));
+  EXPECT_EQ(load_listed_graph(dir_ / "none").error(), ErrorKind::NotFound);
 }
 
 TEST_F(ProjectLoadingTest, IgnoreFilesInsideTheTreeApplyBelowThem) {

@@ -1,8 +1,10 @@
 #include "local/project_daemon/src/event/reconcile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,34 +37,52 @@ namespace fs = std::filesystem;
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // From this many folders on, the disk work of a reconciliation that touches
-// no state (listing folders, preparing and reading records) runs on a task
-// pool: after an overflow a whole data tree is reconciled, and done one
-// folder after another that work cost several times the tree's load.
+// no state (listing folders, preparing, writing and reading records) runs
+// on a task pool: after an overflow a whole data tree is reconciled, and
+// done one folder after another that work cost several times the tree's
+// load.
 constexpr size_t kPoolFrom = 16;
 
-// Calls work(i) for every i below n, on a task pool when n is large. The
-// first exception of a call is rethrown once every call has ended.
-template <class Work>
-void for_each_index(size_t n, const Work& work) {
-  if (n < kPoolFrom) {
-    for (size_t i = 0; i < n; ++i) work(i);
+// Threads of that pool per processor: most of the work waits for flushes,
+// which the file system commits together the more of them wait at once,
+// while the other threads read.
+constexpr unsigned kDiskThreadsPerProcessor = 4;
+
+// Calls each(i) for every i below n and sliced(j) for every j below m; on a
+// task pool when there are many. The calls of `each` (the longest chains of
+// flushes, each of which may hold many folders and files open) are started
+// first, in order of i and at most one per processor at a time; those of
+// `sliced` a few to a task. The first exception of a
+// call is rethrown once every call has ended.
+template <class Each, class Sliced>
+void run_disk_work(size_t n, const Each& each, size_t m, const Sliced& sliced) {
+  if (n + m < kPoolFrom) {
+    for (size_t i = 0; i < n; ++i) each(i);
+    for (size_t j = 0; j < m; ++j) sliced(j);
     return;
   }
-  platform::TaskPool pool;
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  platform::TaskPool pool(processors * kDiskThreadsPerProcessor);
   platform::TaskGroup group(pool);
   // A few slices per thread, so that slow folders even out.
-  size_t slice = std::max<size_t>(1, n / (static_cast<size_t>(pool.threads()) * 4));
-  for (size_t begin = 0; begin < n; begin += slice) {
-    size_t end = std::min(n, begin + slice);
-    group.run([&work, begin, end] {
-      for (size_t i = begin; i < end; ++i) work(i);
+  size_t slice = std::max<size_t>(1, m / (static_cast<size_t>(pool.threads()) * 4));
+  for (size_t begin = 0; begin < m; begin += slice) {
+    size_t end = std::min(m, begin + slice);
+    group.run([&sliced, begin, end] {
+      for (size_t j = begin; j < end; ++j) sliced(j);
     });
   }
+  // The pool takes its newest tasks first.
+  std::atomic<size_t> next{0};
+  for (size_t t = 0; t < std::min<size_t>(n, processors); ++t)
+    group.run([&each, &next, n] {
+      for (size_t i = next++; i < n; i = next++) each(i);
+    });
   group.wait();
 }
 
 // One folder of a tree, flattened in pre-order: its path relative to the
-// reconciled folder ("" for that folder) and a copy of its container.
+// reconciled folder ("" for that folder) and its container (see Contents).
 struct FlatFolder {
   std::string rel;
   size_t parent = kNone;
@@ -83,8 +103,13 @@ std::string rel_join(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
 
+// What a flattened folder holds of its node's container: a copy; the
+// container itself, moved out of a node that is read no further; or only its
+// name and id (`container` is left empty, the node is read where needed).
+enum class Contents { Copy, Take, Ids };
+
 // The sub-tree of `top` in pre-order, children in child order.
-std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top) {
+std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents = Contents::Copy) {
   std::unordered_map<const void*, const std::vector<Node>*> children;
   children.reserve(graph.children.size());
   for (const auto& [node, list] : graph.children) children.emplace(node.identity(), &list);
@@ -93,9 +118,18 @@ std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top) {
   while (!stack.empty()) {
     auto [node, parent] = std::move(stack.back());
     stack.pop_back();
-    FlatFolder folder{{}, parent, node, node.snapshot(), std::nullopt};
-    if (folder.container.properties.ok()) folder.rid = folder.container.properties.value().rid;
-    if (parent != kNone) folder.rel = rel_join(out[parent].rel, folder.container.name.bytes);
+    FlatFolder folder{{}, parent, node, {}, std::nullopt};
+    std::string name;
+    if (contents == Contents::Ids) {
+      auto held = node.lock();
+      if (held->properties.ok()) folder.rid = held->properties.value().rid;
+      if (parent != kNone) name = held->name.bytes;
+    } else {
+      folder.container = contents == Contents::Take ? std::move(*node.lock()) : node.snapshot();
+      if (folder.container.properties.ok()) folder.rid = folder.container.properties.value().rid;
+      name = folder.container.name.bytes;
+    }
+    if (parent != kNone) folder.rel = rel_join(out[parent].rel, name);
     size_t index = out.size();
     out.push_back(std::move(folder));
     auto it = children.find(node.identity());
@@ -175,17 +209,18 @@ bool retry_owed(const OwedRecords& owed) {
   return container.save_existing().ok();
 }
 
+// Whether a regular file directly inside a container folder is an asset of
+// it, by its name: the store's temporary files are not.
+bool names_an_asset(const fs::path& name) { return !name.native().starts_with(local::kTmpPrefix); }
+
 // The regular files directly inside a container folder that are assets of
-// it: links, folders and the store's temporary files are not. With
-// `folders`, the same_path keys of the folders inside it go there.
-std::vector<fs::path> asset_file_names(const fs::path& folder, std::unordered_set<std::string>* folders = nullptr) {
+// it: links, folders and the store's temporary files are not.
+std::vector<fs::path> asset_file_names(const fs::path& folder) {
   std::vector<fs::path> names;
   for (const auto& entry : local::list_folder(folder)) {
-    if (entry.type == local::EntryType::Folder && folders != nullptr)
-      folders->insert(local::same_path_key(entry.path.filename()));
     if (entry.type != local::EntryType::File) continue;
     fs::path name = entry.path.filename();
-    if (name.native().starts_with(local::kTmpPrefix)) continue;
+    if (!names_an_asset(name)) continue;
     names.push_back(std::move(name));
   }
   return names;
@@ -195,27 +230,32 @@ std::vector<fs::path> asset_file_names(const fs::path& folder, std::unordered_se
 // whose file is gone are dropped (as its removal drops them), and so is the
 // entry of a file that a folder replaced, and a second entry for one file;
 // regular files that no entry names are appended (as their creation
-// appends them). Returns none when nothing changes.
-std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk) {
+// appends them). `files` are the names of the folder's regular files.
+// Returns none when nothing changes.
+std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
+                                             const std::vector<fs::path>& files) {
   AssetList list;
   bool changed = false;
-  std::unordered_set<std::string> folders;
-  std::vector<fs::path> files = asset_file_names(folder, &folders);
   // Every container is checked after an overflow, so names are looked up
   // rather than compared pairwise.
+  std::unordered_set<std::string> file_keys;
+  for (const auto& name : files)
+    if (names_an_asset(name)) file_keys.insert(local::same_path_key(name));
   std::unordered_set<std::string> keys;
   for (const auto& asset : on_disk) {
     std::string key = local::same_path_key(asset.inner.path);
-    bool gone = (asset.fs_resource == FileResource::Absent && !platform::entry_exists(folder / asset.inner.path)) ||
-                folders.contains(key);
+    // Only an entry that names no regular file is looked up on the disk.
+    const bool gone = asset.fs_resource == FileResource::Absent
+                          ? !platform::entry_exists(folder / asset.inner.path)
+                          : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
     if (gone || !keys.insert(std::move(key)).second) {
       changed = true;
       continue;
     }
     list.push_back(asset.inner);
   }
-  for (auto& name : files) {
-    if (!keys.insert(local::same_path_key(name)).second) continue;
+  for (const auto& name : files) {
+    if (!names_an_asset(name) || !keys.insert(local::same_path_key(name)).second) continue;
     list.push_back(zarp::Asset::create(name));
     changed = true;
   }
@@ -257,7 +297,8 @@ bool follow_listed_files(const fs::path& folder, bool drop) {
   auto assets = local::load_container_assets(held.path());
   if (!assets.ok()) return false;
   std::optional<AssetList> list =
-      drop ? followed_asset_list(held.path(), asset_states_by_existence(held.path(), std::move(assets).value()))
+      drop ? followed_asset_list(held.path(), asset_states_by_existence(held.path(), std::move(assets).value()),
+                                 asset_file_names(held.path()))
            : appended_asset_list(held.path(), std::move(assets).value());
   if (!list) return false;
   auto saved = local::replace_container_assets(*list, held.path());
@@ -290,35 +331,38 @@ struct Reconciliation {
     publish_subgraph(update::Subgraph{update::Subgraph::Removed{path}});
   }
 
-  // A folder to hang into the graph, and what became owed while its
-  // records were written.
+  // A folder to hang into the graph: its tree as loaded with the update
+  // that publishes it, and what became owed while its records were written.
   struct Arrival {
     fs::path at;
     fs::path parent_path;
     bool prepare = false;
     std::vector<OwedRecords> owed;
+    Result<NodeGraph, ErrorKind> loaded = Err{ErrorKind::NotFound};
+    Graph serialized;
   };
 
-  // Writes the records of `arrival.at` when it is to be prepared. Touches
-  // the disk only (what becomes owed is kept in the arrival), so arrivals
-  // are prepared side by side: each waits for its own flushes.
-  void prepare(Arrival& arrival, const KeepsIds& keep) const {
-    if (!arrival.prepare || !context.config.sync_records) return;
+  // Writes the records of `arrival.at` when it is to be prepared (keeping
+  // the ids of the containers that `keep` names), then loads it. A
+  // container loaded anew keeps its ids, but the plain folders that arrived
+  // inside it still get records; the containers that `held` names follow
+  // their files as kept ones do. Touches the disk only (what becomes owed
+  // is kept in the arrival), so arrivals are made ready side by side: each
+  // waits for its own flushes.
+  void make_ready(Arrival& arrival, const KeepsIds& keep, const HeldContainer& held) const {
     DaemonState noted;
-    prepare_arrival(noted, data_folder, arrival.at, keep);
+    if (arrival.prepare && context.config.sync_records) prepare_arrival(noted, data_folder, arrival.at, keep);
+    arrival.loaded = context.config.sync_records ? load_arrived_tree(noted, arrival.at, held) : load_graph(arrival.at);
+    if (arrival.loaded.ok()) arrival.serialized = graph::to_serializable(arrival.loaded.value());
     arrival.owed = std::move(noted.owed_records);
   }
 
-  // Loads `arrival.at` and hangs it under the node at its parent path. A
-  // container loaded anew keeps its ids, but the plain folders that arrived
-  // inside it still get records; the containers that `held` names follow
-  // their files as kept ones do. (Arrivals are loaded one after another:
-  // the loader runs each load on threads of its own.)
-  void hang(const Arrival& arrival, const HeldContainer& held) {
+  // Hangs a ready arrival under the node at its parent path.
+  void hang(Arrival& arrival) {
     const fs::path& at = arrival.at;
     const fs::path& parent_path = arrival.parent_path;
     for (const auto& owed : arrival.owed) note_owed(context.state, owed.folder, owed.kind);
-    auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, at, held) : load_graph(at);
+    auto& subgraph = arrival.loaded;
     if (!subgraph.ok()) {
       // It changed while it was read: its records may be written only in
       // part, and the state lacks it; both are done again once it is quiet.
@@ -326,14 +370,13 @@ struct Reconciliation {
       note_owed(context.state, at, OwedRecords::Kind::Reconciliation);
       return;
     }
-    Graph serialized = graph::to_serializable(subgraph.value());
     auto inserted = reduce(context.state,
                            graph_action(project, GraphAction{GraphAction::Insert{parent_path, std::move(subgraph).value()}}));
     if (!inserted.ok()) {
       log_dropped_event("reconciliation", "the graph refused the folder: " + describe(inserted.error()), at);
       return;
     }
-    publish_subgraph(update::Subgraph{update::Subgraph::Inserted{parent_path, std::move(serialized)}});
+    publish_subgraph(update::Subgraph{update::Subgraph::Inserted{parent_path, std::move(arrival.serialized)}});
   }
 
   template <class T, class Equal, class Action, class Wrap>
@@ -345,34 +388,55 @@ struct Reconciliation {
     publish(update::Project{update::Project::Container{path, wrap(std::move(*change))}});
   }
 
+  // How the held and the loaded form of each of a container's files are
+  // compared.
+  static constexpr auto same_value = [](const auto& a, const auto& b) { return a == b; };
+  static constexpr auto same_assets = [](const auto& a, const auto& b) { return asset_list_eq(a, b); };
+  static constexpr auto same_flags = [](const auto& a, const auto& b) { return flag_entries_eq(a, b); };
+
+  // Whether making `node` hold `now` changes nothing: follow_container
+  // would do nothing. Reads only.
+  static bool follows_unchanged(const Node& node, const state::Container& now) {
+    auto locked = node.lock();
+    const state::Container& held = *locked;
+    auto none = [](const auto& held_file, const auto& now_file, auto equal) {
+      return !resource_transition(held_file, now_file, equal);
+    };
+    return held.name == now.name && none(held.properties, now.properties, same_value) &&
+           none(held.settings, now.settings, same_value) && none(held.assets, now.assets, same_assets) &&
+           none(held.flags, now.flags, same_flags);
+  }
+
   // Makes the node at `path` hold `now`, publishing each file that changed.
   void follow_container(const fs::path& path, const state::Container& held, state::Container now) {
     if (!(held.name == now.name))
       apply_prepared(context.state, container_action(project, path, ContainerAction{ContainerAction::SetName{now.name}}));
     follow_resource(
-        path, held.properties, std::move(now.properties), [](const auto& a, const auto& b) { return a == b; },
+        path, held.properties, std::move(now.properties), same_value,
         [](auto v) { return ContainerAction{ContainerAction::SetProperties{std::move(v)}}; },
         [](auto u) { return update::Container{update::Container::Properties{std::move(u)}}; });
     follow_resource(
-        path, held.settings, std::move(now.settings), [](const auto& a, const auto& b) { return a == b; },
+        path, held.settings, std::move(now.settings), same_value,
         [](auto v) { return ContainerAction{ContainerAction::SetSettings{std::move(v)}}; },
         [](auto u) { return update::Container{update::Container::Settings{std::move(u)}}; });
     follow_resource(
-        path, held.assets, std::move(now.assets), [](const auto& a, const auto& b) { return asset_list_eq(a, b); },
+        path, held.assets, std::move(now.assets), same_assets,
         [](auto v) { return ContainerAction{ContainerAction::SetAssets{std::move(v)}}; },
         [](auto u) { return update::Container{update::Container::Assets{std::move(u)}}; });
     follow_resource(
-        path, held.flags, std::move(now.flags), [](const auto& a, const auto& b) { return flag_entries_eq(a, b); },
+        path, held.flags, std::move(now.flags), same_flags,
         [](auto v) { return ContainerAction{ContainerAction::SetFlags{std::move(v)}}; },
         [](auto u) { return update::Container{update::Container::Flags{std::move(u)}}; });
   }
 
-  // A kept container's folder, its container as just read, and whether it
-  // was renamed or moved.
+  // A kept container's folder, its container as just read, whether it was
+  // renamed or moved, and the names of its regular files when the read
+  // listed them (else they are listed when needed).
   struct KeptFolder {
     fs::path at;
     state::Container fresh;
     bool moved = false;
+    std::optional<std::vector<fs::path>> files;
   };
 
   // What a kept container's records owe to its folder, worked out from the
@@ -403,7 +467,9 @@ struct Reconciliation {
       }
     }
     if (fresh.assets.ok()) {
-      if (auto list = followed_asset_list(kept.at, fresh.assets.value())) {
+      std::vector<fs::path> listed;
+      if (!kept.files) listed = asset_file_names(kept.at);
+      if (auto list = followed_asset_list(kept.at, fresh.assets.value(), kept.files ? *kept.files : listed)) {
         out.reload = true;
         // Only an existing "assets.json" is replaced.
         if (!platform::entry_exists(local::assets_file_path(kept.at)))
@@ -415,46 +481,55 @@ struct Reconciliation {
     return out;
   }
 
-  // Writes what each kept container's records owe to its folder: its name
-  // after a rename or move, its asset list after files came and went; all
-  // made durable together. Returns each container as the disk now holds it.
-  std::vector<state::Container> write_kept_records(std::vector<KeptFolder> kept) {
-    std::vector<state::Container> out;
-    out.reserve(kept.size());
-    if (!context.config.sync_records) {
-      for (auto& k : kept) out.push_back(std::move(k.fresh));
-      return out;
-    }
-    std::vector<KeptWrites> writes(kept.size());
-    // A folder that arrived and moved before its records could be written
-    // (its owed entry followed it here): they are written now.
+  // What writing a kept container's records came to: for its name and for
+  // its asset list, the error of making the text or of writing it.
+  struct KeptSettled {
+    bool reload = false;
+    std::optional<local::IoError> name_text, assets_text, name_written, assets_written;
+  };
+
+  // The part of settling the kept containers that changes the state, before
+  // their disk work: a folder that arrived and moved before its records
+  // could be written (its owed entry followed it here) gets them now.
+  std::vector<KeptSettled> begin_kept(const std::vector<KeptFolder>& kept) {
+    std::vector<KeptSettled> settled(kept.size());
+    if (!context.config.sync_records) return settled;
     for (size_t i = 0; i < kept.size(); ++i)
       if (held_as_missing_file(kept[i].fresh.properties) && !has_container_records(kept[i].at))
-        writes[i].reload = retry_owed_container(kept[i].at);
-    for_each_index(kept.size(), [&](size_t i) {
-      bool reload = writes[i].reload;
-      writes[i] = kept_writes(kept[i]);
-      writes[i].reload = writes[i].reload || reload;
-    });
+        settled[i].reload = retry_owed_container(kept[i].at);
+    return settled;
+  }
 
-    std::vector<local::FileWrite> files;
-    std::vector<std::pair<size_t, bool>> written;  // per file: the folder, and whether it is the name
-    for (size_t i = 0; i < kept.size(); ++i) {
-      auto stage = [&](std::optional<Result<std::string, local::IoError>>& text, const fs::path& path, bool name) {
-        if (!text || !text->ok()) return;
-        files.push_back(local::FileWrite{path, std::move(*text).value()});
-        written.emplace_back(i, name);
-        text.reset();
-      };
-      stage(writes[i].properties, local::container_file_path(kept[i].at), true);
-      stage(writes[i].assets, local::assets_file_path(kept[i].at), false);
-    }
-    // Each record is written and flushed as it is elsewhere; many are
-    // written side by side, so that their flushes share the file system's
-    // commits (a flush of the whole file system would also wait for every
-    // other program's unwritten data).
-    std::vector<Result<void, local::IoError>> results(files.size());
-    for_each_index(files.size(), [&](size_t i) { results[i] = local::write_file_atomically(files[i].path, files[i].text); });
+  // Writes what a kept container's records owe to its folder (its name
+  // after a rename or move, its asset list after files came and went), each
+  // record flushed on its own, and reads the container back when they
+  // changed. Touches the disk only; safe to run for several folders at once
+  // (many flushes waiting side by side share the file system's commits,
+  // where a flush of the whole file system would also wait for every other
+  // program's unwritten data).
+  static void settle_kept(KeptFolder& kept, KeptSettled& settled) {
+    KeptWrites writes = kept_writes(kept);
+    settled.reload = settled.reload || writes.reload;
+    auto write = [](std::optional<Result<std::string, local::IoError>>& text, const fs::path& path,
+                    std::optional<local::IoError>& not_made, std::optional<local::IoError>& not_written) {
+      if (!text) return;
+      if (!text->ok()) {
+        not_made = text->error();
+        return;
+      }
+      auto written = local::write_file_atomically(path, text->value());
+      if (!written.ok()) not_written = written.error();
+    };
+    write(writes.properties, local::container_file_path(kept.at), settled.name_text, settled.name_written);
+    write(writes.assets, local::assets_file_path(kept.at), settled.assets_text, settled.assets_written);
+    if (!settled.reload) return;
+    auto reloaded = load_container_node(kept.at);
+    if (reloaded.ok()) kept.fresh = std::move(reloaded).value();
+  }
+
+  // Logs what could not be written (a name that is not saved stays owed)
+  // and returns each container as the disk now holds it.
+  std::vector<state::Container> finish_kept(std::vector<KeptFolder>& kept, const std::vector<KeptSettled>& settled) {
     auto failed = [&](size_t i, bool name, const local::IoError& error) {
       if (name) {
         log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(error), kept[i].at);
@@ -464,19 +539,26 @@ struct Reconciliation {
       }
     };
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (writes[i].properties) failed(i, true, writes[i].properties->error());
-      if (writes[i].assets) failed(i, false, writes[i].assets->error());
+      if (settled[i].name_text) failed(i, true, *settled[i].name_text);
+      if (settled[i].assets_text) failed(i, false, *settled[i].assets_text);
     }
-    for (size_t w = 0; w < results.size(); ++w)
-      if (!results[w].ok()) failed(written[w].first, written[w].second, results[w].error());
-
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (settled[i].name_written) failed(i, true, *settled[i].name_written);
+      if (settled[i].assets_written) failed(i, false, *settled[i].assets_written);
+    }
+    std::vector<state::Container> out;
+    out.reserve(kept.size());
     for (auto& k : kept) out.push_back(std::move(k.fresh));
-    for_each_index(kept.size(), [&](size_t i) {
-      if (!writes[i].reload) return;
-      auto reloaded = load_container_node(kept[i].at);
-      if (reloaded.ok()) out[i] = std::move(reloaded).value();
-    });
     return out;
+  }
+
+  // Writes what each kept container's records owe to its folder; returns
+  // each container as the disk now holds it.
+  std::vector<state::Container> write_kept_records(std::vector<KeptFolder> kept) {
+    std::vector<KeptSettled> settled = begin_kept(kept);
+    if (context.config.sync_records)
+      run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t i) { settle_kept(kept[i], settled[i]); });
+    return finish_kept(kept, settled);
   }
 
   // Writes the new container records owed to `at`; whether they were.
@@ -531,17 +613,19 @@ struct Reconciliation {
     if (!fresh.ok()) return;
     state::Container held = node.snapshot();
     std::vector<KeptFolder> kept;
-    kept.push_back(KeptFolder{folder, std::move(fresh).value(), false});
+    kept.push_back(KeptFolder{folder, std::move(fresh).value(), false, std::nullopt});
     follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
   }
 
   void run(const Node& top) {
     if (context.config.sync_records) retry_owed_records();
-    auto fresh_graph = load_graph(folder);
+    // Its folders' files as listed by the load: what their asset lists
+    // follow.
+    auto fresh_graph = load_listed_graph(folder);
     // A folder below it renamed or removed while it was read: read it again
     // as it is now, as an arriving tree is walked again.
     for (int attempt = 0; attempt < 3 && !fresh_graph.ok() && platform::is_folder(folder); ++attempt)
-      fresh_graph = load_graph(folder);
+      fresh_graph = load_listed_graph(folder);
     if (!fresh_graph.ok()) {
       // Still changing: it is reconciled again once the disk holds still (or
       // by the next change below it), so that nothing it covered is lost.
@@ -549,8 +633,9 @@ struct Reconciliation {
       note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
       return;
     }
-    std::vector<FlatFolder> held = flatten(graph(), top);
-    std::vector<FlatFolder> fresh = flatten(fresh_graph.value(), fresh_graph.value().root);
+    std::vector<FlatFolder> held = flatten(graph(), top, Contents::Ids);
+    const NodeGraph& fresh_tree = fresh_graph.value().graph;
+    std::vector<FlatFolder> fresh = flatten(fresh_tree, fresh_tree.root, Contents::Take);
 
     std::unordered_map<std::string, size_t> held_by_rel;
     std::unordered_map<ResourceId, size_t> held_by_rid;
@@ -680,15 +765,17 @@ struct Reconciliation {
       if (current) remove(*current);
     }
 
-    // Arrived trees (records written first when they are new, side by
-    // side), hung in in order; then the kept containers' records.
+    // Arrived trees (records written first when they are new) and the kept
+    // containers' records, all side by side; then the arrivals hung in in
+    // order, and the kept containers followed.
     std::vector<Arrival> arrivals;
     std::vector<fs::path> targets;
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (placed[f] != kNone && !reinsert[f]) continue;
       if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
       targets.push_back(graph_below(graph_path, fresh[f].rel));
-      arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}});
+      arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {},
+                                 Err{ErrorKind::NotFound}, {}});
     }
     // A held container found inside an arrival (moved into a new folder) or
     // loaded anew only moved: its files are followed as where it stays. It
@@ -707,23 +794,37 @@ struct Reconciliation {
     }
     const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)); };
     const HeldContainer was_held = [&](const fs::path& at) { return held_folders.contains(path_key(at)); };
-    for_each_index(arrivals.size(), [&](size_t i) { prepare(arrivals[i], keeps_ids); });
-    for (size_t i = 0; i < arrivals.size(); ++i) {
-      auto occupant = graph::find(graph(), targets[i]);
-      if (occupant.ok() && occupant.value()) remove(targets[i]);
-      hang(arrivals[i], was_held);
-    }
     std::vector<size_t> kept;
     std::vector<KeptFolder> kept_folders;
+    kept.reserve(fresh.size());
+    kept_folders.reserve(fresh.size());
     for (size_t f = 0; f < fresh.size(); ++f) {
       if (inside_arrival[f] || placed[f] == kNone || reinsert[f]) continue;
       kept.push_back(f);
+      auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
       kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
-                                        held[placed[f]].rel != fresh[f].rel});
+                                        held[placed[f]].rel != fresh[f].rel, std::nullopt});
+      if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
     }
-    std::vector<state::Container> now = write_kept_records(std::move(kept_folders));
+    // No kept folder lies inside an arrival, and an arrival's records lie
+    // in its own folders: the two never touch the same file.
+    // Which kept containers stay as they are held is worked out there too.
+    std::vector<KeptSettled> settled = begin_kept(kept_folders);
+    std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
+    run_disk_work(arrivals.size(), [&](size_t i) { make_ready(arrivals[i], keeps_ids, was_held); }, kept.size(), [&](size_t k) {
+      if (context.config.sync_records) settle_kept(kept_folders[k], settled[k]);
+      unchanged[k] = follows_unchanged(held[placed[kept[k]]].node, kept_folders[k].fresh);
+    });
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      auto occupant = graph::find(graph(), targets[i]);
+      if (occupant.ok() && occupant.value()) remove(targets[i]);
+      hang(arrivals[i]);
+    }
+    std::vector<state::Container> now = finish_kept(kept_folders, settled);
     for (size_t k = 0; k < kept.size(); ++k)
-      follow_container(graph_below(graph_path, fresh[kept[k]].rel), held[placed[kept[k]]].container, std::move(now[k]));
+      if (!unchanged[k])
+        follow_container(graph_below(graph_path, fresh[kept[k]].rel), held[placed[kept[k]]].node.snapshot(),
+                         std::move(now[k]));
     if (context.config.sync_records) drop_owed_records_gone();
   }
 };
@@ -815,7 +916,8 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
       if (loaded.container.assets.ok()) {
         const bool drop = held && held(inside);
         const auto& assets = loaded.container.assets.value();
-        if (drop ? !followed_asset_list(inside, assets) : !has_unlisted_files(inside, assets)) continue;
+        if (drop ? !followed_asset_list(inside, assets, asset_file_names(inside)) : !has_unlisted_files(inside, assets))
+          continue;
         if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
         else if (follow_listed_files(inside, drop)) changed = true;
         continue;

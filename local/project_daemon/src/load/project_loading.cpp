@@ -39,10 +39,11 @@ struct LoadingSlot {
   std::shared_ptr<const IgnoreChain> rules;  // the ignore rules that apply to this folder's entries
   std::optional<state::Container> container;  // none when the folder has no name
   std::vector<std::unique_ptr<LoadingSlot>> children;  // listing order
+  std::vector<std::filesystem::path> files;  // the names of its regular files, when they are kept
 };
 
 // Loads one folder: its container, and its sub-folders as new slots.
-void loading_visit(LoadingSlot& slot) {
+void loading_visit(LoadingSlot& slot, bool keep_files) {
   auto container = load_container_node(slot.path);
   if (container.ok()) slot.container = std::move(container).value();
 
@@ -53,9 +54,11 @@ void loading_visit(LoadingSlot& slot) {
     local::add_listed_ignore_files(slot.path, entries, own);
     rules = std::make_shared<const IgnoreChain>(std::move(own));
   }
-  for (auto& entry : entries)
+  for (auto& entry : entries) {
+    if (keep_files && entry.type == local::EntryType::File) slot.files.push_back(entry.path.filename());
     if (local::keep_walk_folder(entry, *rules))
-      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}}));
+      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}, {}}));
+  }
 }
 
 // Loads the tree below `root` on a few threads sharing one stack of folders
@@ -64,8 +67,8 @@ void loading_visit(LoadingSlot& slot) {
 // and is rethrown here. The root is loaded first on the calling thread, so a
 // folder without sub-folders (most folders that arrive one at a time) starts
 // no thread.
-void loading_load_tree(LoadingSlot& root) {
-  loading_visit(root);
+void loading_load_tree(LoadingSlot& root, bool keep_files) {
+  loading_visit(root, keep_files);
   if (root.children.empty()) return;
 
   std::mutex mutex;
@@ -86,7 +89,7 @@ void loading_load_tree(LoadingSlot& root) {
       stack.pop_back();
       lock.unlock();
       try {
-        loading_visit(*slot);
+        loading_visit(*slot, keep_files);
       } catch (...) {
         lock.lock();
         if (!failure) failure = std::current_exception();
@@ -111,8 +114,9 @@ void loading_load_tree(LoadingSlot& root) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The graph of a loaded tree: nodes in pre-order, children in listing order.
-NodeGraph loading_assemble(LoadingSlot& root) {
+// The graph of a loaded tree: nodes in pre-order, children in listing order;
+// and the kept file names of its folders, by node.
+NodeGraph loading_assemble(LoadingSlot& root, ListedGraph::FileNames* file_names) {
   NodeGraph graph(std::move(*root.container));
   graph.children.clear();
   struct Visit {
@@ -123,6 +127,7 @@ NodeGraph loading_assemble(LoadingSlot& root) {
   while (!stack.empty()) {
     Visit visit = std::move(stack.back());
     stack.pop_back();
+    if (file_names != nullptr) file_names->emplace(visit.node.identity(), std::move(visit.slot->files));
     std::vector<Node> children;
     children.reserve(visit.slot->children.size());
     for (auto& child : visit.slot->children) {
@@ -167,16 +172,32 @@ Result<state::Container, ErrorKind> load_container_node(const std::filesystem::p
   return container;
 }
 
-Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder) {
+namespace {
+
+Result<NodeGraph, ErrorKind> load_graph_keeping(const std::filesystem::path& data_folder,
+                                                ListedGraph::FileNames* file_names) {
   struct stat info {};
   if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
 
-  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}};
-  loading_load_tree(root);
+  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}, {}};
+  loading_load_tree(root, file_names != nullptr);
   // A folder that has a name always loads; only the root can lack one.
   if (!root.container) return Err{ErrorKind::InvalidFilename};
-  return loading_assemble(root);
+  return loading_assemble(root, file_names);
+}
+
+}  // namespace
+
+Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder) {
+  return load_graph_keeping(data_folder, nullptr);
+}
+
+Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder) {
+  ListedGraph::FileNames file_names;
+  auto graph = load_graph_keeping(data_folder, &file_names);
+  if (!graph.ok()) return Err{graph.error()};
+  return ListedGraph{std::move(graph).value(), std::move(file_names)};
 }
 
 std::filesystem::path canonical_project_path(const std::filesystem::path& project_folder) {

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "local/project_daemon/src/state/daemon_state.h"
@@ -62,6 +63,19 @@ Result<state::Container, ErrorKind> load_container_node(const std::filesystem::p
 // NotADirectory when it is no folder, InvalidFilename when it has no last
 // name ("/").
 Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder);
+
+// A container tree with, for each of its folders (by node identity), the
+// names of the regular files directly inside it as its load listed them
+// (links, folders and other entries left out), in listing order.
+struct ListedGraph {
+  using FileNames = std::unordered_map<const void*, std::vector<std::filesystem::path>>;
+  NodeGraph graph;
+  FileNames file_names;
+};
+
+// load_graph, keeping the file names of every folder it lists. Fails as
+// load_graph does.
+Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder);
 
 // The one form in which the daemon holds a registered project folder: its
 // canonical form (links resolved) when it exists, else the path without "."
