@@ -1112,14 +1112,11 @@ bool modified_as(const fs_daemon::Event& event, ModifiedItem item) {
 // Whether the graph of a present project holds a container below its data
 // folder at `folder`.
 bool held_as_container(const DaemonState& state, const fs::path& folder) {
-  const ProjectState* project = find_project_for_path(state, folder);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
-      !project->fs_resource.present->graph.present)
-    return false;
-  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
-  auto graph_path = data.ok() ? graph_path_below(data.value(), folder) : std::nullopt;
+  auto tree = data_tree_of(state, folder);
+  if (!tree || !tree->project->fs_resource.present->graph.present) return false;
+  auto graph_path = graph_path_below(tree->data_folder, folder);
   if (!graph_path || *graph_path == "/") return false;
-  auto node = graph::find(*project->fs_resource.present->graph.present, *graph_path);
+  auto node = graph::find(*tree->project->fs_resource.present->graph.present, *graph_path);
   return node.ok() && node.value();
 }
 
