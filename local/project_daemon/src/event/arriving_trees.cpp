@@ -71,7 +71,8 @@ FolderSide saved_side(const Result<T, local::IoError>& saved) {
 
 // The step for one folder: a new id in "container.json", new ids for the
 // assets of "assets.json"; none when both were written back.
-std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& visited) {
+std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& visited,
+                                                std::vector<WrittenId>* written) {
   // Both files are read and written through the folder itself: renamed or
   // moved meanwhile, it keeps a container whose ids are all new.
   platform::HeldFolder held(visited);
@@ -82,6 +83,9 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
     StoredProperties stored = std::move(properties).value();
     stored.rid = ResourceId::new_v4();
     sides.properties = saved_side(local::save_container_properties(stored, folder));
+    if (written != nullptr && side_done(sides.properties))
+      if (auto identifier = platform::read_file_identifier(folder); identifier.ok())
+        written->push_back(WrittenId{stored.rid, identifier.value()});
   } else {
     sides.properties = folder_side::LoadFailed{std::move(properties).error()};
   }
@@ -126,11 +130,12 @@ bool is_data_tree_folder(const std::filesystem::path& data_folder, const std::fi
   return true;
 }
 
-std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep) {
+std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep,
+                                                    std::vector<WrittenId>* written) {
   ArrivingTreeReport report;
   walk_arriving_tree(folder, [&](const std::filesystem::path& visited) {
     if (keep && keep(visited)) return;
-    if (auto outcome = reassign_folder_ids(visited)) report.emplace_back(visited, std::move(*outcome));
+    if (auto outcome = reassign_folder_ids(visited, written)) report.emplace_back(visited, std::move(*outcome));
   });
   if (report.empty()) return std::nullopt;
   return report;
@@ -143,8 +148,9 @@ AssetList collect_folder_assets(const std::filesystem::path& folder) {
   return assets;
 }
 
-ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
+ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vector<WrittenId>* written) {
   std::vector<bool> plain(report.size(), false);
+  std::vector<std::optional<WrittenId>> made;  // the id of each new container and its folder, in order
   std::vector<Result<void, local::ContainerSaveError>> saved;
   std::vector<local::Container> plain_folders;
   // Each folder is held open while its records are written, so that a
@@ -170,6 +176,9 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
     local::Container container = local::Container::create(folder);  // named as the walk found it
     container.base_path = through;
     container.assets = collect_folder_assets(through);
+    auto identifier = platform::read_file_identifier(through);
+    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value()})
+                                   : std::nullopt);
     plain_folders.push_back(std::move(container));
     if (held.size() == kFoldersHeldAtOnce) save_held();
   }
@@ -180,17 +189,20 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report) {
       left.push_back(std::move(report[i]));
     } else if (const auto& one = saved[p++]; !one.ok()) {
       left.emplace_back(std::move(report[i].first), folder_outcome::InitFailed{container_save_kind(one.error())});
+    } else if (written != nullptr && made[p - 1]) {
+      written->push_back(*made[p - 1]);
     }
   }
   return left;
 }
 
 ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder,
-                                         const std::filesystem::path& folder, const KeepsIds& keep) {
+                                         const std::filesystem::path& folder, const KeepsIds& keep,
+                                         std::vector<WrittenId>* written) {
   if (!is_data_tree_folder(data_folder, folder)) return {};
-  auto report = reassign_tree_ids(folder, keep);
+  auto report = reassign_tree_ids(folder, keep, written);
   if (!report) return {};
-  return initialise_plain_folders(std::move(*report));
+  return initialise_plain_folders(std::move(*report), written);
 }
 
 std::string report_text(const ArrivingTreeReport& report) {

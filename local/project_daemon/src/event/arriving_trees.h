@@ -25,8 +25,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/ids/resource_id.h"
 #include "core/src/project/asset.h"
 #include "core/src/project/io_serde.h"
+#include "platform/src/change_notifier.h"
 #include "platform/src/error_kind.h"
 
 namespace zarp::project_daemon {
@@ -62,6 +64,13 @@ struct InitFailed {
 }  // namespace folder_outcome
 using FolderOutcome = std::variant<folder_outcome::Sides, folder_outcome::InitFailed>;
 
+// A container id that a preparation wrote, and the folder it wrote it into
+// (which keeps its identifier when renamed or moved; a copy has another).
+struct WrittenId {
+  ResourceId rid;
+  platform::FileIdentifier folder;
+};
+
 // The folders that need attention, in walk order.
 using ArrivingTreeReport = std::vector<std::pair<std::filesystem::path, FolderOutcome>>;
 
@@ -84,13 +93,17 @@ using KeepsIds = std::function<bool(const std::filesystem::path& folder)>;
 // (hidden folders, links and ignored folders are skipped with everything
 // inside them). Returns nothing when every visited folder was such a
 // container and both its files were written back (or kept), else the
-// folders whose two sides are not both Done, in walk order.
-std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep = {});
+// folders whose two sides are not both Done, in walk order. When `written`
+// is given, every container id written is appended to it with its folder.
+std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep = {},
+                                                    std::vector<WrittenId>* written = nullptr);
 
 // Turns every reported folder that has no ".zarp" folder at all into a new
 // container holding its files as assets. Returns the entries that still need
-// attention, in order (an empty list: the tree is ready to load).
-ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report);
+// attention, in order (an empty list: the tree is ready to load). When
+// `written` is given, the id of every new container saved is appended to it
+// with its folder.
+ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vector<WrittenId>* written = nullptr);
 
 // One new asset per regular file directly inside `folder` (hidden and
 // ignored files included; folders, links and unreadable entries skipped),
@@ -102,9 +115,10 @@ AssetList collect_folder_assets(const std::filesystem::path& folder);
 // is_data_tree_folder (the graph will not hold it); otherwise
 // reassign_tree_ids (with `keep`), then initialise_plain_folders on what it
 // reports. Returns the folders that still need attention (empty: ready to
-// load).
+// load). When `written` is given, every container id the preparation wrote
+// is appended to it (ids of this daemon's making, which no original holds).
 ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder, const std::filesystem::path& folder,
-                                         const KeepsIds& keep = {});
+                                         const KeepsIds& keep = {}, std::vector<WrittenId>* written = nullptr);
 
 // A one-line text of a report for the log.
 std::string report_text(const ArrivingTreeReport& report);
