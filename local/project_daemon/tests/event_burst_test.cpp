@@ -522,5 +522,52 @@ TEST_F(EventBurstTest, ChangesLostBelowOneRenamedFolderReconcileTheFolderThatCov
   EXPECT_LT(container_files_opened.load(), 4 * (kLeaves + 2));
 }
 
+// How many "container.json" files were put in place (written whole, then
+// renamed over the target).
+int container_files_written = 0;
+
+int count_container_rename(const char* from, const char* to) {
+  if (names_container_file(to)) ++container_files_written;
+  return ::rename(from, to);
+}
+
+// A tree copied in: the watcher reports its top, then each folder below it
+// on its own, after the top's arrival has already prepared and loaded them.
+// Each folder's records are written once, with ids the originals do not
+// hold; the later reports write nothing.
+TEST_F(EventBurstTest, FoldersReportedAfterTheTreeAroundThemArrivedArePreparedOnce) {
+  fs::path source = dir_ / "source" / "t";
+  write_file(source / "c" / "x.csv");
+  container_at(source / "c", {"x.csv"});
+  write_file(source / "c" / "d" / "y.csv");
+  container_at(source / "c" / "d", {"y.csv"});
+  write_file(source / "p" / "z.csv");
+  load();
+  fs::copy(source, data_ / "t", fs::copy_options::recursive);
+  namespace r = fs_daemon::resource;
+  const std::vector<fs_daemon::Event> reports = {
+      make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "t"}),
+      make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "c"}),
+      make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "t" / "p"}),
+      make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "c" / "d"}),
+  };
+  container_files_written = 0;
+  auto ctx = context();
+  {
+    platform::ScopedFileCall<int (*)(const char*, const char*)> rename(&platform::FileCalls::rename,
+                                                                       count_container_rename);
+    platform::ScopedFileCall<int (*)(const char*, const char*)> rename_noreplace(&platform::FileCalls::rename_noreplace,
+                                                                                count_container_rename);
+    for (const auto& report : reports) process_event_batch(ctx, {report});
+  }
+  EXPECT_EQ(container_files_written, 4);  // "t", "t/c", "t/p" and "t/c/d", once each
+  expect_state_matches_disk();
+  testing::expect_every_file_recorded(data_);
+  for (const char* copied : {"c", "c/d"})
+    EXPECT_NE(local::load_container_properties(data_ / "t" / copied).value().rid,
+              local::load_container_properties(source / copied).value().rid)
+        << copied;
+}
+
 }  // namespace
 }  // namespace zarp::project_daemon

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
@@ -53,6 +54,29 @@ bool in_a_data_tree(const DaemonState& state, const std::filesystem::path& path)
   return data_folder.ok() && graph_path_below(data_folder.value(), path).has_value();
 }
 
+// Whether the folder was prepared and loaded with a tree that arrived around
+// it, and needs nothing more: the graph holds it with the id its
+// "container.json" holds, an id this daemon wrote into this very folder as
+// it arrived (a copy of it, or of another container, is another folder),
+// under its own name, listing every file in it. Preparing it again would
+// only write new ids late, which the state would follow only once their own
+// reports came. Anything else is prepared as an arrival.
+bool prepared_with_its_tree(const DaemonState& state, const ContainerTarget& target,
+                            const std::filesystem::path& folder, const std::string& name) {
+  auto node = held_node(state, target);
+  if (!node) return false;
+  state::Container held = node->snapshot();
+  if (!held.properties.ok() || !held.assets.ok()) return false;
+  auto written = state.arrival_ids.find(held.properties.value().rid);
+  if (written == state.arrival_ids.end()) return false;
+  auto identifier = platform::read_file_identifier(folder);
+  if (!identifier.ok() || identifier.value() != written->second) return false;
+  auto stored = local::load_container_properties(folder);
+  return stored.ok() && stored.value().rid == held.properties.value().rid &&
+         stored.value().properties.name == json::to_utf8_lossy(name) &&
+         names_every_asset_file(folder, held.assets.value());
+}
+
 std::vector<Update> graph_created(EventContext& context, const std::filesystem::path& folder,
                                   const ResourceId& parent) {
   auto target = find_container_target(context.state, folder, kGraphEvent);
@@ -77,7 +101,12 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     return {};
   }
   if (context.config.sync_records) {
-    auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder);
+    // Folders may have come into it since without a report of their own:
+    // its sub-tree is read again, and only what differs is written.
+    if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
+    std::vector<WrittenId> written;
+    auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder, {}, &written);
+    note_arrival_ids(context.state, written);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
     // A folder copied or moved in under a new name is named after it.
     save_container_name(folder, OsString{std::move(*name)}, kGraphEvent);

@@ -30,6 +30,13 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
   if (!saved.ok()) log_dropped_event(what, "the container's name is not saved: " + local::describe(saved.error()), folder);
 }
 
+void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
+  // A few megabytes: far more folders than one copy brings in a quiet period.
+  constexpr size_t kRemembered = 1 << 18;
+  if (state.arrival_ids.size() + ids.size() > kRemembered) state.arrival_ids.clear();
+  for (const auto& id : ids) state.arrival_ids.insert_or_assign(id.rid, id.folder);
+}
+
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {
   for (auto& owed : state.owed_records) {
     auto inside = graph_path_below(from, owed.folder);

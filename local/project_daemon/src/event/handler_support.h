@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "local/fs_daemon/src/event.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 
@@ -42,6 +44,11 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
 // moved there, and a write that failed at the old place is retried where the
 // folder now is.
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Remembers the container ids that the preparation of an arriving folder
+// wrote (DaemonState::arrival_ids). Past a bound the ids remembered before
+// are forgotten: a daemon that is never quiet keeps no growing set.
+void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids);
 
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.

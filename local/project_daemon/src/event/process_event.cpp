@@ -80,7 +80,9 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   // linked folders are not) become containers. What could not be written is
   // held as the disk has it, with its records owed: the reconciliation of
   // the parent loads it so and writes them at its next pass.
-  auto report = prepare_arriving_tree(data_folder.value(), folder);
+  std::vector<WrittenId> written;
+  auto report = prepare_arriving_tree(data_folder.value(), folder, {}, &written);
+  note_arrival_ids(context.state, written);
   if (!report.empty()) {
     platform::log_warn("new folder not fully made a container tree: " + report_text(report));
     return reconcile_folder(context, folder.parent_path(), parent);

@@ -937,6 +937,10 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
   return tree;
 }
 
+bool names_every_asset_file(const fs::path& folder, const std::vector<state::Asset>& assets) {
+  return !has_unlisted_files(folder, assets);
+}
+
 std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path, const ResourceId& parent) {
   auto tree = data_tree_of(context.state, path);
   if (!tree) return {};
@@ -1275,6 +1279,7 @@ bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
 }
 
 std::vector<Update> reconcile_owed(EventContext& context) {
+  context.state.arrival_ids.clear();
   auto& owed = context.state.owed_records;
   // What no present project's data tree holds any more can never be done.
   std::erase_if(owed, [&](const OwedRecords& entry) {

@@ -78,6 +78,11 @@ using HeldContainer = std::function<bool(const std::filesystem::path& folder)>;
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder,
                                                const HeldContainer& held = {});
 
+// Whether every regular file directly inside the container folder `folder`
+// that is an asset of it (the store's temporary files are not) is named by
+// an entry of `assets`.
+bool names_every_asset_file(const std::filesystem::path& folder, const std::vector<state::Asset>& assets);
+
 // The reconciliations a batch needs once its events are processed one by
 // one: taken from the batch before it is processed.
 struct BatchReconciliation {
@@ -127,7 +132,9 @@ bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& pat
 // reconciled from the smallest held folder that covers it, which writes the
 // records it still lacks. For the main loop once the watcher has been quiet
 // for a while. Entries that no present project's data tree holds are
-// dropped; what still cannot be done stays owed.
+// dropped; what still cannot be done stays owed. The ids remembered of
+// arrivals (DaemonState::arrival_ids) are forgotten: the reports of their
+// folders have come.
 std::vector<Update> reconcile_owed(EventContext& context);
 
 }  // namespace zarp::project_daemon

@@ -25,15 +25,18 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "core/src/ids/resource_id.h"
 #include "core/src/project/user.h"
 #include "core/src/project/outlined_variant.h"
 #include "local/project_daemon/src/state/alternatives.h"
 #include "local/project_daemon/src/state/daemon_errors.h"
 #include "local/project_daemon/src/state/node_graph.h"
 #include "local/project_daemon/src/state/records.h"
+#include "platform/src/change_notifier.h"
 #include "platform/src/result.h"
 
 namespace zarp {
@@ -84,6 +87,13 @@ struct DaemonState {
   LocalConfigResource local_config = Err{not_loaded()};          // "local_config.json"
   std::vector<ProjectState> projects;  // insertion order; no uniqueness check
   std::vector<OwedRecords> owed_records;  // changed by the event handlers only, never by reduce
+  // The container ids this daemon wrote into folders that arrived since the
+  // watcher was last quiet, each with the identifier of the folder it went
+  // into: a folder whose own report comes after the tree around it was
+  // prepared and loaded is that folder, holding that id (a copy of it is
+  // another folder). Changed by the event handlers only; forgetting one
+  // costs only a second preparation.
+  std::unordered_map<ResourceId, platform::FileIdentifier> arrival_ids;
 };
 
 // ------------------------------------------------------------------ actions
