@@ -54,13 +54,34 @@ bool in_a_data_tree(const DaemonState& state, const std::filesystem::path& path)
   return data_folder.ok() && graph_path_below(data_folder.value(), path).has_value();
 }
 
+// Whether every asset entry of the held sub-tree of `top` names a file that
+// is there.
+bool lists_only_present_files(const NodeGraph& graph, const Node& top) {
+  std::vector<Node> pending{top};
+  while (!pending.empty()) {
+    Node node = std::move(pending.back());
+    pending.pop_back();
+    {
+      auto held = node.lock();
+      if (!held->assets.ok()) return false;
+      for (const auto& asset : held->assets.value())
+        if (asset.fs_resource != FileResource::Present) return false;
+    }
+    if (const auto* children = graph::children_of(graph, node))
+      pending.insert(pending.end(), children->begin(), children->end());
+  }
+  return true;
+}
+
 // Whether the folder was prepared and loaded with a tree that arrived around
-// it, and needs nothing more: the graph holds it with the id its
+// it and needs no new ids: the graph holds it with the id its
 // "container.json" holds, an id this daemon wrote into this very folder as
 // it arrived (a copy of it, or of another container, is another folder),
 // under its own name, listing every file in it. Preparing it again would
 // only write new ids late, which the state would follow only once their own
-// reports came. Anything else is prepared as an arrival.
+// reports came. Its held sub-tree must list no missing file (reconciling it
+// would drop such an entry, which an arrival keeps). Anything else is
+// prepared as an arrival.
 bool prepared_with_its_tree(const DaemonState& state, const ContainerTarget& target,
                             const std::filesystem::path& folder, const std::string& name) {
   auto node = held_node(state, target);
@@ -74,7 +95,8 @@ bool prepared_with_its_tree(const DaemonState& state, const ContainerTarget& tar
   auto stored = local::load_container_properties(folder);
   return stored.ok() && stored.value().rid == held.properties.value().rid &&
          stored.value().properties.name == json::to_utf8_lossy(name) &&
-         names_every_asset_file(folder, held.assets.value());
+         names_every_asset_file(folder, held.assets.value()) &&
+         lists_only_present_files(*find_project(state, target.project)->fs_resource.present->graph.present, *node);
 }
 
 std::vector<Update> graph_created(EventContext& context, const std::filesystem::path& folder,
