@@ -29,10 +29,10 @@ scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if ! ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"; then
-  # Under the sanitizers on a loaded machine, the copied-tree reliability
-  # test can still end its one-minute wait before the daemon has caught up:
-  # sub-folders whose arrival is reported after the tree around them was
-  # loaded are given new ids once more, late in the run. Until that is
+  # Under the sanitizers on a heavily loaded machine, the copied-tree
+  # reliability test can still end its one-minute wait before the daemon has
+  # caught up: the sub-folders of a tree that a reconciliation prepared are
+  # given new ids once more when their own late reports come. Until that is
   # mended, the suites that failed run once more, alone: the first run's
   # failures stay in the log above, and a test that fails twice still fails
   # the run.
