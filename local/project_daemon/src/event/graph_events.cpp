@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/src/json/utf8.h"
@@ -55,8 +56,12 @@ bool in_a_data_tree(const DaemonState& state, const std::filesystem::path& path)
 }
 
 // Whether every asset entry of the held sub-tree of `top` names a file that
-// is there.
+// is there. The children lists are indexed once: looking each node's up in
+// the graph would cost the whole graph per node.
 bool lists_only_present_files(const NodeGraph& graph, const Node& top) {
+  std::unordered_map<const void*, const std::vector<Node>*> children;
+  children.reserve(graph.children.size());
+  for (const auto& [node, list] : graph.children) children.emplace(node.identity(), &list);
   std::vector<Node> pending{top};
   while (!pending.empty()) {
     Node node = std::move(pending.back());
@@ -67,8 +72,8 @@ bool lists_only_present_files(const NodeGraph& graph, const Node& top) {
       for (const auto& asset : held->assets.value())
         if (asset.fs_resource != FileResource::Present) return false;
     }
-    if (const auto* children = graph::children_of(graph, node))
-      pending.insert(pending.end(), children->begin(), children->end());
+    if (auto list = children.find(node.identity()); list != children.end())
+      pending.insert(pending.end(), list->second->begin(), list->second->end());
   }
   return true;
 }
