@@ -531,42 +531,55 @@ int count_container_rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
-// A tree copied in: the watcher reports its top, then each folder below it
-// on its own, after the top's arrival has already prepared and loaded them.
+// A tree copied in: the watcher reports its top (or loses its report, and
+// the reconciliation that follows finds it), then each folder below it on
+// its own, after the top's arrival has already prepared and loaded them.
 // Each folder's records are written once, with ids the originals do not
 // hold; the later reports write nothing.
 TEST_F(EventBurstTest, FoldersReportedAfterTheTreeAroundThemArrivedArePreparedOnce) {
-  fs::path source = dir_ / "source" / "t";
-  write_file(source / "c" / "x.csv");
-  container_at(source / "c", {"x.csv"});
-  write_file(source / "c" / "d" / "y.csv");
-  container_at(source / "c" / "d", {"y.csv"});
-  write_file(source / "p" / "z.csv");
-  load();
-  fs::copy(source, data_ / "t", fs::copy_options::recursive);
   namespace r = fs_daemon::resource;
-  const std::vector<fs_daemon::Event> reports = {
-      make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "t"}),
-      make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "c"}),
-      make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "t" / "p"}),
-      make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "c" / "d"}),
-  };
-  container_files_written = 0;
-  auto ctx = context();
-  {
-    platform::ScopedFileCall<int (*)(const char*, const char*)> rename(&platform::FileCalls::rename,
-                                                                       count_container_rename);
-    platform::ScopedFileCall<int (*)(const char*, const char*)> rename_noreplace(&platform::FileCalls::rename_noreplace,
-                                                                                count_container_rename);
-    for (const auto& report : reports) process_event_batch(ctx, {report});
+  for (bool top_reported : {true, false}) {
+    SCOPED_TRACE(top_reported ? "the top reported" : "the top's report lost");
+    fs::remove_all(dir_ / "source");
+    fs::remove_all(data_ / "t");
+    fs::path source = dir_ / "source" / "t";
+    write_file(source / "c" / "x.csv");
+    container_at(source / "c", {"x.csv"});
+    write_file(source / "c" / "d" / "y.csv");
+    container_at(source / "c" / "d", {"y.csv"});
+    write_file(source / "p" / "z.csv");
+    load();
+    fs::copy(source, data_ / "t", fs::copy_options::recursive);
+    const std::vector<fs_daemon::Event> late = {
+        make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "c"}),
+        make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "t" / "p"}),
+        make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "c" / "d"}),
+    };
+    container_files_written = 0;
+    auto ctx = context();
+    {
+      platform::ScopedFileCall<int (*)(const char*, const char*)> rename(&platform::FileCalls::rename,
+                                                                         count_container_rename);
+      platform::ScopedFileCall<int (*)(const char*, const char*)> rename_noreplace(
+          &platform::FileCalls::rename_noreplace, count_container_rename);
+      if (top_reported) {
+        process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "t"})});
+      } else {
+        fs_daemon::watcher_message::Err lost;
+        platform::notify::Notification created{platform::notify::Create{}, {data_ / "t" / "p"}, {}, {}};
+        lost.errors.push_back(fs_daemon::watcher_error::Processing{{created}, fs_daemon::ProcessingErrorKind::NotFound});
+        process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+      }
+      for (const auto& report : late) process_event_batch(ctx, {report});
+    }
+    EXPECT_EQ(container_files_written, 4);  // "t", "t/c", "t/p" and "t/c/d", once each
+    expect_state_matches_disk();
+    testing::expect_every_file_recorded(data_);
+    for (const char* copied : {"c", "c/d"})
+      EXPECT_NE(local::load_container_properties(data_ / "t" / copied).value().rid,
+                local::load_container_properties(source / copied).value().rid)
+          << copied;
   }
-  EXPECT_EQ(container_files_written, 4);  // "t", "t/c", "t/p" and "t/c/d", once each
-  expect_state_matches_disk();
-  testing::expect_every_file_recorded(data_);
-  for (const char* copied : {"c", "c/d"})
-    EXPECT_NE(local::load_container_properties(data_ / "t" / copied).value().rid,
-              local::load_container_properties(source / copied).value().rid)
-        << copied;
 }
 
 }  // namespace

@@ -177,8 +177,9 @@ bool write_failed(const FolderOutcome& outcome) {
 // The records a folder arriving in the data tree gets; the folders whose
 // new container could not be written, and the arrived folder when its name
 // could not be, are owed.
-void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep) {
-  auto report = prepare_arriving_tree(data_folder, folder, keep);
+void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
+                     std::vector<WrittenId>* written) {
+  auto report = prepare_arriving_tree(data_folder, folder, keep, written);
   if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
   for (const auto& [failed, outcome] : report)
     if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
@@ -338,6 +339,7 @@ struct Reconciliation {
     fs::path parent_path;
     bool prepare = false;
     std::vector<OwedRecords> owed;
+    std::vector<WrittenId> written;  // the container ids its preparation wrote
     Result<NodeGraph, ErrorKind> loaded = Err{ErrorKind::NotFound};
     Graph serialized;
   };
@@ -351,7 +353,8 @@ struct Reconciliation {
   // waits for its own flushes.
   void make_ready(Arrival& arrival, const KeepsIds& keep, const HeldContainer& held) const {
     DaemonState noted;
-    if (arrival.prepare && context.config.sync_records) prepare_arrival(noted, data_folder, arrival.at, keep);
+    if (arrival.prepare && context.config.sync_records)
+      prepare_arrival(noted, data_folder, arrival.at, keep, &arrival.written);
     arrival.loaded = context.config.sync_records ? load_arrived_tree(noted, arrival.at, held) : load_graph(arrival.at);
     if (arrival.loaded.ok()) arrival.serialized = graph::to_serializable(arrival.loaded.value());
     arrival.owed = std::move(noted.owed_records);
@@ -362,6 +365,8 @@ struct Reconciliation {
     const fs::path& at = arrival.at;
     const fs::path& parent_path = arrival.parent_path;
     for (const auto& owed : arrival.owed) note_owed(context.state, owed.folder, owed.kind);
+    // The reports of its folders that come late need not prepare them again.
+    note_arrival_ids(context.state, arrival.written);
     auto& subgraph = arrival.loaded;
     if (!subgraph.ok()) {
       // It changed while it was read: its records may be written only in
@@ -774,7 +779,7 @@ struct Reconciliation {
       if (placed[f] != kNone && !reinsert[f]) continue;
       if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
       targets.push_back(graph_below(graph_path, fresh[f].rel));
-      arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {},
+      arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}, {},
                                  Err{ErrorKind::NotFound}, {}});
     }
     // A held container found inside an arrival (moved into a new folder) or
