@@ -48,6 +48,14 @@ constexpr size_t kPoolFrom = 16;
 // while the other threads read.
 constexpr unsigned kDiskThreadsPerProcessor = 4;
 
+// The pool of that disk work, started on first use and kept: starting its
+// threads for each reconciliation cost more than the disk work of many a
+// small one.
+platform::TaskPool& disk_pool() {
+  static platform::TaskPool pool(std::max(1u, std::thread::hardware_concurrency()) * kDiskThreadsPerProcessor);
+  return pool;
+}
+
 // Calls each(i) for every i below n and sliced(j) for every j below m; on a
 // task pool when there are many. The calls of `each` (the longest chains of
 // flushes, each of which may hold many folders and files open) are started
@@ -62,7 +70,7 @@ void run_disk_work(size_t n, const Each& each, size_t m, const Sliced& sliced) {
     return;
   }
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-  platform::TaskPool pool(processors * kDiskThreadsPerProcessor);
+  platform::TaskPool& pool = disk_pool();
   platform::TaskGroup group(pool);
   // A few slices per thread, so that slow folders even out.
   size_t slice = std::max<size_t>(1, m / (static_cast<size_t>(pool.threads()) * 4));
