@@ -29,13 +29,12 @@ scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if ! ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"; then
-  # Under the sanitizers on a heavily loaded machine, the copied-tree
-  # reliability test can still end its one-minute wait before the daemon has
-  # caught up: the sub-folders of a tree that a reconciliation prepared are
-  # given new ids once more when their own late reports come. Until that is
-  # mended, the suites that failed run once more, alone: the first run's
-  # failures stay in the log above, and a test that fails twice still fails
-  # the run.
+  # Under the sanitizers on a heavily loaded machine, the daemon's
+  # reliability tests (thousands of folders copied, renamed and written at
+  # once, each run several times slower than in the optimised build) can end
+  # their one-minute wait before the daemon has caught up. The suites that
+  # failed run once more, alone: the first run's failures stay in the log
+  # above, and a test that fails twice still fails the run.
   echo "Running the tests that failed once more:" >&2
   ctest --test-dir build-asan --output-on-failure --rerun-failed "$@"
 fi
