@@ -50,9 +50,11 @@ constexpr unsigned kDiskThreadsPerProcessor = 4;
 
 // The pool of that disk work, started on first use and kept: starting its
 // threads for each reconciliation cost more than the disk work of many a
-// small one.
+// small one. It is never destroyed, so that no thread still reconciling
+// while the process ends finds it gone.
 platform::TaskPool& disk_pool() {
-  static platform::TaskPool pool(std::max(1u, std::thread::hardware_concurrency()) * kDiskThreadsPerProcessor);
+  static platform::TaskPool& pool =
+      *new platform::TaskPool(std::max(1u, std::thread::hardware_concurrency()) * kDiskThreadsPerProcessor);
   return pool;
 }
 
