@@ -8,14 +8,28 @@
 #                                            UndefinedBehaviorSanitizer into
 #                                            build-asan/, warnings are errors
 # Further arguments are passed to CMake (for example -DZARP_BUILD_TESTS=OFF).
+# ZARP_BUILD_JOBS sets how many files compile at once; by default one per
+# processor, and half the processors (at least two) for the optimised g++
+# build. Where processors share cores (hyperthreads, or a virtual machine
+# whose processors outnumber its host's cores), optimising on every
+# processor made each unit about twice as slow for about a tenth less wall
+# time: a fresh optimised build with the tests took 45 CPU-minutes with 8
+# jobs on 8 processors and 26 with 4, its slowest unit 31 s and 18 s. The
+# other two builds gained little from fewer jobs and took longer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+processors="$(nproc)"
 mode="${1:-gcc}"
+if [ "$mode" = gcc ]; then
+  export ZARP_BUILD_JOBS="${ZARP_BUILD_JOBS:-$(( processors / 2 > 2 ? processors / 2 : 2 ))}"
+else
+  export ZARP_BUILD_JOBS="${ZARP_BUILD_JOBS:-$processors}"
+fi
 shift || true
 case "$mode" in
   gcc)
     cmake -S . -B build -G Ninja -DZARP_WERROR=ON "$@" >/dev/null
-    cmake --build build -j "$(nproc)"
+    cmake --build build -j "$ZARP_BUILD_JOBS"
     ;;
   check)
     # Without code generation, loading a precompiled header costs g++ more
@@ -30,7 +44,7 @@ case "$mode" in
       -DZARP_SANITIZE=ON \
       -DZARP_WERROR=ON \
       -DZARP_BUILD_BENCH=OFF "$@" >/dev/null
-    cmake --build build-asan -j "$(nproc)"
+    cmake --build build-asan -j "$ZARP_BUILD_JOBS"
     ;;
   *)
     echo "usage: scripts/build.sh [gcc|check|asan] [cmake options]" >&2

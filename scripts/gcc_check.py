@@ -7,9 +7,9 @@ warning, without generating code.
 The build folder is one that CMake configured with g++ and Ninja (it writes
 compile_commands.json). Precompiled headers, if the build has any, are built
 for real first, with Ninja; every other compile command then runs with
--fsyntax-only in place of its output, as many at once as there are
-processors. g++ still parses, checks and instantiates everything, which is
-most of what can fail. scripts/build.sh configures the check with one unit
+-fsyntax-only in place of its output, as many at once as ZARP_BUILD_JOBS
+says (scripts/build.sh sets it), else as there are processors. g++ still
+parses, checks and instantiates everything, which is most of what can fail. scripts/build.sh configures the check with one unit
 per target and no precompiled headers, which makes it about a fifth of the
 cost of an optimised compile. Warnings that need the optimiser (array
 bounds and the like) are left to the optimised builds.
@@ -47,8 +47,11 @@ def main():
         # build (the front end's asset table); building it would build
         # every library of its target first. The tool itself is checked.
 
+    # As many at once as scripts/build.sh compiles (ZARP_BUILD_JOBS), else
+    # one per processor.
+    jobs = int(os.environ.get("ZARP_BUILD_JOBS") or os.cpu_count() or 2)
     if real:
-        subprocess.run(["ninja", "-C", build, *real], check=True,
+        subprocess.run(["ninja", "-C", build, "-j", str(jobs), *real], check=True,
                        stdout=subprocess.DEVNULL)
 
     def check(item):
@@ -59,7 +62,7 @@ def main():
         return source, done.returncode, done.stdout + done.stderr
 
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for source, status, text in pool.map(check, checked):
             if status != 0 or text.strip():
                 print(f"== {source}\n{text}", end="", file=sys.stderr)
