@@ -250,35 +250,53 @@ bool becomes_gone(pid_t pid) {
 }
 
 TEST(RunnerControl, AKillEndsTheAnalysisAndWhatItStarted) {
-  auto dir = std::filesystem::temp_directory_path() / ("zarp-runner-kill-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string pids = (dir / "pids").string();
-  auto hooks = std::make_shared<RecordingHooks>();
-  hooks->commands[id_of("k")] = python(
-      "import os, subprocess, sys, time\n"
-      "p = subprocess.Popen(['sleep', '30'])\n"
-      "open(sys.argv[1] + '.new', 'w').write(f'{os.getpid()} {p.pid}')\n"
-      "os.rename(sys.argv[1] + '.new', sys.argv[1])\n"
-      "time.sleep(30)\n");
-  hooks->commands[id_of("k")].args.push_back(pids);
-  hooks->commands[id_of("later")] = kOk;
-  auto runner = TreeRunner::create(hooks, 2).value();
-  auto handle = runner.run(kProject, tree_of({"R", {runs("k"), runs("later", 1)}, {}}), id_of("R")).value();
-  while (!std::filesystem::exists(pids) && !handle.is_complete())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  pid_t child = 0, grandchild = 0;
-  std::ifstream(pids) >> child >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  handle.kill();
-  ASSERT_TRUE(wait_complete(handle));
-  EXPECT_TRUE(handle.join().ok());
-  EXPECT_EQ(*status_of(handle.results(), "R", "k"), AnalysisStatus::killed());
-  EXPECT_EQ(*status_of(handle.results(), "R", "later"), AnalysisStatus::pending());
-  EXPECT_TRUE(becomes_gone(child));
-  EXPECT_TRUE(becomes_gone(grandchild));
-  // No outcome hook for a killed analysis.
-  EXPECT_EQ(hooks->calls().size(), 1u);
-  std::filesystem::remove_all(dir);
+  struct Case {
+    const char* what;
+    const char* before;      // Python run before the analysis starts its child
+    bool child_in_group;     // its child stays in the analysis's group
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in the group it was started in", "", true},
+           // Into the group of the runner's own process: no longer reached
+           // through its group, only by its pid.
+           {"after it left its group", "os.setpgid(0, os.getpgid(os.getppid()))\n", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto dir = std::filesystem::temp_directory_path() / ("zarp-runner-kill-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string pids = (dir / "pids").string();
+    auto hooks = std::make_shared<RecordingHooks>();
+    hooks->commands[id_of("k")] = python(std::string("import os, subprocess, sys, time\n") + c.before +
+                                         "p = subprocess.Popen(['sleep', '30'])\n"
+                                         "open(sys.argv[1] + '.new', 'w').write(f'{os.getpid()} {p.pid}')\n"
+                                         "os.rename(sys.argv[1] + '.new', sys.argv[1])\n"
+                                         "time.sleep(30)\n");
+    hooks->commands[id_of("k")].args.push_back(pids);
+    hooks->commands[id_of("later")] = kOk;
+    auto runner = TreeRunner::create(hooks, 2).value();
+    auto handle = runner.run(kProject, tree_of({"R", {runs("k"), runs("later", 1)}, {}}), id_of("R")).value();
+    while (!std::filesystem::exists(pids) && !handle.is_complete())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t child = 0, grandchild = 0;
+    std::ifstream(pids) >> child >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    handle.kill();
+    // Gone at once, not when its sleep ends.
+    EXPECT_TRUE(becomes_gone(child));
+    if (c.child_in_group) {
+      EXPECT_TRUE(becomes_gone(grandchild));
+    } else {
+      ::kill(grandchild, SIGKILL);
+    }
+    ASSERT_TRUE(wait_complete(handle));
+    EXPECT_TRUE(handle.join().ok());
+    EXPECT_EQ(*status_of(handle.results(), "R", "k"), AnalysisStatus::killed());
+    EXPECT_EQ(*status_of(handle.results(), "R", "later"), AnalysisStatus::pending());
+    // No outcome hook for a killed analysis.
+    EXPECT_EQ(hooks->calls().size(), 1u);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(RunnerControl, AFailureJustAfterAKillLeavesTheRunKilled) {

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 extern char** environ;
@@ -121,11 +119,11 @@ void ChildProcess::close_fds() {
 
 void ChildProcess::kill_now() {
   // Sent before the child is reaped, so its pid and group id cannot have
-  // been taken by another process yet.
-  if (own_group_)
-    ::killpg(pid_, SIGKILL);
-  else
-    ::kill(pid_, SIGKILL);
+  // been taken by another process yet. The child itself is killed as well as
+  // its group: a child that moved to a group of its own (setpgid) is no
+  // longer reached through ours, and the reap that follows would wait for it.
+  if (own_group_) ::killpg(pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 Result<ProcessEnd, OsError> ChildProcess::reap() {
@@ -293,13 +291,29 @@ bool reap_if_ended(pid_t pid) {
   return r == pid;
 }
 
-bool process_has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+bool stat_file_says_ended(const char* path) {
+  // Plain reads, not a stream: the process can be reaped between the open
+  // and the read, which then fails (ESRCH), and that means it has ended.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::string line;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return true;
+    }
+    if (n == 0) break;
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   // The state follows the command name, which may itself hold ") ".
   size_t close = line.rfind(')');
   return line.empty() || (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
 }
+
+bool process_has_ended(pid_t pid) { return stat_file_says_ended(("/proc/" + std::to_string(pid) + "/stat").c_str()); }
 
 }  // namespace zarp::platform

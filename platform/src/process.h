@@ -13,8 +13,9 @@
 // A `ChildProcess` owns the child until it is reaped or released. `watch`
 // drains both pipes in one poll loop while the process runs, so a child that
 // writes more than a pipe holds never blocks, and notices the end at once
-// through a pidfd. Dropping an owned child that was not reaped kills its
-// process group (when it has one) and reaps it, so no child is left behind.
+// through a pidfd. Dropping an owned child that was not reaped kills it and
+// its process group (when it has one) and reaps it, so no child is left
+// behind.
 //
 // Failures are `OsError` values carrying the errno (ENOENT for a program that
 // is not found). A `ChildProcess` is used by one thread at a time.
@@ -56,7 +57,7 @@ struct ProcessEnd {
 enum class WatchStep {
   Continue,     // look again within the interval
   StopLooking,  // wait for the end without looking again
-  Kill,         // kill the process group and reap the child
+  Kill,         // kill the child and its process group, and reap the child
 };
 
 struct WatchOutcome {
@@ -81,8 +82,8 @@ class ChildProcess {
 
   // Runs until the process has ended and both pipes are at their end: `look`
   // is called first and then at least every `interval` until it answers
-  // StopLooking; on Kill, SIGKILL goes to the process group (to the child
-  // alone without one), the child is reaped and the outcome is `killed` with
+  // StopLooking; on Kill, SIGKILL goes to the process group (when it has
+  // one) and to the child, the child is reaped and the outcome is `killed` with
   // no output kept. The child is reaped on every path.
   WatchOutcome watch(const std::function<WatchStep()>& look, std::chrono::milliseconds interval);
 
@@ -111,7 +112,12 @@ Result<ChildProcess, OsError> spawn_process(const SpawnRequest& request);
 bool reap_if_ended(pid_t pid);
 
 // Whether the process `pid` has ended: it is gone, or a zombie that its
-// parent has not reaped yet. For any process, ours or not.
+// parent has not reaped yet. For any process, ours or not; never throws.
 bool process_has_ended(pid_t pid);
+
+// What process_has_ended reads from "/proc/<pid>/stat", given that file's
+// path: true when it cannot be opened or read (the process went away in
+// between), is empty, or shows the zombie state.
+bool stat_file_says_ended(const char* path);
 
 }  // namespace zarp::platform
