@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/tests/runner_test_support.h"
@@ -92,6 +94,29 @@ TEST_F(RunnerProcess, OutcomesReachTheStatusAndTheHooks) {
     }
     EXPECT_EQ(called, (std::vector<std::string>{"flags", "outputs", c.told ? "failure" : "succeeded"}));
   }
+}
+
+TEST_F(RunnerProcess, AnAnalysisReadsNothingOfTheProgramsInput) {
+  // The program's input holds a line, as the headless program's holds the
+  // front end's requests.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::write(input[1], "request\n", 8), 8);
+  ::close(input[1]);
+  ::dup2(input[0], STDIN_FILENO);
+  ::close(input[0]);
+  auto hooks = std::make_shared<RecordingHooks>();
+  Script s = script("reader", "import sys\nprint(repr(sys.stdin.read()))\n");
+  hooks->scripts[s.rid] = s;
+  Ran ran = run_to_end(hooks, {"R", {runs("reader")}, {}}, 1);
+  char left[16] = {};
+  const ssize_t n = ::read(STDIN_FILENO, left, sizeof left);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(ran.result.ok());
+  EXPECT_EQ(text(output_of(status_of(ran.states, "R", "reader")).standard_output), "''\n");
+  EXPECT_EQ(std::string(left, n > 0 ? static_cast<size_t>(n) : 0), "request\n");
 }
 
 TEST_F(RunnerProcess, AMissingInterpreterEndsTheEntryWithoutOutput) {

@@ -99,6 +99,9 @@ Result<std::optional<platform::ProcessEnd>, AnalysisError> run_command(const Run
   request.env.emplace_back("ZARP_PROJECT_ID", to_string(context.project));
   request.env.emplace_back("ZARP_CONTAINER_ID", path.string());
   request.env.emplace_back("ZARP_ANALYSIS_ID", to_string(analysis_id));
+  // The program's own input is not the analysis's: in the headless program
+  // it carries the front end's requests, which an analysis would swallow.
+  request.stdin_null = true;
   request.pipe_output = true;
   request.own_group = true;
   auto child = platform::spawn_process(request);

@@ -10,7 +10,8 @@
 // run. Before anything runs, every analysis that the sub-tree names is asked
 // of the hooks once (in ascending id order); if one cannot be supplied,
 // nothing runs. Each analysis is a child process (run_analysis.cpp) watched at
-// least every 100 ms against the run's state.
+// least every 100 ms against the run's state, in a process group of its own,
+// its standard input on /dev/null and its output kept.
 //
 // Threads: `TreeRunner::create` starts the pool, `max_tasks` threads named
 // "zarp runner thread" (one per logical processor when unset); the pool's
