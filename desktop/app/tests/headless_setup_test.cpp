@@ -1,7 +1,7 @@
 // zarp-desktop-headless's set-up against a stub daemon on the real request
 // port: the program is copied into a temporary folder beside a stub
-// `zarp-project-daemon` script that only records its launch, while the
-// answers to the probes come from a request socket of this test.
+// `zarp-project-daemon` script that records its launch and runs on, while
+// the answers to the probes come from a request socket of this test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,8 +31,9 @@ std::string first_line_when_written(const fs::path& p) {
   return "<not written>";
 }
 
+// A stub that records its pid and then, as a daemon does, runs on.
 void write_script(const fs::path& p, const std::string& marker) {
-  std::ofstream(p) << "#!/bin/sh\necho $$ > '" << marker << "'\n";
+  std::ofstream(p) << "#!/bin/sh\necho $$ > '" << marker << "'\nexec sleep 60\n";
   fs::permissions(p, fs::perms::owner_all);
 }
 
@@ -94,6 +95,9 @@ TEST(HeadlessSetup, DaemonRunningLaunchedOrNeverAnswering) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     program.close_input();
     EXPECT_EQ(program.wait_exit(), c.exit_status);
+    // The launched daemon runs on without holding the program's output.
+    EXPECT_TRUE(program.output_ends());
+    if (c.launches) ::kill(std::stoi(first_line_when_written(folder.launched)), SIGKILL);
     EXPECT_EQ(fs::exists(folder.launched), c.launches);
     EXPECT_FALSE(fs::exists(folder.decoy_launched));
 

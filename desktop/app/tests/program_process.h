@@ -84,6 +84,16 @@ class ProgramProcess {
     }
   }
 
+  // Whether the output reaches its end (every writer closed it) within
+  // `patience`; what comes before the end is dropped.
+  bool output_ends(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    buffer_.clear();
+    while (read_line(patience)) buffer_.clear();
+    pollfd p{from_child_, POLLIN, 0};
+    char chunk[1];
+    return poll(&p, 1, 0) == 1 && ::read(from_child_, chunk, sizeof chunk) == 0;
+  }
+
   // Waits for the child to end; its exit status, or -1 when it was killed
   // by a signal or did not end within `patience`.
   int wait_exit(std::chrono::milliseconds patience = std::chrono::seconds(20)) {

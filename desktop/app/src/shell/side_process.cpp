@@ -39,6 +39,10 @@ Result<pid_t, std::string> SpawnSideProcess::spawn_beside_self(std::string_view 
   platform::SpawnRequest request;
   request.argv = {program};
   request.stdin_null = true;
+  // Not our output: whoever reads the desktop program's output to its end
+  // (a front end driving the headless program) would otherwise wait for the
+  // daemon, which outlives us.
+  request.output_null = true;
   request.new_session = true;
   auto child = platform::spawn_process(request);
   if (!child) {

@@ -4,8 +4,8 @@
 // A program is found only in that folder (never on PATH, where a program of
 // the same name placed earlier would run with the user's rights), started
 // with its own path as the only argument, no other argument, the program's
-// environment, standard input from /dev/null, standard output and error
-// inherited, every signal at its default and none blocked, in a new session
+// environment, standard input, output and error on /dev/null (nothing of
+// ours is held open by a program that outlives us), every signal at its default and none blocked, in a new session
 // (setsid), so that it outlives the desktop and no signal of the desktop's
 // terminal reaches it.
 //
