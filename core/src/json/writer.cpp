@@ -167,7 +167,7 @@ void TreeWriter::end_object() {
   ZARP_ASSERT(!open_.empty() && open_.back().value.if_object());
   Value v = std::move(open_.back().value);
   open_.pop_back();
-  normalize_object(*v.if_object());
+  if (sorted_) normalize_object(*v.if_object());
   put(std::move(v));
 }
 

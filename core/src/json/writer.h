@@ -5,8 +5,11 @@
 // spaces per level, a colon and one space after a key, "{}" and "[]" for empty
 // containers and no line feed after the last bracket (files are written
 // exactly so). `TreeWriter` takes the same calls and builds a `Value` whose
-// objects are sorted by key, as every value tree is. Record writers are
-// written once against these calls and serve all three outputs.
+// objects are sorted by key, as every value tree is, or, asked for
+// `Members::AsWritten`, keep their members in the order written, as a
+// buffered copy does (for a value that is only ever written out again, such
+// as a record sent in declaration order). Record writers are written once
+// against these calls and serve all three outputs.
 //
 // Strings are escaped minimally: quote and backslash, \b \f \n \r \t, other
 // control characters as \u00xx in lower case; everything else, "/" and all
@@ -74,8 +77,13 @@ class TextWriter {
   std::optional<std::string> failure_;
 };
 
+// How a TreeWriter holds the members of the objects it builds.
+enum class Members : uint8_t { Sorted, AsWritten };
+
 class TreeWriter {
  public:
+  explicit TreeWriter(Members members = Members::Sorted) : sorted_(members == Members::Sorted) {}
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -109,6 +117,7 @@ class TreeWriter {
   std::vector<Open> open_;
   Value result_;
   std::optional<std::string> failure_;
+  bool sorted_;
 };
 
 // Writes a value with any of the writers above.

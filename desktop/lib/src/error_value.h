@@ -9,8 +9,9 @@
 //   list                  [...]            pair  [first, second]
 //   absent optional       null             result {"Ok": ...} / {"Err": ...}
 // and every other payload (IoSerde, kinds, paths, ids, texts, numbers) by its
-// JSON codec. The value is a tree whose objects hold their keys in ascending
-// byte order, whatever the order of the fields.
+// JSON codec. The value is a tree whose objects hold their members in the
+// order written: named fields in declaration order, as every record is
+// written (it is only ever written out again, never searched by key).
 //
 // Building fails on a path that is not UTF-8 ("path contains invalid UTF-8
 // characters") and on the error kind without a name ("enum variant cannot be
@@ -108,7 +109,7 @@ void write_error_part(Out& out, const T& v) {
 // The value of `error`, or the text of the failure that stopped building it.
 template <class T>
 Result<json::Value, std::string> build_error_value(const T& error) {
-  json::TreeWriter w;
+  json::TreeWriter w(json::Members::AsWritten);
   detail::write_error_part(w, error);
   if (w.failure()) return Err{*w.failure()};
   return w.take();

@@ -39,21 +39,21 @@ TEST(CommandErrorValues, OneGoldenValuePerShape) {
             R"({"SetActiveUser":{"SaveLocalConfig":"PermissionDenied"}})");
   EXPECT_EQ(sent(kNotFound), R"({"Io":"NotFound"})");
   EXPECT_EQ(sent(Rename{Rename::NameCollision{{"/a", "/b/c"}}}), R"({"NameCollision":["/a","/b/c"]})");
-  // Named fields: keys in byte order, whatever the order of the fields.
+  // Named fields: in declaration order, as every record is written.
   EXPECT_EQ(sent(command::error::Trash{command::error::Trash::Os{5, "Access is denied."}}),
             R"({"Os":{"code":5,"description":"Access is denied."}})");
   command::analyses::error::AddAnalyses add{std::nullopt, {FsResource{"/x/a.py", kDenied}}};
-  EXPECT_EQ(sent(add), R"({"fs":[{"error":"PermissionDenied","path":"/x/a.py"}],"update_analyses":null})");
+  EXPECT_EQ(sent(add), R"({"update_analyses":null,"fs":[{"path":"/x/a.py","error":"PermissionDenied"}]})");
   add.update_analyses = command::analyses::error::UpdateAnalyses{kNotFound, {"/x/a.py"}};
-  EXPECT_EQ(sent(add), R"({"fs":[{"error":"PermissionDenied","path":"/x/a.py"}],)"
-                       R"("update_analyses":{"error":{"Io":"NotFound"},"resources":["/x/a.py"]}})");
+  EXPECT_EQ(sent(add), R"({"update_analyses":{"error":{"Io":"NotFound"},"resources":["/x/a.py"]},)"
+                       R"("fs":[{"path":"/x/a.py","error":"PermissionDenied"}]})");
   using command::graph::error::duplicate::SaveContainer;
   using DuplicateError = command::graph::error::duplicate::Error;
   using command::graph::error::duplicate::Duplicate;
   DuplicateError dup{DuplicateError::Duplicate{
       {{"/a", Duplicate{Duplicate::Save{SaveContainer{SaveContainer::SaveFiles{std::nullopt, kDenied, std::nullopt}}}}},
        {"/b", Duplicate{Duplicate::Load{kNotFound, std::nullopt}}}}}};
-  EXPECT_EQ(sent(dup), R"({"Duplicate":[["/a",{"Save":{"SaveFiles":{"assets":"PermissionDenied","properties":null,)"
+  EXPECT_EQ(sent(dup), R"({"Duplicate":[["/a",{"Save":{"SaveFiles":{"properties":null,"assets":"PermissionDenied",)"
                        R"("settings":null}}}],["/b",{"Load":{"properties":{"Io":"NotFound"},"settings":null}}]]})");
   // Pairs.
   EXPECT_EQ(sent(PathFailures{{"/in", IoErrorKind{ErrorKind::NotFound}}}), R"([["/in","NotFound"]])");
@@ -66,12 +66,12 @@ TEST(CommandErrorValues, OneGoldenValuePerShape) {
        Evaluation{Evaluation::Analysis{kAnalysisId, kAnalysisId, "/c", std::nullopt, ""}},
        Evaluation{Evaluation::Command{kAnalysisId, kAnalysisId, "/d", "python3", IoErrorKind{ErrorKind::NotFound}}}}}}}};
   EXPECT_EQ(sent(run), R"({"Analysis":{"Evaluation":[)"
-                       R"({"Analysis":{"analysis":)" + kAnalysisIdText + R"(,"container":"/c","err":"boom","exit_code":1,)"
-                       R"("project":)" + kAnalysisIdText + R"(}},)"
-                       R"({"Analysis":{"analysis":)" + kAnalysisIdText + R"(,"container":"/c","err":"","exit_code":null,)"
-                       R"("project":)" + kAnalysisIdText + R"(}},)"
-                       R"({"Command":{"analysis":)" + kAnalysisIdText + R"(,"cmd":"python3","container":"/d","err":"NotFound",)"
-                       R"("project":)" + kAnalysisIdText + R"(}}]}})");
+                       R"({"Analysis":{"project":)" + kAnalysisIdText + R"(,"analysis":)" + kAnalysisIdText +
+                       R"(,"container":"/c","exit_code":1,"err":"boom"}},)"
+                       R"({"Analysis":{"project":)" + kAnalysisIdText + R"(,"analysis":)" + kAnalysisIdText +
+                       R"(,"container":"/c","exit_code":null,"err":""}},)"
+                       R"({"Command":{"project":)" + kAnalysisIdText + R"(,"analysis":)" + kAnalysisIdText +
+                       R"(,"container":"/d","cmd":"python3","err":"NotFound"}}]}})");
   EXPECT_EQ(sent(runner::AnalyzerRun{runner::AnalyzerRun::LoadAnalyses{{{kAnalysisId, "gone"}}}}),
             R"({"LoadAnalyses":[[)" + kAnalysisIdText + R"(,"gone"]]})");
   EXPECT_EQ(sent(project::TriggerAnalysis{project::TriggerAnalysis::RunnerCreation{
@@ -79,7 +79,21 @@ TEST(CommandErrorValues, OneGoldenValuePerShape) {
             R"({"RunnerCreation":"NoAnalysisRoot"})");
   EXPECT_EQ(sent(project::Duplicate{project::Duplicate::DuplicateFolder{store::ProjectDuplicationError{
                 store::ProjectDuplicationError::SaveGraph{FsResource{"/g", kDenied}}}}}),
-            R"({"Duplicate":{"SaveGraph":{"error":"PermissionDenied","path":"/g"}}})");
+            R"({"Duplicate":{"SaveGraph":{"path":"/g","error":"PermissionDenied"}}})");
+  // Every record with named fields of the project copy, field by field.
+  using Copy = store::ProjectDuplicationError;
+  for (const auto& [error, expected] : std::vector<std::pair<project::Duplicate, std::string>>{
+           {project::Duplicate{project::Duplicate::DuplicateDesktop{"/s.json", kNotFound}},
+            R"({"DuplicateDesktop":{"path":"/s.json","error":{"Io":"NotFound"}}})"},
+           {project::Duplicate{project::Duplicate::DuplicateFolder{
+                Copy{Copy::LoadGraph{{FsResource{"/a", kDenied}, FsResource{"/b", kDenied}}}}}},
+            R"({"Duplicate":{"LoadGraph":[{"path":"/a","error":"PermissionDenied"},)"
+            R"({"path":"/b","error":"PermissionDenied"}]}})"},
+           {project::Duplicate{project::Duplicate::DuplicateFolder{
+                Copy{Copy::DuplicateAnalyses{{FsResource{"/x.py", kDenied}}}}}},
+            R"({"Duplicate":{"DuplicateAnalyses":[{"path":"/x.py","error":"PermissionDenied"}]}})"},
+       })
+    EXPECT_EQ(sent(error), expected);
 }
 
 TEST(CommandErrorValues, BulkResults) {
