@@ -50,12 +50,12 @@ TEST_F(ProjectCreation, CreateWritesTheFilesAndRegistersTheRealPath) {
 }
 
 TEST_F(ProjectCreation, CreateFailures) {
-  const CreateError missing{CreateError::CreateAppDir{IoError{ErrorKind::NotFound, "No such file or directory"}}};
+  const CreateError missing{CreateError::CreateAppDir{IoError{ErrorKind::NotFound, "No such file or directory", ENOENT}}};
   EXPECT_EQ(create_project_folder(dir_ / "missing").error(), missing);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   fs::create_directories(dir_ / "has" / ".zarp");
   auto taken = create_project_folder(dir_ / "has");
-  EXPECT_EQ(describe(taken.error()), "CreateAppDir(File exists (AlreadyExists))");
+  EXPECT_EQ(describe(taken.error()), R"(CreateAppDir(Os { code: 17, kind: AlreadyExists, message: "File exists" }))");
 
   fs::remove(store_ / "project_manifest.json");
   fs::create_directories(dir_ / "q");

@@ -218,6 +218,44 @@ TEST_F(ProjectUserCommandsTest, CreateProjectWritesANewProjectAndRefusesOneInsid
   EXPECT_FALSE(fs::exists(work() / "P" / "inner" / ".zarp"));
 }
 
+TEST_F(ProjectUserCommandsTest, CreateProjectFailuresRegisterNothingAndCarryTheSystemsError) {
+  const std::string user = to_string(ResourceId::new_v4());
+  auto registered = [&](const fs::path& p) {
+    const auto m = local::ProjectManifest::load().value().projects;
+    return std::find(m.begin(), m.end(), p) != m.end();
+  };
+  struct Case {
+    const char* what;
+    const char* holds;  // what the folder holds before; nullptr: no folder
+    std::string reply;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"an analysis folder", "analysis",
+            R"(reject {"Init":"Could not create analysis directory: Os { code: 17, kind: AlreadyExists, )"
+            R"(message: \"File exists\" }"})"},
+           {"a metadata folder", ".zarp",
+            R"(reject {"Init":"Could not create app directory: Os { code: 17, kind: AlreadyExists, )"
+            R"(message: \"File exists\" }"})"},
+           {"no folder", nullptr,
+            R"(reject {"Init":"Could not create app directory: Os { code: 2, kind: NotFound, )"
+            R"(message: \"No such file or directory\" }"})"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = work() / ("refused-" + std::to_string(n++));
+    if (c.holds) fs::create_directories(folder / c.holds);
+    EXPECT_EQ(call("create_project", R"({"user":")" + user + R"(","path":")" + folder.string() + "\"}"), c.reply);
+    EXPECT_FALSE(registered(folder));
+    if (!c.holds) continue;
+    EXPECT_EQ(fs::exists(local::project_file_path(folder)), false);
+    // Once the entry is gone, the same folder becomes a project.
+    fs::remove_all(folder / c.holds);
+    EXPECT_EQ(call("create_project", R"({"user":")" + user + R"(","path":")" + folder.string() + "\"}"),
+              "resolve null");
+    EXPECT_TRUE(registered(folder));
+  }
+}
+
 TEST_F(ProjectUserCommandsTest, InitializeAndImportRegisterTheirFolders) {
   const std::string user = to_string(ResourceId::new_v4());
   fs::create_directories(work() / "held");
@@ -282,9 +320,11 @@ TEST_F(ProjectUserCommandsTest, DuplicateProjectCopiesBesideTheSourceUnderAFreeN
   // Runner settings that do not parse: the copy stays on disk, unregistered.
   std::ofstream(local::runner_settings_file_path(dup / "Alpha")) << R"({"max_tasks":0})";
   const std::string answer = call("duplicate_project", R"({"project":"$W/dup/Alpha"})");
-  EXPECT_EQ(answer.rfind(R"(reject {"DuplicateDesktop":{"error":{"Serde":)", 0), 0u) << answer;
-  EXPECT_NE(answer.find(R"("path":")" + local::runner_settings_file_path(dup / "Alpha").string() + "\""),
-            std::string::npos)
+  // The fields in declaration order: the path, then the error.
+  EXPECT_EQ(answer.rfind(R"(reject {"DuplicateDesktop":{"path":")" +
+                             local::runner_settings_file_path(dup / "Alpha").string() + R"(","error":{"Serde":)",
+                         0),
+            0u)
       << answer;
   EXPECT_TRUE(fs::exists(local::project_file_path(dup / "Alpha (5)")));
   EXPECT_FALSE(registered(dup / "Alpha (5)"));

@@ -27,6 +27,14 @@ std::string describe(const ContainerSaveError& e) {
   return out;
 }
 
+std::string debug_text(const ContainerSaveError& e) {
+  if (auto* c = std::get_if<ContainerSaveError::CreateDir>(&e.value)) return "CreateDir(" + debug_text(c->error) + ")";
+  const auto& f = std::get<ContainerSaveError::SaveFiles>(e.value);
+  auto optional = [](const std::optional<IoError>& err) { return err ? "Some(" + debug_text(*err) + ")" : "None"; };
+  return "SaveFiles { properties: " + optional(f.properties) + ", assets: " + optional(f.assets) +
+         ", settings: " + optional(f.settings) + " }";
+}
+
 Container Container::create(std::filesystem::path folder) {
   const std::optional<std::string> last = platform::last_name(folder);
   if (!last) throw BrokenInvariant("invalid path");

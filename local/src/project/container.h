@@ -49,6 +49,9 @@ struct ContainerSaveError {
   bool operator==(const ContainerSaveError&) const = default;
 };
 std::string describe(const ContainerSaveError& e);
+// CreateDir(<error>) or SaveFiles { properties: None, assets: Some(<error>),
+// settings: None }, each error in its debug form (io_error.h).
+std::string debug_text(const ContainerSaveError& e);
 
 // The three per-file results of loading a container folder.
 struct LoadedContainerFiles {

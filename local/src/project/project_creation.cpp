@@ -155,6 +155,16 @@ Result<void, InitializeError> associate_scripts(const fs::path& project_folder, 
 
 namespace {
 
+// An input/output error in its debug form, with its errno; anything else as
+// its own describe gives it.
+template <class P>
+std::string payload_text(const P& payload) {
+  if constexpr (std::is_same_v<P, IoError>)
+    return debug_text(payload);
+  else
+    return describe(payload);
+}
+
 // "Name" for a variant without payload, "Name(payload)" otherwise.
 template <class Union>
 std::string describe_union(const Union& e) {
@@ -164,7 +174,7 @@ std::string describe_union(const Union& e) {
         std::string out(V::name);
         if constexpr (!std::is_empty_v<V>) {
           out += '(';
-          out += describe(v.value);
+          out += payload_text(v.value);
           out += ')';
         }
         return out;

@@ -68,7 +68,8 @@ struct InitializeError {
   bool operator==(const InitializeError&) const = default;
 };
 
-// "CreateAppDir(File exists (AlreadyExists))", "Create(InvalidRootPath)".
+// "CreateAppDir(Os { code: 17, kind: AlreadyExists, message: \"File exists\" })",
+// "Create(InvalidRootPath)".
 std::string describe(const CreateError& e);
 std::string describe(const InitializeError& e);
 

@@ -34,6 +34,11 @@ shell::CommandReply reject_init(std::string_view prefix, const std::string& debu
   return reject_error(InitError{InitError::Init{std::string(prefix) + debug}});
 }
 
+shell::CommandReply reject_analysis_folder(int error) {
+  return reject_init("Could not create analysis directory: ",
+                     local::debug_text(local::IoError::from_os(platform::OsError{error})));
+}
+
 shell::CommandReply reject_manifest(IoSerde error) {
   return reject_error(InitError{InitError::ProjectManifest{std::move(error)}});
 }
@@ -51,6 +56,15 @@ shell::CommandReply create_project(const ResourceId& user, const fs::path& path)
     if (auto saved = manifest.value().save(); !saved.ok()) return reject_manifest(IoSerde::io(saved.error().kind));
   }
 
+  // What the analysis folder needs is checked before anything is
+  // registered, after the checks that come first: a folder that already
+  // holds an entry of that name is refused untouched.
+  const fs::path analysis = path / kDefaultAnalysisRoot;
+  if (auto free = local::is_free_of_registered_projects(path); free.ok() && free.value()) {
+    struct stat st {};
+    if (::lstat(analysis.c_str(), &st) == 0) return reject_analysis_folder(EEXIST);
+  }
+
   auto created = local::create_project_folder(path);
   if (!created.ok()) {
     using E = local::CreateError;
@@ -62,18 +76,22 @@ shell::CommandReply create_project(const ResourceId& user, const fs::path& path)
           else if constexpr (std::is_same_v<V, E::ProjectManifest>)
             return reject_manifest(e.value);
           else if constexpr (std::is_same_v<V, E::CreateAppDir>)
-            return reject_init("Could not create app directory: ", local::describe(e.value));
+            return reject_init("Could not create app directory: ", local::debug_text(e.value));
           else if constexpr (std::is_same_v<V, E::Properties>)
-            return reject_init("Could not update properties: ", local::describe(e.value));
+            return reject_init("Could not update properties: ", local::debug_text(e.value));
           else
-            return reject_init("Could not update analyses: ", local::describe(e.value));
+            return reject_init("Could not update analyses: ", local::debug_text(e.value));
         },
         created.error().value);
   }
 
-  if (::mkdir((path / kDefaultAnalysisRoot).c_str(), 0777) != 0)
-    return reject_init("Could not create analysis directory: ",
-                       local::describe(local::IoError::from_os(platform::OsError{errno})));
+  if (::mkdir(analysis.c_str(), 0777) != 0) {
+    const int error = errno;
+    // Made meanwhile: the registration is taken back, so that the folder is
+    // not left a registered project without creator or data folder.
+    (void)local::ProjectManifest::remove(path);
+    return reject_analysis_folder(error);
+  }
 
   auto loaded = local::load_project(path);
   if (!loaded.ok()) return reject_init("Could not update settings: ", local::describe(loaded.error()));
@@ -82,14 +100,14 @@ shell::CommandReply create_project(const ResourceId& user, const fs::path& path)
   project.settings.permissions[user] = UserPermissions::all();
   project.properties.analysis_root = fs::path(std::string(kDefaultAnalysisRoot));
   if (auto saved = project.save(); !saved.ok())
-    return reject_init("Could not update settings: ", local::describe(saved.error()));
+    return reject_init("Could not update settings: ", local::debug_text(saved.error()));
 
   auto data = project.data_root_path();
   if (!data.ok()) return reject_init("Could not update settings: ", describe(data.error()));
   local::Container root = local::Container::create(data.value());
   root.settings.creator = UserId::id(user);
   if (auto saved = root.save(); !saved.ok())
-    return reject_init("Could not update settings: ", local::describe(saved.error()));
+    return reject_init("Could not update settings: ", local::debug_text(saved.error()));
   return shell::resolve_null();
 }
 
@@ -106,8 +124,10 @@ shell::CommandReply initialize_project(const ResourceId&, const fs::path& path) 
           using V = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<V, E::InvalidPath>)
             return reject_error(InitError{InitError::InvalidRootPath{}});
-          else if constexpr (std::is_same_v<V, E::Create> || std::is_same_v<V, E::FileSystem>)
+          else if constexpr (std::is_same_v<V, E::Create>)
             return reject_init("Could not initialize the project: ", local::describe(e.value));
+          else if constexpr (std::is_same_v<V, E::FileSystem>)
+            return reject_init("Could not initialize the project: ", local::debug_text(e.value));
           else if constexpr (std::is_same_v<V, E::Build>)
             return reject_init("Could not convert the file to a project: ", local::describe(e.value));
           else
