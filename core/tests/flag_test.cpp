@@ -157,6 +157,32 @@ TEST_F(FlagsFile, ABrokenFlagFailsTheWholeFile) {
             IoSerde::serde("invalid type: sequence, expected a map at line 1 column 1"));
 }
 
+TEST_F(FlagsFile, KeysThatNameOnePathAreOneMemberWithTheLaterList) {
+  auto flag = [](const std::string& message) {
+    return R"({"id":)" + qId + R"(,"severity":"Info","message":")" + message + "\"}";
+  };
+  struct Case {
+    std::string first;  // two members, with the flags "a" and "b"
+    std::string second;
+    std::string written;   // the compact text written back
+  };
+  for (const Case& c : std::vector<Case>{
+           {"x.csv", "x.csv/", R"({"x.csv":[)" + flag("b") + "]}"},
+           {"x.csv/", "x.csv", R"({"x.csv/":[)" + flag("b") + "]}"},
+           {"a/b/", "a//b", R"({"a/b/":[)" + flag("b") + "]}"},
+           {"/", "/", R"({"/":[)" + flag("b") + "]}"},
+           // Letter case counts, and a relative path is not an absolute one.
+           {"X.csv", "x.csv/", R"({"X.csv":[)" + flag("a") + R"(],"x.csv/":[)" + flag("b") + "]}"},
+           {"/x", "x", R"({"/x":[)" + flag("a") + R"(],"x":[)" + flag("b") + "]}"},
+       }) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    auto loaded = load_json_file<FlagMap>(
+        write("{\"" + c.first + "\":[" + flag("a") + "],\"" + c.second + "\":[" + flag("b") + "]}"));
+    ASSERT_TRUE(loaded.ok()) << describe(loaded.error());
+    EXPECT_EQ(json::encode_compact(*loaded).value(), c.written);
+  }
+}
+
 TEST(FlagsFileWriting, APathThatIsNotUtf8FailsTheFile) {
   FlagMap map;
   map["fine"] = {};

@@ -442,15 +442,16 @@ struct KeyCodec<K> {
   }
 };
 
-template <class K, class V>
+template <class K, class V, class Compare = std::less<K>>
 struct MapCodec {
+  using Map = std::map<K, V, Compare>;
   static constexpr bool kNumericKeys = std::is_arithmetic_v<K> && !std::is_same_v<K, bool>;
 
 
   template <class In>
-  static Result<std::map<K, V>, Error> read(In& in) {
+  static Result<Map, Error> read(In& in) {
     auto map = ZARP_TRY(in.map("a map"));
-    std::map<K, V> out;
+    Map out;
     for (;;) {
       std::optional<K> key;
       if constexpr (kNumericKeys && In::path == Path::Text) {
@@ -477,8 +478,9 @@ struct MapCodec {
       }
       auto value_in = ZARP_TRY(map.value());
       V value = ZARP_TRY(Codec<V>::read(value_in));
-      // A repeated key replaces the earlier entry. Files hold their maps
-      // sorted, so the end is the right place to start looking.
+      // A repeated key (as the map compares keys) replaces the earlier
+      // entry's value and keeps its key. Files hold their maps sorted, so
+      // the end is the right place to start looking.
       out.insert_or_assign(out.end(), std::move(*key), std::move(value));
     }
     ZARP_TRY(map.end());
@@ -495,7 +497,7 @@ struct MapCodec {
   }
 
   template <class Out>
-  static void write(Out& out, const std::map<K, V>& m) {
+  static void write(Out& out, const Map& m) {
     out.begin_object();
     for (const auto& entry : m) {
       if constexpr (requires(const K& k) { KeyCodec<K>::write(out, k); }) {
@@ -509,8 +511,8 @@ struct MapCodec {
   }
 };
 
-template <class K, class V>
-struct Codec<std::map<K, V>> : MapCodec<K, V> {};
+template <class K, class V, class Compare>
+struct Codec<std::map<K, V, Compare>> : MapCodec<K, V, Compare> {};
 
 // Pairs and triples: fixed-length arrays.
 template <class Tuple>

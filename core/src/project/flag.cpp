@@ -1,9 +1,30 @@
 #include "core/src/project/flag.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace zarp {
 
 Flag Flag::create(Severity severity, std::string message, std::optional<Source> source) {
   return Flag{ResourceId::new_v4(), severity, std::move(message), std::move(source)};
+}
+
+namespace {
+
+// The end of the path's components, without the empty one that a trailing
+// separator gives.
+std::filesystem::path::iterator components_end(const std::filesystem::path& p) {
+  auto end = p.end();
+  if (end != p.begin() && std::prev(end)->empty()) --end;
+  return end;
+}
+
+}  // namespace
+
+bool ResourcePathLess::operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+  return std::lexicographical_compare(
+      a.begin(), components_end(a), b.begin(), components_end(b),
+      [](const std::filesystem::path& x, const std::filesystem::path& y) { return x.native() < y.native(); });
 }
 
 ContainerFlags to_container_flags(const FlagMap& file) {

@@ -49,8 +49,15 @@ struct Flag {
   bool operator==(const Flag&) const = default;
 };
 
+// Resource paths as the flags file compares its keys: component by
+// component, so that "a//b" and "a/b", or "x.csv/" and "x.csv", are one key.
+struct ResourcePathLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+};
+
 // The content of "flags.json": each resource path with its flags, in order.
-using FlagMap = std::map<std::filesystem::path, std::vector<Flag>>;
+// Of two keys that name one path, the later list stays under the first key.
+using FlagMap = std::map<std::filesystem::path, std::vector<Flag>, ResourcePathLess>;
 
 // A container's flags as the daemon holds and sends them: (path, flags) pairs
 // in the order read; a path may occur in more than one pair.
