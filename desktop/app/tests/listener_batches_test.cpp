@@ -64,6 +64,13 @@ TEST_F(UpdateListenerTest, MessagesThatAreDroppedWhole) {
   };
   for (const auto& frames : dropped) EXPECT_TRUE(deliver(frames).empty()) << frames.back();
   EXPECT_EQ(user_now(), (UserState{kU, {}}));
+  // An exception of any kind while a message is handled ends only that
+  // message, not the listener.
+  emitter_->throws = "zarp:user";
+  EXPECT_NO_THROW(EXPECT_TRUE(deliver({topic, sign_out}).empty()));
+  EXPECT_EQ(user_now(), std::nullopt);
+  emitter_->throws.clear();
+  set_user(UserState{kU, {}});
   EXPECT_EQ(deliver({topic, sign_out}).size(), 1u);
 }
 

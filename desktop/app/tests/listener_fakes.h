@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@ class RecordingEmitter final : public Emitter {
   Result<void, std::string> emit_to(std::string_view label, std::string_view event, std::string_view json) override {
     std::lock_guard lock(mutex_);
     if (event == refused) return Err{std::string("refused by the test")};
+    if (event == throws) throw std::runtime_error("thrown by the test");
     emissions_.push_back(Emission{std::string(label), std::string(event), std::string(json), platform::current_thread_name()});
     arrived_.notify_all();
     return {};
@@ -50,6 +52,7 @@ class RecordingEmitter final : public Emitter {
   }
 
   std::string refused;  // an event name whose emission fails
+  std::string throws;   // an event name whose emission throws
 
  private:
   std::mutex mutex_;

@@ -90,7 +90,11 @@ void UpdateListener::handle_message(const std::vector<std::string>& frames) {
     impl_->handle(frames);
   } catch (const BrokenInvariant& e) {
     // Only this message is lost; every lock was released on the way out.
-    platform::log_error(std::string("handling a daemon message broke an invariant: ") + e.what());
+    platform::log_error("handling a daemon message broke an invariant: " + e.report());
+  } catch (const std::exception& e) {
+    // Whatever else failed (memory, a waiter's own work), the listener
+    // lives on for the next message.
+    platform::log_error(std::string("handling a daemon message failed: ") + e.what());
   }
 }
 

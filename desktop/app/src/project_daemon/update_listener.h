@@ -15,8 +15,9 @@
 //
 // Failures: only the set-up can fail (the ZeroMQ error text, or the thread
 // that cannot be started). Afterwards every message that cannot be received,
-// is not UTF-8, does not read as a batch, breaks an invariant while it is
-// handled, or cannot be emitted is dropped with a log line, and the next
+// is not UTF-8, does not read as a batch, breaks an invariant or raises any
+// other exception while it is handled, or cannot be emitted is dropped with
+// a log line, and the next
 // message is awaited. Daemon requests that fail are handled in
 // update_handling.h.
 #pragma once
