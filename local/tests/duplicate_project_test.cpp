@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "local/src/common/layout.h"
 #include "local/src/project/analyses.h"
 #include "local/src/project/container.h"
@@ -139,30 +141,54 @@ TEST_F(Duplication, FailuresBeforeTheCopyLeaveNothing) {
   }
 }
 
-TEST_F(Duplication, AFolderThatFailsToLoadIsALoadGraphErrorAndTheCopyStaysHidden) {
-  fs::create_directories(src_ / "data" / "a" / "bare");
-  const fs::path dst = dir_ / "Copy";
-  auto r = duplicate_project_folder(src_, dst);
-  ASSERT_FALSE(r.ok());
-  const fs::path bare = fs::canonical(src_ / "data" / "a" / "bare");
-  EXPECT_EQ(r.error(), (Dup{Dup::LoadGraph{{PathError{bare, IoErrorKind{ErrorKind::NotFound}}}}}));
-  EXPECT_FALSE(fs::exists(dst));
-  // The records written so far stay in the temporary folder.
-  std::vector<std::string> left = entry_names(dir_);
-  ASSERT_EQ(left.size(), 2U);
-  EXPECT_EQ(left[0].front(), '.');
-  EXPECT_TRUE(left[0].ends_with(".tmp"));
-  EXPECT_TRUE(fs::exists(project_file_path(dir_ / left[0])));
-}
-
-TEST_F(Duplication, ARefusedAnalysisRootFailsInsteadOfCopyingWithoutScripts) {
-  LocalProject project = load_project(src_).value();
-  project.properties.analysis_root = "../elsewhere";
-  ASSERT_TRUE(project.save().ok());
-  auto r = duplicate_project_folder(src_, dir_ / "Copy");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (Dup{Dup::DuplicateAnalyses{{PathError{src_, IoErrorKind{ErrorKind::InvalidInput}}}}}));
-  EXPECT_FALSE(fs::exists(dir_ / "Copy"));
+// Failures once the temporary folder is made: it goes again with what was
+// written into it, and nothing else beside the destination changes.
+TEST_F(Duplication, AFailedCopyLeavesNoTemporaryFolder) {
+  fs::create_directories(dir_ / "filled");
+  write("filled/keep.txt", "k");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool into_claimed;
+    fs::path destination;
+    std::function<Dup()> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder that fails to load",
+            [&] { fs::create_directories(src_ / "data" / "a" / "bare"); }, false, dir_ / "Copy",
+            [&] {
+              return Dup{Dup::LoadGraph{{PathError{fs::canonical(src_ / "data" / "a" / "bare"),
+                                                   IoErrorKind{ErrorKind::NotFound}}}}};
+            }},
+           {"a refused analysis root",
+            [&] {
+              fs::remove_all(src_ / "data" / "a" / "bare");
+              LocalProject project = load_project(src_).value();
+              project.properties.analysis_root = "../elsewhere";
+              ASSERT_TRUE(project.save().ok());
+            },
+            false, dir_ / "Copy",
+            [&] { return Dup{Dup::DuplicateAnalyses{{PathError{src_, IoErrorKind{ErrorKind::InvalidInput}}}}}; }},
+           {"a claimed folder filled meanwhile",
+            [&] {
+              LocalProject project = load_project(src_).value();
+              project.properties.analysis_root = "analyses";
+              ASSERT_TRUE(project.save().ok());
+            },
+            true, dir_ / "filled",
+            [] { return Dup{Dup::RenameDestination{IoErrorKind{ErrorKind::DirectoryNotEmpty}}}; }},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    const auto before = entry_names(dir_);
+    auto r = c.into_claimed ? duplicate_project_folder_into(src_, c.destination)
+                            : duplicate_project_folder(src_, c.destination);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected());
+    EXPECT_EQ(entry_names(dir_), before);
+  }
+  // Something put into the claimed folder meanwhile stays as it was.
+  EXPECT_EQ(entry_names(dir_ / "filled"), (std::vector<std::string>{"keep.txt"}));
 }
 
 TEST_F(Duplication, IntoAClaimedFolderReplacesItOnlyWhileItIsEmpty) {
@@ -170,13 +196,6 @@ TEST_F(Duplication, IntoAClaimedFolderReplacesItOnlyWhileItIsEmpty) {
   ASSERT_TRUE(duplicate_project_folder_into(src_, dir_ / "claimed").ok());
   EXPECT_EQ(load_project_properties(dir_ / "claimed").value().name, "Survey - Copy");
 
-  // Something put into the claimed folder meanwhile stays as it was.
-  fs::create_directories(dir_ / "filled");
-  write("filled/keep.txt", "k");
-  auto r = duplicate_project_folder_into(src_, dir_ / "filled");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), (Dup{Dup::RenameDestination{IoErrorKind{ErrorKind::DirectoryNotEmpty}}}));
-  EXPECT_EQ(entry_names(dir_ / "filled"), (std::vector<std::string>{"keep.txt"}));
 }
 
 TEST(DuplicationTempFolder, NameFromDestinationAndTime) {

@@ -99,6 +99,23 @@ fs::path duplication_temp_folder(const fs::path& destination, std::chrono::syste
 
 namespace {
 
+// The copy's temporary folder, removed with what was written into it unless
+// the finished copy took its place (or the folder was not ours).
+class TemporaryCopy {
+ public:
+  explicit TemporaryCopy(fs::path folder) : folder_(std::move(folder)) {}
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+  ~TemporaryCopy() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+  void placed() { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
+
 // `reserved`: the destination is an empty folder of the caller's, which the
 // finished copy replaces.
 Result<void, DuplicateProjectError> duplicate_to(const fs::path& source, fs::path destination, bool reserved) {
@@ -123,8 +140,9 @@ Result<void, DuplicateProjectError> duplicate_to(const fs::path& source, fs::pat
   if (!destination.has_filename()) destination = destination.parent_path();
 
   const fs::path temp = duplication_temp_folder(destination, std::chrono::system_clock::now());
-  fs::create_directories(temp, ec);
+  const bool made = fs::create_directories(temp, ec);
   if (ec) return fail(DupError::CreateDestinationFolder{os_error_kind(ec)});
+  TemporaryCopy temporary(made ? temp : fs::path());
   const bool hidden = hide_folder(temp).ok();
 
   // Project records: the source's properties under a new id, new settings.
@@ -211,6 +229,7 @@ Result<void, DuplicateProjectError> duplicate_to(const fs::path& source, fs::pat
   const unsigned flags = reserved ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), flags) != 0)
     return fail(DupError::RenameDestination{IoErrorKind{error_kind_from_errno(errno)}});
+  temporary.placed();
   // The copy is complete and in place; a copy still marked hidden is only
   // a cosmetic fault.
   if (hidden) (void)unhide_folder(destination);

@@ -13,9 +13,9 @@
 //
 // The copy is assembled in a hidden folder ".<name>.<UTC time>.tmp" beside
 // the destination and renamed into place only when complete (never over a
-// folder that appeared meanwhile). Nothing is undone on failure: the
-// temporary folder stays with what was written, and the error says which
-// step failed. Caller's thread; no lock; the source is only read.
+// folder that appeared meanwhile). On failure the temporary folder is
+// removed with what was written into it (nothing else is touched), and the
+// error says which step failed. Caller's thread; no lock; the source is only read.
 #pragma once
 
 #include <chrono>
