@@ -146,6 +146,9 @@ VirtualDisplay* WindowSmoke::display_ = nullptr;
 TEST_F(WindowSmoke, ServesRoutesAndRefuses) {
   EXPECT_EQ(front_door_.title(), "Zarp");
   EXPECT_EQ(front_door_.size(), std::make_pair(800, 600));
+  // The icon built into the program: 32 x 32, four bytes a pixel.
+  EXPECT_EQ(front_door_.icon_size(), std::make_pair(32, 32));
+  EXPECT_EQ(front_door_.icon_pixels().size(), 4096u);
   EXPECT_EQ(front_door_.uri(), "zarp://localhost/index.html");
   EXPECT_EQ(page("return document.body.textContent.includes('not part of this build');"), "true");
 

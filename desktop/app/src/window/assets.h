@@ -34,6 +34,10 @@ struct AssetTable {
 
 // The table of the front end of this build (desktop/ui), generated.
 const AssetTable& ui_assets();
+// The window's pictures (desktop/app/icons), generated: the window icon, a
+// 32 x 32 PNG, under kWindowIconKey.
+const AssetTable& window_icons();
+inline constexpr std::string_view kWindowIconKey = "/window-icon.png";
 
 // The decompressed content under `key`, or nullopt.
 std::optional<std::string> lookup_asset(const AssetTable& table, std::string_view key);

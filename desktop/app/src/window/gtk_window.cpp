@@ -351,6 +351,21 @@ void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result,
 }
 #endif
 
+// The window's icon, decoded from the PNG built into the program; nullptr
+// when it cannot be decoded. The caller owns the reference.
+GdkPixbuf* decode_window_icon() {
+  std::optional<std::string> png = lookup_asset(window_icons(), kWindowIconKey);
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
+
 }  // namespace
 
 shell::Invocation WindowFrontDoor::Impl::invocation_of(const json::Value& message, uint64_t page) {
@@ -477,6 +492,10 @@ void WindowFrontDoor::open(shell::Shell& shell, const AssetTable& assets, const 
                               static_cast<gint>(config.height));
   gtk_window_set_resizable(GTK_WINDOW(impl.window), config.resizable);
   gtk_window_set_decorated(GTK_WINDOW(impl.window), config.decorated);
+  if (GdkPixbuf* icon = decode_window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(impl.window), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
   g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
@@ -502,6 +521,23 @@ std::pair<int, int> WindowFrontDoor::size() const {
   int w = 0, h = 0;
   if (impl_->window) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
   return {w, h};
+}
+
+std::string WindowFrontDoor::icon_pixels() const {
+  GdkPixbuf* icon = impl_->window ? gtk_window_get_icon(GTK_WINDOW(impl_->window)) : nullptr;
+  if (!icon || gdk_pixbuf_get_n_channels(icon) != 4 || gdk_pixbuf_get_bits_per_sample(icon) != 8) return "";
+  const int width = gdk_pixbuf_get_width(icon), height = gdk_pixbuf_get_height(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+  std::string rows;
+  for (int y = 0; y < height; ++y) rows.append(reinterpret_cast<const char*>(pixels + y * stride), width * 4u);
+  return rows;
+}
+
+std::pair<int, int> WindowFrontDoor::icon_size() const {
+  GdkPixbuf* icon = impl_->window ? gtk_window_get_icon(GTK_WINDOW(impl_->window)) : nullptr;
+  if (!icon) return {0, 0};
+  return {gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)};
 }
 
 std::string WindowFrontDoor::uri() const {

@@ -64,6 +64,11 @@ class WindowFrontDoor {
   // What the window shows, for the smoke test. On the GTK main thread.
   std::string title() const;
   std::pair<int, int> size() const;
+  // The window's icon: its width and height ({0, 0} without one), and its
+  // pixels, 8-bit red, green, blue and alpha, rows from the top ("" without
+  // one).
+  std::pair<int, int> icon_size() const;
+  std::string icon_pixels() const;
   std::string uri() const;
   // Pages that have finished loading, and navigations refused, so far.
   int pages_loaded() const;
