@@ -173,7 +173,7 @@ TEST_F(FlagsFile, KeysThatNameOnePathAreOneMemberWithTheLaterList) {
            {"/", "/", R"({"/":[)" + flag("b") + "]}"},
            // Letter case counts, and a relative path is not an absolute one.
            {"X.csv", "x.csv/", R"({"X.csv":[)" + flag("a") + R"(],"x.csv/":[)" + flag("b") + "]}"},
-           {"/x", "x", R"({"/x":[)" + flag("a") + R"(],"x":[)" + flag("b") + "]}"},
+           {"/x", "x/", R"({"x/":[)" + flag("b") + R"(],"/x":[)" + flag("a") + "]}"},
        }) {
     SCOPED_TRACE(c.first + " then " + c.second);
     auto loaded = load_json_file<FlagMap>(

@@ -1,8 +1,5 @@
 #include "core/src/project/flag.h"
 
-#include <algorithm>
-#include <iterator>
-
 namespace zarp {
 
 Flag Flag::create(Severity severity, std::string message, std::optional<Source> source) {
@@ -11,20 +8,26 @@ Flag Flag::create(Severity severity, std::string message, std::optional<Source> 
 
 namespace {
 
-// The end of the path's components, without the empty one that a trailing
-// separator gives.
-std::filesystem::path::iterator components_end(const std::filesystem::path& p) {
-  auto end = p.end();
-  if (end != p.begin() && std::prev(end)->empty()) --end;
-  return end;
+bool ends_in_separator(const std::filesystem::path& p) {
+  return !p.empty() && !p.has_filename() && p.has_relative_path();
+}
+
+// The path without the empty last component that a trailing separator
+// gives: "a/b/" as "a/b".
+std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
+  std::filesystem::path out;
+  for (auto it = p.begin(); it != p.end(); ++it)
+    if (!it->empty()) out /= *it;
+  return out;
 }
 
 }  // namespace
 
 bool ResourcePathLess::operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
-  return std::lexicographical_compare(
-      a.begin(), components_end(a), b.begin(), components_end(b),
-      [](const std::filesystem::path& x, const std::filesystem::path& y) { return x.native() < y.native(); });
+  // path::compare already goes component by component; only a trailing
+  // separator makes a component of its own.
+  if (!ends_in_separator(a) && !ends_in_separator(b)) return a.compare(b) < 0;
+  return without_trailing_separator(a).compare(without_trailing_separator(b)) < 0;
 }
 
 ContainerFlags to_container_flags(const FlagMap& file) {
