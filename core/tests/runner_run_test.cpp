@@ -244,9 +244,7 @@ TEST(RunnerControl, ACancelLetsTheRunningAnalysisFinishAndStartsNothingNew) {
 }
 
 bool becomes_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !platform::process_has_ended(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return platform::process_has_ended(pid);
+  return zarp::testing::wait_until([&] { return platform::process_has_ended(pid); });
 }
 
 TEST(RunnerControl, AKillEndsTheAnalysisAndWhatItStarted) {
@@ -264,8 +262,7 @@ TEST(RunnerControl, AKillEndsTheAnalysisAndWhatItStarted) {
   hooks->commands[id_of("later")] = kOk;
   auto runner = TreeRunner::create(hooks, 2).value();
   auto handle = runner.run(kProject, tree_of({"R", {runs("k"), runs("later", 1)}, {}}), id_of("R")).value();
-  while (!std::filesystem::exists(pids) && !handle.is_complete())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zarp::testing::wait_until([&] { return std::filesystem::exists(pids) || handle.is_complete(); });
   pid_t child = 0, grandchild = 0;
   std::ifstream(pids) >> child >> grandchild;
   ASSERT_GT(grandchild, 0);
