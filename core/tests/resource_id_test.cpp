@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/tests/wait_until.h"
+
 namespace zarp {
 namespace {
 
@@ -186,11 +188,13 @@ uint64_t now_millis() {
 }
 
 TEST(ResourceIdNew, V7CarriesUnixMillisAndRandomBits) {
-  // A pause before each call puts every identifier in a millisecond of its
-  // own, where its 74 bits after the timestamp are fresh random bits.
+  // Waiting for the next millisecond before each call puts every identifier
+  // in a millisecond of its own, where its 74 bits after the timestamp are
+  // fresh random bits.
   std::vector<ResourceId> ids;
   for (int i = 0; i < 64; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint64_t last = now_millis();
+    zarp::testing::wait_until([&] { return now_millis() > last; });
     uint64_t before = now_millis();
     ResourceId id = ResourceId::new_v7();
     uint64_t after = now_millis();

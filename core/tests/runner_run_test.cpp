@@ -243,10 +243,9 @@ TEST(RunnerControl, ACancelLetsTheRunningAnalysisFinishAndStartsNothingNew) {
   EXPECT_EQ(hooks_called, (std::vector<std::string>{"flags", "outputs", "succeeded"}));
 }
 
-bool becomes_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !platform::process_has_ended(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return platform::process_has_ended(pid);
+// Whether `pid` ends within `bound`.
+bool becomes_gone(pid_t pid, std::chrono::milliseconds bound = zarp::testing::kPatience) {
+  return zarp::testing::wait_until([&] { return platform::process_has_ended(pid); }, bound);
 }
 
 TEST(RunnerControl, AKillEndsTheAnalysisAndWhatItStarted) {
@@ -276,14 +275,13 @@ TEST(RunnerControl, AKillEndsTheAnalysisAndWhatItStarted) {
     hooks->commands[id_of("later")] = kOk;
     auto runner = TreeRunner::create(hooks, 2).value();
     auto handle = runner.run(kProject, tree_of({"R", {runs("k"), runs("later", 1)}, {}}), id_of("R")).value();
-    while (!std::filesystem::exists(pids) && !handle.is_complete())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zarp::testing::wait_until([&] { return std::filesystem::exists(pids) || handle.is_complete(); });
     pid_t child = 0, grandchild = 0;
     std::ifstream(pids) >> child >> grandchild;
     ASSERT_GT(grandchild, 0);
     handle.kill();
-    // Gone at once, not when its sleep ends.
-    EXPECT_TRUE(becomes_gone(child));
+    // Gone at once, not when its 30 s sleep ends.
+    EXPECT_TRUE(becomes_gone(child, std::chrono::seconds(20)));
     if (c.child_in_group) {
       EXPECT_TRUE(becomes_gone(grandchild));
     } else {

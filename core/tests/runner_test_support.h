@@ -16,6 +16,7 @@
 
 #include "core/src/runner/runner.h"
 #include "platform/src/thread.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::runner::testing {
 
@@ -148,14 +149,9 @@ inline ProcessCommand command(std::string program, std::vector<std::string> args
 }
 inline ProcessCommand python(const std::string& code) { return command("python3", {"-c", code}); }
 
-// Waits (up to a minute) for the run to be complete.
+// Waits for the run to be complete; whether it was.
 inline bool wait_complete(const RunnerHandle& handle) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!handle.is_complete()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return zarp::testing::wait_until([&] { return handle.is_complete(); });
 }
 
 // The status of the entry (container, analysis) in `states`.

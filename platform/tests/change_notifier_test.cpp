@@ -12,12 +12,15 @@
 #include <functional>
 
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::platform::notify {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using zarp::testing::kPatience;
+using zarp::testing::wait_until;
 
 class ChangeNotifierTest : public zarp::testing::TempDirTest {
  protected:
@@ -37,10 +40,10 @@ class ChangeNotifierTest : public zarp::testing::TempDirTest {
   }
 
   // Gathers the notifications of every batch until `done` holds for what
-  // has been gathered, for at most 20 s (a busy machine may be slow).
+  // has been gathered, for at most `kPatience` (a busy machine may be slow).
   std::vector<Notification> gather_until(const std::function<bool(const std::vector<Notification>&)>& done) {
     std::vector<Notification> seen;
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + kPatience;
     while (!done(seen) && Clock::now() < deadline) {
       auto batch = rx_->recv_timeout(std::chrono::milliseconds(200));
       if (!batch) continue;
@@ -183,9 +186,7 @@ TEST_F(ChangeNotifierTest, ATreeWalkNeverHoldsBackTheEventsOfOtherFolders) {
   watching.join();
   // Once the walks are done (seven folders watched), both trees are heard
   // to the bottom.
-  for (auto deadline = Clock::now() + std::chrono::seconds(20);
-       debouncer_->watch_count() < 7 && Clock::now() < deadline;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return debouncer_->watch_count() >= 7; });
   ASSERT_EQ(debouncer_->watch_count(), 7u);
   write("root/big/x/y/z.txt", "x");
   write("other/sub/h.txt", "x");
@@ -231,8 +232,7 @@ TEST_F(ChangeNotifierTest, ARemovedRootIsReportedAndLosesItsWatches) {
   fs::remove_all(root_);
   auto seen = gather_until(has(Remove{ItemKind::Folder}, {root_}));
   EXPECT_TRUE(contains(seen, Remove{ItemKind::Folder}, {root_}));
-  for (int i = 0; i < 200 && debouncer_->watch_count() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // IN_IGNORED may still be queued
+  wait_until([&] { return debouncer_->watch_count() == 0; });  // IN_IGNORED may still be queued
   EXPECT_EQ(debouncer_->watch_count(), 0u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(ChangeNotifierTest, TheWatchLimitNamesEveryFolderLeftUnwatched) {
   auto errors_until = [&](bool until_rescan) {
     std::vector<NotifyError> errors;
     bool rescanned = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (auto deadline = Clock::now() + kPatience;
          (until_rescan ? !rescanned : errors.empty()) && Clock::now() < deadline;) {
       auto batch = rx_->recv_timeout(std::chrono::milliseconds(200));
       if (!batch) continue;

@@ -10,6 +10,7 @@
 #include "desktop/app/tests/commands_fixture.h"
 #include "local/src/common/json_file.h"
 #include "local/src/project/project_settings_files.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop::testing {
 namespace {
@@ -108,7 +109,7 @@ class AnalysisRunTest : public CommandsTest {
     daemon_client::Client db(options());
     const ResourceId id = parse_resource_id(project_id_).value();
     std::string last;
-    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    for (auto until = Clock::now() + zarp::testing::kPatience; Clock::now() < until;) {
       auto r = db.project.resources(id);
       if (r.ok() && r.value() && done(*r.value())) return;
       if (r.ok() && r.value()) last = json::encode_compact(std::get<2>(*r.value())).value();
@@ -135,9 +136,9 @@ class AnalysisRunTest : public CommandsTest {
                                         R"(},"project":"$P","root":")" + root + R"(","disableAnalysisAfter":")" +
                                         after + "\"}");
   }
-  // The channel's messages once its last one is a Done (at most 30 s).
+  // The channel's messages once its last one is a Done.
   std::vector<std::string> until_done(uint64_t channel) {
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+    for (auto until = Clock::now() + zarp::testing::kPatience; Clock::now() < until;) {
       auto messages = harness_->channel(channel);
       if (!messages.empty() && messages.back().starts_with("{\"Done\"")) return messages;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -148,7 +149,7 @@ class AnalysisRunTest : public CommandsTest {
   // Waits for a Progress that counts `completed` complete analyses.
   void until_completed(uint64_t channel, int completed) {
     const std::string wanted = "{\"Progress\":{\"completed\":" + std::to_string(completed) + ",";
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+    for (auto until = Clock::now() + zarp::testing::kPatience; Clock::now() < until;) {
       for (const auto& m : harness_->channel(channel))
         if (m.starts_with(wanted)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -194,8 +195,14 @@ TEST_F(AnalysisRunTest, RejectionsBeforeAnythingRuns) {
   });
   EXPECT_EQ(trigger(1, "/", "True"), "reject {\"RunnerCreation\":\"NoAnalysisRoot\"}");
 
+  // None of the rejected calls left a run behind: once the root is back, a
+  // run of its own goes to its end while nothing reaches their channel.
   set_analysis_root("analysis");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_for_daemon([](const ProjectResourcesEntry& r) {
+    return std::get<1>(r).properties.ok() && std::get<1>(r).properties.value().analysis_root;
+  });
+  EXPECT_EQ(trigger(9, "/r", "False"), "resolve null");
+  (void)until_done(9);
   EXPECT_TRUE(harness_->channel(1).empty());
   EXPECT_EQ(autorun("r"), std::vector<bool>{true});
 }
@@ -224,8 +231,6 @@ TEST_F(AnalysisRunTest, ProgressThenOneDoneAndAutorunCleared) {
   EXPECT_EQ(autorun("r"), (std::vector<bool>{false, false}));
   EXPECT_EQ(autorun("r/s"), std::vector<bool>{false});
   EXPECT_EQ(autorun("t"), std::vector<bool>{true});  // outside the sub-tree
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(harness_->channel(2).size(), messages.size());  // nothing after Done
 
   // A channel that is gone: the controller still watches the run to its end
   // and clears autorun.
@@ -239,10 +244,11 @@ TEST_F(AnalysisRunTest, ProgressThenOneDoneAndAutorunCleared) {
   });
   harness_->close_channel(7);
   EXPECT_EQ(trigger(7, "/r/s", "True"), "resolve null");
-  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && autorun("r/s")[0];)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  zarp::testing::wait_until([&] { return !autorun("r/s")[0]; });
   EXPECT_EQ(autorun("r/s"), std::vector<bool>{false});
   EXPECT_TRUE(harness_->channel(7).empty());
+  // Nothing came after the first run's Done, through a whole later run.
+  EXPECT_EQ(harness_->channel(2).size(), messages.size());
 }
 
 TEST_F(AnalysisRunTest, SuccessKeepsAutorunOfAFailure) {

@@ -18,6 +18,7 @@
 #include "local/src/common/layout.h"
 #include "local/src/common/names.h"
 #include "local/src/project/project_settings_files.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop::testing {
 namespace {
@@ -539,8 +540,7 @@ TEST_F(DropWaiterTest, TheNewAssetGetsTheProjectsKindAndTheUserOnceTheDaemonRepo
     return std::nullopt;
   };
   const std::string expected = R"("Raw Data" {"User":{"Id":")" + to_string(user_) + R"("}})";
-  for (int i = 0; i < 200 && stamped("a (1).txt") != expected; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  zarp::testing::wait_until([&] { return stamped("a (1).txt") == expected; });
   EXPECT_EQ(stamped("a (1).txt"), expected);
   EXPECT_NE(stamped("a.txt"), expected);
   // The waiter ran and is gone.

@@ -11,6 +11,7 @@
 #include "desktop/app/tests/listener_fakes.h"
 #include "desktop/app/tests/listener_fixture.h"
 #include "desktop/app/tests/program_process.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop {
 namespace {
@@ -22,13 +23,12 @@ const std::string kIdentity = "\"zarp local project daemon\"";
 
 // The first line of a file that the stub writes, once it has written it.
 std::string first_line_when_written(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
+  std::string line;
+  const bool written = zarp::testing::wait_until([&] {
     std::ifstream in(p);
-    std::string line;
-    if (std::getline(in, line) && in) return line;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "<not written>";
+    return std::getline(in, line) && in;
+  });
+  return written ? line : "<not written>";
 }
 
 // A stub that records its pid and then, as a daemon does, runs on.

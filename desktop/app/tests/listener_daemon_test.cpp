@@ -10,6 +10,7 @@
 #include "desktop/app/tests/listener_fakes.h"
 #include "local/project_daemon/tests/daemon_process.h"
 #include "local/src/project/container_tree.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop {
 namespace {
@@ -45,11 +46,33 @@ TEST_F(ListenerWithDaemonTest, AChangedContainerFileReachesTheFrontEnd) {
 
   void* ctx = zmq_ctx_new();
   void* updates = zmq_socket(ctx, ZMQ_SUB);
-  int wait_ms = 10000;
-  zmq_setsockopt(updates, ZMQ_RCVTIMEO, &wait_ms, sizeof wait_ms);
   zmq_setsockopt(updates, ZMQ_SUBSCRIBE, "zarp://local-project-daemon", 27);
   zmq_connect(updates, "tcp://127.0.0.1:7048");
-  std::this_thread::sleep_for(500ms);  // both subscriptions take effect asynchronously
+  // The frames of the next message within `patience`; none when none came.
+  auto next_message = [&](std::chrono::milliseconds patience) {
+    std::vector<std::string> frames;
+    zmq_pollitem_t item{updates, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, static_cast<long>(patience.count())) != 1) return frames;
+    for (int more = 1; more;) {
+      zmq_msg_t frame;
+      zmq_msg_init(&frame);
+      if (zmq_msg_recv(&frame, updates, 0) < 0) break;
+      frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
+      more = zmq_msg_more(&frame);
+      zmq_msg_close(&frame);
+    }
+    return frames;
+  };
+  // Both subscriptions take effect asynchronously: files are made in the
+  // data folder until the test's socket and the listener have each heard of
+  // one.
+  bool socket_heard = false, listener_heard = false;
+  for (int n = 0; !(socket_heard && listener_heard); ++n) {
+    ASSERT_LT(n, 120) << "no update of a new file reached " << (socket_heard ? "the listener" : "the test");
+    std::ofstream(dir_ / "p" / "data" / ("probe-" + std::to_string(n) + ".txt")) << n;
+    socket_heard = !next_message(1s).empty() || socket_heard;
+    listener_heard = !emitter->wait_and_take(socket_heard ? 1s : 0s).empty() || listener_heard;
+  }
 
   // The file is replaced whole, as the programs write their files.
   const fs::path file = dir_ / "p" / "data" / ".zarp" / "container.json";
@@ -62,14 +85,13 @@ TEST_F(ListenerWithDaemonTest, AChangedContainerFileReachesTheFrontEnd) {
   std::ofstream(dir_ / "p" / "data" / ".zarp" / ".~zarptmp.test") << text;
   fs::rename(dir_ / "p" / "data" / ".zarp" / ".~zarptmp.test", file);
 
+  // Updates of the probes may still come first: the change is the first
+  // message that carries properties.
   std::vector<std::string> frames;
-  for (int more = 1; more;) {
-    zmq_msg_t frame;
-    zmq_msg_init(&frame);
-    ASSERT_GE(zmq_msg_recv(&frame, updates, 0), 0) << "nothing published";
-    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-    more = zmq_msg_more(&frame);
-    zmq_msg_close(&frame);
+  for (auto until = std::chrono::steady_clock::now() + zarp::testing::kPatience;
+       std::chrono::steady_clock::now() < until;) {
+    frames = next_message(1s);
+    if (frames.size() == 2 && frames[1].find("\"Properties\"") != std::string::npos) break;
   }
   zmq_close(updates);
   zmq_ctx_term(ctx);
@@ -82,7 +104,12 @@ TEST_F(ListenerWithDaemonTest, AChangedContainerFileReachesTheFrontEnd) {
             "changed")
       << frames[1];
 
-  std::vector<testing::Emission> emitted = emitter->wait_and_take(10s);
+  std::vector<testing::Emission> emitted;
+  ASSERT_TRUE(zarp::testing::wait_until([&] {
+    for (auto& e : emitter->take())
+      if (e.json.find("\"Properties\"") != std::string::npos) emitted.push_back(std::move(e));
+    return !emitted.empty();
+  }));
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].label, "fs-updates");
   EXPECT_EQ(emitted[0].thread, "zarp desktop project daemon event listener");

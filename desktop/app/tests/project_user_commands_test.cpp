@@ -25,6 +25,7 @@
 #include "desktop/app/tests/commands_fixture.h"
 #include "local/src/project/analyses.h"
 #include "local/src/system/app_files.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop::testing {
 namespace {
@@ -149,11 +150,10 @@ class ProjectUserCommandsTest : public ::testing::Test {
   }
 
   // Calls until the answer is `want` (the daemon reports the files it saw
-  // change a moment later), at most about five seconds; the last answer.
+  // change a moment later); the last answer.
   std::string await(const std::string& command, const std::string& args, const std::string& want) {
     std::string got;
-    for (int i = 0; i < 100 && (got = call(command, args)) != want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zarp::testing::wait_until([&] { return (got = call(command, args)) == want; });
     return got;
   }
 
@@ -404,8 +404,7 @@ TEST_F(ProjectUserCommandsTest, UsersRegisterSignInAndOut) {
   settings.permissions[rid] = UserPermissions{true, false, false};
   ASSERT_TRUE(local::save_project_settings(settings, work() / "Gone").ok());
   std::string projects;
-  for (int i = 0; i < 100 && (projects = call("user_projects", by_rid)) == none; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  zarp::testing::wait_until([&] { return (projects = call("user_projects", by_rid)) != none; });
   EXPECT_EQ(projects.rfind("resolve [[\"" + (work() / "Gone").string() + "\",{", 0), 0u) << projects;
 
   EXPECT_EQ(call("logout", "{}"), "resolve null");

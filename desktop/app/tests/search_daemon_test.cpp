@@ -17,6 +17,7 @@
 #include "local/src/project/local_project.h"
 #include "local/project_daemon/src/state/endpoints.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop {
 namespace {
@@ -40,7 +41,7 @@ class SearchWithDaemonTest : public zarp::testing::TempDirTest {
   void TearDown() override {
     if (daemon_pid_ > 0) {
       ::kill(daemon_pid_, SIGTERM);
-      for (int i = 0; i < 200 && request_port_in_use(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      zarp::testing::wait_until([] { return !request_port_in_use(); });
     }
     TempDirTest::TearDown();
   }
@@ -83,14 +84,14 @@ TEST_F(SearchWithDaemonTest, AProjectRegisteredWhileTheProgramRunsIsFoundByItsAs
   fs::rename(config / ".~zarptmp.manifest", config / "project_manifest.json");
 
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + zarp::testing::kPatience;
   for (int id = 1; std::chrono::steady_clock::now() < deadline; ++id) {
     program.write_line("{\"id\":" + std::to_string(id) +
                        R"(,"cmd":"search_project_assets","args":{"query":"spectrum","project":")" +
                        project.string() + "\"}}");
     answer = program.read_line().value_or("");
     if (answer.find(R"("assets":[")") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const size_t at = answer.find(R"("assets":[")");
   ASSERT_NE(at, std::string::npos) << answer;

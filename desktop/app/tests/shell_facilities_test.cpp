@@ -8,6 +8,7 @@
 #include "desktop/app/src/shell/key_value_store_file.h"
 #include "desktop/app/src/shell/side_process.h"
 #include "local/tests/config_home.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::desktop::shell {
 namespace {
@@ -83,7 +84,7 @@ class SideProcessTest : public zarp::testing::TempDirTest {
   }
   // Reaps `pid`, waiting for it to end.
   static void reap(SpawnSideProcess& side, pid_t pid) {
-    for (int i = 0; i < 1000 && !side.reap_if_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zarp::testing::wait_until([&] { return side.reap_if_ended(pid); });
   }
 };
 

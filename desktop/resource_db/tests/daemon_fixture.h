@@ -29,6 +29,7 @@
 #include "platform/src/thread.h"
 #include "platform/tests/loopback_listener.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::resource_db::testing {
 
@@ -222,12 +223,9 @@ class FilledServerTest : public zarp::testing::TempDirTest {
     ASSERT_TRUE(wait_for("SELECT count(*) FROM project WHERE path = '/marker'", "0"));
   }
 
-  // Polls `sql` until its first value is `expected`, for a few seconds.
+  // Polls `sql` until its first value is `expected`.
   bool wait_for(const std::string& sql, const std::string& expected) {
-    for (int i = 0; i < 500; ++i) {
-      if (value(sql) == expected) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (zarp::testing::wait_until([&] { return value(sql) == expected; })) return true;
     ADD_FAILURE() << sql << " never gave " << expected << ", last " << value(sql);
     return false;
   }

@@ -14,6 +14,7 @@
 #include "desktop/resource_db/tests/daemon_fixture.h"
 #include "platform/src/thread.h"
 #include "platform/tests/temp_dir.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::resource_db {
 namespace {
@@ -44,8 +45,7 @@ class ResourceDbServerTest : public zarp::testing::TempDirTest {
     // is gone, removing its file last: wait for that before the folder goes.
     // (Each test has it answer a call first, so the file exists until then.)
     const auto file = resource_db_file(folder(), ::getpid());
-    for (int i = 0; i < 6000 && std::filesystem::exists(file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zarp::testing::wait_until([&] { return !std::filesystem::exists(file); });
     if (old_data_home_)
       ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
     else
