@@ -8,6 +8,8 @@
 #                                            UndefinedBehaviorSanitizer into
 #                                            build-asan/, warnings are errors
 # Further arguments are passed to CMake (for example -DZARP_BUILD_TESTS=OFF).
+# ZARP_BUILD_TARGETS, a list of targets separated by spaces, builds only
+# those (and what they need) in place of everything.
 # ZARP_BUILD_JOBS sets how many files compile at once; by default one per
 # processor, and half the processors (at least two) for the optimised g++
 # build. Where processors share cores (hyperthreads, or a virtual machine
@@ -29,7 +31,9 @@ shift || true
 case "$mode" in
   gcc)
     cmake -S . -B build -G Ninja -DZARP_WERROR=ON "$@" >/dev/null
-    cmake --build build -j "$ZARP_BUILD_JOBS"
+    targets=()
+    for t in ${ZARP_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+    cmake --build build -j "$ZARP_BUILD_JOBS" "${targets[@]}"
     ;;
   check)
     # Without code generation, loading a precompiled header costs g++ more

@@ -11,7 +11,11 @@ scripts/setup.sh
 # A warning that another compiler version adds must not stop a user's build:
 # the checks of the test command and the developers' builds treat warnings as
 # errors.
-scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=ON -DZARP_WERROR=OFF
+# Only the programs are built: the window, the daemon that it launches and
+# the same program without its window (zarp-desktop-headless), not the tests
+# or the benchmarks.
+ZARP_BUILD_TARGETS="zarp-desktop zarp-project-daemon zarp-desktop-headless" \
+  scripts/build.sh gcc -DZARP_BUILD_TESTS=OFF -DZARP_LINE_TABLES=ON -DZARP_WERROR=OFF
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display; the window opens on a virtual one (xvfb-run)" >&2
   exec xvfb-run -a build/bin/zarp-desktop

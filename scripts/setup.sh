@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build git pkg-config
   clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libhowardhinnant-date-dev
+  nlohmann-json3-dev
   libidn2-dev libmimalloc-dev
   libzmq3-dev cppzmq-dev
   libcurl4-openssl-dev libsodium-dev libglib2.0-dev

@@ -107,6 +107,16 @@ TEST(FoundText, RendersWhatWasMet) {
       {Unexpected::of(Unexpected::Kind::UnitVariant), "unit variant"},
   };
   for (const auto& c : cases) EXPECT_EQ(found_text(c.found), c.text);
+
+  // A long text shows its first 100 bytes, in whole characters.
+  const std::string hundred(100, 'a'), ninety_nine(99, 'a');
+  const std::string over = ninety_nine + "\xc3\xa9" + std::string(500, 'b');
+  const std::vector<std::pair<std::string, std::string>> long_texts = {
+      {hundred, "string \"" + hundred + "\""},
+      {hundred + "b", "string \"" + hundred + "\"... (the first 100 of 101 bytes)"},
+      {over, "string \"" + ninety_nine + "\"... (the first 99 of 601 bytes)"},
+  };
+  for (const auto& [text, shown] : long_texts) EXPECT_EQ(found_text(Unexpected::of_str(text)), shown);
 }
 
 TEST(RecordMessages, ComposeAsUsersSeeThem) {

@@ -1,10 +1,10 @@
 // zarp-desktop-headless: the desktop program without its window, speaking
 // the JSON-lines protocol of src/shell/json_lines.h on standard input and
 // output (the README describes it). Logs go to standard error.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -21,7 +21,11 @@
 
 int main() {
   using namespace zarp::desktop::shell;
-  std::ios::sync_with_stdio(false);
+  // Blocks of a mebibyte and more (request lines, their argument lists, long
+  // answers) are mapped on their own and go back to the system when freed.
+  // glibc would otherwise raise this bound after each large free, up to
+  // 32 MiB, and keep such blocks in its heap after a huge request.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterLine));
   LineWriter writer(fd_line_output(STDOUT_FILENO));
 
   HeadlessOptions options;
@@ -43,8 +47,16 @@ int main() {
   writer.write("{\"ready\":true}");
 
   JsonLinesSession session(headless.shell(), writer);
+  RequestLineReader input(STDIN_FILENO);
   std::string line;
-  while (std::getline(std::cin, line)) session.handle_line(line);
+  for (;;) {
+    auto got = input.next(line);
+    if (got == RequestLineReader::Got::End) break;
+    if (got == RequestLineReader::Got::TooLong)
+      session.reject_too_long(line);
+    else
+      session.handle_line(std::move(line));
+  }
   session.wait_for_replies();
   // Tasks that go on after their reply and the listener's thread end with
   // the process; nothing else is left to do.

@@ -65,6 +65,11 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+namespace {
+// The most of a string that a diagnostic shows.
+constexpr size_t kFoundTextShown = 100;
+}  // namespace
+
 std::string found_text(const Unexpected& u) {
   using K = Unexpected::Kind;
   switch (u.kind) {
@@ -78,9 +83,18 @@ std::string found_text(const Unexpected& u) {
       return s + "`";
     }
     case K::Str: {
+      // A diagnostic shows the beginning of a long text, never the whole of
+      // it: a value of many megabytes would otherwise come back in every
+      // message about it.
       std::string s = "string ";
-      append_debug_string(s, u.str);
-      return s;
+      if (u.str.size() <= kFoundTextShown) {
+        append_debug_string(s, u.str);
+        return s;
+      }
+      size_t cut = kFoundTextShown;
+      while (cut > 0 && (static_cast<unsigned char>(u.str[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+      append_debug_string(s, u.str.substr(0, cut));
+      return s + "... (the first " + std::to_string(cut) + " of " + std::to_string(u.str.size()) + " bytes)";
     }
     case K::Seq: return "sequence";
     case K::Map: return "map";

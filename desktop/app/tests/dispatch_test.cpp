@@ -278,6 +278,40 @@ TEST(CommandDispatch, SyncAnswersBeforeReturnTaskAfter) {
   EXPECT_FALSE(unknown.reply.answered());
 }
 
+// What a front door hangs on an invocation's release runs once the command
+// has answered and let go of everything it took: at once for a synchronous
+// command, after the task, and after the work on the pool for blocking work.
+TEST(CommandDispatch, ReleaseEndsAfterTheCommandsWork) {
+  Harness h;
+  Probes probes;
+  install_probes(h, probes);
+  ASSERT_TRUE(h.setup().ok());
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string seen;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"container_rename_bulk", R"({"project":")" + kUser + R"(","containers":["/a"],"name":"b"})",
+            "container_rename_bulk 1 b"},
+           {"file_size", R"({"paths":["/a","/b"]})", "file_size 2"},
+           {"pick_file_with_location", R"({"title":"t","dir":"/d"})", "pick_file_with_location on the blocking pool"},
+       }) {
+    {
+      // The caller owns a synchronous command's invocation, as the shell's
+      // "main" loop does.
+      shell::Invocation inv;
+      inv.name = c.name;
+      inv.arguments = json::parse(c.args).value();
+      inv.reply = shell::Reply([&](shell::CommandReply) { probes.note("reply"); });
+      inv.release = std::shared_ptr<void>(nullptr, [&](void*) { probes.note("released"); });
+      ASSERT_TRUE(commands::dispatch_command(h.app(), std::move(inv))) << c.name;
+    }
+    h.app().runtime().wait_idle();
+    EXPECT_EQ(probes.take(), (std::vector<std::string>{c.seen, "reply", "released"})) << c.name;
+  }
+}
+
 // Synchronous commands run on the "main" loop one at a time, in arrival
 // order, each to its end; a task does not hold the loop.
 TEST(CommandDispatch, SyncCommandsRunInOrderOnMain) {

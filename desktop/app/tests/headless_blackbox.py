@@ -163,6 +163,23 @@ class HeadlessProtocol(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(self.request(line), expected)
 
+    def test_2c_broken_huge_and_wrong_lines(self):
+        # Broken after its id: answered with that id.
+        line = self.request('{"id":21,"cmd":"logout","args":{"a":')
+        self.assertTrue(line.startswith('{"id":21,"reject":"not a request: '), line)
+        # Over the bound of 64 MiB: rejected unread, with the id of its head.
+        huge = '{"id":22,"cmd":"login","args":{"email":"' + "a" * (64 << 20) + '"}}'
+        self.assertEqual(self.request(huge),
+                         '{"id":22,"reject":"not a request: the line is longer than 67108864 bytes, '
+                         'the most that is read; it was not read"}')
+        # A wrong-typed value is shown by its first 100 bytes only.
+        line = self.request({"id": 23, "cmd": "app_settings_update", "args": {"update": "x" * 5000}})
+        self.assertEqual(line, '{"id":23,"reject":"invalid args `update` for command `app_settings_update`: '
+                         'invalid type: string \\"' + "x" * 100 + '\\"... (the first 100 of 5000 bytes), '
+                         'expected struct Settings"}')
+        # Reading goes on after them.
+        self.assertEqual(self.request({"id": 24, "cmd": "target_os"}), '{"id":24,"resolve":"linux"}')
+
     def test_2b_plugin_permissions(self):
         # The same table as the in-process test: both front doors answer alike.
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "plugin_permissions.json")) as f:

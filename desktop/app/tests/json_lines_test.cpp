@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 
 #include "desktop/app/src/commands/dispatch.h"
@@ -108,6 +112,109 @@ TEST(JsonLines, EachLineKind) {
            {{"", "   "}, {}},
        })
     EXPECT_EQ(f.run(c.in), c.out) << c.in.front();
+}
+
+// A line whose JSON breaks after its id is answered with that id; the id is
+// read only from the beginning of the line.
+TEST(JsonLines, BrokenLineAnsweredWithItsId) {
+  LinesFixture f;
+  struct Case {
+    std::string in;
+    std::string id;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"id":12,"cmd":"logout",)", "12"},
+           {R"({"id":"a b","cmd":"logout","args":{"x":[1,2}})", R"("a b")"},
+           {R"({"cmd":"logout","window":"main","id":{"n":[1]},"args":)", R"({"n":[1]})"},
+           {R"( {"id":13,"cmd":"logout"}}})", "13"},
+           {R"({"cmd":"logout","args":{"id":5},)", "null"},
+           {R"({"cmd":"logout", "id")", "null"},
+           {R"({"id":[1,)", "null"},
+           {R"([{"id":1}, )", "null"},
+       }) {
+    auto out = f.run({c.in});
+    ASSERT_EQ(out.size(), 1u) << c.in;
+    EXPECT_TRUE(out[0].starts_with(R"({"id":)" + c.id + R"(,"reject":"not a request: )")) << c.in << "\n" << out[0];
+  }
+}
+
+// A wrong-typed argument's rejection shows only the first 100 bytes of the
+// value (whole characters), with the value's size.
+TEST(JsonLines, WrongTypedArgumentIsCut) {
+  LinesFixture f;
+  const std::string shown(99, 'a');
+  // The character that would straddle byte 100 is left out whole.
+  const std::string value = shown + "\u00e9" + std::string(size_t{1} << 20, 'b');  // over kTrimAfterLine: answered on the release
+  auto out = f.run({R"({"id":1,"cmd":"app_settings_update","args":{"update":")" + value + R"("}})"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], R"({"id":1,"reject":"invalid args `update` for command `app_settings_update`: invalid type: string \")" +
+                        shown + R"(\"... (the first 99 of )" + std::to_string(value.size()) +
+                        R"( bytes), expected struct Settings"})");
+  // A short value is shown whole, as before.
+  out = f.run({R"({"id":2,"cmd":"app_settings_update","args":{"update":"short"}})"});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], R"({"id":2,"reject":"invalid args `update` for command `app_settings_update`: invalid type: string \"short\", expected struct Settings"})");
+}
+
+// Lines from a file descriptor, each cut off at the limit: a longer one is
+// reported with its first bytes, and reading goes on after it.
+TEST(JsonLines, RequestLinesOverTheLimit) {
+  constexpr size_t kLimit = 100;
+  const std::string huge = R"({"id":"big","cmd":"login","args":{"email":")" + std::string(200'000, 'x') + "\"}}";
+  const std::string just = std::string(kLimit, 'j');
+  const std::string over = std::string(kLimit + 1, 'o');
+  char name[] = "/tmp/zarp-lines-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string input = "first\n" + huge + "\n" + just + "\n" + over + "\n\nlast";
+  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  shell::RequestLineReader reader(fd, kLimit);
+  using Got = shell::RequestLineReader::Got;
+  struct Expected {
+    Got got;
+    std::string line;
+  };
+  const std::vector<Expected> expected = {
+      {Got::Line, "first"},
+      {Got::TooLong, huge.substr(0, shell::RequestLineReader::kKeptOfLongLine)},
+      {Got::Line, just},
+      {Got::TooLong, over.substr(0, std::min(over.size(), shell::RequestLineReader::kKeptOfLongLine))},
+      {Got::Line, ""},
+      {Got::Line, "last"},
+      {Got::End, ""},
+  };
+  std::string line;
+  for (const Expected& e : expected) {
+    EXPECT_EQ(reader.next(line), e.got) << e.line.substr(0, 20);
+    EXPECT_EQ(line, e.line);
+  }
+  // Under a limit that the line passes only after several reads, the head
+  // kept is the same, not what had been read by then.
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  shell::RequestLineReader later(fd, 100'000);
+  const std::vector<Expected> later_expected = {
+      {Got::Line, "first"}, {Got::TooLong, huge.substr(0, shell::RequestLineReader::kKeptOfLongLine)},
+      {Got::Line, just},    {Got::Line, over},
+      {Got::Line, ""},      {Got::Line, "last"},
+      {Got::End, ""},
+  };
+  for (const Expected& e : later_expected) {
+    EXPECT_EQ(later.next(line), e.got) << e.line.substr(0, 20);
+    EXPECT_EQ(line, e.line);
+  }
+  close(fd);
+  std::remove(name);
+
+  // The answer carries the id read from the kept bytes.
+  LinesFixture f;
+  f.session->reject_too_long(huge.substr(0, shell::RequestLineReader::kKeptOfLongLine));
+  f.session->reject_too_long(std::string(50, '{'));
+  f.session->wait_for_replies();
+  std::lock_guard lock(f.mutex);
+  EXPECT_EQ(f.lines, (std::vector<std::string>{
+                         R"({"id":"big","reject":"not a request: the line is longer than 67108864 bytes, the most that is read; it was not read"})",
+                         R"({"id":null,"reject":"not a request: the line is longer than 67108864 bytes, the most that is read; it was not read"})"}));
 }
 
 }  // namespace

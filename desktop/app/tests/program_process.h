@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -53,10 +54,16 @@ class ProgramProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void write_line(const std::string& line) {
     std::string whole = line + "\n";
-    (void)!::write(to_child_, whole.data(), whole.size());
+    for (size_t at = 0; at < whole.size();) {
+      ssize_t n = ::write(to_child_, whole.data() + at, whole.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the child has gone
+      at += static_cast<size_t>(n);
+    }
   }
   void close_input() {
     close(to_child_);
@@ -68,16 +75,20 @@ class ProgramProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      // Only what came since the last look is searched: a line of many
+      // megabytes arrives in many reads.
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_child_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
+      char chunk[65536];
       ssize_t n = ::read(from_child_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -116,6 +127,7 @@ class ProgramProcess {
   int to_child_ = -1;
   int from_child_ = -1;
   std::string buffer_;
+  size_t scanned_ = 0;
   std::optional<int> status_;
 };
 

@@ -150,7 +150,10 @@ TEST_F(WindowSmoke, ServesRoutesAndRefuses) {
   EXPECT_EQ(front_door_.icon_size(), std::make_pair(32, 32));
   EXPECT_EQ(front_door_.icon_pixels().size(), 4096u);
   EXPECT_EQ(front_door_.uri(), "zarp://localhost/index.html");
-  EXPECT_EQ(page("return document.body.textContent.includes('not part of this build');"), "true");
+  // The page says plainly what it is and where the commands run.
+  EXPECT_EQ(page("const t = document.body.textContent; return t.includes('only a placeholder') && "
+                 "t.includes('zarp-desktop-headless') && !t.includes('built separately');"),
+            "true");
 
   // Every page we serve carries the policy, and the page lives under it.
   EXPECT_EQ(page("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy');"),

@@ -29,23 +29,34 @@ ZARP_ERROR_VALUE(command::analyses::error::ToggleSubtreeAssociations)
 
 #undef ZARP_ERROR_VALUE
 
-Result<json::Value, std::string> bulk_results_value(const std::vector<ContainerBulkResult>& results) {
-  return build_error_value(results);
+namespace {
+template <class R>
+Result<std::string, std::string> results_text(const std::vector<R>& results) {
+  std::string out;
+  json::TextWriter writer(out, json::Layout::Compact);
+  detail::write_error_part(writer, results);
+  if (writer.failure()) return Err{*writer.failure()};
+  return out;
+}
+}  // namespace
+
+Result<std::string, std::string> bulk_results_text(const std::vector<ContainerBulkResult>& results) {
+  return results_text(results);
 }
 
-Result<json::Value, std::string> bulk_results_value(const std::vector<AssetBulkResult>& results) {
-  return build_error_value(results);
+Result<std::string, std::string> bulk_results_text(const std::vector<AssetBulkResult>& results) {
+  return results_text(results);
 }
 
-Result<json::Value, std::string> bulk_results_value(const std::vector<RenameBulkResult>& results) {
-  return build_error_value(results);
+Result<std::string, std::string> bulk_results_text(const std::vector<RenameBulkResult>& results) {
+  return results_text(results);
 }
 
-Result<json::Value, std::string> mixed_bulk_results_value(const std::vector<ContainerBulkResult>& containers,
-                                                          const std::vector<AssetBulkResult>& assets) {
-  json::Value first = ZARP_TRY(bulk_results_value(containers));
-  json::Value second = ZARP_TRY(bulk_results_value(assets));
-  return json::Value(json::Array{std::move(first), std::move(second)});
+Result<std::string, std::string> mixed_bulk_results_text(const std::vector<ContainerBulkResult>& containers,
+                                                         const std::vector<AssetBulkResult>& assets) {
+  std::string first = ZARP_TRY(results_text(containers));
+  std::string second = ZARP_TRY(results_text(assets));
+  return "[" + first + "," + second + "]";
 }
 
 json::Value rejection_value(Result<json::Value, std::string> built) {

@@ -432,13 +432,15 @@ using AssetBulkResult = Result<void, command::asset::bulk::error::Update>;
 // container_rename_bulk: the kind of each failed rename.
 using RenameBulkResult = Result<void, IoErrorKind>;
 
-// The success value of a bulk container or asset update or rename: one
-// result per item.
-Result<json::Value, std::string> bulk_results_value(const std::vector<ContainerBulkResult>& results);
-Result<json::Value, std::string> bulk_results_value(const std::vector<AssetBulkResult>& results);
-Result<json::Value, std::string> bulk_results_value(const std::vector<RenameBulkResult>& results);
+// The success value of a bulk container or asset update or rename, one
+// result per item, as compact JSON text. It is written item by item, never
+// as a value tree: a list of a million items would take a hundred bytes of
+// tree per item.
+Result<std::string, std::string> bulk_results_text(const std::vector<ContainerBulkResult>& results);
+Result<std::string, std::string> bulk_results_text(const std::vector<AssetBulkResult>& results);
+Result<std::string, std::string> bulk_results_text(const std::vector<RenameBulkResult>& results);
 // properties_update_bulk_mixed: [container results, asset results].
-Result<json::Value, std::string> mixed_bulk_results_value(const std::vector<ContainerBulkResult>& containers,
-                                                          const std::vector<AssetBulkResult>& assets);
+Result<std::string, std::string> mixed_bulk_results_text(const std::vector<ContainerBulkResult>& containers,
+                                                         const std::vector<AssetBulkResult>& assets);
 
 }  // namespace zarp::desktop

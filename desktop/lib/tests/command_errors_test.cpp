@@ -101,12 +101,12 @@ TEST(CommandErrorValues, BulkResults) {
   std::vector<AssetBulkResult> assets = {AssetBulkResult{}, AssetBulkResult{Err{Update{Update::NotFound{{kAnalysisId}}}}},
                                          AssetBulkResult{Err{Update{Update::Load{kNotFound}}}},
                                          AssetBulkResult{Err{Update{Update::Save{kDenied}}}}};
-  EXPECT_EQ(json::to_compact(bulk_results_value(assets).value()),
+  EXPECT_EQ(bulk_results_text(assets).value(),
             R"([{"Ok":null},{"Err":{"NotFound":[)" + kAnalysisIdText +
                 R"(]}},{"Err":{"Load":{"Io":"NotFound"}}},{"Err":{"Save":"PermissionDenied"}}])");
   using ContainerUpdate = command::container::bulk::error::Update;
   std::vector<ContainerBulkResult> containers = {ContainerBulkResult{Err{ContainerUpdate{ContainerUpdate::Save{kDenied}}}}};
-  EXPECT_EQ(json::to_compact(mixed_bulk_results_value(containers, {}).value()),
+  EXPECT_EQ(mixed_bulk_results_text(containers, {}).value(),
             R"([[{"Err":{"Save":"PermissionDenied"}}],[]])");
 }
 
@@ -120,7 +120,7 @@ TEST(CommandErrorValues, AValueThatCannotBeBuiltIsSentAsItsFailureText) {
   using Update = command::asset::bulk::error::Update;
   std::vector<AssetBulkResult> results = {AssetBulkResult{},
                                           AssetBulkResult{Err{Update{Update::Save{IoErrorKind{ErrorKind::Uncategorized}}}}}};
-  EXPECT_FALSE(bulk_results_value(results).ok());
+  EXPECT_FALSE(bulk_results_text(results).ok());
 }
 
 TEST(CommandErrorValues, DebugTextsFollowTheSameShapes) {

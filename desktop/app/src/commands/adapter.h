@@ -179,12 +179,20 @@ void run_adapter(shell::Application& app, shell::Invocation& inv) {
     inv.reply.reject(json::Value(std::move(params).error()));
     return;
   }
+  // Everything the handler gets has been taken: the arguments as sent (a
+  // huge request's bulk) go before it runs.
+  inv.arguments = json::Value();
   const auto& handler = app.handlers().template get<C>();
   if constexpr (C::mode == Mode::BlockingTask) {
     // The handler's work waits (a dialog, a search): it runs on the pool for
     // blocking work so that the workers stay free.
-    app.runtime().spawn_blocking([&handler, reply = std::move(inv.reply), p = std::move(params).value()]() mutable {
-      call_and_reply<C>(handler, reply, std::move(p));
+    app.runtime().spawn_blocking([&handler, reply = std::move(inv.reply), p = std::move(params).value(),
+                                  release = inv.release]() mutable {
+      {
+        auto taken = std::move(p);
+        call_and_reply<C>(handler, reply, std::move(taken));
+      }
+      release.reset();
     });
   } else {
     call_and_reply<C>(handler, inv.reply, std::move(params).value());

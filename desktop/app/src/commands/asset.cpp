@@ -89,7 +89,7 @@ void register_asset_commands(HandlerTable& table) {
         auto found = find_project(db, project);
         if (!found.ok())
           return reject_bulk_lookup(found.error());
-        return resolve_built(bulk_results_value(
+        return resolve_written(bulk_results_text(
             edit_assets(found.value(), groups, [&](AssetProperties& props) { apply_update(props, update); })));
       });
 }

@@ -202,9 +202,9 @@ std::vector<std::filesystem::path> group_containers(const std::vector<ContainerA
   return paths;
 }
 
-shell::CommandReply resolve_built(Result<json::Value, std::string> built) {
-  if (!built.ok()) return shell::reject_text(std::move(built).error());
-  return json::to_compact(built.value());
+shell::CommandReply resolve_written(Result<std::string, std::string> written) {
+  if (!written.ok()) return shell::reject_text(std::move(written).error());
+  return std::move(written).value();
 }
 
 IoErrorKind trash_error_kind(const command::error::Trash& failure) {

@@ -145,9 +145,9 @@ std::vector<AssetBulkResult> edit_assets(const ProjectFolders& project, const st
 // The graph paths of the groups, for check_graph_paths.
 std::vector<std::filesystem::path> group_containers(const std::vector<ContainerAssets>& groups);
 
-// Resolves with a value built by a codec of command_errors.h (bulk results),
-// or rejects with the writer's text.
-shell::CommandReply resolve_built(Result<json::Value, std::string> built);
+// Resolves with a text written by command_errors.h (bulk results), or
+// rejects with the writer's failure.
+shell::CommandReply resolve_written(Result<std::string, std::string> written);
 
 // An error record of command_errors.h as the call's rejection.
 template <class E>

@@ -48,29 +48,34 @@ shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project,
   if (auto checked = check_rename(containers, name); !checked.ok()) return reject(checked.error());
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  std::vector<std::pair<fs::path, fs::path>> renames;
+  // The folders and their targets are worked out again for the renames, not
+  // kept: for a long list they would hold two full paths per container.
+  auto each_rename = [&](auto step) -> Checked<void> {
+    for (const auto& c : containers) {
+      auto folder = container_folder(found.value(), c);
+      if (!folder.ok()) return Err{folder.error()};
+      auto target = renamed_path(folder.value(), name);
+      if (!target.ok()) return Err{target.error()};
+      step(c, folder.value(), target.value());
+    }
+    return {};
+  };
   std::vector<fs::path> collisions;
-  for (const auto& c : containers) {
-    auto folder = container_folder(found.value(), c);
-    if (!folder.ok()) return reject(folder.error());
-    auto target = renamed_path(folder.value(), name);
-    if (!target.ok()) return reject(target.error());
-    if (entry_taken(target.value()))
-      collisions.push_back(c);
-    else
-      renames.emplace_back(std::move(folder).value(), std::move(target).value());
-  }
+  auto checked = each_rename([&](const fs::path& c, const fs::path&, const fs::path& target) {
+    if (entry_taken(target)) collisions.push_back(c);
+  });
+  if (!checked.ok()) return reject(checked.error());
   if (!collisions.empty()) return reject_error(BulkRenameError{BulkRenameError::NameCollision{std::move(collisions)}});
   std::vector<RenameBulkResult> results;
-  results.reserve(renames.size());
-  for (const auto& [from, to] : renames) {
+  results.reserve(containers.size());
+  (void)each_rename([&](const fs::path&, const fs::path& from, const fs::path& to) {
     auto renamed = platform::rename_no_replace(from, to);
     if (renamed.ok())
       results.emplace_back();
     else
       results.emplace_back(Err{IoErrorKind{error_kind_from_errno(renamed.error().code)}});
-  }
-  return resolve_built(bulk_results_value(results));
+  });
+  return resolve_written(bulk_results_text(results));
 }
 
 // Loads "container.json" of the container, lets `edit` change the record and
@@ -99,7 +104,7 @@ shell::CommandReply bulk_update(Client& db, const ResourceId& project, const std
   if (auto checked = check_graph_paths(containers); !checked.ok()) return reject(checked.error());
   auto found = find_project(db, project);
   if (!found.ok()) return reject_bulk_lookup(found.error());
-  return resolve_built(bulk_results_value(run(found.value())));
+  return resolve_written(bulk_results_text(run(found.value())));
 }
 
 // ---------------------------------------------------------------- flags

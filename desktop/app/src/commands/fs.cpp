@@ -94,8 +94,10 @@ AssetStamp stamp_for(const ProjectFolders& project, const std::optional<Resource
 
 // One resource, after its paths were checked.
 struct Resource {
-  AddFsGraphResourceData data;
-  ProjectFolders project;
+  // The call's own, which outlive its transfers: a copy per entry of a long
+  // list would hold several full paths each.
+  const AddFsGraphResourceData& data;
+  const ProjectFolders& project;
   fs::path container;   // the container's folder
   fs::path graph_path;  // "parent" as the daemon writes it ("/a", never "/a/")
 };
@@ -175,9 +177,8 @@ PathFailures add_resource(const CallContext& call, const Resource& r) {
 shell::CommandReply add_file_system_resources(shell::Application& app, State& state, Client& db,
                                               const std::vector<AddFsGraphResourceData>& resources) {
   if (resources.empty()) return shell::resolve_null();
-  std::vector<fs::path> parents;
-  for (const auto& r : resources) parents.push_back(r.parent);
-  if (auto checked = check_graph_paths(parents); !checked.ok()) return reject(checked.error());
+  for (const auto& r : resources)
+    if (!valid_graph_path(r.parent)) return reject(Refusal::InvalidPath);
 
   // Each project is asked for once, in id order, before any file is touched.
   std::vector<ResourceId> ids;
@@ -190,21 +191,22 @@ shell::CommandReply add_file_system_resources(shell::Application& app, State& st
     if (!found.ok()) return reject(found.error());
     projects.emplace(id, std::move(found).value());
   }
-  std::vector<Resource> work;
-  for (const auto& r : resources) {
+  // The folders are checked here and worked out again in each transfer.
+  auto resource_of = [&](const AddFsGraphResourceData& r) -> std::optional<Resource> {
     const ProjectFolders& project = projects.at(r.project);
     auto folder = container_folder(project, r.parent);
     auto graph_path = local::join_container_path("/", r.parent);
-    if (!folder.ok() || !graph_path.ok()) return reject(Refusal::InvalidPath);
-    work.push_back(Resource{r, project, std::move(folder).value(), std::move(graph_path).value()});
-  }
+    if (!folder.ok() || !graph_path.ok()) return std::nullopt;
+    return Resource{r, project, std::move(folder).value(), std::move(graph_path).value()};
+  };
+  for (const auto& r : resources)
+    if (!resource_of(r)) return reject(Refusal::InvalidPath);
 
   auto call = std::make_shared<CallContext>(CallContext{state, state.active_user()});
   std::vector<TransferJob> jobs;
-  for (Resource& r : work) {
-    fs::path source = r.data.path;
-    jobs.push_back(TransferJob{std::move(source), [call, r = std::move(r)] { return add_resource(*call, r); }});
-  }
+  jobs.reserve(resources.size());
+  for (const auto& r : resources)
+    jobs.push_back(TransferJob{r.path, [call, &resource_of, &r] { return add_resource(*call, *resource_of(r)); }});
   PathFailures failures = run_on_blocking_pool(app.runtime(), std::move(jobs));
   if (failures.empty()) return shell::resolve_null();
   return reject_error(failures);

@@ -1,5 +1,6 @@
 #include "desktop/app/src/commands/fs_transfer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -18,9 +19,15 @@ namespace fs = std::filesystem;
 // is being filled faster than we can look.
 constexpr int kMaxClaims = 1000;
 
+// The jobs of one run and their outcome. The pool's closures hold only this
+// (one pointer's worth, no allocation of their own), and each job is let go
+// as soon as it has run: a long list would otherwise be freed after the run
+// has answered, on the pool's threads.
 struct Joined {
   std::mutex mutex;
   std::condition_variable done;
+  std::vector<TransferJob> jobs;
+  std::atomic<size_t> next{0};
   size_t left = 0;
   PathFailures failures;
 };
@@ -30,14 +37,20 @@ struct Joined {
 PathFailures run_on_blocking_pool(shell::Runtime& runtime, std::vector<TransferJob> jobs) {
   auto joined = std::make_shared<Joined>();
   joined->left = jobs.size();
-  for (TransferJob& job : jobs)
-    runtime.spawn_blocking([joined, job = std::move(job)] {
+  joined->jobs = std::move(jobs);
+  const size_t count = joined->jobs.size();
+  for (size_t i = 0; i < count; ++i)
+    runtime.spawn_blocking([joined] {
       PathFailures failures;
-      try {
-        failures = job.work();
-      } catch (const std::exception& e) {
-        platform::log_warn("a transfer of " + job.source.string() + " broke down: " + e.what());
-        failures = one_failure(job.source, ErrorKind::Other);
+      {
+        // Jobs start in the order posted; which one a closure runs does not matter.
+        TransferJob job = std::move(joined->jobs[joined->next.fetch_add(1)]);
+        try {
+          failures = job.work();
+        } catch (const std::exception& e) {
+          platform::log_warn("a transfer of " + job.source.string() + " broke down: " + e.what());
+          failures = one_failure(job.source, ErrorKind::Other);
+        }
       }
       std::lock_guard lock(joined->mutex);
       for (PathKind& f : failures) joined->failures.push_back(std::move(f));
@@ -45,6 +58,7 @@ PathFailures run_on_blocking_pool(shell::Runtime& runtime, std::vector<TransferJ
     });
   std::unique_lock lock(joined->mutex);
   joined->done.wait(lock, [&] { return joined->left == 0; });
+  std::vector<TransferJob>().swap(joined->jobs);
   return std::move(joined->failures);
 }
 

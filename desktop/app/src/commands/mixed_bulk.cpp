@@ -16,7 +16,7 @@ void register_mixed_bulk_commands(HandlerTable& table) {
         auto container_results =
             edit_containers(found.value(), containers, [&](ContainerProperties& p) { apply_update(p, update); });
         auto asset_results = edit_assets(found.value(), groups, [&](AssetProperties& p) { apply_update(p, update); });
-        return resolve_built(mixed_bulk_results_value(container_results, asset_results));
+        return resolve_written(mixed_bulk_results_text(container_results, asset_results));
       });
 }
 

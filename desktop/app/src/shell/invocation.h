@@ -96,6 +96,10 @@ struct Invocation {
   std::string origin = std::string(kLocalOrigin);
   Reply reply;
   ChannelFactory channels;
+  // Shared by the invocation and the work that its command goes on with
+  // after the call returns; a front door may hang an action on its end (it
+  // runs on the thread that lets the last share go).
+  std::shared_ptr<void> release;
 };
 
 // The channel number of a reference {"channel": n}, the form both of our

@@ -1,14 +1,62 @@
 #include "desktop/app/src/shell/json_lines.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
 #include "desktop/app/src/shell/minisign.h"
 
 namespace zarp::desktop::shell {
+
+bool RequestLineReader::fill() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+RequestLineReader::Got RequestLineReader::next(std::string& line) {
+  if (line.capacity() >= kTrimAfterLine) std::string().swap(line);
+  line.clear();
+  bool too_long = false;
+  for (;;) {
+    if (begin_ == end_ && !fill()) {
+      if (too_long) return Got::TooLong;
+      return line.empty() ? Got::End : Got::Line;
+    }
+    const char* start = buffer_.data() + begin_;
+    const size_t available = end_ - begin_;
+    const void* feed = std::memchr(start, '\n', available);
+    const size_t take = feed ? static_cast<size_t>(static_cast<const char*>(feed) - start) : available;
+    if (!too_long) {
+      if (line.size() + take > limit_) {
+        // Only the head is kept: it may hold the id to answer with.
+        too_long = true;
+        const size_t keep = line.size() < kKeptOfLongLine ? kKeptOfLongLine - line.size() : 0;
+        line.append(start, std::min(keep, take));
+        line.resize(std::min(line.size(), kKeptOfLongLine));
+        line.shrink_to_fit();
+      } else {
+        line.append(start, take);
+      }
+    }
+    begin_ += feed ? take + 1 : take;
+    if (feed) return too_long ? Got::TooLong : Got::Line;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+}
 
 void LineWriter::write(std::string_view line) {
   std::lock_guard lock(mutex_);
@@ -17,14 +65,18 @@ void LineWriter::write(std::string_view line) {
 
 std::function<void(std::string_view)> fd_line_output(int fd) {
   return [fd](std::string_view line) {
-    std::string whole(line);
-    whole += '\n';
-    std::string_view rest = whole;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+    // The line and its feed in one call, without a copy of a long line.
+    std::string_view rest = line;
+    bool feed_left = true;
+    while (!rest.empty() || feed_left) {
+      iovec parts[2] = {{const_cast<char*>(rest.data()), rest.size()}, {const_cast<char*>("\n"), 1}};
+      ssize_t n = ::writev(fd, rest.empty() ? parts + 1 : parts, rest.empty() ? 1 : 2);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // the reader has gone
-      rest.remove_prefix(static_cast<size_t>(n));
+      size_t written = static_cast<size_t>(n);
+      const size_t of_line = std::min(written, rest.size());
+      rest.remove_prefix(of_line);
+      if (written > of_line) feed_left = false;
     }
   };
 }
@@ -38,23 +90,87 @@ Result<void, std::string> JsonLinesEmitter::emit_to(std::string_view, std::strin
 }
 
 namespace {
-// A JSON text on one line: texts with line breaks are written again compact.
-std::string one_line(const std::string& text) {
-  if (text.find_first_of("\r\n") == std::string::npos) return text;
+// Appends a JSON text on one line: texts with line breaks are written again
+// compact.
+void append_one_line(std::string& out, const std::string& text) {
+  if (text.find_first_of("\r\n") == std::string::npos) {
+    out.append(text);
+    return;
+  }
   auto parsed = json::parse(text);
-  return parsed ? json::to_compact(parsed.value()) : json::to_compact(json::Value(text));
+  out += parsed ? json::to_compact(parsed.value()) : json::to_compact(json::Value(text));
 }
 }  // namespace
+
+namespace {
+// The id of a line that begins as a request object, read from its start as far
+// as the member "id" ("null" when the line breaks before it), so that a line
+// broken after its id, or cut off, is still answered with it.
+std::string leading_id(std::string_view line) {
+  json::TextReader reader(line);
+  if (reader.peek_token() != '{' || !reader.begin_object().ok()) return "null";
+  bool first = true;
+  std::string key;
+  for (;;) {
+    auto more = reader.next_key(first, key);
+    if (!more.ok() || !more.value() || !reader.object_colon().ok()) return "null";
+    if (key == "id") {
+      auto id = json::read_value(reader);
+      return id.ok() ? json::to_compact(id.value()) : "null";
+    }
+    if (!reader.skip_value().ok()) return "null";
+  }
+}
+
+// A copy of a text in pages mapped for it alone, unmapped when it goes (the
+// heap's copy when no pages can be had).
+class MappedText {
+ public:
+  explicit MappedText(const std::string& text) : size_(text.size()) {
+    void* pages = size_ ? ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+    if (pages == MAP_FAILED) {
+      fallback_ = text;
+      return;
+    }
+    pages_ = static_cast<char*>(pages);
+    std::memcpy(pages_, text.data(), size_);
+  }
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  ~MappedText() {
+    if (pages_) ::munmap(pages_, size_);
+  }
+  std::string_view view() const { return pages_ ? std::string_view(pages_, size_) : std::string_view(fallback_); }
+
+ private:
+  size_t size_;
+  char* pages_ = nullptr;
+  std::string fallback_;
+};
+
+// The member `key` of a request object that this session owns, to move from.
+json::Value* owned_member(json::Value& object, std::string_view key) {
+  return const_cast<json::Value*>(object.find(key));
+}
+}  // namespace
+
+void JsonLinesSession::reject_too_long(std::string_view head, size_t limit) {
+  malloc_trim(0);  // what the reader held of the line before it knew
+  reject_line(leading_id(head), "not a request: the line is longer than " + std::to_string(limit) +
+                                    " bytes, the most that is read; it was not read");
+}
 
 void JsonLinesSession::reject_line(const std::string& id_json, std::string why) {
   writer_.write("{\"id\":" + id_json + ",\"reject\":" + json::to_compact(json::Value(std::move(why))) + "}");
 }
 
-void JsonLinesSession::handle_line(std::string_view line) {
+void JsonLinesSession::handle_line(std::string line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  const bool trim_after = line.size() >= kTrimAfterLine;
   auto parsed = json::parse(line);
-  if (!parsed) return reject_line("null", "not a request: " + parsed.error().text());
-  const json::Value& request = parsed.value();
+  if (!parsed) return reject_line(leading_id(line), "not a request: " + parsed.error().text());
+  std::string().swap(line);  // read once: only the request's values are kept
+  json::Value request = std::move(parsed).value();
   if (!request.if_object()) return reject_line("null", "not a request: the line is not a JSON object");
 
   const json::Value* id = request.find("id");
@@ -74,7 +190,7 @@ void JsonLinesSession::handle_line(std::string_view line) {
     inv.origin = *origin->if_string();
   }
   inv.arguments = json::Value(json::Object{});
-  if (const json::Value* args = request.find("args")) {
+  if (json::Value* args = owned_member(request, "args")) {
     const json::Object* object = args->if_object();
     const json::Value* raw = args->find("raw");
     if (object && object->size() == 1 && raw) {
@@ -82,9 +198,13 @@ void JsonLinesSession::handle_line(std::string_view line) {
       if (!bytes) return reject_line(id_json, "not a request: \"raw\" is not base64 text");
       inv.arguments = RawBody{std::move(*bytes)};
     } else {
-      inv.arguments = *args;
+      inv.arguments = std::move(*args);
     }
   }
+  hand_over(std::move(inv), id_json, trim_after);
+}
+
+void JsonLinesSession::hand_over(Invocation inv, const std::string& id_json, bool trim_after) {
   inv.channels = [this](const json::Value& reference) -> Result<FrontEndChannel, std::string> {
     uint64_t channel = ZARP_TRY(read_channel_reference(reference));
     return FrontEndChannel(channel, [this, channel](std::string_view message) -> Result<void, std::string> {
@@ -95,26 +215,56 @@ void JsonLinesSession::handle_line(std::string_view line) {
       return {};
     });
   };
-  inv.reply = Reply([this, id_json](CommandReply reply) {
+  // The answer of a huge request waits for the release of everything the
+  // request took, and for the allocator to give that memory back (glibc keeps
+  // it otherwise), so that whoever reads the answer finds the program's size
+  // as it was before.
+  std::shared_ptr<std::optional<std::string>> held;
+  if (trim_after) held = std::make_shared<std::optional<std::string>>();
+  inv.reply = Reply([this, id_json, held](CommandReply reply) {
     std::string out = "{\"id\":" + id_json;
     if (reply) {
+      std::string text = std::move(reply).value();
+      out.reserve(out.size() + text.size() + 16);
       out += ",\"resolve\":";
-      out += one_line(reply.value());
+      append_one_line(out, text);
     } else {
       out += ",\"reject\":";
       out += json::to_compact(reply.error());
     }
+    reply = resolve_null();  // a long answer goes before its line is written
     out += '}';
-    writer_.write(out);
-    std::lock_guard lock(mutex_);
-    --pending_;
-    replied_.notify_all();
+    if (held) {
+      // Written on the release, which comes after the reply (Reply is sent by
+      // the command's own work, which the invocation outlives).
+      *held = std::move(out);
+      return;
+    }
+    write_reply(out);
   });
+  if (held)
+    inv.release = std::shared_ptr<void>(nullptr, [this, held](void*) {
+      // The answer is moved to a mapping of its own first: in the heap it
+      // would sit in memory that the allocator took back into its free lists
+      // and keep it resident after the trim.
+      std::optional<MappedText> answer;
+      if (*held) answer.emplace(**held);
+      *held = std::nullopt;
+      malloc_trim(0);
+      if (answer) write_reply(answer->view());
+    });
   {
     std::lock_guard lock(mutex_);
     ++pending_;
   }
   shell_.invoke(std::move(inv));
+}
+
+void JsonLinesSession::write_reply(std::string_view line) {
+  writer_.write(line);
+  std::lock_guard lock(mutex_);
+  --pending_;
+  replied_.notify_all();
 }
 
 void JsonLinesSession::wait_for_replies() {

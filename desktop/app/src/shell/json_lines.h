@@ -11,7 +11,19 @@
 //      per request line; {"event":"<name>","payload":<json>} per emission;
 //      {"channel":3,"message":<json>} per channel message, in send order.
 //      A line that is not a request is answered {"id":<id>,"reject":"<why>"},
-//      with the id null when none can be read.
+//      with the id null when none can be read; the id is read from the
+//      line's beginning, so a line whose JSON breaks after its id still gets
+//      that id.
+//      A line longer than `kMaxRequestLine` bytes is answered
+//      {"id":<id>,"reject":"not a request: the line is longer than ..."}
+//      and never parsed (its id read from its first bytes).
+//
+// Memory: a request line is parsed once and let go; its arguments are moved,
+// not copied, into the invocation. The answer to a request line of at least
+// `kTrimAfterLine` bytes is written once the invocation and everything that
+// its command took from it are gone and the allocator has given its free
+// memory back to the system (glibc keeps it otherwise): whoever reads the
+// answer finds the program's size back at about what it was before.
 //
 // Threads: every line goes out through one `LineWriter`, which writes and
 // flushes each line whole under its lock, so lines of different threads
@@ -34,6 +46,37 @@
 #include "desktop/app/src/shell/shell.h"
 
 namespace zarp::desktop::shell {
+
+// The longest request line that is read (64 MiB).
+inline constexpr size_t kMaxRequestLine = size_t{64} << 20;
+// Request lines from this size on give the allocator's free memory back once
+// they are answered (1 MiB).
+inline constexpr size_t kTrimAfterLine = size_t{1} << 20;
+
+// Reads lines from a file descriptor (standard input in the program), each
+// cut off at `limit` bytes: a longer line is reported as such with its first
+// bytes, and the rest of it is skipped unread into memory. Not thread-safe:
+// one reading thread.
+class RequestLineReader {
+ public:
+  enum class Got { Line, TooLong, End };
+  // The bytes kept of a line over the limit (for its id).
+  static constexpr size_t kKeptOfLongLine = 4096;
+
+  explicit RequestLineReader(int fd, size_t limit = kMaxRequestLine) : fd_(fd), limit_(limit) {}
+  // The next line without its line feed (a last line without one counts);
+  // End at the end of the input or on a read error. The memory of a large
+  // earlier line is given back first.
+  Got next(std::string& line);
+
+ private:
+  bool fill();
+  int fd_;
+  size_t limit_;
+  std::string buffer_ = std::string(size_t{64} << 10, '\0');
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
 
 class LineWriter {
  public:
@@ -64,13 +107,19 @@ class JsonLinesSession {
   JsonLinesSession(Shell& shell, LineWriter& writer) : shell_(shell), writer_(writer) {}
 
   // Answers a line that is not a request at once; hands a request to the
-  // shell. A blank line is ignored.
-  void handle_line(std::string_view line);
+  // shell. A blank line is ignored. The line is let go once it is parsed.
+  void handle_line(std::string line);
+  // Answers a line that was over the limit, with the id read from its first
+  // bytes `head` (null when none can be read there).
+  void reject_too_long(std::string_view head, size_t limit = kMaxRequestLine);
   // Waits until every request handed to the shell has been answered.
   void wait_for_replies();
 
  private:
   void reject_line(const std::string& id_json, std::string why);
+  void hand_over(Invocation inv, const std::string& id_json, bool trim_after);
+  // Writes the answer to a request handed to the shell and counts it done.
+  void write_reply(std::string_view line);
 
   Shell& shell_;
   LineWriter& writer_;
