@@ -334,13 +334,28 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
       {"\xC3\x89" "cole \xC3\xA9t\xC3\xA9", {"ecol", "ete"}},
       {"Galaxies RUNNING runs", {"galaxi", "run", "run"}},
       {"Stra\xC3\x9F" "e \xC3\x86on \xC5\x81\xC3\xB3" "d\xC5\xBA", {"strass", "aeon", "lodz"}},
-      {"\xD0\x9C\xD0\xB8\xD1\x80", {"\xD0\x9C\xD0\xB8\xD1\x80"}},  // no ASCII form: kept
+      {"\xD0\x9C\xD0\xB8\xD1\x80", {"\xD0\xBC\xD0\xB8\xD1\x80"}},  // no ASCII form: folded, kept
       {"  ,; ", {}},
       {"", {}},
   };
   for (const auto& [text, terms] : cases) {
     EXPECT_EQ(analyze(text), terms) << text;
     EXPECT_EQ(word_count(text), terms.size()) << text;
+  }
+  // Capitals of every script fold to the small letters; accented Latin
+  // letters fold on to ASCII, other scripts keep their accents.
+  const std::vector<std::pair<std::string, std::string>> folds = {
+      {"\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},  // МОСКВА
+      {"\xD0\x81\xD0\x96", "\xD1\x91\xD0\xB6"},                                                        // ЁЖ
+      {"\xCE\x91\xCE\x9B\xCE\xA6\xCE\x91", "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1"},                           // ΑΛΦΑ
+      {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x82", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x83"},  // Σοφίας: final sigma too
+      {"\xD4\xB5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6", "\xD5\xA5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6"},          // Երևան
+      {"\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C", "aeiou"},                                         // ÀÉÎÕÜ
+      {"\xC5\x81\xC3\x93" "D\xC5\xB9", "lodz"},                                                            // ŁÓDŹ
+  };
+  for (const auto& [capitals, small] : folds) {
+    EXPECT_EQ(analyze(capitals), std::vector<std::string>{small}) << capitals;
+    EXPECT_EQ(analyze(capitals), analyze(small)) << capitals;
   }
   // Words the stemmer shortens most still count.
   for (const std::string word : {"s", "y", "is", "ies", "sses", "ing", "ed", "ly", "ational", "eed", "yed", "news"})

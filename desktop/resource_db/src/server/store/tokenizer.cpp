@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <libstemmer.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -137,22 +138,48 @@ constexpr Folding kAsciiFoldings[] = {
     {0x1EF7, "y"}, {0x1EF8, "Y"}, {0x1EF9, "y"},
 };
 
-// Appends the character, lower-cased and folded to ASCII where it has an
-// ASCII form; other characters are kept as they are.
+// Appends `c` as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Appends the character case-folded by Unicode's simple case folding (every
+// script: "Ж" to "ж", "Σ" and "ς" to "σ"), then folded to ASCII where it is
+// an accented Latin letter; other characters are kept as they are. A byte
+// that is no character of its own is copied.
 void append_folded(std::string& out, std::string_view text, CodePoint cp, size_t at) {
   const char32_t c = cp.value;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     return;
   }
+  if (cp.length == 1) {
+    out.append(text.substr(at, 1));
+    return;
+  }
+  const auto folded = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
   const auto* end = std::end(kAsciiFoldings);
-  const auto* found = std::lower_bound(std::begin(kAsciiFoldings), end, c,
+  const auto* found = std::lower_bound(std::begin(kAsciiFoldings), end, folded,
                                        [](const Folding& f, char32_t v) { return f.from < v; });
-  if (found != end && found->from == c) {
+  if (found != end && found->from == folded) {
     for (const char* p = found->to; *p; ++p) out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
     return;
   }
-  out.append(text.substr(at, cp.length));
+  append_utf8(out, folded);
 }
 
 // Calls `emit(term, start, end)` for each token of `text`, with its byte range
@@ -245,6 +272,14 @@ void for_each_suffix(const std::string& word, Each&& each) {
   }
 }
 
+// A one-letter word also stands in the index as this term, colocated with
+// it, so that a one-letter search word finds the word itself rather than
+// every word that holds the letter. The mark is a control character, which
+// no analyzed word holds.
+constexpr char kWholeWordMark = '\x01';
+
+bool one_character(const std::string& word) { return !word.empty() && decode_at(word, 0).length == word.size(); }
+
 // The FTS5 side: the analyzer has no options and no state.
 struct Fts5Analyzer {};
 
@@ -262,7 +297,9 @@ int tokenize_for_fts5(Fts5Tokenizer*, void* context, int flags, const char* text
     // the prefix query that holds it.
     analyze_words(std::string_view(text, static_cast<size_t>(length)),
                   [&](const std::string& word, size_t start, size_t end) {
-                    rc = token(context, 0, word.data(), static_cast<int>(word.size()), static_cast<int>(start),
+                    const std::string whole = one_character(word) ? word + kWholeWordMark : std::string();
+                    const std::string& term = whole.empty() ? word : whole;
+                    rc = token(context, 0, term.data(), static_cast<int>(term.size()), static_cast<int>(start),
                                static_cast<int>(end));
                     return rc == SQLITE_OK;
                   });
@@ -277,6 +314,11 @@ int tokenize_for_fts5(Fts5Tokenizer*, void* context, int flags, const char* text
                                static_cast<int>(suffix.size()), static_cast<int>(start), static_cast<int>(end));
                     return rc == SQLITE_OK;
                   });
+                  if (rc == SQLITE_OK && one_character(word)) {
+                    const std::string whole = word + kWholeWordMark;
+                    rc = token(context, FTS5_TOKEN_COLOCATED, whole.data(), static_cast<int>(whole.size()),
+                               static_cast<int>(start), static_cast<int>(end));
+                  }
                   return rc == SQLITE_OK;
                 });
   return rc;
@@ -309,6 +351,7 @@ std::vector<std::string> indexed_terms(std::string_view text) {
       terms.emplace_back(suffix);
       return true;
     });
+    if (one_character(word)) terms.push_back(word + kWholeWordMark);
     return true;
   });
   return terms;
@@ -316,17 +359,24 @@ std::vector<std::string> indexed_terms(std::string_view text) {
 
 std::string match_expression(std::string_view text) {
   std::string expression;
+  std::vector<std::string> words;
   // The words unstemmed: FTS5 hands each quoted term to the analyzer, which
-  // stems it in query mode.
+  // stems it in query mode. A repeated word adds nothing to the match, and
+  // words past the bound are left out, so no search costs more than
+  // kMaxSearchWords words of the index.
   tokenize(text, [&](const std::string& word, size_t, size_t) {
+    if (std::find(words.begin(), words.end(), word) != words.end()) return true;
+    words.push_back(word);
     if (!expression.empty()) expression += " AND ";
     expression += '"';
     for (char c : word) {
       if (c == '"') expression += '"';
       expression += c;
     }
-    expression += "\"*";
-    return true;
+    // A one-letter word is one term of the index, its whole-word mark;
+    // others are parts of words, the prefixes of the words' suffixes.
+    expression += one_character(word) ? "\"" : "\"*";
+    return words.size() < kMaxSearchWords;
   });
   return expression;
 }

@@ -3,9 +3,10 @@
 //
 // Analysis: a text is split at blanks, at punctuation (which is dropped) and
 // wherever the kind of character changes between letter and digit; each
-// word is lower-cased, its accented Latin letters folded to their plain ASCII
-// letters ("É" to "e", "ß" to "ss"), and it is stemmed by the English
-// Snowball stemmer (libstemmer).
+// word is case-folded by Unicode's simple case folding in every script (ICU;
+// "Москва" to "москва", "ΑΛΦΑ" to "αλφα"), its accented Latin letters folded
+// to their plain ASCII letters ("É" to "e", "ß" to "ss"), and it is stemmed
+// by the English Snowball stemmer (libstemmer).
 //
 // Index: a field's index holds every suffix of every analyzed word ("stars"
 // gives "star", "tar", "ar", "r"), all at the word's position, so a field's
@@ -18,7 +19,11 @@
 // search text is a part of some analyzed word of the field (the words may be
 // parts of different words of the field, in any order). A search text
 // without words matches nothing. A word of more than 15 characters must be
-// a part of a word as a whole.
+// a part of a word as a whole. The cost of one search is bounded: a word
+// repeated in the search text counts once, the words after the first
+// kMaxSearchWords different ones are ignored, and a search word of one
+// letter matches only that one-letter word of a field (every word holds
+// some letter, so as a part it would cost a walk over the whole index).
 //
 // Search expressions: match_expression writes the words of a search text,
 // split, lower-cased and folded, as quoted FTS5 prefix terms joined by AND,
@@ -43,6 +48,7 @@ namespace zarp::resource_db {
 class Database;
 
 inline constexpr std::string_view kPropertiesAnalyzer = "properties_analyzer";
+inline constexpr size_t kMaxSearchWords = 16;
 
 // The analyzed words of `text`, in order.
 std::vector<std::string> analyze(std::string_view text);
