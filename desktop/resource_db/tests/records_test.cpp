@@ -1,5 +1,6 @@
 // The record operations of the search database on the two-project fixture.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "desktop/resource_db/src/server/store/values.h"
 #include "desktop/resource_db/tests/records_fixture.h"
@@ -211,6 +212,45 @@ TEST_F(RecordsTest, AssetAndFlagRecordsHoldTheirFieldsInTheirForms) {
   absent.inner.path = "bad\xFF";
   EXPECT_EQ(create_asset(*db_, project_of("a"), containers_.at("a"), absent).error().message, json::kPathNotUtf8);
   EXPECT_EQ(count("asset", "path LIKE 'bad%'"), 0);
+}
+
+// Lists of every length share a few prepared statements: the connection
+// keeps no statement per length, and every list is stored whole.
+TEST_F(StoreTest, AssetListsOfEveryLengthShareAFewStatements) {
+  const RecordId project{Table::project, std::int64_t{1}};
+  const RecordId container{Table::container, std::int64_t{1}};
+  int next = 1000;
+  // The connection's prepared statements (FTS5 keeps some of its own) after
+  // each length.
+  std::vector<size_t> count(401, 0);
+  for (size_t length = 1; length <= 400; ++length) {
+    std::vector<state::Asset> assets(length);
+    for (state::Asset& a : assets) {
+      a.inner = Asset::create("f" + std::to_string(next) + ".csv");
+      a.inner.rid = numbered_rid(next++);
+    }
+    ASSERT_EQ(insert_assets(*db_, project, container, assets).value().size(), length);
+    size_t statements = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_->handle(), nullptr); s; s = sqlite3_next_stmt(db_->handle(), s))
+      ++statements;
+    count[length] = statements;
+  }
+  // Past the first list, the statements of the other fixed sizes and the
+  // few that FTS5 prepares as its index grows; none per length.
+  EXPECT_LE(count[400], count[1] + 8);
+  EXPECT_EQ(count[400], count[300]);
+  EXPECT_EQ(one("SELECT count(*) FROM asset"), std::to_string(400 * 401 / 2));
+
+  // A refused record leaves nothing of its list, however many statements
+  // the list took.
+  std::vector<state::Asset> refused(300);
+  for (state::Asset& a : refused) {
+    a.inner = Asset::create("g" + std::to_string(next) + ".csv");
+    a.inner.rid = numbered_rid(next++);
+  }
+  refused[299].inner.rid = numbered_rid(1000);  // already stored
+  EXPECT_FALSE(insert_assets(*db_, project, container, refused).ok());
+  EXPECT_EQ(one("SELECT count(*) FROM asset WHERE path LIKE 'g%'"), "0");
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ json::Value raw_row(sqlite3_stmt* statement) {
 struct PreparedStatement {
   sqlite3_stmt* statement = nullptr;
   bool in_use = false;
+  std::uint64_t last_use = 0;
   std::unordered_map<std::string, int> parameters;
 };
 
@@ -61,6 +62,20 @@ struct Database::Impl {
   using Prepared = PreparedStatement;
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Prepared>> statements;
+  std::uint64_t uses = 0;
+
+  // Makes room for one more statement: past the bound, the one used least
+  // recently (and not in use now) is finalized.
+  void make_room() {
+    if (statements.size() < kMaxPreparedStatements) return;
+    auto oldest = statements.end();
+    for (auto it = statements.begin(); it != statements.end(); ++it)
+      if (!it->second->in_use && (oldest == statements.end() || it->second->last_use < oldest->second->last_use))
+        oldest = it;
+    if (oldest == statements.end()) return;
+    sqlite3_finalize(oldest->second->statement);
+    statements.erase(oldest);
+  }
 
   ~Impl() {
     for (auto& [text, prepared] : statements) sqlite3_finalize(prepared->statement);
@@ -124,6 +139,7 @@ Result<RawResponse, DbError> Database::run_raw(std::string_view sql) {
 Result<Query, DbError> Database::query(std::string_view text) {
   auto found = impl_->statements.find(std::string(text));
   if (found == impl_->statements.end()) {
+    impl_->make_room();
     auto prepared = std::make_unique<Impl::Prepared>();
     if (sqlite3_prepare_v3(impl_->db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
                            &prepared->statement, nullptr) != SQLITE_OK)
@@ -137,6 +153,7 @@ Result<Query, DbError> Database::query(std::string_view text) {
   }
   Impl::Prepared& p = *found->second;
   ZARP_ASSERT(!p.in_use);
+  p.last_use = ++impl_->uses;
   return Query(impl_->db, &p);
 }
 

@@ -5,7 +5,9 @@
 // the tokenizer properties_analyzer and the ranking function field_relevance
 // registered. Every store operation runs through a `Query`: the operation's
 // statement text is a constant of the program, prepared once per connection
-// on first use and reused after; every value reaches it as a bound named
+// on first use and reused after (at most kMaxPreparedStatements are kept;
+// past that the one used least recently is finalized, to be prepared again
+// when it is next used); every value reaches it as a bound named
 // parameter ("$name"), never as text built into the statement. A Query steps
 // its statement and reads its columns; when it goes out of scope the
 // statement is reset and its bindings cleared.
@@ -35,6 +37,8 @@ namespace zarp::resource_db {
 
 class Query;
 struct PreparedStatement;
+
+inline constexpr size_t kMaxPreparedStatements = 64;
 
 // A page cache of up to 16 MiB: a search reads many pages of the full-text
 // index and of the key tables, which a cache of the default 2 MiB would read

@@ -1,6 +1,7 @@
 #include "desktop/resource_db/src/server/store/records.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/src/json/utf8.h"
@@ -127,7 +128,7 @@ Result<void, DbError> merge_links(Database& db, std::string_view text, const Rec
 }
 
 // "INSERT INTO asset (<columns>) VALUES ($id_0, ...), ..., (..., $created_<rows-1>)".
-std::string asset_insert_text(size_t rows) {
+std::string build_asset_insert_text(size_t rows) {
   std::string text = "INSERT INTO asset (";
   for (std::string_view column : kAssetColumns) (text += column) += ", ";
   text += "metadata_search) VALUES ";
@@ -138,6 +139,18 @@ std::string asset_insert_text(size_t rows) {
     text += metadata_search_of("$metadata" + suffix) + ")";
   }
   return text;
+}
+
+// The statement text of one of kAssetInsertSizes, built once.
+const std::string& asset_insert_text(size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, std::size(kAssetInsertSizes)> built;
+    for (size_t i = 0; i < built.size(); ++i) built[i] = build_asset_insert_text(kAssetInsertSizes[i]);
+    return built;
+  }();
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (kAssetInsertSizes[i] == rows) return texts[i];
+  throw BrokenInvariant("assertion failed: an asset insert of a fixed size");
 }
 
 Result<std::optional<RecordId>, DbError> lookup(Database& db, std::string_view text, Table table,
@@ -483,9 +496,19 @@ Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordI
                                                      std::span<const state::Asset> assets) {
   std::vector<RecordId> ids;
   ids.reserve(assets.size());
-  for (size_t first = 0; first < assets.size(); first += kAssetsPerInsert) {
-    const std::span<const state::Asset> part = assets.subspan(first, std::min(kAssetsPerInsert, assets.size() - first));
-    auto content = ZARP_TRY(db.query(asset_insert_text(part.size())));
+  // Several statements for one list: together they stand or fall.
+  auto transaction = ZARP_TRY(Transaction::begin(db));
+  for (size_t first = 0; first < assets.size();) {
+    const size_t left = assets.size() - first;
+    size_t rows = 1;
+    for (size_t size : kAssetInsertSizes)
+      if (size <= left) {
+        rows = size;
+        break;
+      }
+    const std::span<const state::Asset> part = assets.subspan(first, rows);
+    first += rows;
+    auto content = ZARP_TRY(db.query(asset_insert_text(rows)));
     for (size_t row = 0; row < part.size(); ++row) {
       content.set_parameter_suffix("_" + std::to_string(row));
       ZARP_TRY(bind_asset(content, project, container, part[row]));
@@ -496,6 +519,7 @@ Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordI
                             "\n right: " + std::to_string(inserted));
     for (const state::Asset& asset : part) ids.push_back(record_id(Table::asset, asset.inner.rid));
   }
+  ZARP_TRY(transaction.commit());
   return ids;
 }
 
