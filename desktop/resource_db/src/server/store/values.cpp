@@ -108,7 +108,14 @@ Result<void, DbError> serialize_tags_field(Query& content, const std::vector<std
 }
 
 Result<void, DbError> serialize_metadata_field(Query& content, const Metadata& metadata) {
-  return bind_json(content, "metadata", metadata);
+  // A null entry holds no value, as an absent optional field does: it is
+  // left out, never stored as a JSON null.
+  const bool has_null = std::any_of(metadata.begin(), metadata.end(), [](const auto& e) { return e.second.is_null(); });
+  if (!has_null) return bind_json(content, "metadata", metadata);
+  Metadata valued;
+  for (const auto& [key, value] : metadata)
+    if (!value.is_null()) valued.emplace(key, value);
+  return bind_json(content, "metadata", valued);
 }
 
 Result<void, DbError> serialize_path_field(Query& content, std::string_view field, const std::filesystem::path& path) {

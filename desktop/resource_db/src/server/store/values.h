@@ -18,7 +18,8 @@
 // * tags as a JSON array of texts in their order (the schema collapses
 //   repeats);
 // * metadata as a JSON object of the metadata values' JSON forms (a quantity
-//   as {"magnitude", "unit"} with a float magnitude). An integer above the
+//   as {"magnitude", "unit"} with a float magnitude); an entry whose value is
+//   null holds no value and is left out, like an absent optional field. An integer above the
 //   largest signed 64-bit integer keeps its exact digits in the text; SQLite's
 //   JSON functions, and so `metadata_search`, read it as the nearest float;
 // * a boolean as INTEGER 0 or 1; a record link as its key.
