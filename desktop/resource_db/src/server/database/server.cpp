@@ -45,13 +45,14 @@ void serve(Database& database, ServerCommand command) {
       command);
 }
 
-// Removes the database file when the thread is done with it.
+// Removes the database file when the thread is done with it, or at the
+// process's normal exit if that comes first.
 struct RemoveOnExit {
   std::filesystem::path file;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-  }
+  explicit RemoveOnExit(std::filesystem::path f) : file(std::move(f)) { remove_at_normal_exit(file); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { remove_now(file); }
 };
 
 // The record tables in the order in which they are cleared.
