@@ -326,6 +326,56 @@ TEST_F(StoreTest, EachKeyTableFollowsItsRecords) {
     EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), "0") << index->keys;
 }
 
+// The index keeps no copy of the texts: its triggers tell it each change
+// with the record's old and new values. Through creates that the schema
+// completes, updates of every kind, deletes and cascades, each index holds
+// exactly the words that an index built afresh from its records holds; so
+// does one built at the end of a bulk write.
+TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
+  const auto same_as_rebuilt = [&](const std::string& when) {
+    for (const FullTextIndex* index : kFullTextIndexes) {
+      const std::string name(index->name);
+      std::string columns;
+      for (const IndexedField& field : index->fields) columns += ", " + std::string(field.column);
+      exec("DROP TABLE IF EXISTS fresh; DROP TABLE IF EXISTS fresh_words; DROP TABLE IF EXISTS live_words;"
+           "CREATE VIRTUAL TABLE fresh USING fts5(" + columns.substr(2) + ", content = '', tokenize = '" +
+           std::string(kPropertiesAnalyzer) + "');"
+           "INSERT INTO fresh (rowid" + columns + ") SELECT record" + columns + " FROM " + name + "_content;"
+           "CREATE VIRTUAL TABLE fresh_words USING fts5vocab(fresh, 'instance');"
+           "CREATE VIRTUAL TABLE live_words USING fts5vocab(" + name + ", 'instance');");
+      const std::string words = "SELECT group_concat(term || '@' || doc || '.' || col || '.' || offset, ' ') FROM ";
+      EXPECT_EQ(one(words + "live_words"), one(words + "fresh_words")) << name << " " << when;
+      EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), one("SELECT count(*) FROM " + name + "_content"))
+          << name << " " << when;
+    }
+  };
+  const std::string asset = "INSERT INTO asset (id, _project, _container, name, description, tags, metadata, created, "
+                            "creator, path, fs_resource_present, metadata_search) VALUES ";
+  exec(asset + "('a', 1, 1, 'Red Foxes', 'running', '[\"x\",\"y\",\"x\"]', '{\"k\":\"blue\"}', 0, 'User', "
+               "'a.csv', 1, 'stale')");
+  exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) VALUES "
+       "('c', 1, 1, 'Galaxies', '[\"t\",\"t\"]', '{\"n\":1}', '')");
+  same_as_rebuilt("after the creates");
+  exec("UPDATE asset SET metadata = '{\"k\":\"green\",\"m\":2}', tags = '[\"z\",\"z\",\"w\"]'");
+  exec("UPDATE asset SET name = NULL, path = 'b/c.txt'");
+  exec("UPDATE asset SET fs_resource_present = 0");
+  exec("UPDATE container_properties SET name = 'Stars', metadata = '{}'");
+  same_as_rebuilt("after the updates");
+  exec(asset + "('b', 1, 1, 'two', NULL, '[]', '{}', 0, 'User', 'b.csv', 1, '')");
+  exec("DELETE FROM asset WHERE id = 'a'");
+  same_as_rebuilt("after a delete");
+  {
+    BulkWrite bulk(*db_);
+    exec(asset + "('d', 1, 1, 'during the bulk write', NULL, '[]', '{}', 0, 'User', 'd.csv', 1, '')");
+    exec("UPDATE asset SET name = 'changed' WHERE id = 'b'");
+    EXPECT_EQ(one("SELECT count(*) FROM asset_search_key"), "1") << "the triggers stand aside";
+    ASSERT_TRUE(bulk.finish().ok());
+  }
+  same_as_rebuilt("after a bulk write");
+  exec("DELETE FROM container");
+  same_as_rebuilt("after a cascade");
+}
+
 TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"Hello  World", {"hello", "world"}},
@@ -360,10 +410,6 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
   // Words the stemmer shortens most still count.
   for (const std::string word : {"s", "y", "is", "ies", "sses", "ing", "ed", "ly", "ational", "eed", "yed", "news"})
     EXPECT_EQ(analyze(word).size(), 1u) << word;
-  // The index holds each word's suffixes.
-  EXPECT_EQ(indexed_terms("Stars 42"), (std::vector<std::string>{"star", "tar", "ar", "r", "42", "2"}));
-  EXPECT_EQ(indexed_terms("\xC3\xA9t\xC3\xA9 \xD0\xB4\xD0\xB0"),
-            (std::vector<std::string>{"ete", "te", "e", "\xD0\xB4\xD0\xB0", "\xD0\xB0"}));
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(SearchTest, TheRepliesCarryTheResultOrTheError) {
 }
 
 TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
-  exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer')");
+  exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer probe')");
   struct Case {
     std::string field, search;
     bool matches;
@@ -173,7 +173,9 @@ TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
     auto insert = db_->query("INSERT INTO probe (x) VALUES ($x)").value();
     insert.bind_text("x", c.field);
     insert.run().value();
-    const std::string expression = match_expression(c.search);
+    const std::string expression = search_words(c.search).empty()
+                                       ? std::string()
+                                       : word_groups(db_->vocabularies().of("probe"), search_words(c.search)).expression;
     int hits = 0;
     if (!expression.empty()) {
       auto query = db_->query("SELECT count(*) FROM probe WHERE probe MATCH $q").value();

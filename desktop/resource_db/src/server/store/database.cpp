@@ -60,6 +60,10 @@ struct PreparedStatement {
 
 struct Database::Impl {
   using Prepared = PreparedStatement;
+  // Declared first, so that it outlives the connection whose indexes add to
+  // it.
+  Vocabularies vocabularies;
+  bool bulk = false;
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Prepared>> statements;
   std::uint64_t uses = 0;
@@ -100,7 +104,14 @@ Result<Database, DbError> Database::open(const std::filesystem::path& file) {
   Database db(std::move(impl));
   ZARP_TRY(db.execute("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
   ZARP_TRY(db.execute(kPageCachePragma));
-  ZARP_TRY(register_properties_analyzer(db));
+  ZARP_TRY(register_properties_analyzer(db, db.impl_->vocabularies));
+  if (sqlite3_create_function_v2(
+          db.handle(), std::string(kBulkWriteFunction).c_str(), 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, &db.impl_->bulk,
+          [](sqlite3_context* context, int, sqlite3_value**) {
+            sqlite3_result_int(context, *static_cast<const bool*>(sqlite3_user_data(context)) ? 1 : 0);
+          },
+          nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Err{db.last_error()};
   ZARP_TRY(register_field_relevance(db));
   return db;
 }
@@ -156,6 +167,10 @@ Result<Query, DbError> Database::query(std::string_view text) {
   p.last_use = ++impl_->uses;
   return Query(impl_->db, &p);
 }
+
+Vocabularies& Database::vocabularies() { return impl_->vocabularies; }
+void Database::set_bulk_write(bool on) { impl_->bulk = on; }
+bool Database::bulk_write() const { return impl_->bulk; }
 
 DbError Database::last_error() const { return error_of(impl_->db); }
 sqlite3* Database::handle() const { return impl_->db; }

@@ -36,7 +36,12 @@ struct sqlite3_stmt;
 namespace zarp::resource_db {
 
 class Query;
+class Vocabularies;
 struct PreparedStatement;
+
+// The SQL function that tells the schema's index triggers that a bulk write
+// is under way (schema.h): 1 while it is, else 0.
+inline constexpr std::string_view kBulkWriteFunction = "zarp_bulk_write";
 
 inline constexpr size_t kMaxPreparedStatements = 64;
 
@@ -67,6 +72,13 @@ class Database {
   // Runs every statement of an arbitrary text, returning each one's rows in
   // the form of RawResponse; stops at the first error.
   Result<RawResponse, DbError> run_raw(std::string_view sql);
+
+  // The vocabularies of the connection's full-text indexes (tokenizer.h).
+  Vocabularies& vocabularies();
+  // Whether the index triggers stand aside for a bulk write (schema.h's
+  // BulkWrite sets it).
+  void set_bulk_write(bool on);
+  bool bulk_write() const;
 
   // The connection's current error.
   DbError last_error() const;

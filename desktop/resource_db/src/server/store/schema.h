@@ -3,8 +3,10 @@
 // `metadata_search` and keep tag sets free of repeats, and two FTS5 indexes,
 // one over the fields of container properties and one over those of assets
 // (one column per field, so the ranking can read each field's own BM25
-// statistics) and a key table beside each, kept in step with their tables
-// by triggers.
+// statistics; external content: the texts stay in their tables alone, read
+// through a view "<index>_content"), with a vocabulary table
+// ("<index>_vocabulary", fts5vocab) and a key table beside each, kept in step
+// with their tables by triggers, or rebuilt at the end of a bulk write.
 //
 // Forms of the stored values (the store's value writers produce them):
 // * Record keys: `project`, `project_settings`, `container` and
@@ -94,5 +96,28 @@ std::string metadata_search_of(std::string_view source);
 
 // Creates the tables, indexes and triggers.
 Result<void, DbError> apply_schema(Database& db);
+
+// A bulk write of records (the fill): while it lasts, the index triggers
+// stand aside, and at its end the full-text indexes and their key tables are
+// rebuilt from their tables in one pass, which costs far less than indexing
+// record by record. The triggers that check and complete a created record
+// (tags that are texts, without repeats; its `metadata_search`) stand aside
+// too. Inside another bulk write it does nothing. REQUIRES: the records are
+// written by the store's operations, which create them complete (records.h),
+// and no search runs while it lasts (the indexes do not hold its records).
+class BulkWrite {
+ public:
+  explicit BulkWrite(Database& db);
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
+  // Ends the bulk write as finish() would, logging its error.
+  ~BulkWrite();
+  // Ends the bulk write: rebuilds the indexes, in one transaction; the
+  // database's error (the indexes then stay as they were before).
+  Result<void, DbError> finish();
+
+ private:
+  Database* db_;
+};
 
 }  // namespace zarp::resource_db

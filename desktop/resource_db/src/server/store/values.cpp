@@ -104,7 +104,16 @@ Result<void, DbError> serialize_option_string_field(Query& content, std::string_
 }
 
 Result<void, DbError> serialize_tags_field(Query& content, const std::vector<std::string>& tags) {
-  return bind_json(content, "tags", tags);
+  // Repeats collapse to their first occurrences here, as the schema would
+  // collapse them, so that a record is created complete.
+  const auto seen_before = [&](auto at) { return std::find(tags.begin(), at, *at) != at; };
+  bool repeats = false;
+  for (auto at = tags.begin(); at != tags.end() && !repeats; ++at) repeats = seen_before(at);
+  if (!repeats) return bind_json(content, "tags", tags);
+  std::vector<std::string> first;
+  for (const std::string& tag : tags)
+    if (std::find(first.begin(), first.end(), tag) == first.end()) first.push_back(tag);
+  return bind_json(content, "tags", first);
 }
 
 Result<void, DbError> serialize_metadata_field(Query& content, const Metadata& metadata) {

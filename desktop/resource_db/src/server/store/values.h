@@ -15,8 +15,8 @@
 //   outside the years 1677 to 2262 has no such form and fails with
 //   kDatetimeOutOfRange;
 // * a ResourceId as a BLOB of its 16 bytes, in the order of its text;
-// * tags as a JSON array of texts in their order (the schema collapses
-//   repeats);
+// * tags as a JSON array of texts in their order, repeats collapsed to their
+//   first occurrences (as the schema collapses them);
 // * metadata as a JSON object of the metadata values' JSON forms (a quantity
 //   as {"magnitude", "unit"} with a float magnitude); an entry whose value is
 //   null holds no value and is left out, like an absent optional field. An integer above the
