@@ -130,6 +130,13 @@ Taken take_batch(DatabaseServer& server) {
 }  // namespace
 
 void apply_update_batch(DatabaseServer& server, UpdateBatch batch) {
+  // One transaction for the batch, so that it pays for one commit; each
+  // update's own transaction is a savepoint inside it, and stays whole or
+  // nothing. A database that cannot begin one still gets every update, each
+  // in its own.
+  auto transaction = Transaction::begin(server.database);
+  if (!transaction.ok())
+    platform::log_error("search database: a batch's transaction not begun: " + describe(transaction.error()));
   for (Update& update : batch)
     guarded("an update", [&] {
       if (std::holds_alternative<UpdateKind::Project>(update.kind.value)) {
@@ -142,6 +149,10 @@ void apply_update_batch(DatabaseServer& server, UpdateBatch batch) {
       if (const auto* manifest = std::get_if<update::App::ProjectManifest>(&app.value))
         apply_manifest_update(server, manifest->value);
     });
+  if (transaction.ok())
+    if (auto committed = transaction->commit(); !committed.ok())
+      platform::log_error("search database: a batch of " + std::to_string(batch.size()) +
+                          " updates not committed: " + describe(committed.error()));
 }
 
 void resource_db_server_loop(DatabaseServer& server) {
