@@ -351,7 +351,7 @@ TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
   };
   const std::string asset = "INSERT INTO asset (id, _project, _container, name, description, tags, metadata, created, "
                             "creator, path, fs_resource_present, metadata_search) VALUES ";
-  exec(asset + "('a', 1, 1, 'Red Foxes', 'running', '[\"x\",\"y\",\"x\"]', '{\"k\":\"blue\"}', 0, 'User', "
+  exec(asset + "('a', 1, 1, 'Red Foxes', 'running', '[\"x\",\"y\",\"x\",\"new\\nline q\\\"t\"]', '{\"k\":\"blue\"}', 0, 'User', "
                "'a.csv', 1, 'stale')");
   exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) VALUES "
        "('c', 1, 1, 'Galaxies', '[\"t\",\"t\"]', '{\"n\":1}', '')");

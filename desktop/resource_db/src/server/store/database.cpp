@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <unordered_map>
 
 #include "desktop/resource_db/src/server/store/relevance.h"
@@ -55,7 +56,11 @@ struct PreparedStatement {
   sqlite3_stmt* statement = nullptr;
   bool in_use = false;
   std::uint64_t last_use = 0;
-  std::unordered_map<std::string, int> parameters;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> parameters;
 };
 
 struct Database::Impl {
@@ -191,12 +196,23 @@ Query::~Query() {
 }
 
 int Query::parameter(std::string_view name) const {
-  std::string key;
-  key.reserve(1 + name.size() + suffix_.size());
-  ((key += '$') += name) += suffix_;
+  // "$<name><suffix>", built without an allocation for the names of the
+  // store's statements.
+  char buffer[96];
+  std::string long_key;
+  std::string_view key;
+  if (1 + name.size() + suffix_.size() <= sizeof buffer) {
+    buffer[0] = '$';
+    std::memcpy(buffer + 1, name.data(), name.size());
+    std::memcpy(buffer + 1 + name.size(), suffix_.data(), suffix_.size());
+    key = std::string_view(buffer, 1 + name.size() + suffix_.size());
+  } else {
+    ((long_key += '$') += name) += suffix_;
+    key = long_key;
+  }
   const auto found = prepared_->parameters.find(key);
   if (found == prepared_->parameters.end())
-    throw BrokenInvariant("assertion failed: the statement has a parameter " + key);
+    throw BrokenInvariant("assertion failed: the statement has a parameter " + std::string(key));
   return found->second;
 }
 

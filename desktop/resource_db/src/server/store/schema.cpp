@@ -193,12 +193,12 @@ std::string over(std::string_view source, std::string_view record) {
   return out;
 }
 
-// The lengths and key of the record `r` in its key table, and its fields'
-// texts over `record`, joined by commas.
+// What the index is given for the fields of the record `record` (its
+// texts, or texts of the same words), joined by commas.
 std::string field_sources(const FullTextIndex& index, std::string_view record) {
   std::string sources;
   for (const IndexedField& field : index.fields)
-    sources += (sources.empty() ? "" : ", ") + over(field.source, record);
+    sources += (sources.empty() ? "" : ", ") + over(field.source == kIndexedTags ? kAnalyzedTags : field.source, record);
   return sources;
 }
 
@@ -265,7 +265,8 @@ std::string rebuild_index(const FullTextIndex& index) {
   std::string columns;
   for (const IndexedField& field : index.fields) columns += ", " + std::string(field.column);
   return "INSERT INTO " + name + " (" + name + ") VALUES ('delete-all');\nINSERT INTO " + name + " (rowid" + columns +
-         ") SELECT record" + columns + " FROM " + name + "_content;\nDELETE FROM " + keys + ";\nINSERT INTO " +
+         ") SELECT r.rowid, " + field_sources(index, "r") + " FROM " + std::string(index.table) +
+         " AS r;\nDELETE FROM " + keys + ";\nINSERT INTO " +
          keys + " (record, _project, id, lengths) SELECT r.rowid, r._project, r.id, " + std::string(kFieldLengths) +
          "(" + field_sources(index, "r") + ") FROM " + std::string(index.table) + " AS r;\n";
 }

@@ -257,7 +257,8 @@ template <class Emit>
 void analyze_words(std::string_view text, Emit&& emit) {
   Stemmer& stemmer = thread_stemmer();
   tokenize(text, [&](std::string& term, size_t start, size_t end) {
-    stemmer.stem(term);
+    // A run of digits has nothing to stem.
+    if (term[0] < '0' || term[0] > '9') stemmer.stem(term);
     return term.empty() || emit(term, start, end);
   });
 }
@@ -363,11 +364,23 @@ std::vector<std::string> analyze(std::string_view text) {
 }
 
 size_t word_count(std::string_view text) {
+  // The words that tokenize would give, counted without folding them: each
+  // run of letters or of digits is one.
   size_t n = 0;
-  tokenize(text, [&](const std::string&, size_t, size_t) {
-    ++n;
-    return true;
-  });
+  CharClass previous = CharClass::Blank;
+  for (size_t at = 0; at < text.size();) {
+    CharClass cls;
+    if (const auto b = static_cast<unsigned char>(text[at]); b < 0x80) {
+      cls = classify(b);
+      ++at;
+    } else {
+      const CodePoint cp = decode_at(text, at);
+      cls = classify(cp.value);
+      at += cp.length;
+    }
+    if ((cls == CharClass::Letter || cls == CharClass::Digit) && cls != previous) ++n;
+    previous = cls;
+  }
   return n;
 }
 
