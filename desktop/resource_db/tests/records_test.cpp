@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
+
+#include "desktop/resource_db/src/server/store/schema.h"
 #include "desktop/resource_db/src/server/store/values.h"
 #include "desktop/resource_db/tests/records_fixture.h"
 
@@ -212,6 +215,38 @@ TEST_F(RecordsTest, AssetAndFlagRecordsHoldTheirFieldsInTheirForms) {
   absent.inner.path = "bad\xFF";
   EXPECT_EQ(create_asset(*db_, project_of("a"), containers_.at("a"), absent).error().message, json::kPathNotUtf8);
   EXPECT_EQ(count("asset", "path LIKE 'bad%'"), 0);
+}
+
+// The store's creates give `metadata_search` themselves: the text that the
+// schema would derive from the stored metadata, whatever its values.
+TEST_F(StoreTest, ACreatedRecordHoldsTheMetadataSearchTheSchemaDerives) {
+  const std::vector<Metadata> metadata = {
+      {},
+      {{"a", MetadataValue::text("x y")}, {"b", MetadataValue::from_signed(-5)}, {"c", MetadataValue::boolean(false)}},
+      {{"q\"uote", MetadataValue::text("line\nbreak \"quoted\" caf\xC3\xA9")}, {"z", MetadataValue::null()}},
+      {{"max", MetadataValue::from_signed(std::numeric_limits<std::int64_t>::max())},
+       {"min", MetadataValue::from_signed(std::numeric_limits<std::int64_t>::min())},
+       {"u", MetadataValue::from_unsigned(std::numeric_limits<std::uint64_t>::max())}},
+      {{"f", MetadataValue::from_float(2.5)}, {"g", MetadataValue::from_float(3.0)}, {"t", MetadataValue::text("x")}},
+      {{"k", MetadataValue::quantity(3, "kg")}, {"l", MetadataValue::list({MetadataValue::text("s")})}},
+      {{"nul", MetadataValue::text(std::string("a\0b", 3))}},
+  };
+  const RecordId project{Table::project, std::int64_t{1}};
+  const RecordId container{Table::container, std::int64_t{1}};
+  std::vector<state::Asset> assets;
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    state::Asset a;
+    a.inner = Asset::create("m" + std::to_string(i) + ".csv");
+    a.inner.rid = numbered_rid(500 + static_cast<int>(i));
+    a.inner.properties.metadata = metadata[i];
+    assets.push_back(a);
+    a.inner.rid = numbered_rid(600 + static_cast<int>(i));
+    create_asset(*db_, project, container, a).value();
+  }
+  insert_assets(*db_, project, container, assets).value();
+  EXPECT_EQ(one("SELECT count(*) FROM asset WHERE path LIKE 'm%'"), std::to_string(2 * metadata.size()));
+  EXPECT_EQ(one("SELECT count(*) FROM asset WHERE metadata_search IS NOT " + metadata_search_of("metadata")), "0");
+  EXPECT_EQ(one("SELECT metadata_search FROM asset WHERE path = 'm1.csv' LIMIT 1"), R"("a:x y b:-5 c:false ")");
 }
 
 // Lists of every length share a few prepared statements: the connection

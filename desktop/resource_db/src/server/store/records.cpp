@@ -78,11 +78,16 @@ constexpr std::string_view kDeleteTreeRecords[] = {
 #undef ZARP_TREE_CONTAINERS
 #undef ZARP_IN_TREE
 // The creates derive `metadata_search` themselves, as the triggers would,
-// so that the record is indexed for search once.
+// so that the record is created complete: the text that the writer made of
+// the metadata ($metadata_search), or where it made none, SQLite's.
+std::string created_metadata_search(const std::string& suffix) {
+  return "coalesce($metadata_search" + suffix + ", " + metadata_search_of("$metadata" + suffix) + ")";
+}
+
 const std::string kCreateContainerProperties =
     "INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
     "metadata_search) VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, " +
-    metadata_search_of("$metadata") + ") RETURNING id";
+    created_metadata_search("") + ") RETURNING id";
 constexpr std::string_view kCreateContainerSettings =
     "INSERT INTO container_settings (_project, _container, creator_email, creator_id, created) "
     "VALUES ($_project, $_container, $creator_email, $creator_id, $created) RETURNING id";
@@ -98,7 +103,7 @@ const std::string kCreateAsset =
     "fs_resource_present, creator, creator_email, creator_id, created, metadata_search) "
     "VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, $path, "
     "$fs_resource_present, $creator, $creator_email, $creator_id, $created, " +
-    metadata_search_of("$metadata") + ")";
+    created_metadata_search("") + ")";
 // The columns of an asset record and, row by row, the parameters of a
 // multi-row insert.
 constexpr std::string_view kAssetColumns[] = {
@@ -136,7 +141,7 @@ std::string build_asset_insert_text(size_t rows) {
     text += row == 0 ? "(" : ", (";
     const std::string suffix = "_" + std::to_string(row);
     for (std::string_view column : kAssetColumns) ((text += '$') += column) += suffix + ", ";
-    text += metadata_search_of("$metadata" + suffix) + ")";
+    text += created_metadata_search(suffix) + ")";
   }
   return text;
 }
@@ -428,6 +433,7 @@ Result<RecordId, DbError> create_container_properties(Database& db, const Record
   ZARP_TRY(serialize_option_string_field(content, "description", properties.description));
   ZARP_TRY(serialize_tags_field(content, properties.tags));
   ZARP_TRY(serialize_metadata_field(content, properties.metadata));
+  serialize_created_metadata_search(content, properties.metadata);
   return create_record(content, Table::container_properties);
 }
 
@@ -463,7 +469,9 @@ Result<void, DbError> bind_asset(Query& content, const RecordId& project, const 
                                  const state::Asset& asset) {
   ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::asset, asset.inner.rid)));
   ZARP_TRY(bind_owners(content, project, &container));
-  return serialize_asset_content(content, asset);
+  ZARP_TRY(serialize_asset_content(content, asset));
+  serialize_created_metadata_search(content, asset.inner.properties.metadata);
+  return {};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/src/json/utf8.h"
 
@@ -125,6 +126,34 @@ Result<void, DbError> serialize_metadata_field(Query& content, const Metadata& m
   for (const auto& [key, value] : metadata)
     if (!value.is_null()) valued.emplace(key, value);
   return bind_json(content, "metadata", valued);
+}
+
+void serialize_created_metadata_search(Query& content, const Metadata& metadata) {
+  std::string text;
+  for (const auto& [key, value] : metadata) {
+    if (value.is_null()) continue;  // not stored
+    std::string rendered;
+    if (const std::string* t = value.if_text()) {
+      rendered = *t;
+    } else if (const bool* b = value.if_bool()) {
+      rendered = *b ? "true" : "false";
+    } else if (const MetadataNumber* n = value.if_number(); n && n->if_signed()) {
+      rendered = std::to_string(*n->if_signed());
+    } else if (n && n->if_unsigned() && *n->if_unsigned() <= std::numeric_limits<std::int64_t>::max()) {
+      rendered = std::to_string(*n->if_unsigned());
+    } else {
+      // Floats, quantities and arrays as SQLite renders them.
+      content.bind_null("metadata_search");
+      return;
+    }
+    // SQLite's texts end at a NUL where its own derivation reads them.
+    if (key.find('\0') != std::string::npos || rendered.find('\0') != std::string::npos) {
+      content.bind_null("metadata_search");
+      return;
+    }
+    ((((text += key) += ':') += rendered) += ' ');
+  }
+  content.bind_text("metadata_search", text);
 }
 
 Result<void, DbError> serialize_path_field(Query& content, std::string_view field, const std::filesystem::path& path) {

@@ -63,6 +63,11 @@ Result<void, DbError> serialize_option_string_field(Query& content, std::string_
 Result<void, DbError> serialize_tags_field(Query& content, const std::vector<std::string>& tags);
 // `metadata`; fails only for a quantity whose magnitude is not finite.
 Result<void, DbError> serialize_metadata_field(Query& content, const Metadata& metadata);
+// `metadata_search` of a create: the text that the schema derives from
+// `metadata` (schema.h), when its values are texts, booleans and integers
+// within SQLite's; else NULL, for the statement to derive it as SQLite
+// renders the other values.
+void serialize_created_metadata_search(Query& content, const Metadata& metadata);
 Result<void, DbError> serialize_path_field(Query& content, std::string_view field, const std::filesystem::path& path);
 // `analysis_root`.
 Result<void, DbError> serialize_root_path_field(Query& content, const std::optional<std::filesystem::path>& path);
