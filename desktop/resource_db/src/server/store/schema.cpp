@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "desktop/resource_db/src/server/store/database.h"
 #include "desktop/resource_db/src/server/store/relevance.h"
@@ -128,8 +129,9 @@ CREATE INDEX flag_by_resource_asset ON flag(resource_asset);
 
 // The triggers of a table with tags and metadata: tags must be texts and are
 // kept without repeats; `metadata_search` follows `metadata` on a create and
-// on an update that changes it.
-std::string properties_triggers(std::string_view table, std::string_view event_prefix) {
+// on an update that changes it. Those of a create when `creates`, the others
+// otherwise.
+std::string properties_triggers(std::string_view table, std::string_view event_prefix, bool creates) {
   const std::string t(table);
   const std::string not_texts =
       "SELECT RAISE(ABORT, 'tags must be an array of texts') WHERE EXISTS (SELECT 1 FROM json_each(NEW.tags) "
@@ -148,22 +150,34 @@ std::string properties_triggers(std::string_view table, std::string_view event_p
   // normal form: the checks of a create stand aside for it.
   const std::string active = "NOT " + std::string(kBulkWriteFunction) + "()";
   std::string s;
-  s += "CREATE TRIGGER " + t + "_tags_are_texts BEFORE INSERT ON " + t + " WHEN " + active + " BEGIN\n" +
-       not_texts + "END;\n";
+  if (creates) {
+    s += "CREATE TRIGGER " + t + "_tags_are_texts BEFORE INSERT ON " + t + " WHEN " + active + " BEGIN\n" +
+         not_texts + "END;\n";
+    s += "CREATE TRIGGER " + t + "_tags_set_on_create AFTER INSERT ON " + t + " WHEN " + active + " AND " + repeats +
+         " BEGIN\n" + collapse + "END;\n";
+    // A create that already holds the derived text (the store's own creates
+    // derive it in their statement) is left as it is, so that its full-text
+    // index is written once.
+    s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search_on_create AFTER INSERT ON " + t +
+         " WHEN " + active + " AND NEW.metadata_search IS NOT " + metadata_search_of("NEW.metadata") + " BEGIN\n" +
+         derive + "END;\n";
+    return s;
+  }
   s += "CREATE TRIGGER " + t + "_tags_stay_texts BEFORE UPDATE OF tags ON " + t + " BEGIN\n" + not_texts + "END;\n";
-  s += "CREATE TRIGGER " + t + "_tags_set_on_create AFTER INSERT ON " + t + " WHEN " + active + " AND " + repeats +
-       " BEGIN\n" + collapse + "END;\n";
   s += "CREATE TRIGGER " + t + "_tags_set AFTER UPDATE OF tags ON " + t + " WHEN " + repeats + " BEGIN\n" + collapse +
        "END;\n";
-  // A create that already holds the derived text (the store's own creates
-  // derive it in their statement) is left as it is, so that its full-text
-  // index is written once.
-  s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search_on_create AFTER INSERT ON " + t +
-       " WHEN " + active + " AND NEW.metadata_search IS NOT " + metadata_search_of("NEW.metadata") + " BEGIN\n" +
-       derive + "END;\n";
   s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search AFTER UPDATE OF metadata ON " + t +
        " WHEN NEW.metadata IS NOT OLD.metadata BEGIN\n" + derive + "END;\n";
   return s;
+}
+
+// The names of the triggers of a create, as properties_triggers and
+// full_text_index make them.
+std::vector<std::string> create_trigger_names(std::string_view table, std::string_view event_prefix,
+                                              const FullTextIndex& index) {
+  const std::string t(table), p(event_prefix);
+  return {t + "_tags_are_texts", t + "_tags_set_on_create", p + "_update_metadata_search_on_create",
+          std::string(index.name) + "_on_create"};
 }
 
 // The record's source column of an indexed field: tags and metadata_search
@@ -212,7 +226,7 @@ std::string field_sources(const FullTextIndex& index, std::string_view record) {
 // they index the record's new state before anything else changes it. An
 // update that leaves every indexed column as it was indexes nothing. During
 // a bulk write they stand aside, and bulk_write_end rebuilds all in one pass.
-std::string full_text_index(const FullTextIndex& index) {
+std::string full_text_index(const FullTextIndex& index, bool creates) {
   const std::string name(index.name), table(index.table), keys(index.keys);
   std::string columns, content, watched, changed;
   for (const IndexedField& field : index.fields) {
@@ -237,6 +251,9 @@ std::string full_text_index(const FullTextIndex& index) {
                               of_record + ";\n";
   const std::string relength = "UPDATE " + keys + " SET lengths = (SELECT " + lengths + of_record +
                                ") WHERE record = NEW.rowid;\n";
+  if (creates)
+    return "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " WHEN " + active + " BEGIN\n" + add +
+           key_row + "END;\n";
   std::string s = "CREATE VIEW " + name + "_content AS SELECT r.rowid AS record, " + content + " FROM " + table +
                   " AS r;\n";
   // The key table keeps the field lengths, so the index keeps no size table
@@ -254,8 +271,24 @@ std::string full_text_index(const FullTextIndex& index) {
        "DELETE FROM " + keys + " WHERE record = OLD.rowid;\nEND;\n";
   s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + watched + " ON " + table + " WHEN (" + changed +
        ") AND " + active + " BEGIN\n" + remove + add + relength + "END;\n";
-  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " WHEN " + active + " BEGIN\n" + add +
-       key_row + "END;\n";
+  return s;
+}
+
+// The tables with tags and metadata, with the prefix of their events and
+// their index.
+struct IndexedTable {
+  std::string_view table, event_prefix;
+  const FullTextIndex* index;
+};
+constexpr IndexedTable kIndexedTables[] = {{"container_properties", "container", &kContainerSearchIndex},
+                                           {"asset", "asset", &kAssetSearchIndex}};
+
+// The triggers of a create of both tables. The index's own is made last, so
+// that it fires first (SQLite fires the triggers made last first).
+std::string create_triggers() {
+  std::string s;
+  for (const IndexedTable& t : kIndexedTables)
+    s += properties_triggers(t.table, t.event_prefix, true) + full_text_index(*t.index, true);
   return s;
 }
 
@@ -281,17 +314,30 @@ std::string metadata_search_of(std::string_view source) {
 
 Result<void, DbError> apply_schema(Database& db) {
   ZARP_TRY(db.execute(kTables));
-  ZARP_TRY(db.execute(properties_triggers("container_properties", "container")));
-  ZARP_TRY(db.execute(properties_triggers("asset", "asset")));
+  for (const IndexedTable& t : kIndexedTables) ZARP_TRY(db.execute(properties_triggers(t.table, t.event_prefix, false)));
   for (const FullTextIndex* index : kFullTextIndexes) {
-    ZARP_TRY(db.execute(full_text_index(*index)));
+    ZARP_TRY(db.execute(full_text_index(*index, false)));
     db.vocabularies().of(index->name).set_complete();
   }
-  return {};
+  return db.execute(create_triggers());
 }
 
 BulkWrite::BulkWrite(Database& db) : db_(db.bulk_write() ? nullptr : &db) {
-  if (db_) db_->set_bulk_write(true);
+  if (!db_) return;
+  db_->set_bulk_write(true);
+  // The triggers of a create cost each create some work even when they
+  // stand aside; for a bulk write they are taken away, and made again at its
+  // end. Where that fails, they stay and stand aside.
+  std::string drop;
+  for (const IndexedTable& t : kIndexedTables)
+    for (const std::string& name : create_trigger_names(t.table, t.event_prefix, *t.index))
+      drop += "DROP TRIGGER IF EXISTS " + name + ";\n";
+  if (auto dropped = db_->execute("SAVEPOINT zarp_bulk;\n" + drop + "RELEASE zarp_bulk;"); !dropped.ok()) {
+    (void)db_->execute("ROLLBACK TO zarp_bulk; RELEASE zarp_bulk;");
+    platform::log_warn("search database: the create triggers stay for a bulk write: " + describe(dropped.error()));
+  } else {
+    dropped_triggers_ = true;
+  }
 }
 
 BulkWrite::~BulkWrite() {
@@ -306,6 +352,7 @@ Result<void, DbError> BulkWrite::finish() {
   db_ = nullptr;
   db->set_bulk_write(false);
   auto transaction = ZARP_TRY(Transaction::begin(*db));
+  if (dropped_triggers_) ZARP_TRY(db->execute(create_triggers()));
   for (const FullTextIndex* index : kFullTextIndexes) ZARP_TRY(db->execute(rebuild_index(*index)));
   return transaction.commit();
 }

@@ -106,11 +106,13 @@ Result<void, DbError> apply_schema(Database& db);
 // A bulk write of records (the fill): while it lasts, the index triggers
 // stand aside, and at its end the full-text indexes and their key tables are
 // rebuilt from their tables in one pass, which costs far less than indexing
-// record by record. The triggers that check and complete a created record
-// (tags that are texts, without repeats; its `metadata_search`) stand aside
-// too. Inside another bulk write it does nothing. REQUIRES: the records are
-// written by the store's operations, which create them complete (records.h),
-// and no search runs while it lasts (the indexes do not hold its records).
+// record by record. The triggers of a create (the index's, and those that
+// check and complete a created record: tags that are texts, without
+// repeats; its `metadata_search`) are dropped while it lasts and made again
+// at its end. Inside another bulk write it does nothing. REQUIRES: the
+// records are written by the store's operations, which create them complete
+// (records.h), and no search runs while it lasts (the indexes do not hold
+// its records). If finish fails, the database is unusable.
 class BulkWrite {
  public:
   explicit BulkWrite(Database& db);
@@ -118,12 +120,13 @@ class BulkWrite {
   BulkWrite& operator=(const BulkWrite&) = delete;
   // Ends the bulk write as finish() would, logging its error.
   ~BulkWrite();
-  // Ends the bulk write: rebuilds the indexes, in one transaction; the
-  // database's error (the indexes then stay as they were before).
+  // Ends the bulk write: makes the triggers again and rebuilds the indexes,
+  // in one transaction; the database's error.
   Result<void, DbError> finish();
 
  private:
   Database* db_;
+  bool dropped_triggers_ = false;
 };
 
 }  // namespace zarp::resource_db
