@@ -189,7 +189,7 @@ std::string_view source_column(const IndexedField& field) {
 }
 
 // `source` (an expression over the record `r`) over the record `record`.
-std::string over(std::string_view source, std::string_view record) {
+std::string over_record(std::string_view source, std::string_view record) {
   std::string out;
   for (size_t at = 0; at < source.size();) {
     const size_t found = source.find("r.", at);
@@ -212,7 +212,8 @@ std::string over(std::string_view source, std::string_view record) {
 std::string field_sources(const FullTextIndex& index, std::string_view record) {
   std::string sources;
   for (const IndexedField& field : index.fields)
-    sources += (sources.empty() ? "" : ", ") + over(field.source == kIndexedTags ? kAnalyzedTags : field.source, record);
+    sources += (sources.empty() ? "" : ", ") +
+               over_record(field.source == kIndexedTags ? kAnalyzedTags : field.source, record);
   return sources;
 }
 
@@ -241,7 +242,8 @@ std::string full_text_index(const FullTextIndex& index, bool creates) {
   const std::string of_record = " FROM " + table + " AS r WHERE r.rowid = NEW.rowid";
   const std::string add = "INSERT INTO " + name + " (rowid, " + columns + ") VALUES (NEW.rowid, " +
                           field_sources(index, "NEW") + ");\n";
-  const std::string remove = "INSERT INTO " + name + " (" + name + ", rowid, " + columns + ") VALUES ('delete', OLD.rowid, " +
+  const std::string remove = "INSERT INTO " + name + " (" + name + ", rowid, " + columns +
+                             ") VALUES ('delete', OLD.rowid, " +
                              field_sources(index, "OLD") + ");\n";
   const std::string lengths = std::string(kFieldLengths) + "(" + field_sources(index, "r") + ")";
   // The key row is replaced whole, so that no conflict can arise whatever
@@ -314,7 +316,8 @@ std::string metadata_search_of(std::string_view source) {
 
 Result<void, DbError> apply_schema(Database& db) {
   ZARP_TRY(db.execute(kTables));
-  for (const IndexedTable& t : kIndexedTables) ZARP_TRY(db.execute(properties_triggers(t.table, t.event_prefix, false)));
+  for (const IndexedTable& t : kIndexedTables)
+    ZARP_TRY(db.execute(properties_triggers(t.table, t.event_prefix, false)));
   for (const FullTextIndex* index : kFullTextIndexes) {
     ZARP_TRY(db.execute(full_text_index(*index, false)));
     db.vocabularies().of(index->name).set_complete();

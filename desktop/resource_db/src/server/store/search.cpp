@@ -115,7 +115,8 @@ Result<SearchResult, DbError> find_resources(Database& db, std::string_view text
   SearchResult result;
   const auto search = ZARP_TRY(prepare(db, text, project));
   if (!search) return result;
-  const auto containers = ZARP_TRY(hits(db, kContainerSearch, kContainerSearchIndex, Table::container_properties, *search));
+  const auto containers =
+      ZARP_TRY(hits(db, kContainerSearch, kContainerSearchIndex, Table::container_properties, *search));
   const auto assets = ZARP_TRY(hits(db, kAssetSearch, kAssetSearchIndex, Table::asset, *search));
   fill(containers, result.containers, result.container_scores);
   fill(assets, result.assets, result.asset_scores);
