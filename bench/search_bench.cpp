@@ -10,8 +10,8 @@
 // the two sides of each query in turns and reports their medians and ratio.
 // Goals: the median and the whole list at most 1.0 times the direct
 // query's. BM_ManyWords times searches of 5,000 words (one-letter words;
-// words and parts of words), which the bound on a search's words keeps near
-// the time of a few ordinary words.
+// words and parts of words; two-digit parts of the paths' numbers), which
+// the bound on a search's words keeps near the time of a few ordinary words.
 //
 // The fill: BM_BuildTimes reports the two build times ("store_s",
 // "direct_s", their ratio "fill_ratio", of the store's the building of its
@@ -363,13 +363,16 @@ void BM_ManyWords(benchmark::State& state) {
   for (int i = 0; i < 5000; ++i) {
     if (state.range(0) == 0)
       text += std::string(1, static_cast<char>('a' + i % 26)) + " ";
-    else
+    else if (state.range(0) == 1)
       text += kWords[static_cast<size_t>(i) % kWords.size()].substr(0, 2 + i % 4) + " ";
+    else  // two-digit parts, each held by thousands of the paths' numbers
+      text += std::to_string(10 + (i * 7) % 90) + " ";
   }
   for (auto _ : state) benchmark::DoNotOptimize(find_asset_resources(*d.store, text, std::filesystem::path("/p")).value());
-  state.SetLabel(state.range(0) == 0 ? "5000 one-letter words" : "5000 words and parts");
+  const char* labels[] = {"5000 one-letter words", "5000 words and parts", "5000 two-digit parts"};
+  state.SetLabel(labels[state.range(0)]);
 }
-BENCHMARK(BM_ManyWords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyWords)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_AssetSearchAll(benchmark::State& state) {
   Databases& d = databases();
