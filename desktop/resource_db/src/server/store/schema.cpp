@@ -188,6 +188,8 @@ std::string_view source_column(const IndexedField& field) {
   return source.substr(source.find('.') + 1);
 }
 
+constexpr long kIndexHashSize = 64L << 20;
+
 // `source` (an expression over the record `r`) over the record `record`.
 std::string over_record(std::string_view source, std::string_view record) {
   std::string out;
@@ -263,6 +265,11 @@ std::string full_text_index(const FullTextIndex& index, bool creates) {
   s += "CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns + ", content = '" + name +
        "_content', content_rowid = 'record', tokenize = '" + std::string(kPropertiesAnalyzer) + " " + name +
        "', columnsize = 0);\n";
+  // Up to 64 MiB of one transaction's new entries wait in memory before the
+  // index writes them as a segment (FTS5's default is 1 MiB): the rebuild
+  // at the end of a fill writes a few large segments and merges little, and
+  // an update's transaction holds far less.
+  s += "INSERT INTO " + name + " (" + name + ", rank) VALUES ('hashsize', " + std::to_string(kIndexHashSize) + ");\n";
   s += "CREATE VIRTUAL TABLE " + name + "_vocabulary USING fts5vocab(" + name + ", 'row');\n";
   s += "CREATE TABLE " + keys +
        " (record INTEGER PRIMARY KEY, _project INTEGER NOT NULL, id TEXT NOT NULL, lengths BLOB NOT NULL) STRICT;\n";
