@@ -2,8 +2,9 @@
 // containers, each with its properties, settings, 10 assets and 2 flags (one
 // on the container, one on an asset), from the state records in memory,
 // beside inserting the same rows into the same schema with plain prepared
-// statements in one transaction, in one run. Goal: the fill at most 1.5
-// times the plain statements; compare the medians of repetitions
+// statements in one transaction, in one run; both as one bulk write, whose
+// indexes are built at its end, as the server fills. Goal: the fill at most
+// 1.5 times the plain statements; compare the medians of repetitions
 // (--benchmark_repetitions=5). Each iteration starts from a fresh database
 // with the schema applied (not timed).
 //
@@ -123,8 +124,10 @@ void BM_FillFromStateRecords(benchmark::State& state) {
     {
       Database db = fresh.open();
       state.ResumeTiming();
+      BulkWrite bulk(db);
       const auto inserted = insert_project_records(db, project.state);
       spawn_insert_container_tree(db, inserted->record, project.graph);
+      bulk.finish().value();
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -143,6 +146,7 @@ void BM_PlainPreparedStatements(benchmark::State& state) {
       Database db = fresh.open();
       sqlite3* h = db.handle();
       state.ResumeTiming();
+      BulkWrite bulk(db);
       auto prepare = [&](const char* sql) { return bench::prepare(h, sql); };
       constexpr auto text = bench::bind_text;
       constexpr auto run = bench::run_once;
@@ -215,6 +219,7 @@ void BM_PlainPreparedStatements(benchmark::State& state) {
       }
       for (sqlite3_stmt* s : {container, properties, settings, links, asset, flag}) sqlite3_finalize(s);
       sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+      bulk.finish().value();
       state.PauseTiming();
     }
     state.ResumeTiming();

@@ -2,9 +2,10 @@
 // holds one project of 10,000 containers (3 assets each): 1,000 container
 // properties updates (`Modified`) and 1,000 asset-list updates (`Modified`:
 // one asset kept with new properties, one kept as it is, one gone and one
-// new), each through apply_project_update in its own transaction; beside the
-// same changes made with plain prepared UPDATE, INSERT and DELETE statements
-// in one transaction, in one run. Goal: the updates at most 2 times the plain
+// new), as the server loop applies a batch (apply_update_batch: one
+// transaction for the batch, a savepoint for each update); beside the same
+// changes made with plain prepared UPDATE, INSERT and DELETE statements in
+// one transaction, in one run. Goal: the updates at most 1.3 times the plain
 // statements; compare the medians of repetitions (--benchmark_repetitions=5).
 //
 // The two benchmarks share one filled database; each iteration applies the
@@ -24,6 +25,7 @@
 #include "desktop/resource_db/src/server/database/container_insertion.h"
 #include "desktop/resource_db/src/server/database/fill.h"
 #include "desktop/resource_db/src/server/database/project_updates.h"
+#include "desktop/resource_db/src/server/database/server.h"
 #include "desktop/resource_db/src/server/store/schema.h"
 #include "desktop/resource_db/src/server/store/values.h"
 
@@ -72,6 +74,9 @@ ContainerProperties container_properties(int n, int form) {
 struct Fixture {
   std::filesystem::path folder;
   std::optional<Database> db;
+  // The server state the loop applies batches with; it holds the database
+  // once the fill is done.
+  std::optional<DatabaseServer> server;
   std::vector<std::filesystem::path> paths;
   std::vector<UpdateBatch> batches;  // form 1, then form 0
   int next = 0;
@@ -100,6 +105,9 @@ struct Fixture {
     const auto inserted = insert_project_records(*db, project);
     spawn_insert_container_tree(*db, inserted->record, graph);
     paths = container_graph_paths(graph);
+    server.emplace(DatabaseServer{nullptr, std::move(*db), platform::channel<ServerCommand>().second,
+                                  platform::channel<UpdateBatch>().second});
+    db.reset();
 
     using P = update::Project;
     for (int form : {1, 0}) {
@@ -121,7 +129,7 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    db.reset();
+    server.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
@@ -143,11 +151,7 @@ void BM_ProjectUpdates(benchmark::State& state) {
     state.PauseTiming();
     UpdateBatch batch = *f.take().first;
     state.ResumeTiming();
-    for (Update& update : batch)
-      if (apply_project_update(*f.db, std::move(update)) != UpdateOutcome::Applied) {
-        state.SkipWithError("an update was not applied");
-        return;
-      }
+    apply_update_batch(*f.server, std::move(batch));
   }
   state.counters["updates"] = 2 * kChanged;
 }
@@ -157,7 +161,7 @@ void BM_ProjectUpdates(benchmark::State& state) {
 // one inserted, all statements prepared once.
 void BM_PlainStatements(benchmark::State& state) {
   Fixture& f = fixture();
-  sqlite3* h = f.db->handle();
+  sqlite3* h = f.server->database.handle();
   auto prepare = [&](const char* sql) { return bench::prepare(h, sql); };
   constexpr auto text = bench::bind_text;
   constexpr auto run = bench::run_once;

@@ -11,7 +11,7 @@ packages=(
   libidn2-dev libmimalloc-dev
   libzmq3-dev cppzmq-dev
   libcurl4-openssl-dev libsodium-dev libglib2.0-dev
-  libsqlite3-dev libstemmer-dev
+  libsqlite3-dev libstemmer-dev libicu-dev
   python3 python3-zmq
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth

@@ -432,5 +432,32 @@ TEST_F(ProjectUpdatesThroughTheLoop, ABatchIsAppliedInOrder) {
   EXPECT_EQ(found->containers, std::vector<ResourceId>{rid(12)});
 }
 
+// A batch is applied in one transaction, each update a savepoint of it: an
+// update that fails is undone alone, those before and after it stay.
+TEST_F(ProjectUpdatesThroughTheLoop, AnUpdateThatFailsInABatchIsUndoneAlone) {
+  hold(daemon_, {project_p1()}, 1);
+  start();
+  for (const char* event : {"INSERT", "UPDATE"})
+    ASSERT_TRUE(sql(client(), std::string("CREATE TEMP TRIGGER refuse_") + event + " BEFORE " + event +
+                                  " ON container_properties WHEN NEW.name = 'Refused' "
+                                  "BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                    .ok());
+  const auto properties = [](const char* container, int rid, const char* name) {
+    return project_update(P{P::Container{container, update::Container{update::Container::Properties{
+                                                        DR<StoredProperties>{DR<StoredProperties>::Modified{
+                                                            stored(rid, name)}}}}}},
+                          "/w/p1");
+  };
+  ::testing::internal::CaptureStderr();
+  apply({properties("/x", 12, "Nebula"), properties("/", 11, "Refused"), properties("/x/y", 13, "Dust")});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("injected"), std::string::npos) << log;
+  EXPECT_EQ(value("SELECT count(*) FROM container_properties WHERE name IN ('Nebula', 'Dust')"), "2");
+  EXPECT_EQ(value("SELECT count(*) FROM container_properties WHERE name = 'Refused'"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM container_properties WHERE id = '" + to_string(rid(11)) + "'"), "1")
+      << "the refused update left the record as it was";
+  EXPECT_EQ(client().search("dust", "/w/p1")->containers, std::vector<ResourceId>{rid(13)});
+}
+
 }  // namespace
 }  // namespace zarp::resource_db::testing

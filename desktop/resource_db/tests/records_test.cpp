@@ -1,6 +1,10 @@
 // The record operations of the search database on the two-project fixture.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <limits>
+
+#include "desktop/resource_db/src/server/store/schema.h"
 #include "desktop/resource_db/src/server/store/values.h"
 #include "desktop/resource_db/tests/records_fixture.h"
 
@@ -211,6 +215,77 @@ TEST_F(RecordsTest, AssetAndFlagRecordsHoldTheirFieldsInTheirForms) {
   absent.inner.path = "bad\xFF";
   EXPECT_EQ(create_asset(*db_, project_of("a"), containers_.at("a"), absent).error().message, json::kPathNotUtf8);
   EXPECT_EQ(count("asset", "path LIKE 'bad%'"), 0);
+}
+
+// The store's creates give `metadata_search` themselves: the text that the
+// schema would derive from the stored metadata, whatever its values.
+TEST_F(StoreTest, ACreatedRecordHoldsTheMetadataSearchTheSchemaDerives) {
+  const std::vector<Metadata> metadata = {
+      {},
+      {{"a", MetadataValue::text("x y")}, {"b", MetadataValue::from_signed(-5)}, {"c", MetadataValue::boolean(false)}},
+      {{"q\"uote", MetadataValue::text("line\nbreak \"quoted\" caf\xC3\xA9")}, {"z", MetadataValue::null()}},
+      {{"max", MetadataValue::from_signed(std::numeric_limits<std::int64_t>::max())},
+       {"min", MetadataValue::from_signed(std::numeric_limits<std::int64_t>::min())},
+       {"u", MetadataValue::from_unsigned(std::numeric_limits<std::uint64_t>::max())}},
+      {{"f", MetadataValue::from_float(2.5)}, {"g", MetadataValue::from_float(3.0)}, {"t", MetadataValue::text("x")}},
+      {{"k", MetadataValue::quantity(3, "kg")}, {"l", MetadataValue::list({MetadataValue::text("s")})}},
+      {{"nul", MetadataValue::text(std::string("a\0b", 3))}},
+  };
+  const RecordId project{Table::project, std::int64_t{1}};
+  const RecordId container{Table::container, std::int64_t{1}};
+  std::vector<state::Asset> assets;
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    state::Asset a;
+    a.inner = Asset::create("m" + std::to_string(i) + ".csv");
+    a.inner.rid = numbered_rid(500 + static_cast<int>(i));
+    a.inner.properties.metadata = metadata[i];
+    assets.push_back(a);
+    a.inner.rid = numbered_rid(600 + static_cast<int>(i));
+    create_asset(*db_, project, container, a).value();
+  }
+  insert_assets(*db_, project, container, assets).value();
+  EXPECT_EQ(one("SELECT count(*) FROM asset WHERE path LIKE 'm%'"), std::to_string(2 * metadata.size()));
+  EXPECT_EQ(one("SELECT count(*) FROM asset WHERE metadata_search IS NOT " + metadata_search_of("metadata")), "0");
+  EXPECT_EQ(one("SELECT metadata_search FROM asset WHERE path = 'm1.csv' LIMIT 1"), R"("a:x y b:-5 c:false ")");
+}
+
+// Lists of every length share a few prepared statements: the connection
+// keeps no statement per length, and every list is stored whole.
+TEST_F(StoreTest, AssetListsOfEveryLengthShareAFewStatements) {
+  const RecordId project{Table::project, std::int64_t{1}};
+  const RecordId container{Table::container, std::int64_t{1}};
+  int next = 1000;
+  // The connection's prepared statements (FTS5 keeps some of its own) after
+  // each length.
+  std::vector<size_t> count(401, 0);
+  for (size_t length = 1; length <= 400; ++length) {
+    std::vector<state::Asset> assets(length);
+    for (state::Asset& a : assets) {
+      a.inner = Asset::create("f" + std::to_string(next) + ".csv");
+      a.inner.rid = numbered_rid(next++);
+    }
+    ASSERT_EQ(insert_assets(*db_, project, container, assets).value().size(), length);
+    size_t statements = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_->handle(), nullptr); s; s = sqlite3_next_stmt(db_->handle(), s))
+      ++statements;
+    count[length] = statements;
+  }
+  // Past the first list, the statements of the other fixed sizes and the
+  // few that FTS5 prepares as its index grows; none per length.
+  EXPECT_LE(count[400], count[1] + 8);
+  EXPECT_EQ(count[400], count[300]);
+  EXPECT_EQ(one("SELECT count(*) FROM asset"), std::to_string(400 * 401 / 2));
+
+  // A refused record leaves nothing of its list, however many statements
+  // the list took.
+  std::vector<state::Asset> refused(300);
+  for (state::Asset& a : refused) {
+    a.inner = Asset::create("g" + std::to_string(next) + ".csv");
+    a.inner.rid = numbered_rid(next++);
+  }
+  refused[299].inner.rid = numbered_rid(1000);  // already stored
+  EXPECT_FALSE(insert_assets(*db_, project, container, refused).ok());
+  EXPECT_EQ(one("SELECT count(*) FROM asset WHERE path LIKE 'g%'"), "0");
 }
 
 }  // namespace

@@ -326,6 +326,56 @@ TEST_F(StoreTest, EachKeyTableFollowsItsRecords) {
     EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), "0") << index->keys;
 }
 
+// The index keeps no copy of the texts: its triggers tell it each change
+// with the record's old and new values. Through creates that the schema
+// completes, updates of every kind, deletes and cascades, each index holds
+// exactly the words that an index built afresh from its records holds; so
+// does one built at the end of a bulk write.
+TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
+  const auto same_as_rebuilt = [&](const std::string& when) {
+    for (const FullTextIndex* index : kFullTextIndexes) {
+      const std::string name(index->name);
+      std::string columns;
+      for (const IndexedField& field : index->fields) columns += ", " + std::string(field.column);
+      exec("DROP TABLE IF EXISTS fresh; DROP TABLE IF EXISTS fresh_words; DROP TABLE IF EXISTS live_words;"
+           "CREATE VIRTUAL TABLE fresh USING fts5(" + columns.substr(2) + ", content = '', tokenize = '" +
+           std::string(kPropertiesAnalyzer) + "');"
+           "INSERT INTO fresh (rowid" + columns + ") SELECT record" + columns + " FROM " + name + "_content;"
+           "CREATE VIRTUAL TABLE fresh_words USING fts5vocab(fresh, 'instance');"
+           "CREATE VIRTUAL TABLE live_words USING fts5vocab(" + name + ", 'instance');");
+      const std::string words = "SELECT group_concat(term || '@' || doc || '.' || col || '.' || offset, ' ') FROM ";
+      EXPECT_EQ(one(words + "live_words"), one(words + "fresh_words")) << name << " " << when;
+      EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), one("SELECT count(*) FROM " + name + "_content"))
+          << name << " " << when;
+    }
+  };
+  const std::string asset = "INSERT INTO asset (id, _project, _container, name, description, tags, metadata, created, "
+                            "creator, path, fs_resource_present, metadata_search) VALUES ";
+  exec(asset + "('a', 1, 1, 'Red Foxes', 'running', '[\"x\",\"y\",\"x\",\"new\\nline q\\\"t\"]', '{\"k\":\"blue\"}', 0, 'User', "
+               "'a.csv', 1, 'stale')");
+  exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) VALUES "
+       "('c', 1, 1, 'Galaxies', '[\"t\",\"t\"]', '{\"n\":1}', '')");
+  same_as_rebuilt("after the creates");
+  exec("UPDATE asset SET metadata = '{\"k\":\"green\",\"m\":2}', tags = '[\"z\",\"z\",\"w\"]'");
+  exec("UPDATE asset SET name = NULL, path = 'b/c.txt'");
+  exec("UPDATE asset SET fs_resource_present = 0");
+  exec("UPDATE container_properties SET name = 'Stars', metadata = '{}'");
+  same_as_rebuilt("after the updates");
+  exec(asset + "('b', 1, 1, 'two', NULL, '[]', '{}', 0, 'User', 'b.csv', 1, '')");
+  exec("DELETE FROM asset WHERE id = 'a'");
+  same_as_rebuilt("after a delete");
+  {
+    BulkWrite bulk(*db_);
+    exec(asset + "('d', 1, 1, 'during the bulk write', NULL, '[]', '{}', 0, 'User', 'd.csv', 1, '')");
+    exec("UPDATE asset SET name = 'changed' WHERE id = 'b'");
+    EXPECT_EQ(one("SELECT count(*) FROM asset_search_key"), "1") << "the triggers stand aside";
+    ASSERT_TRUE(bulk.finish().ok());
+  }
+  same_as_rebuilt("after a bulk write");
+  exec("DELETE FROM container");
+  same_as_rebuilt("after a cascade");
+}
+
 TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"Hello  World", {"hello", "world"}},
@@ -334,7 +384,7 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
       {"\xC3\x89" "cole \xC3\xA9t\xC3\xA9", {"ecol", "ete"}},
       {"Galaxies RUNNING runs", {"galaxi", "run", "run"}},
       {"Stra\xC3\x9F" "e \xC3\x86on \xC5\x81\xC3\xB3" "d\xC5\xBA", {"strass", "aeon", "lodz"}},
-      {"\xD0\x9C\xD0\xB8\xD1\x80", {"\xD0\x9C\xD0\xB8\xD1\x80"}},  // no ASCII form: kept
+      {"\xD0\x9C\xD0\xB8\xD1\x80", {"\xD0\xBC\xD0\xB8\xD1\x80"}},  // no ASCII form: folded, kept
       {"  ,; ", {}},
       {"", {}},
   };
@@ -342,13 +392,24 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
     EXPECT_EQ(analyze(text), terms) << text;
     EXPECT_EQ(word_count(text), terms.size()) << text;
   }
+  // Capitals of every script fold to the small letters; accented Latin
+  // letters fold on to ASCII, other scripts keep their accents.
+  const std::vector<std::pair<std::string, std::string>> folds = {
+      {"\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},  // МОСКВА
+      {"\xD0\x81\xD0\x96", "\xD1\x91\xD0\xB6"},                                                        // ЁЖ
+      {"\xCE\x91\xCE\x9B\xCE\xA6\xCE\x91", "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1"},                           // ΑΛΦΑ
+      {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x82", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x83"},  // Σοφίας: final sigma too
+      {"\xD4\xB5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6", "\xD5\xA5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6"},          // Երևան
+      {"\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C", "aeiou"},                                         // ÀÉÎÕÜ
+      {"\xC5\x81\xC3\x93" "D\xC5\xB9", "lodz"},                                                            // ŁÓDŹ
+  };
+  for (const auto& [capitals, small] : folds) {
+    EXPECT_EQ(analyze(capitals), std::vector<std::string>{small}) << capitals;
+    EXPECT_EQ(analyze(capitals), analyze(small)) << capitals;
+  }
   // Words the stemmer shortens most still count.
   for (const std::string word : {"s", "y", "is", "ies", "sses", "ing", "ed", "ly", "ational", "eed", "yed", "news"})
     EXPECT_EQ(analyze(word).size(), 1u) << word;
-  // The index holds each word's suffixes.
-  EXPECT_EQ(indexed_terms("Stars 42"), (std::vector<std::string>{"star", "tar", "ar", "r", "42", "2"}));
-  EXPECT_EQ(indexed_terms("\xC3\xA9t\xC3\xA9 \xD0\xB4\xD0\xB0"),
-            (std::vector<std::string>{"ete", "te", "e", "\xD0\xB4\xD0\xB0", "\xD0\xB0"}));
 }
 
 }  // namespace

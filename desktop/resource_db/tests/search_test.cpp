@@ -88,6 +88,38 @@ TEST_F(SearchTest, FindsContainersAndAssetsByTheirFieldsBestFirst) {
   }
 }
 
+// One search costs at most a bounded number of words: repeats count once,
+// words past the bound are ignored, a one-letter word is a whole word. A
+// search of thousands of words answers, and the next is served.
+TEST_F(SearchTest, TheWorkOfOneSearchIsBounded) {
+  const std::vector<std::string> greek = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",  "eta",
+                                          "theta", "iota",  "kappa", "lambda", "mu",     "nu",    "xi",
+                                          "omicron", "pi",  "rho"};
+  std::string all;
+  for (const std::string& w : greek) all += (all.empty() ? "" : " ") + w;
+  asset("letters", "a", 40, "Letters", std::nullopt, all, {}, {}, "letters.txt");
+  std::string first16, letters;
+  for (size_t i = 0; i < kMaxSearchWords; ++i) first16 += greek[i] + " ";
+  for (int i = 0; i < 5000; ++i) letters += std::string(1, static_cast<char>('a' + i % 26)) + " ";
+  struct Case {
+    std::string text, assets;
+  };
+  const std::vector<Case> cases = {
+      {"a", "noir"},                     // the word "a" alone, not every word with an a
+      {"noir noir noir", "noir"},
+      {first16 + "nowhere", "letters"},  // the 17th word is ignored
+      {"nowhere " + first16, ""},
+      {letters, ""},
+  };
+  for (const Case& c : cases) {
+    auto found = find_asset_resources(*db_, c.text, "/p");
+    ASSERT_TRUE(found.ok()) << c.text.substr(0, 40) << ": " << describe(found.error());
+    EXPECT_EQ(keys_of(found->assets), c.assets) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(find_asset_resources(*db_, "noir noir", "/p").value(), find_asset_resources(*db_, "noir", "/p").value());
+  EXPECT_EQ(keys_of(find_resources(*db_, "noir", "/p").value().assets), "noir") << "the next search is served";
+}
+
 TEST_F(SearchTest, AllProjectsAreSearchedWithoutAProject) {
   auto found = find_asset_resources(*db_, "spectrum", std::nullopt).value();
   // Both hold the word in the same name and path: equal scores, in the
@@ -112,7 +144,7 @@ TEST_F(SearchTest, TheRepliesCarryTheResultOrTheError) {
 }
 
 TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
-  exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer')");
+  exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer probe')");
   struct Case {
     std::string field, search;
     bool matches;
@@ -127,6 +159,10 @@ TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
       {"Caf\xC3\xA9", "cafe", true},
       {"Cafe", "CAF\xC3\x89", true},
       {"Stra\xC3\x9F" "e", "strasse", true},
+      {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", true},  // Москва, москва
+      {"\xCE\x91\xCE\x9B\xCE\xA6\xCE\x91", "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1", true},                              // ΑΛΦΑ, αλφα
+      {"\xD4\xB5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6", "\xD5\xA5\xD6\x80\xD6\x87", true},                              // Երևան, երև
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},                                                       // ÉTÉ, été
       {"run42b", "42", true},
       {"running", "runs", true},
       {"anything", "", false},
@@ -137,7 +173,9 @@ TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
     auto insert = db_->query("INSERT INTO probe (x) VALUES ($x)").value();
     insert.bind_text("x", c.field);
     insert.run().value();
-    const std::string expression = match_expression(c.search);
+    const std::string expression = search_words(c.search).empty()
+                                       ? std::string()
+                                       : word_groups(db_->vocabularies().of("probe"), search_words(c.search)).expression;
     int hits = 0;
     if (!expression.empty()) {
       auto query = db_->query("SELECT count(*) FROM probe WHERE probe MATCH $q").value();

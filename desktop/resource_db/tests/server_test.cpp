@@ -1,5 +1,6 @@
 // The search database's thread, seen through its client.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,25 @@ TEST_F(ResourceDbServerTest, EveryStartBeginsEmptyAndRemovesItsFileAtTheEnd) {
   JoinedServer second(options());
   EXPECT_EQ(first_value(sql(*second.client, "SELECT count(*) FROM project")), "0");
   EXPECT_EQ(second.end(), std::nullopt);
+}
+
+// The desktop program ends by returning from main while the search
+// database still serves: its file goes with the process all the same.
+TEST_F(ResourceDbServerTest, ANormalExitOfTheProgramRemovesItsFile) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto client = start_resource_db(options());
+    const bool served = client.ok() && first_value(sql(*client, "SELECT 1")) == "1" &&
+                        std::filesystem::exists(resource_db_file(folder(), ::getpid()));
+    if (!served) ::_exit(3);
+    std::exit(0);  // the client and its server still alive
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the child's search database did not serve";
+  EXPECT_FALSE(std::filesystem::exists(resource_db_file(folder(), child)));
 }
 
 TEST_F(ResourceDbServerTest, CallsFromSeveralThreadsEachGetTheirOwnReply) {

@@ -93,7 +93,11 @@ TEST_F(StoreTest, ModelValuesTakeTheirStoredForms) {
                                   {"l", MetadataValue::list({MetadataValue::boolean(false), MetadataValue::text("s")})}};
        },
        "json_array(metadata, metadata_search)",
-       R"("[\"{\\\"b\\\":true,\\\"f\\\":2.5,\\\"l\\\":[false,\\\"s\\\"],\\\"n\\\":-5,\\\"q\\\":{\\\"magnitude\\\":3.0,\\\"unit\\\":\\\"kg\\\"},\\\"z\\\":null}\",\"b:true f:2.5 l:[false,\\\"s\\\"] n:-5 q:{\\\"magnitude\\\":3.0,\\\"unit\\\":\\\"kg\\\"} z: \"]")"},
+       R"("[\"{\\\"b\\\":true,\\\"f\\\":2.5,\\\"l\\\":[false,\\\"s\\\"],\\\"n\\\":-5,\\\"q\\\":{\\\"magnitude\\\":3.0,\\\"unit\\\":\\\"kg\\\"}}\",\"b:true f:2.5 l:[false,\\\"s\\\"] n:-5 q:{\\\"magnitude\\\":3.0,\\\"unit\\\":\\\"kg\\\"} \"]")"},
+      // A null entry holds no value: no key of the object, no JSON null.
+      {"a null metadata entry holds no value",
+       [](AssetContent& c) { c.properties.metadata = {{"z", MetadataValue::null()}, {"a", MetadataValue::text("x")}}; },
+       "json_array(metadata, metadata_search, json_type(metadata, '$.z'))", R"("[\"{\\\"a\\\":\\\"x\\\"}\",\"a:x \",null]")"},
       // Beyond SQLite's integers: exact in the stored text, the nearest float
       // to SQLite's JSON functions and so to the search.
       {"an integer above the largest signed 64-bit integer",

@@ -183,6 +183,34 @@ TEST(UpdateBatchReading, OtherFormsOfTheSameBatch) {
   }
 }
 
+// The variants of two enumerations that share a payload name their own
+// enumeration: an array of the wrong length, and a payload of another type.
+TEST(UpdateBatchReading, SharedVariantsNameTheirEnumeration) {
+  struct Case {
+    std::string update;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Subgraph":{"Renamed":["/a"]}})", "invalid length 1, expected struct variant Subgraph::Renamed with 2 elements"},
+      {R"({"Subgraph":{"Moved":[]}})", "invalid length 0, expected struct variant Subgraph::Moved with 2 elements"},
+      {R"({"AssetFile":{"Renamed":["/a"]}})", "invalid length 1, expected struct variant AssetFile::Renamed with 2 elements"},
+      {R"({"AssetFile":{"Moved":["/a"]}})", "invalid length 1, expected struct variant AssetFile::Moved with 2 elements"},
+      {R"({"Subgraph":{"Renamed":1}})", "invalid type: integer `1`, expected struct variant Subgraph::Renamed"},
+      {R"({"Subgraph":{"Moved":"x"}})", "invalid type: string \"x\", expected struct variant Subgraph::Moved"},
+      {R"({"AssetFile":{"Renamed":true}})", "invalid type: boolean `true`, expected struct variant AssetFile::Renamed"},
+      {R"({"AssetFile":{"Moved":1}})", "invalid type: integer `1`, expected struct variant AssetFile::Moved"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "[" + head("null") + c.update + "}}}]";
+    auto r = read_update_batch(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << text << ": " << r.error().text();
+  }
+  // The forms that read stay as they were.
+  const auto moved = read_update_batch("[" + head("null") + R"({"AssetFile":{"Moved":["/a","/b"]}})" + "}}}]");
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+}
+
 // Depth counts every array and object the reader descends into, the batch
 // itself included: 127 levels read, the 128th is refused.
 TEST(UpdateBatchReading, NestingLimit) {

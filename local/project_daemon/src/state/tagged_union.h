@@ -12,6 +12,11 @@
 // Reading takes the forms of the record engine's enumerations: a unit
 // variant as its name or {"name": null}, the others only as a one-entry
 // object. Errors are the engine's (unknown variant, invalid type, ...).
+//
+// A struct shared by the variants of two unions (one `Renamed` in two
+// enumerations) is read through VariantRecord<U, A>, a record derived from
+// A whose RecordInfo bears the union's own name, so that each union's texts
+// say "struct variant U::A"; by default A itself.
 #pragma once
 
 #include <array>
@@ -23,6 +28,11 @@
 #include "core/src/json/record.h"
 
 namespace zarp::json {
+
+template <class U, class A>
+struct VariantRecord {
+  using type = A;
+};
 
 template <class U>
 struct TaggedUnionCodec {
@@ -63,8 +73,9 @@ struct TaggedUnionCodec {
   template <size_t I, class In>
   static Result<U, Error> read_one(In& in, const EnumHead& head) {
     using A = std::variant_alternative_t<I, V>;
-    if constexpr (Record<A>) {
-      return U{V(std::in_place_index<I>, ZARP_TRY(read_struct_variant<A>(in, head)))};
+    using R = typename VariantRecord<U, A>::type;
+    if constexpr (Record<R>) {
+      return U{V(std::in_place_index<I>, static_cast<A&&>(ZARP_TRY(read_struct_variant<R>(in, head))))};
     } else if constexpr (std::is_empty_v<A>) {
       ZARP_TRY(finish_unit_variant(in, head));
       return U{V(std::in_place_index<I>, A{})};

@@ -9,6 +9,27 @@ struct RecordInfo<update::Subgraph::Inserted> {
   static constexpr auto fields =
       std::tuple{Field{"parent", &update::Subgraph::Inserted::parent}, Field{"graph", &update::Subgraph::Inserted::graph}};
 };
+// Subgraph and AssetFile share Renamed and Moved; each reads them as a record
+// of its own name.
+template <class Union, class Pair>
+struct NamedVariant : Pair {};
+#define ZARP_NAMED_VARIANT(Union, Pair)                                                                           \
+  template <>                                                                                                     \
+  struct VariantRecord<update::Union, update::Pair> {                                                             \
+    using type = NamedVariant<update::Union, update::Pair>;                                                       \
+  };                                                                                                              \
+  template <>                                                                                                     \
+  struct RecordInfo<NamedVariant<update::Union, update::Pair>> {                                                  \
+    static constexpr std::string_view name = "variant " #Union "::" #Pair;                                        \
+    static constexpr auto fields = std::tuple{Field{"from", &update::Pair::from}, Field{"to", &update::Pair::to}}; \
+  };
+ZARP_NAMED_VARIANT(Subgraph, Renamed)
+ZARP_NAMED_VARIANT(Subgraph, Moved)
+ZARP_NAMED_VARIANT(AssetFile, Renamed)
+ZARP_NAMED_VARIANT(AssetFile, Moved)
+#undef ZARP_NAMED_VARIANT
+
+// The writers name no record: Renamed and Moved keep one plain record each.
 template <>
 struct RecordInfo<update::Renamed> {
   static constexpr std::string_view name = "variant Renamed";

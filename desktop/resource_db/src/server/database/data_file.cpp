@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/src/ids/app_identity.h"
@@ -36,7 +39,44 @@ bool process_runs(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// The files to remove at a normal exit. Never destroyed, so the exit
+// handler finds it whatever the order of static destructors.
+struct ExitRemovals {
+  std::mutex mutex;
+  std::set<std::filesystem::path> files;
+};
+ExitRemovals& exit_removals() {
+  static ExitRemovals* removals = new ExitRemovals;
+  return *removals;
+}
+
+void remove_files_at_exit() {
+  ExitRemovals& removals = exit_removals();
+  const std::lock_guard lock(removals.mutex);
+  for (const std::filesystem::path& file : removals.files) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  removals.files.clear();
+}
+
 }  // namespace
+
+void remove_at_normal_exit(const std::filesystem::path& file) {
+  static const bool registered = std::atexit(remove_files_at_exit) == 0;
+  (void)registered;
+  ExitRemovals& removals = exit_removals();
+  const std::lock_guard lock(removals.mutex);
+  removals.files.insert(file);
+}
+
+void remove_now(const std::filesystem::path& file) {
+  ExitRemovals& removals = exit_removals();
+  const std::lock_guard lock(removals.mutex);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  removals.files.erase(file);
+}
 
 std::optional<std::filesystem::path> resource_db_folder(const std::optional<std::filesystem::path>& configured) {
   if (configured) return configured;

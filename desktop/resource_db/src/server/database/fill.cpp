@@ -4,6 +4,7 @@
 
 #include "core/src/json/utf8.h"
 #include "desktop/resource_db/src/server/database/container_insertion.h"
+#include "desktop/resource_db/src/server/store/schema.h"
 #include "platform/src/log.h"
 
 namespace zarp::resource_db {
@@ -67,7 +68,12 @@ void load_all_projects(DatabaseServer& server) {
     platform::log_warn("could not get project states: " + daemon_client::describe(projects.error()));
     return;
   }
+  // The records go in without their indexes, which are built once at the
+  // end from all of them.
+  BulkWrite bulk(server.database);
   for (const state::Project& project : *projects) insert_project(server, project);
+  if (auto built = bulk.finish(); !built.ok())
+    platform::log_error("search database: the full-text indexes were not built: " + describe(built.error()));
 }
 
 }  // namespace zarp::resource_db

@@ -45,13 +45,14 @@ void serve(Database& database, ServerCommand command) {
       command);
 }
 
-// Removes the database file when the thread is done with it.
+// Removes the database file when the thread is done with it, or at the
+// process's normal exit if that comes first.
 struct RemoveOnExit {
   std::filesystem::path file;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-  }
+  explicit RemoveOnExit(std::filesystem::path f) : file(std::move(f)) { remove_at_normal_exit(file); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { remove_now(file); }
 };
 
 // The record tables in the order in which they are cleared.
@@ -129,6 +130,13 @@ Taken take_batch(DatabaseServer& server) {
 }  // namespace
 
 void apply_update_batch(DatabaseServer& server, UpdateBatch batch) {
+  // One transaction for the batch, so that it pays for one commit; each
+  // update's own transaction is a savepoint inside it, and stays whole or
+  // nothing. A database that cannot begin one still gets every update, each
+  // in its own.
+  auto transaction = Transaction::begin(server.database);
+  if (!transaction.ok())
+    platform::log_error("search database: a batch's transaction not begun: " + describe(transaction.error()));
   for (Update& update : batch)
     guarded("an update", [&] {
       if (std::holds_alternative<UpdateKind::Project>(update.kind.value)) {
@@ -141,6 +149,10 @@ void apply_update_batch(DatabaseServer& server, UpdateBatch batch) {
       if (const auto* manifest = std::get_if<update::App::ProjectManifest>(&app.value))
         apply_manifest_update(server, manifest->value);
     });
+  if (transaction.ok())
+    if (auto committed = transaction->commit(); !committed.ok())
+      platform::log_error("search database: a batch of " + std::to_string(batch.size()) +
+                          " updates not committed: " + describe(committed.error()));
 }
 
 void resource_db_server_loop(DatabaseServer& server) {

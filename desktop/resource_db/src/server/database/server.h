@@ -87,7 +87,9 @@ Result<void, DbError> run_resource_db(platform::Receiver<ServerCommand> commands
 // the database's tasks.
 void resource_db_server_loop(DatabaseServer& server);
 
-// Applies one batch: its updates in order, each to its end.
+// Applies one batch: its updates in order, each to its end, in one
+// transaction of the batch (each update a savepoint of it, whole or not at
+// all). A batch whose commit fails is lost whole (logged).
 void apply_update_batch(DatabaseServer& server, UpdateBatch batch);
 
 }  // namespace zarp::resource_db

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <unordered_map>
 
 #include "desktop/resource_db/src/server/store/relevance.h"
@@ -54,13 +55,36 @@ json::Value raw_row(sqlite3_stmt* statement) {
 struct PreparedStatement {
   sqlite3_stmt* statement = nullptr;
   bool in_use = false;
-  std::unordered_map<std::string, int> parameters;
+  std::uint64_t last_use = 0;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> parameters;
 };
 
 struct Database::Impl {
   using Prepared = PreparedStatement;
+  // Declared first, so that it outlives the connection whose indexes add to
+  // it.
+  Vocabularies vocabularies;
+  bool bulk = false;
   sqlite3* db = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Prepared>> statements;
+  std::uint64_t uses = 0;
+
+  // Makes room for one more statement: past the bound, the one used least
+  // recently (and not in use now) is finalized.
+  void make_room() {
+    if (statements.size() < kMaxPreparedStatements) return;
+    auto oldest = statements.end();
+    for (auto it = statements.begin(); it != statements.end(); ++it)
+      if (!it->second->in_use && (oldest == statements.end() || it->second->last_use < oldest->second->last_use))
+        oldest = it;
+    if (oldest == statements.end()) return;
+    sqlite3_finalize(oldest->second->statement);
+    statements.erase(oldest);
+  }
 
   ~Impl() {
     for (auto& [text, prepared] : statements) sqlite3_finalize(prepared->statement);
@@ -85,7 +109,14 @@ Result<Database, DbError> Database::open(const std::filesystem::path& file) {
   Database db(std::move(impl));
   ZARP_TRY(db.execute("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;"));
   ZARP_TRY(db.execute(kPageCachePragma));
-  ZARP_TRY(register_properties_analyzer(db));
+  ZARP_TRY(register_properties_analyzer(db, db.impl_->vocabularies));
+  if (sqlite3_create_function_v2(
+          db.handle(), std::string(kBulkWriteFunction).c_str(), 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, &db.impl_->bulk,
+          [](sqlite3_context* context, int, sqlite3_value**) {
+            sqlite3_result_int(context, *static_cast<const bool*>(sqlite3_user_data(context)) ? 1 : 0);
+          },
+          nullptr, nullptr, nullptr) != SQLITE_OK)
+    return Err{db.last_error()};
   ZARP_TRY(register_field_relevance(db));
   return db;
 }
@@ -124,6 +155,7 @@ Result<RawResponse, DbError> Database::run_raw(std::string_view sql) {
 Result<Query, DbError> Database::query(std::string_view text) {
   auto found = impl_->statements.find(std::string(text));
   if (found == impl_->statements.end()) {
+    impl_->make_room();
     auto prepared = std::make_unique<Impl::Prepared>();
     if (sqlite3_prepare_v3(impl_->db, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
                            &prepared->statement, nullptr) != SQLITE_OK)
@@ -137,8 +169,13 @@ Result<Query, DbError> Database::query(std::string_view text) {
   }
   Impl::Prepared& p = *found->second;
   ZARP_ASSERT(!p.in_use);
+  p.last_use = ++impl_->uses;
   return Query(impl_->db, &p);
 }
+
+Vocabularies& Database::vocabularies() { return impl_->vocabularies; }
+void Database::set_bulk_write(bool on) { impl_->bulk = on; }
+bool Database::bulk_write() const { return impl_->bulk; }
 
 DbError Database::last_error() const { return error_of(impl_->db); }
 sqlite3* Database::handle() const { return impl_->db; }
@@ -159,12 +196,23 @@ Query::~Query() {
 }
 
 int Query::parameter(std::string_view name) const {
-  std::string key;
-  key.reserve(1 + name.size() + suffix_.size());
-  ((key += '$') += name) += suffix_;
+  // "$<name><suffix>", built without an allocation for the names of the
+  // store's statements.
+  char buffer[96];
+  std::string long_key;
+  std::string_view key;
+  if (1 + name.size() + suffix_.size() <= sizeof buffer) {
+    buffer[0] = '$';
+    std::memcpy(buffer + 1, name.data(), name.size());
+    std::memcpy(buffer + 1 + name.size(), suffix_.data(), suffix_.size());
+    key = std::string_view(buffer, 1 + name.size() + suffix_.size());
+  } else {
+    ((long_key += '$') += name) += suffix_;
+    key = long_key;
+  }
   const auto found = prepared_->parameters.find(key);
   if (found == prepared_->parameters.end())
-    throw BrokenInvariant("assertion failed: the statement has a parameter " + key);
+    throw BrokenInvariant("assertion failed: the statement has a parameter " + std::string(key));
   return found->second;
 }
 

@@ -5,7 +5,9 @@
 // the tokenizer properties_analyzer and the ranking function field_relevance
 // registered. Every store operation runs through a `Query`: the operation's
 // statement text is a constant of the program, prepared once per connection
-// on first use and reused after; every value reaches it as a bound named
+// on first use and reused after (at most kMaxPreparedStatements are kept;
+// past that the one used least recently is finalized, to be prepared again
+// when it is next used); every value reaches it as a bound named
 // parameter ("$name"), never as text built into the statement. A Query steps
 // its statement and reads its columns; when it goes out of scope the
 // statement is reset and its bindings cleared.
@@ -34,7 +36,14 @@ struct sqlite3_stmt;
 namespace zarp::resource_db {
 
 class Query;
+class Vocabularies;
 struct PreparedStatement;
+
+// The SQL function that tells the schema's index triggers that a bulk write
+// is under way (schema.h): 1 while it is, else 0.
+inline constexpr std::string_view kBulkWriteFunction = "zarp_bulk_write";
+
+inline constexpr size_t kMaxPreparedStatements = 64;
 
 // A page cache of up to 16 MiB: a search reads many pages of the full-text
 // index and of the key tables, which a cache of the default 2 MiB would read
@@ -63,6 +72,13 @@ class Database {
   // Runs every statement of an arbitrary text, returning each one's rows in
   // the form of RawResponse; stops at the first error.
   Result<RawResponse, DbError> run_raw(std::string_view sql);
+
+  // The vocabularies of the connection's full-text indexes (tokenizer.h).
+  Vocabularies& vocabularies();
+  // Whether the index triggers stand aside for a bulk write (schema.h's
+  // BulkWrite sets it).
+  void set_bulk_write(bool on);
+  bool bulk_write() const;
 
   // The connection's current error.
   DbError last_error() const;

@@ -1,6 +1,7 @@
 #include "desktop/resource_db/src/server/store/records.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/src/json/utf8.h"
@@ -77,11 +78,16 @@ constexpr std::string_view kDeleteTreeRecords[] = {
 #undef ZARP_TREE_CONTAINERS
 #undef ZARP_IN_TREE
 // The creates derive `metadata_search` themselves, as the triggers would,
-// so that the record is indexed for search once.
+// so that the record is created complete: the text that the writer made of
+// the metadata ($metadata_search), or where it made none, SQLite's.
+std::string created_metadata_search(const std::string& suffix) {
+  return "coalesce($metadata_search" + suffix + ", " + metadata_search_of("$metadata" + suffix) + ")";
+}
+
 const std::string kCreateContainerProperties =
     "INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
     "metadata_search) VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, " +
-    metadata_search_of("$metadata") + ") RETURNING id";
+    created_metadata_search("") + ") RETURNING id";
 constexpr std::string_view kCreateContainerSettings =
     "INSERT INTO container_settings (_project, _container, creator_email, creator_id, created) "
     "VALUES ($_project, $_container, $creator_email, $creator_id, $created) RETURNING id";
@@ -97,7 +103,7 @@ const std::string kCreateAsset =
     "fs_resource_present, creator, creator_email, creator_id, created, metadata_search) "
     "VALUES ($id, $_project, $_container, $name, $kind, $description, $tags, $metadata, $path, "
     "$fs_resource_present, $creator, $creator_email, $creator_id, $created, " +
-    metadata_search_of("$metadata") + ")";
+    created_metadata_search("") + ")";
 // The columns of an asset record and, row by row, the parameters of a
 // multi-row insert.
 constexpr std::string_view kAssetColumns[] = {
@@ -127,7 +133,7 @@ Result<void, DbError> merge_links(Database& db, std::string_view text, const Rec
 }
 
 // "INSERT INTO asset (<columns>) VALUES ($id_0, ...), ..., (..., $created_<rows-1>)".
-std::string asset_insert_text(size_t rows) {
+std::string build_asset_insert_text(size_t rows) {
   std::string text = "INSERT INTO asset (";
   for (std::string_view column : kAssetColumns) (text += column) += ", ";
   text += "metadata_search) VALUES ";
@@ -135,9 +141,21 @@ std::string asset_insert_text(size_t rows) {
     text += row == 0 ? "(" : ", (";
     const std::string suffix = "_" + std::to_string(row);
     for (std::string_view column : kAssetColumns) ((text += '$') += column) += suffix + ", ";
-    text += metadata_search_of("$metadata" + suffix) + ")";
+    text += created_metadata_search(suffix) + ")";
   }
   return text;
+}
+
+// The statement text of one of kAssetInsertSizes, built once.
+const std::string& asset_insert_text(size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, std::size(kAssetInsertSizes)> built;
+    for (size_t i = 0; i < built.size(); ++i) built[i] = build_asset_insert_text(kAssetInsertSizes[i]);
+    return built;
+  }();
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (kAssetInsertSizes[i] == rows) return texts[i];
+  throw BrokenInvariant("assertion failed: an asset insert of a fixed size");
 }
 
 Result<std::optional<RecordId>, DbError> lookup(Database& db, std::string_view text, Table table,
@@ -415,6 +433,7 @@ Result<RecordId, DbError> create_container_properties(Database& db, const Record
   ZARP_TRY(serialize_option_string_field(content, "description", properties.description));
   ZARP_TRY(serialize_tags_field(content, properties.tags));
   ZARP_TRY(serialize_metadata_field(content, properties.metadata));
+  serialize_created_metadata_search(content, properties.metadata);
   return create_record(content, Table::container_properties);
 }
 
@@ -450,7 +469,9 @@ Result<void, DbError> bind_asset(Query& content, const RecordId& project, const 
                                  const state::Asset& asset) {
   ZARP_TRY(serialize_record_id_field(content, "id", record_id(Table::asset, asset.inner.rid)));
   ZARP_TRY(bind_owners(content, project, &container));
-  return serialize_asset_content(content, asset);
+  ZARP_TRY(serialize_asset_content(content, asset));
+  serialize_created_metadata_search(content, asset.inner.properties.metadata);
+  return {};
 }
 
 }  // namespace
@@ -483,9 +504,19 @@ Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordI
                                                      std::span<const state::Asset> assets) {
   std::vector<RecordId> ids;
   ids.reserve(assets.size());
-  for (size_t first = 0; first < assets.size(); first += kAssetsPerInsert) {
-    const std::span<const state::Asset> part = assets.subspan(first, std::min(kAssetsPerInsert, assets.size() - first));
-    auto content = ZARP_TRY(db.query(asset_insert_text(part.size())));
+  // Several statements for one list: together they stand or fall.
+  auto transaction = ZARP_TRY(Transaction::begin(db));
+  for (size_t first = 0; first < assets.size();) {
+    const size_t left = assets.size() - first;
+    size_t rows = 1;
+    for (size_t size : kAssetInsertSizes)
+      if (size <= left) {
+        rows = size;
+        break;
+      }
+    const std::span<const state::Asset> part = assets.subspan(first, rows);
+    first += rows;
+    auto content = ZARP_TRY(db.query(asset_insert_text(rows)));
     for (size_t row = 0; row < part.size(); ++row) {
       content.set_parameter_suffix("_" + std::to_string(row));
       ZARP_TRY(bind_asset(content, project, container, part[row]));
@@ -496,6 +527,7 @@ Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordI
                             "\n right: " + std::to_string(inserted));
     for (const state::Asset& asset : part) ids.push_back(record_id(Table::asset, asset.inner.rid));
   }
+  ZARP_TRY(transaction.commit());
   return ids;
 }
 

@@ -118,11 +118,12 @@ Result<void, DbError> delete_container_settings(Database& db, const std::filesys
 
 Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, const RecordId& container,
                                        const state::Asset& asset);
-// The records of `assets`, in as few statements as SQLite's limit on bound
-// values allows (one for up to kAssetsPerInsert assets); their ids, in list
-// order. A record that the database refuses fails its whole statement, so
-// of a list that fits one statement nothing is stored.
-inline constexpr size_t kAssetsPerInsert = 500;
+// The records of `assets`, in statements of the fixed sizes of
+// kAssetInsertSizes (largest first), so that lists of any length share a
+// few prepared statements; their ids, in list order. The list is written in
+// one transaction (a savepoint inside another): a record that the database
+// refuses fails the whole list, and nothing of it is stored.
+inline constexpr size_t kAssetInsertSizes[] = {256, 32, 4, 1};
 Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,
                                                      std::span<const state::Asset> assets);
 // The container's asset at `path`, or none; two assets at the path fail with

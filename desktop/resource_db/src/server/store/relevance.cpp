@@ -21,31 +21,67 @@ constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
 // What one query's ranking needs of the whole index, read on its first row,
-// and the per-row counts, kept here so that a row allocates nothing.
+// and the per-row counts, kept here so that a row allocates nothing. A word
+// is a group of consecutive phrases of the query (its terms); without
+// groups, each phrase is a word.
 struct Statistics {
   int columns = 0;
   int phrases = 0;
-  std::vector<double> average_length;  // per column
-  std::vector<double> idf;             // per column and phrase: [column * phrases + phrase]
-  std::vector<int> frequency;          // the current row's, laid out as idf
+  int words = 0;
+  std::vector<int> word_of;             // per phrase
+  std::vector<double> average_length;   // per column
+  std::vector<double> idf;              // per column and word: [column * words + word]
+  std::vector<int> frequency;           // the current row's, laid out as idf
 };
 
-// Counts, per column, the records whose column holds the phrase of the
-// query that calls back.
-int count_columns(const Fts5ExtensionApi* api, Fts5Context* context, void* counts) {
-  auto& per_column = *static_cast<std::vector<sqlite3_int64>*>(counts);
+// The records, per column, whose column holds the phrase of the query that
+// calls back.
+struct Holding {
+  std::vector<std::vector<sqlite3_int64>> records;  // per column
+};
+
+int collect_columns(const Fts5ExtensionApi* api, Fts5Context* context, void* holding) {
+  auto& per_column = static_cast<Holding*>(holding)->records;
+  const sqlite3_int64 record = api->xRowid(context);
   Fts5PhraseIter iter;
   int column = -1;
   const int rc = api->xPhraseFirstColumn(context, 0, &iter, &column);
   if (rc != SQLITE_OK) return rc;
   for (; column >= 0; api->xPhraseNextColumn(context, &iter, &column))
-    if (column < static_cast<int>(per_column.size())) ++per_column[static_cast<size_t>(column)];
+    if (column < static_cast<int>(per_column.size())) per_column[static_cast<size_t>(column)].push_back(record);
   return SQLITE_OK;
 }
 
-int read_statistics(const Fts5ExtensionApi* api, Fts5Context* context, Statistics& s) {
+// The words of the query: `groups` (a BLOB of one unsigned 32-bit count of
+// phrases per word) or none. False when the counts do not add up to the
+// query's phrases.
+bool read_words(sqlite3_value* groups, Statistics& s) {
+  s.word_of.assign(static_cast<size_t>(s.phrases), 0);
+  if (!groups) {
+    for (int p = 0; p < s.phrases; ++p) s.word_of[static_cast<size_t>(p)] = p;
+    s.words = s.phrases;
+    return true;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(groups));
+  const int size = sqlite3_value_bytes(groups);
+  if (size % static_cast<int>(sizeof(std::uint32_t)) != 0) return false;
+  s.words = size / static_cast<int>(sizeof(std::uint32_t));
+  int phrase = 0;
+  for (int w = 0; w < s.words; ++w) {
+    std::uint32_t count;
+    std::memcpy(&count, bytes + static_cast<size_t>(w) * sizeof count, sizeof count);
+    for (std::uint32_t k = 0; k < count; ++k, ++phrase) {
+      if (phrase >= s.phrases) return false;
+      s.word_of[static_cast<size_t>(phrase)] = w;
+    }
+  }
+  return phrase == s.phrases;
+}
+
+int read_statistics(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_value* groups, Statistics& s) {
   s.columns = api->xColumnCount(context);
   s.phrases = api->xPhraseCount(context);
+  if (!read_words(groups, s)) return SQLITE_MISMATCH;
   sqlite3_int64 records = 0;
   int rc = api->xRowCount(context, &records);
   if (rc != SQLITE_OK) return rc;
@@ -55,16 +91,26 @@ int read_statistics(const Fts5ExtensionApi* api, Fts5Context* context, Statistic
     if ((rc = api->xColumnTotalSize(context, c, &tokens)) != SQLITE_OK) return rc;
     s.average_length[static_cast<size_t>(c)] = records > 0 ? static_cast<double>(tokens) / records : 0.0;
   }
-  const size_t cells = static_cast<size_t>(s.columns) * static_cast<size_t>(s.phrases);
+  const size_t cells = static_cast<size_t>(s.columns) * static_cast<size_t>(s.words);
   s.idf.assign(cells, 0.0);
   s.frequency.assign(cells, 0);
-  for (int p = 0; p < s.phrases; ++p) {
-    std::vector<sqlite3_int64> holding(static_cast<size_t>(s.columns), 0);
-    if ((rc = api->xQueryPhrase(context, p, &holding, count_columns)) != SQLITE_OK) return rc;
+  // A word's records: those that hold any of its phrases, each once.
+  for (int p = 0; p < s.phrases;) {
+    Holding holding{std::vector<std::vector<sqlite3_int64>>(static_cast<size_t>(s.columns))};
+    const int word = s.word_of[static_cast<size_t>(p)];
+    const int first = p;
+    for (; p < s.phrases && s.word_of[static_cast<size_t>(p)] == word; ++p)
+      if ((rc = api->xQueryPhrase(context, p, &holding, collect_columns)) != SQLITE_OK) return rc;
     for (int c = 0; c < s.columns; ++c) {
-      const double hits = static_cast<double>(holding[static_cast<size_t>(c)]);
+      auto& held = holding.records[static_cast<size_t>(c)];
+      // One phrase reaches each record once; several may reach it again.
+      if (p - first > 1) {
+        std::sort(held.begin(), held.end());
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+      }
+      const double hits = static_cast<double>(held.size());
       const double idf = std::log((static_cast<double>(records) - hits + 0.5) / (hits + 0.5));
-      s.idf[static_cast<size_t>(c * s.phrases + p)] = idf > 0.0 ? idf : 1e-6;
+      s.idf[static_cast<size_t>(c * s.words + word)] = idf > 0.0 ? idf : 1e-6;
     }
   }
   return SQLITE_OK;
@@ -72,11 +118,17 @@ int read_statistics(const Fts5ExtensionApi* api, Fts5Context* context, Statistic
 
 void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_context* result, int arguments,
                      sqlite3_value** argument) {
+  // field_relevance(<index>, <lengths>[, <groups>], <weights>...): the
+  // groups are the one BLOB argument after the lengths.
+  sqlite3_value* groups = arguments > 1 && sqlite3_value_type(argument[1]) == SQLITE_BLOB ? argument[1] : nullptr;
   auto* s = static_cast<Statistics*>(api->xGetAuxdata(context, 0));
   if (!s) {
     auto fresh = std::make_unique<Statistics>();
-    if (const int rc = read_statistics(api, context, *fresh); rc != SQLITE_OK) {
-      sqlite3_result_error_code(result, rc);
+    if (const int rc = read_statistics(api, context, groups, *fresh); rc != SQLITE_OK) {
+      if (rc == SQLITE_MISMATCH)
+        sqlite3_result_error(result, "field_relevance: the groups do not fit the query", -1);
+      else
+        sqlite3_result_error_code(result, rc);
       return;
     }
     s = fresh.get();
@@ -97,8 +149,9 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
     }
     lengths = blob;
   }
-  const int weights = arguments > 0 ? arguments - 1 : 0;
-  sqlite3_value** weight = argument + (arguments > 0 ? 1 : 0);
+  const int skipped = arguments > 0 ? (groups ? 2 : 1) : 0;
+  const int weights = arguments - skipped;
+  sqlite3_value** weight = argument + skipped;
 
   std::fill(s->frequency.begin(), s->frequency.end(), 0);
   for (int p = 0; p < s->phrases; ++p) {
@@ -108,16 +161,17 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
       sqlite3_result_error_code(result, rc);
       return;
     }
+    const int word = s->word_of[static_cast<size_t>(p)];
     for (; column >= 0; api->xPhraseNext(context, &iter, &column, &offset))
-      if (column < s->columns) ++s->frequency[static_cast<size_t>(column * s->phrases + p)];
+      if (column < s->columns) ++s->frequency[static_cast<size_t>(column * s->words + word)];
   }
 
   bool matched = false;
   double total = 0.0;
   for (int c = 0; c < s->columns; ++c) {
-    const int* frequency = &s->frequency[static_cast<size_t>(c * s->phrases)];
-    bool holds_all = s->phrases > 0;
-    for (int p = 0; p < s->phrases && holds_all; ++p) holds_all = frequency[p] > 0;
+    const int* frequency = &s->frequency[static_cast<size_t>(c * s->words)];
+    bool holds_all = s->words > 0;
+    for (int w = 0; w < s->words && holds_all; ++w) holds_all = frequency[w] > 0;
     if (!holds_all) continue;
     int length = 0;
     if (lengths) {
@@ -139,9 +193,9 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
     }
     const double d = kK1 * (1.0 - kB + kB * length / s->average_length[static_cast<size_t>(c)]);
     double field = 0.0;
-    for (int p = 0; p < s->phrases; ++p) {
-      const double f = frequency[p];
-      field += s->idf[static_cast<size_t>(c * s->phrases + p)] * f * (kK1 + 1.0) / (f + d);
+    for (int word = 0; word < s->words; ++word) {
+      const double f = frequency[word];
+      field += s->idf[static_cast<size_t>(c * s->words + word)] * f * (kK1 + 1.0) / (f + d);
     }
     total += w * field;
     matched = true;

@@ -1,10 +1,13 @@
 #include "desktop/resource_db/src/server/store/schema.h"
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "desktop/resource_db/src/server/store/database.h"
 #include "desktop/resource_db/src/server/store/relevance.h"
 #include "desktop/resource_db/src/server/store/tokenizer.h"
+#include "platform/src/log.h"
 
 namespace zarp::resource_db {
 
@@ -126,8 +129,9 @@ CREATE INDEX flag_by_resource_asset ON flag(resource_asset);
 
 // The triggers of a table with tags and metadata: tags must be texts and are
 // kept without repeats; `metadata_search` follows `metadata` on a create and
-// on an update that changes it.
-std::string properties_triggers(std::string_view table, std::string_view event_prefix) {
+// on an update that changes it. Those of a create when `creates`, the others
+// otherwise.
+std::string properties_triggers(std::string_view table, std::string_view event_prefix, bool creates) {
   const std::string t(table);
   const std::string not_texts =
       "SELECT RAISE(ABORT, 'tags must be an array of texts') WHERE EXISTS (SELECT 1 FROM json_each(NEW.tags) "
@@ -142,21 +146,38 @@ std::string properties_triggers(std::string_view table, std::string_view event_p
                                "FROM json_each(NEW.tags) GROUP BY value ORDER BY first)) WHERE rowid = NEW.rowid;\n";
   const std::string derive =
       "UPDATE " + t + " SET metadata_search = " + metadata_search_of("NEW.metadata") + " WHERE rowid = NEW.rowid;\n";
+  // A bulk write is the store's own, whose records are created in their
+  // normal form: the checks of a create stand aside for it.
+  const std::string active = "NOT " + std::string(kBulkWriteFunction) + "()";
   std::string s;
-  s += "CREATE TRIGGER " + t + "_tags_are_texts BEFORE INSERT ON " + t + " BEGIN\n" + not_texts + "END;\n";
+  if (creates) {
+    s += "CREATE TRIGGER " + t + "_tags_are_texts BEFORE INSERT ON " + t + " WHEN " + active + " BEGIN\n" +
+         not_texts + "END;\n";
+    s += "CREATE TRIGGER " + t + "_tags_set_on_create AFTER INSERT ON " + t + " WHEN " + active + " AND " + repeats +
+         " BEGIN\n" + collapse + "END;\n";
+    // A create that already holds the derived text (the store's own creates
+    // derive it in their statement) is left as it is, so that its full-text
+    // index is written once.
+    s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search_on_create AFTER INSERT ON " + t +
+         " WHEN " + active + " AND NEW.metadata_search IS NOT " + metadata_search_of("NEW.metadata") + " BEGIN\n" +
+         derive + "END;\n";
+    return s;
+  }
   s += "CREATE TRIGGER " + t + "_tags_stay_texts BEFORE UPDATE OF tags ON " + t + " BEGIN\n" + not_texts + "END;\n";
-  s += "CREATE TRIGGER " + t + "_tags_set_on_create AFTER INSERT ON " + t + " WHEN " + repeats + " BEGIN\n" +
-       collapse + "END;\n";
   s += "CREATE TRIGGER " + t + "_tags_set AFTER UPDATE OF tags ON " + t + " WHEN " + repeats + " BEGIN\n" + collapse +
        "END;\n";
-  // A create that already holds the derived text (the store's own creates
-  // derive it in their statement) is left as it is, so that its full-text
-  // index is written once.
-  s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search_on_create AFTER INSERT ON " + t +
-       " WHEN NEW.metadata_search IS NOT " + metadata_search_of("NEW.metadata") + " BEGIN\n" + derive + "END;\n";
   s += "CREATE TRIGGER " + std::string(event_prefix) + "_update_metadata_search AFTER UPDATE OF metadata ON " + t +
        " WHEN NEW.metadata IS NOT OLD.metadata BEGIN\n" + derive + "END;\n";
   return s;
+}
+
+// The names of the triggers of a create, as properties_triggers and
+// full_text_index make them.
+std::vector<std::string> create_trigger_names(std::string_view table, std::string_view event_prefix,
+                                              const FullTextIndex& index) {
+  const std::string t(table), p(event_prefix);
+  return {t + "_tags_are_texts", t + "_tags_set_on_create", p + "_update_metadata_search_on_create",
+          std::string(index.name) + "_on_create"};
 }
 
 // The record's source column of an indexed field: tags and metadata_search
@@ -167,52 +188,129 @@ std::string_view source_column(const IndexedField& field) {
   return source.substr(source.find('.') + 1);
 }
 
-// An FTS5 index, its key table and the triggers that keep them in step with
-// their table. An
-// update of an indexed column indexes the record as it stands when the
-// trigger runs, in place of whatever was indexed for it; a create indexes it
-// unless an update's trigger (the derivations of tags and metadata_search
-// run their own updates) has already done so. So the triggers of one table
-// may run in any order and any number of times, and no statement's conflict
-// policy reaches them (the index is never written over a row it holds). An
-// update that leaves every indexed column as it was indexes nothing.
-std::string full_text_index(const FullTextIndex& index) {
-  const std::string name(index.name), table(index.table);
-  std::string columns, sources, watched, changed;
+constexpr long kIndexHashSize = 64L << 20;
+
+// `source` (an expression over the record `r`) over the record `record`.
+std::string over_record(std::string_view source, std::string_view record) {
+  std::string out;
+  for (size_t at = 0; at < source.size();) {
+    const size_t found = source.find("r.", at);
+    const bool starts_name = found != std::string_view::npos &&
+                             (found == 0 || !(std::isalnum(static_cast<unsigned char>(source[found - 1])) ||
+                                              source[found - 1] == '_'));
+    if (found == std::string_view::npos) {
+      out.append(source.substr(at));
+      break;
+    }
+    out.append(source.substr(at, found - at));
+    out.append(starts_name ? std::string(record) + "." : std::string("r."));
+    at = found + 2;
+  }
+  return out;
+}
+
+// What the index is given for the fields of the record `record` (its
+// texts, or texts of the same words), joined by commas.
+std::string field_sources(const FullTextIndex& index, std::string_view record) {
+  std::string sources;
+  for (const IndexedField& field : index.fields)
+    sources += (sources.empty() ? "" : ", ") +
+               over_record(field.source == kIndexedTags ? kAnalyzedTags : field.source, record);
+  return sources;
+}
+
+// An FTS5 index over the view of its fields' texts (external content: the
+// index keeps no copy of the texts), its vocabulary table, its key table,
+// and the triggers that keep them in step with their table. The triggers
+// tell the index what changed with the records' old and new values, so each
+// must see every state of a record that the index was given: they are made
+// after the table's other triggers, and SQLite fires the triggers made last
+// first, so for every statement (and each statement of the other triggers)
+// they index the record's new state before anything else changes it. An
+// update that leaves every indexed column as it was indexes nothing. During
+// a bulk write they stand aside, and bulk_write_end rebuilds all in one pass.
+std::string full_text_index(const FullTextIndex& index, bool creates) {
+  const std::string name(index.name), table(index.table), keys(index.keys);
+  std::string columns, content, watched, changed;
   for (const IndexedField& field : index.fields) {
     const std::string column(source_column(field));
     const bool first = columns.empty();
     columns += (first ? "" : ", ") + std::string(field.column);
-    sources += (first ? "" : ", ") + std::string(field.source);
+    content += (first ? "" : ", ") + std::string(field.source) + " AS " + std::string(field.column);
     watched += (first ? "" : ", ") + column;
     changed += (first ? "" : " OR ") + ("NEW." + column + " IS NOT OLD." + column);
   }
+  const std::string active = "NOT " + std::string(kBulkWriteFunction) + "()";
   const std::string of_record = " FROM " + table + " AS r WHERE r.rowid = NEW.rowid";
-  const std::string index_row = "INSERT INTO " + name + "(rowid, " + columns + ") SELECT r.rowid, " + sources + of_record;
-  const std::string keys(index.keys);
-  const std::string lengths = std::string(kFieldLengths) + "(" + sources + ")";
+  const std::string add = "INSERT INTO " + name + " (rowid, " + columns + ") VALUES (NEW.rowid, " +
+                          field_sources(index, "NEW") + ");\n";
+  const std::string remove = "INSERT INTO " + name + " (" + name + ", rowid, " + columns +
+                             ") VALUES ('delete', OLD.rowid, " +
+                             field_sources(index, "OLD") + ");\n";
+  const std::string lengths = std::string(kFieldLengths) + "(" + field_sources(index, "r") + ")";
   // The key row is replaced whole, so that no conflict can arise whatever
   // the firing statement's policy; its lengths follow every reindex.
   const std::string key_row = "DELETE FROM " + keys + " WHERE record = NEW.rowid;\nINSERT INTO " + keys +
                               " (record, _project, id, lengths) SELECT r.rowid, r._project, r.id, " + lengths +
                               of_record + ";\n";
-  const std::string create = index_row + " AND NOT EXISTS (SELECT 1 FROM " + name + " WHERE rowid = NEW.rowid);\n";
-  const std::string reindex = "DELETE FROM " + name + " WHERE rowid = NEW.rowid;\n" + index_row + ";\nUPDATE " +
-                              keys + " SET lengths = (SELECT " + lengths + of_record + ") WHERE record = NEW.rowid;\n";
+  const std::string relength = "UPDATE " + keys + " SET lengths = (SELECT " + lengths + of_record +
+                               ") WHERE record = NEW.rowid;\n";
+  if (creates)
+    return "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " WHEN " + active + " BEGIN\n" + add +
+           key_row + "END;\n";
+  std::string s = "CREATE VIEW " + name + "_content AS SELECT r.rowid AS record, " + content + " FROM " + table +
+                  " AS r;\n";
   // The key table keeps the field lengths, so the index keeps no size table
   // of its own.
-  std::string s = "CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns + ", tokenize = '" +
-                  std::string(kPropertiesAnalyzer) + "', columnsize = 0);\n";
+  s += "CREATE VIRTUAL TABLE " + name + " USING fts5(" + columns + ", content = '" + name +
+       "_content', content_rowid = 'record', tokenize = '" + std::string(kPropertiesAnalyzer) + " " + name +
+       "', columnsize = 0);\n";
+  // Up to 64 MiB of one transaction's new entries wait in memory before the
+  // index writes them as a segment (FTS5's default is 1 MiB): the rebuild
+  // at the end of a fill writes a few large segments and merges little, and
+  // an update's transaction holds far less.
+  s += "INSERT INTO " + name + " (" + name + ", rank) VALUES ('hashsize', " + std::to_string(kIndexHashSize) + ");\n";
+  s += "CREATE VIRTUAL TABLE " + name + "_vocabulary USING fts5vocab(" + name + ", 'row');\n";
   s += "CREATE TABLE " + keys +
        " (record INTEGER PRIMARY KEY, _project INTEGER NOT NULL, id TEXT NOT NULL, lengths BLOB NOT NULL) STRICT;\n";
-  s += "CREATE TRIGGER " + name + "_on_create AFTER INSERT ON " + table + " BEGIN\n" + create + key_row + "END;\n";
-  s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + watched + " ON " + table + " WHEN " + changed +
-       " BEGIN\n" + reindex + "END;\n";
   s += "CREATE TRIGGER " + keys + "_on_update AFTER UPDATE OF _project, id ON " + table +
-       " WHEN NEW._project IS NOT OLD._project OR NEW.id IS NOT OLD.id BEGIN\n" + key_row + "END;\n";
-  s += "CREATE TRIGGER " + name + "_on_delete AFTER DELETE ON " + table + " BEGIN\nDELETE FROM " + name +
-       " WHERE rowid = OLD.rowid;\nDELETE FROM " + keys + " WHERE record = OLD.rowid;\nEND;\n";
+       " WHEN (NEW._project IS NOT OLD._project OR NEW.id IS NOT OLD.id) AND " + active + " BEGIN\n" + key_row +
+       "END;\n";
+  s += "CREATE TRIGGER " + name + "_on_delete AFTER DELETE ON " + table + " WHEN " + active + " BEGIN\n" + remove +
+       "DELETE FROM " + keys + " WHERE record = OLD.rowid;\nEND;\n";
+  s += "CREATE TRIGGER " + name + "_on_update AFTER UPDATE OF " + watched + " ON " + table + " WHEN (" + changed +
+       ") AND " + active + " BEGIN\n" + remove + add + relength + "END;\n";
   return s;
+}
+
+// The tables with tags and metadata, with the prefix of their events and
+// their index.
+struct IndexedTable {
+  std::string_view table, event_prefix;
+  const FullTextIndex* index;
+};
+constexpr IndexedTable kIndexedTables[] = {{"container_properties", "container", &kContainerSearchIndex},
+                                           {"asset", "asset", &kAssetSearchIndex}};
+
+// The triggers of a create of both tables. The index's own is made last, so
+// that it fires first (SQLite fires the triggers made last first).
+std::string create_triggers() {
+  std::string s;
+  for (const IndexedTable& t : kIndexedTables)
+    s += properties_triggers(t.table, t.event_prefix, true) + full_text_index(*t.index, true);
+  return s;
+}
+
+// Rebuilds an index and its key table from its table.
+std::string rebuild_index(const FullTextIndex& index) {
+  const std::string name(index.name), keys(index.keys);
+  std::string columns;
+  for (const IndexedField& field : index.fields) columns += ", " + std::string(field.column);
+  return "INSERT INTO " + name + " (" + name + ") VALUES ('delete-all');\nINSERT INTO " + name + " (rowid" + columns +
+         ") SELECT r.rowid, " + field_sources(index, "r") + " FROM " + std::string(index.table) +
+         " AS r;\nDELETE FROM " + keys + ";\nINSERT INTO " +
+         keys + " (record, _project, id, lengths) SELECT r.rowid, r._project, r.id, " + std::string(kFieldLengths) +
+         "(" + field_sources(index, "r") + ") FROM " + std::string(index.table) + " AS r;\n";
 }
 
 }  // namespace
@@ -225,10 +323,48 @@ std::string metadata_search_of(std::string_view source) {
 
 Result<void, DbError> apply_schema(Database& db) {
   ZARP_TRY(db.execute(kTables));
-  ZARP_TRY(db.execute(properties_triggers("container_properties", "container")));
-  ZARP_TRY(db.execute(properties_triggers("asset", "asset")));
-  for (const FullTextIndex* index : kFullTextIndexes) ZARP_TRY(db.execute(full_text_index(*index)));
-  return {};
+  for (const IndexedTable& t : kIndexedTables)
+    ZARP_TRY(db.execute(properties_triggers(t.table, t.event_prefix, false)));
+  for (const FullTextIndex* index : kFullTextIndexes) {
+    ZARP_TRY(db.execute(full_text_index(*index, false)));
+    db.vocabularies().of(index->name).set_complete();
+  }
+  return db.execute(create_triggers());
+}
+
+BulkWrite::BulkWrite(Database& db) : db_(db.bulk_write() ? nullptr : &db) {
+  if (!db_) return;
+  db_->set_bulk_write(true);
+  // The triggers of a create cost each create some work even when they
+  // stand aside; for a bulk write they are taken away, and made again at its
+  // end. Where that fails, they stay and stand aside.
+  std::string drop;
+  for (const IndexedTable& t : kIndexedTables)
+    for (const std::string& name : create_trigger_names(t.table, t.event_prefix, *t.index))
+      drop += "DROP TRIGGER IF EXISTS " + name + ";\n";
+  if (auto dropped = db_->execute("SAVEPOINT zarp_bulk;\n" + drop + "RELEASE zarp_bulk;"); !dropped.ok()) {
+    (void)db_->execute("ROLLBACK TO zarp_bulk; RELEASE zarp_bulk;");
+    platform::log_warn("search database: the create triggers stay for a bulk write: " + describe(dropped.error()));
+  } else {
+    dropped_triggers_ = true;
+  }
+}
+
+BulkWrite::~BulkWrite() {
+  if (!db_) return;
+  if (auto finished = finish(); !finished.ok())
+    platform::log_error("search database: the full-text indexes were not rebuilt: " + describe(finished.error()));
+}
+
+Result<void, DbError> BulkWrite::finish() {
+  Database* db = db_;
+  if (!db) return {};
+  db_ = nullptr;
+  db->set_bulk_write(false);
+  auto transaction = ZARP_TRY(Transaction::begin(*db));
+  if (dropped_triggers_) ZARP_TRY(db->execute(create_triggers()));
+  for (const FullTextIndex* index : kFullTextIndexes) ZARP_TRY(db->execute(rebuild_index(*index)));
+  return transaction.commit();
 }
 
 }  // namespace zarp::resource_db

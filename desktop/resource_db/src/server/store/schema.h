@@ -3,8 +3,10 @@
 // `metadata_search` and keep tag sets free of repeats, and two FTS5 indexes,
 // one over the fields of container properties and one over those of assets
 // (one column per field, so the ranking can read each field's own BM25
-// statistics) and a key table beside each, kept in step with their tables
-// by triggers.
+// statistics; external content: the texts stay in their tables alone, read
+// through a view "<index>_content"), with a vocabulary table
+// ("<index>_vocabulary", fts5vocab) and a key table beside each, kept in step
+// with their tables by triggers, or rebuilt at the end of a bulk write.
 //
 // Forms of the stored values (the store's value writers produce them):
 // * Record keys: `project`, `project_settings`, `container` and
@@ -75,6 +77,12 @@ struct FullTextIndex {
 // Tags are indexed as their texts joined by blanks; metadata as
 // `metadata_search`.
 inline constexpr std::string_view kIndexedTags = "(SELECT group_concat(value, ' ') FROM json_each(r.tags))";
+// What the index is given for tags: the same words at less cost. The JSON
+// text of tags without a backslash gives the analyzer the words of the
+// joined texts (quotes, commas and brackets are punctuation to it) without
+// a JSON parse; an escape would give it other words.
+inline constexpr std::string_view kAnalyzedTags =
+    "(CASE WHEN instr(r.tags, '\\') = 0 THEN r.tags ELSE (SELECT group_concat(value, ' ') FROM json_each(r.tags)) END)";
 inline constexpr IndexedField kContainerFields[] = {
     {"name", "r.name"}, {"kind", "r.kind"}, {"description", "r.description"}, {"tags", kIndexedTags},
     {"metadata", "r.metadata_search"},
@@ -94,5 +102,31 @@ std::string metadata_search_of(std::string_view source);
 
 // Creates the tables, indexes and triggers.
 Result<void, DbError> apply_schema(Database& db);
+
+// A bulk write of records (the fill): while it lasts, the index triggers
+// stand aside, and at its end the full-text indexes and their key tables are
+// rebuilt from their tables in one pass, which costs far less than indexing
+// record by record. The triggers of a create (the index's, and those that
+// check and complete a created record: tags that are texts, without
+// repeats; its `metadata_search`) are dropped while it lasts and made again
+// at its end. Inside another bulk write it does nothing. REQUIRES: the
+// records are written by the store's operations, which create them complete
+// (records.h), and no search runs while it lasts (the indexes do not hold
+// its records). If finish fails, the database is unusable.
+class BulkWrite {
+ public:
+  explicit BulkWrite(Database& db);
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
+  // Ends the bulk write as finish() would, logging its error.
+  ~BulkWrite();
+  // Ends the bulk write: makes the triggers again and rebuilds the indexes,
+  // in one transaction; the database's error.
+  Result<void, DbError> finish();
+
+ private:
+  Database* db_;
+  bool dropped_triggers_ = false;
+};
 
 }  // namespace zarp::resource_db

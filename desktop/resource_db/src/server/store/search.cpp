@@ -7,6 +7,7 @@
 #include "desktop/resource_db/src/server/store/database.h"
 #include "desktop/resource_db/src/server/store/record_store.h"
 #include "desktop/resource_db/src/server/store/records.h"
+#include "desktop/resource_db/src/server/store/schema.h"
 #include "desktop/resource_db/src/server/store/tokenizer.h"
 #include "desktop/resource_db/src/server/store/values.h"
 
@@ -18,20 +19,23 @@ namespace {
 // weighted relevance (NULL when no one field holds every word). The index is
 // the outer loop, so the records come in the order of their rows, which the
 // stable sort keeps for equal scores.
+constexpr std::string_view kContainerTerms = "SELECT term FROM container_search_vocabulary";
+constexpr std::string_view kAssetTerms = "SELECT term FROM asset_search_vocabulary";
+
 constexpr std::string_view kContainerSearch =
-    "SELECT k.id AS id, field_relevance(container_search, k.lengths, 3, 3, 1, 2, 2) * 0.090909 AS score "
+    "SELECT k.id AS id, field_relevance(container_search, k.lengths, $words, 3, 3, 1, 2, 2) * 0.090909 AS score "
     "FROM container_search CROSS JOIN container_search_key AS k ON k.record = container_search.rowid "
     "WHERE container_search MATCH $query AND ($project IS NULL OR k._project = $project)";
 
 constexpr std::string_view kAssetSearch =
-    "SELECT k.id AS id, field_relevance(asset_search, k.lengths, 3, 3, 1, 2, 2, 3) * 0.071429 AS score "
+    "SELECT k.id AS id, field_relevance(asset_search, k.lengths, $words, 3, 3, 1, 2, 2, 3) * 0.071429 AS score "
     "FROM asset_search CROSS JOIN asset_search_key AS k ON k.record = asset_search.rowid "
     "WHERE asset_search MATCH $query AND ($project IS NULL OR k._project = $project)";
 
-// What a search runs with: the expression, and the project filter. None when
-// the search can find nothing.
+// What a search runs with: the search words, and the project filter. None
+// when the search can find nothing.
 struct Search {
-  std::string expression;
+  std::vector<std::string> words;
   std::optional<RecordId> project;
 };
 
@@ -42,9 +46,21 @@ Result<std::optional<Search>, DbError> prepare(Database& db, std::string_view te
     search.project = ZARP_TRY(project_id_by_path(db, *project));
     if (!search.project) return std::optional<Search>();
   }
-  search.expression = match_expression(text);
-  if (search.expression.empty()) return std::optional<Search>();
+  search.words = search_words(text);
+  if (search.words.empty()) return std::optional<Search>();
   return std::optional<Search>(std::move(search));
+}
+
+// The vocabulary of `index`, read from the index's own list when this
+// connection did not see all its words go in.
+Result<const Vocabulary*, DbError> vocabulary_of(Database& db, const FullTextIndex& index) {
+  Vocabulary& vocabulary = db.vocabularies().of(index.name);
+  if (!vocabulary.complete()) {
+    auto terms = ZARP_TRY(db.query(index.name == kAssetSearchIndex.name ? kAssetTerms : kContainerTerms));
+    while (ZARP_TRY(terms.step())) vocabulary.add(terms.column_text(0));
+    vocabulary.set_complete();
+  }
+  return &vocabulary;
 }
 
 // One hit: the record's id and its score.
@@ -53,10 +69,15 @@ struct Hit {
   double score;
 };
 
-// The hits of `statement`, best first.
-Result<std::vector<Hit>, DbError> hits(Database& db, std::string_view statement, Table table, const Search& search) {
+// The hits of `statement` over `index`, best first.
+Result<std::vector<Hit>, DbError> hits(Database& db, std::string_view statement, const FullTextIndex& index,
+                                       Table table, const Search& search) {
+  const Vocabulary* vocabulary = ZARP_TRY(vocabulary_of(db, index));
+  const WordGroups groups = word_groups(*vocabulary, search.words);
   auto query = ZARP_TRY(db.query(statement));
-  query.bind_text("query", search.expression);
+  query.bind_text("query", groups.expression);
+  query.bind_blob("words", std::span(reinterpret_cast<const std::uint8_t*>(groups.sizes.data()),
+                                     groups.sizes.size() * sizeof(std::uint32_t)));
   ZARP_TRY(serialize_option_record_id_field(query, "project", search.project));
   std::vector<Hit> found;
   while (ZARP_TRY(query.step())) {
@@ -94,8 +115,9 @@ Result<SearchResult, DbError> find_resources(Database& db, std::string_view text
   SearchResult result;
   const auto search = ZARP_TRY(prepare(db, text, project));
   if (!search) return result;
-  const auto containers = ZARP_TRY(hits(db, kContainerSearch, Table::container_properties, *search));
-  const auto assets = ZARP_TRY(hits(db, kAssetSearch, Table::asset, *search));
+  const auto containers =
+      ZARP_TRY(hits(db, kContainerSearch, kContainerSearchIndex, Table::container_properties, *search));
+  const auto assets = ZARP_TRY(hits(db, kAssetSearch, kAssetSearchIndex, Table::asset, *search));
   fill(containers, result.containers, result.container_scores);
   fill(assets, result.assets, result.asset_scores);
   return result;
@@ -106,7 +128,7 @@ Result<AssetSearchResult, DbError> find_asset_resources(Database& db, std::strin
   AssetSearchResult result;
   const auto search = ZARP_TRY(prepare(db, text, project));
   if (!search) return result;
-  fill(ZARP_TRY(hits(db, kAssetSearch, Table::asset, *search)), result.assets, result.scores);
+  fill(ZARP_TRY(hits(db, kAssetSearch, kAssetSearchIndex, Table::asset, *search)), result.assets, result.scores);
   return result;
 }
 

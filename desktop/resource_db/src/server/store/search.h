@@ -14,9 +14,9 @@
 // score that is not a number comes last.
 //
 // The search text reaches SQLite only as a bound parameter holding an
-// expression that match_expression wrote, every word a quoted term: quotes,
-// backslashes, FTS5's operators and column filters in it are searched as
-// text. A text without words finds nothing.
+// expression that word_groups wrote from the index's vocabulary, every term
+// quoted: quotes, backslashes, FTS5's operators and column filters in it are
+// searched as text. A text without words finds nothing.
 //
 // With a project path, only the records of the project stored under that
 // path are searched; a path that no project has finds nothing, and no search

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <libstemmer.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -137,22 +138,48 @@ constexpr Folding kAsciiFoldings[] = {
     {0x1EF7, "y"}, {0x1EF8, "Y"}, {0x1EF9, "y"},
 };
 
-// Appends the character, lower-cased and folded to ASCII where it has an
-// ASCII form; other characters are kept as they are.
+// Appends `c` as UTF-8.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Appends the character case-folded by Unicode's simple case folding (every
+// script: "Ж" to "ж", "Σ" and "ς" to "σ"), then folded to ASCII where it is
+// an accented Latin letter; other characters are kept as they are. A byte
+// that is no character of its own is copied.
 void append_folded(std::string& out, std::string_view text, CodePoint cp, size_t at) {
   const char32_t c = cp.value;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     return;
   }
+  if (cp.length == 1) {
+    out.append(text.substr(at, 1));
+    return;
+  }
+  const auto folded = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
   const auto* end = std::end(kAsciiFoldings);
-  const auto* found = std::lower_bound(std::begin(kAsciiFoldings), end, c,
+  const auto* found = std::lower_bound(std::begin(kAsciiFoldings), end, folded,
                                        [](const Folding& f, char32_t v) { return f.from < v; });
-  if (found != end && found->from == c) {
+  if (found != end && found->from == folded) {
     for (const char* p = found->to; *p; ++p) out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
     return;
   }
-  out.append(text.substr(at, cp.length));
+  append_utf8(out, folded);
 }
 
 // Calls `emit(term, start, end)` for each token of `text`, with its byte range
@@ -230,59 +257,102 @@ template <class Emit>
 void analyze_words(std::string_view text, Emit&& emit) {
   Stemmer& stemmer = thread_stemmer();
   tokenize(text, [&](std::string& term, size_t start, size_t end) {
-    stemmer.stem(term);
+    // A run of digits has nothing to stem.
+    if (term[0] < '0' || term[0] > '9') stemmer.stem(term);
     return term.empty() || emit(term, start, end);
   });
 }
 
-// The byte lengths of the suffixes of a UTF-8 word, one per character it
-// starts with, longest first.
-template <class Each>
-void for_each_suffix(const std::string& word, Each&& each) {
-  for (size_t at = 0; at < word.size();) {
-    if (!each(std::string_view(word).substr(at), at == 0)) return;
-    at += decode_at(word, at).length;
-  }
-}
+// What begins a query term that is already analyzed: a control character,
+// which no search text can bring into a term (the analysis drops it).
+constexpr std::string_view kAnalyzedMark = "\x01";
 
-// The FTS5 side: the analyzer has no options and no state.
-struct Fts5Analyzer {};
+bool one_character(const std::string& word) { return !word.empty() && decode_at(word, 0).length == word.size(); }
 
-int create_analyzer(void*, const char**, int, Fts5Tokenizer** out) {
-  static Fts5Analyzer instance;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+// The FTS5 side: one instance per index, adding the words it indexes to
+// the index's vocabulary (none for an index made without a name).
+struct Fts5Analyzer {
+  Vocabulary* vocabulary;
+};
+
+int create_analyzer(void* context, const char** arguments, int count, Fts5Tokenizer** out) {
+  auto* vocabularies = static_cast<Vocabularies*>(context);
+  const std::string_view index = count > 0 ? std::string_view(arguments[0]) : std::string_view();
+  *out = reinterpret_cast<Fts5Tokenizer*>(new Fts5Analyzer{vocabularies ? &vocabularies->of(index) : nullptr});
   return SQLITE_OK;
 }
-void delete_analyzer(Fts5Tokenizer*) {}
-int tokenize_for_fts5(Fts5Tokenizer*, void* context, int flags, const char* text, int length,
+void delete_analyzer(Fts5Tokenizer* analyzer) { delete reinterpret_cast<Fts5Analyzer*>(analyzer); }
+int tokenize_for_fts5(Fts5Tokenizer* instance, void* context, int flags, const char* text, int length,
                       int (*token)(void*, int, const char*, int, int, int)) {
+  const std::string_view input(text, static_cast<size_t>(length));
   int rc = SQLITE_OK;
+  const auto emit = [&](const std::string& word, size_t start, size_t end) {
+    rc = token(context, 0, word.data(), static_cast<int>(word.size()), static_cast<int>(start), static_cast<int>(end));
+    return rc == SQLITE_OK;
+  };
   if (flags & FTS5_TOKENIZE_QUERY) {
-    // A search term: its words alone, each one found as a part of a word by
-    // the prefix query that holds it.
-    analyze_words(std::string_view(text, static_cast<size_t>(length)),
-                  [&](const std::string& word, size_t start, size_t end) {
-                    rc = token(context, 0, word.data(), static_cast<int>(word.size()), static_cast<int>(start),
-                               static_cast<int>(end));
-                    return rc == SQLITE_OK;
-                  });
+    // A term that word_groups wrote is a word of the vocabulary, already
+    // analyzed, and goes to the index as it is (analyzed again, a stem
+    // could change); any other query text is analyzed.
+    if (input.starts_with(kAnalyzedMark)) {
+      const std::string_view word = input.substr(kAnalyzedMark.size());
+      return token(context, 0, word.data(), static_cast<int>(word.size()), 0, length);
+    }
+    analyze_words(input, emit);
     return rc;
   }
-  analyze_words(std::string_view(text, static_cast<size_t>(length)),
-                [&](const std::string& word, size_t start, size_t end) {
-                  for_each_suffix(word, [&](std::string_view suffix, bool first) {
-                    // The suffixes share the word's position, so a field's
-                    // length for BM25 counts words, not suffixes.
-                    rc = token(context, first ? 0 : FTS5_TOKEN_COLOCATED, suffix.data(),
-                               static_cast<int>(suffix.size()), static_cast<int>(start), static_cast<int>(end));
-                    return rc == SQLITE_OK;
-                  });
-                  return rc == SQLITE_OK;
-                });
+  Vocabulary* vocabulary = reinterpret_cast<Fts5Analyzer*>(instance)->vocabulary;
+  analyze_words(input, [&](const std::string& word, size_t start, size_t end) {
+    if (vocabulary && !(flags & FTS5_TOKENIZE_AUX)) vocabulary->add(word);
+    return emit(word, start, end);
+  });
   return rc;
 }
 
+// Appends `term`, analyzed, as a quoted FTS5 string, a prefix query when
+// `prefix`.
+void append_term(std::string& expression, std::string_view term, bool prefix) {
+  expression += '"';
+  expression += kAnalyzedMark;
+  for (char c : term) {
+    if (c == '"') expression += '"';
+    expression += c;
+  }
+  expression += prefix ? "\"*" : "\"";
+}
+
 }  // namespace
+
+void Vocabulary::add(std::string_view term) {
+  if (term.empty() || known_.contains(term)) return;
+  known_.emplace(term);
+  terms_.push_back('\0');
+  terms_.append(term);
+}
+
+bool Vocabulary::has(std::string_view term) const { return known_.contains(term); }
+
+std::vector<std::string> Vocabulary::containing(std::string_view part) const {
+  std::vector<std::string> found;
+  if (part.empty()) return found;
+  // The terms stand in one text, each after a NUL: one search through it
+  // finds every occurrence, and the NULs around it bound its term.
+  const std::string_view all(terms_);
+  for (size_t at = all.find(part); at != std::string_view::npos;) {
+    const size_t start = all.rfind('\0', at) + 1;
+    size_t end = all.find('\0', at + part.size());
+    if (end == std::string_view::npos) end = all.size();
+    found.emplace_back(all.substr(start, end - start));
+    at = all.find(part, end);
+  }
+  return found;
+}
+
+Vocabulary& Vocabularies::of(std::string_view index) {
+  auto found = by_index_.find(index);
+  if (found == by_index_.end()) found = by_index_.emplace(std::string(index), std::make_unique<Vocabulary>()).first;
+  return *found->second;
+}
 
 std::vector<std::string> analyze(std::string_view text) {
   std::vector<std::string> words;
@@ -294,41 +364,72 @@ std::vector<std::string> analyze(std::string_view text) {
 }
 
 size_t word_count(std::string_view text) {
+  // The words that tokenize would give, counted without folding them: each
+  // run of letters or of digits is one.
   size_t n = 0;
-  tokenize(text, [&](const std::string&, size_t, size_t) {
-    ++n;
-    return true;
-  });
+  CharClass previous = CharClass::Blank;
+  for (size_t at = 0; at < text.size();) {
+    CharClass cls;
+    if (const auto b = static_cast<unsigned char>(text[at]); b < 0x80) {
+      cls = classify(b);
+      ++at;
+    } else {
+      const CodePoint cp = decode_at(text, at);
+      cls = classify(cp.value);
+      at += cp.length;
+    }
+    if ((cls == CharClass::Letter || cls == CharClass::Digit) && cls != previous) ++n;
+    previous = cls;
+  }
   return n;
 }
 
-std::vector<std::string> indexed_terms(std::string_view text) {
-  std::vector<std::string> terms;
+std::vector<std::string> search_words(std::string_view text) {
+  std::vector<std::string> words;
   analyze_words(text, [&](const std::string& word, size_t, size_t) {
-    for_each_suffix(word, [&](std::string_view suffix, bool) {
-      terms.emplace_back(suffix);
-      return true;
-    });
-    return true;
+    if (std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+    return words.size() < kMaxSearchWords;
   });
-  return terms;
+  return words;
 }
 
-std::string match_expression(std::string_view text) {
-  std::string expression;
-  // The words unstemmed: FTS5 hands each quoted term to the analyzer, which
-  // stems it in query mode.
-  tokenize(text, [&](const std::string& word, size_t, size_t) {
-    if (!expression.empty()) expression += " AND ";
-    expression += '"';
-    for (char c : word) {
-      if (c == '"') expression += '"';
-      expression += c;
+WordGroups word_groups(const Vocabulary& vocabulary, const std::vector<std::string>& words) {
+  WordGroups groups;
+  for (const std::string& word : words) {
+    // FTS5 terms of the group, a prefix query ending in "*".
+    std::vector<std::string> group;
+    if (!one_character(word)) {
+      std::vector<std::string> terms = vocabulary.containing(word);
+      std::sort(terms.begin(), terms.end());
+      // Each term's beginning up to the end of the word's first occurrence
+      // in it: every term that begins so holds the word, so one prefix
+      // query finds them all, and no such beginning begins another (no term
+      // is found twice).
+      for (size_t i = 0; i < terms.size();) {
+        const std::string& term = terms[i];
+        const std::string head = term.substr(0, term.find(word) + word.size());
+        size_t next = i + 1;
+        while (next < terms.size() && terms[next].starts_with(head)) ++next;
+        group.push_back(next == i + 1 && head == term ? term : head + "*");
+        i = next;
+      }
     }
-    expression += "\"*";
-    return true;
-  });
-  return expression;
+    // A one-letter word is a whole word; a word that no term holds is
+    // searched as itself, which finds nothing, so the statement still runs
+    // and answers its own errors.
+    if (group.empty()) group.push_back(word);
+    if (!groups.expression.empty()) groups.expression += " AND ";
+    if (group.size() > 1) groups.expression += '(';
+    for (size_t k = 0; k < group.size(); ++k) {
+      if (k > 0) groups.expression += " OR ";
+      const std::string_view g = group[k];
+      const bool prefix = g.ends_with('*');
+      append_term(groups.expression, prefix ? g.substr(0, g.size() - 1) : g, prefix);
+    }
+    if (group.size() > 1) groups.expression += ')';
+    groups.sizes.push_back(static_cast<std::uint32_t>(group.size()));
+  }
+  return groups;
 }
 
 Result<fts5_api*, DbError> fts5_interface(Database& db) {
@@ -347,11 +448,12 @@ Result<fts5_api*, DbError> fts5_interface(Database& db) {
   return api;
 }
 
-Result<void, DbError> register_properties_analyzer(Database& db) {
+Result<void, DbError> register_properties_analyzer(Database& db, Vocabularies& vocabularies) {
   fts5_api* api = ZARP_TRY(fts5_interface(db));
   fts5_tokenizer analyzer{create_analyzer, delete_analyzer, tokenize_for_fts5};
   const std::string name(kPropertiesAnalyzer);
-  if (api->xCreateTokenizer(api, name.c_str(), nullptr, &analyzer, nullptr) != SQLITE_OK) return Err{db.last_error()};
+  if (api->xCreateTokenizer(api, name.c_str(), &vocabularies, &analyzer, nullptr) != SQLITE_OK)
+    return Err{db.last_error()};
   return {};
 }
 

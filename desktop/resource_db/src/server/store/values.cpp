@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/src/json/utf8.h"
 
@@ -104,11 +105,55 @@ Result<void, DbError> serialize_option_string_field(Query& content, std::string_
 }
 
 Result<void, DbError> serialize_tags_field(Query& content, const std::vector<std::string>& tags) {
-  return bind_json(content, "tags", tags);
+  // Repeats collapse to their first occurrences here, as the schema would
+  // collapse them, so that a record is created complete.
+  const auto seen_before = [&](auto at) { return std::find(tags.begin(), at, *at) != at; };
+  bool repeats = false;
+  for (auto at = tags.begin(); at != tags.end() && !repeats; ++at) repeats = seen_before(at);
+  if (!repeats) return bind_json(content, "tags", tags);
+  std::vector<std::string> first;
+  for (const std::string& tag : tags)
+    if (std::find(first.begin(), first.end(), tag) == first.end()) first.push_back(tag);
+  return bind_json(content, "tags", first);
 }
 
 Result<void, DbError> serialize_metadata_field(Query& content, const Metadata& metadata) {
-  return bind_json(content, "metadata", metadata);
+  // A null entry holds no value, as an absent optional field does: it is
+  // left out, never stored as a JSON null.
+  const bool has_null = std::any_of(metadata.begin(), metadata.end(), [](const auto& e) { return e.second.is_null(); });
+  if (!has_null) return bind_json(content, "metadata", metadata);
+  Metadata valued;
+  for (const auto& [key, value] : metadata)
+    if (!value.is_null()) valued.emplace(key, value);
+  return bind_json(content, "metadata", valued);
+}
+
+void serialize_created_metadata_search(Query& content, const Metadata& metadata) {
+  std::string text;
+  for (const auto& [key, value] : metadata) {
+    if (value.is_null()) continue;  // not stored
+    std::string rendered;
+    if (const std::string* t = value.if_text()) {
+      rendered = *t;
+    } else if (const bool* b = value.if_bool()) {
+      rendered = *b ? "true" : "false";
+    } else if (const MetadataNumber* n = value.if_number(); n && n->if_signed()) {
+      rendered = std::to_string(*n->if_signed());
+    } else if (n && n->if_unsigned() && *n->if_unsigned() <= std::numeric_limits<std::int64_t>::max()) {
+      rendered = std::to_string(*n->if_unsigned());
+    } else {
+      // Floats, quantities and arrays as SQLite renders them.
+      content.bind_null("metadata_search");
+      return;
+    }
+    // SQLite's texts end at a NUL where its own derivation reads them.
+    if (key.find('\0') != std::string::npos || rendered.find('\0') != std::string::npos) {
+      content.bind_null("metadata_search");
+      return;
+    }
+    ((((text += key) += ':') += rendered) += ' ');
+  }
+  content.bind_text("metadata_search", text);
 }
 
 Result<void, DbError> serialize_path_field(Query& content, std::string_view field, const std::filesystem::path& path) {

@@ -15,10 +15,11 @@
 //   outside the years 1677 to 2262 has no such form and fails with
 //   kDatetimeOutOfRange;
 // * a ResourceId as a BLOB of its 16 bytes, in the order of its text;
-// * tags as a JSON array of texts in their order (the schema collapses
-//   repeats);
+// * tags as a JSON array of texts in their order, repeats collapsed to their
+//   first occurrences (as the schema collapses them);
 // * metadata as a JSON object of the metadata values' JSON forms (a quantity
-//   as {"magnitude", "unit"} with a float magnitude). An integer above the
+//   as {"magnitude", "unit"} with a float magnitude); an entry whose value is
+//   null holds no value and is left out, like an absent optional field. An integer above the
 //   largest signed 64-bit integer keeps its exact digits in the text; SQLite's
 //   JSON functions, and so `metadata_search`, read it as the nearest float;
 // * a boolean as INTEGER 0 or 1; a record link as its key.
@@ -62,6 +63,11 @@ Result<void, DbError> serialize_option_string_field(Query& content, std::string_
 Result<void, DbError> serialize_tags_field(Query& content, const std::vector<std::string>& tags);
 // `metadata`; fails only for a quantity whose magnitude is not finite.
 Result<void, DbError> serialize_metadata_field(Query& content, const Metadata& metadata);
+// `metadata_search` of a create: the text that the schema derives from
+// `metadata` (schema.h), when its values are texts, booleans and integers
+// within SQLite's; else NULL, for the statement to derive it as SQLite
+// renders the other values.
+void serialize_created_metadata_search(Query& content, const Metadata& metadata);
 Result<void, DbError> serialize_path_field(Query& content, std::string_view field, const std::filesystem::path& path);
 // `analysis_root`.
 Result<void, DbError> serialize_root_path_field(Query& content, const std::optional<std::filesystem::path>& path);
