@@ -35,9 +35,11 @@ Result<void, OsError> copy_by_reading(int in, int out) {
   }
 }
 
-Result<void, OsError> copy_bytes(int in, int out) {
+}  // namespace
+
+Result<void, OsError> copy_file_bytes(int in, int out) {
   for (bool first = true;; first = false) {
-    ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    ssize_t moved = file_calls().copy_range(in, out, size_t{1} << 30);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;
@@ -48,8 +50,6 @@ Result<void, OsError> copy_bytes(int in, int out) {
     return Err{OsError{errno}};
   }
 }
-
-}  // namespace
 
 Result<void, OsError> copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to,
                                     const std::function<void()>& claimed) {
@@ -64,7 +64,7 @@ Result<void, OsError> copy_file_new(const std::filesystem::path& from, const std
   Fd out{file_calls().open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
   if (out.fd < 0) return Err{OsError{errno}};
   if (claimed) claimed();
-  auto copied = copy_bytes(in.fd, out.fd);
+  auto copied = copy_file_bytes(in.fd, out.fd);
   if (copied.ok()) {
     const int fd = out.fd;
     out.fd = -1;

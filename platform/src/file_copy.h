@@ -16,6 +16,11 @@
 
 namespace zarp::platform {
 
+// Copies the rest of the open file `in` to `out`: inside the kernel
+// (copy_file_range, through the seam) where the file systems can, else by
+// reading and writing. Fails with the errno of the call that failed.
+Result<void, OsError> copy_file_bytes(int in, int out);
+
 // Copies the regular file `from` (links followed) to the new file `to`, with
 // `from`'s permission bits. `claimed` runs once `to` has been created and
 // before any byte is copied (the caller may then announce the name). Fails
