@@ -53,35 +53,39 @@ TEST_F(FsTest, CanonicalPathResolvesLinksAndDots) {
   EXPECT_EQ(canonical_parent_path(dir_ / "missing" / "x").error().code, ENOENT);
 }
 
-TEST_F(FsTest, CopyFileNewNeverReplacesAndLeavesNothingBehindOnFailure) {
+TEST_F(FsTest, AnUnnamedCopyKeepsTheBytesAndModeAndLeavesNothingBehindOnFailure) {
   write("from", std::string(300000, 'x'));
   ::chmod((dir_ / "from").c_str(), 0750);
   write("taken", "old");
   fs::create_directory(dir_ / "folder");
+  auto here = OpenFolder::open(dir_);
+  ASSERT_TRUE(here.ok());
   int claims = 0;
   const auto claimed = [&] { ++claims; };
-  EXPECT_EQ(copy_file_new(dir_ / "from", dir_ / "taken", claimed).error().code, EEXIST);
-  EXPECT_EQ(copy_file_new(dir_ / "folder", dir_ / "new", claimed).error().code, EISDIR);
-  EXPECT_EQ(copy_file_new(dir_ / "missing", dir_ / "new", claimed).error().code, ENOENT);
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "folder", here.value(), ".~zarptmp.a", claimed).error().code, EISDIR);
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "missing", here.value(), ".~zarptmp.a", claimed).error().code, ENOENT);
   EXPECT_EQ(claims, 0);
-  EXPECT_EQ(read(dir_ / "taken"), "old");
-  EXPECT_FALSE(entry_exists(dir_ / "new"));
-
-  ASSERT_TRUE(copy_file_new(dir_ / "from", dir_ / "new", claimed).ok());
+  {
+    auto copy = UnnamedCopy::copy(dir_ / "from", here.value(), ".~zarptmp.a", claimed);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(copy->name("taken").error().code, EEXIST);
+    ASSERT_TRUE(copy->name("new").ok());
+  }
   EXPECT_EQ(claims, 1);
+  EXPECT_EQ(read(dir_ / "taken"), "old");
   EXPECT_EQ(read(dir_ / "new"), read(dir_ / "from"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
-  // A copy that fails once the name was claimed removes what it created.
-  ScopedFileCall failing_close(&FileCalls::close, +[](int fd) {
-    ::close(fd);
+  // A copy that fails leaves nothing under any name.
+  const auto before = names();
+  ScopedFileCall failing_write(&FileCalls::copy_range, +[](int, int, size_t) -> ssize_t {
     errno = EIO;
     return -1;
   });
-  EXPECT_EQ(copy_file_new(dir_ / "from", dir_ / "other").error().code, EIO);
-  EXPECT_FALSE(entry_exists(dir_ / "other"));
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "from", here.value(), ".~zarptmp.b").error().code, EIO);
+  EXPECT_EQ(names(), before);
 }
 
 TEST_F(FsTest, RenameNoReplaceRefusesATakenName) {
@@ -373,7 +377,9 @@ TEST_F(ConfinedFolderTest, FoldersAreOpenedBeneathTheRootAndNeverThroughALink) {
     SCOPED_TRACE(std::string(c.relative) + (c.create ? " created" : ""));
     auto opened = open_beneath(root.value(), c.relative, c.create);
     EXPECT_EQ(opened.ok() ? 0 : opened.error().code, c.error);
-    if (opened.ok()) EXPECT_TRUE(fs::is_directory(opened->path()));
+    if (opened.ok()) {
+      EXPECT_TRUE(fs::is_directory(opened->path()));
+    }
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "root" / "a" / "new" / "deeper"));
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));

@@ -636,7 +636,9 @@ TEST_F(FileCommandsTest, AStagingFolderSwappedForALinkIsNeverWrittenThroughNorMo
       answer = call("container_duplicate", R"({"project":"$P","container":"/Sample"})");
     }
     hits += swapped;
-    if (!swapped) EXPECT_EQ(answer, "resolve null");
+    if (!swapped) {
+      EXPECT_EQ(answer, "resolve null");
+    }
     EXPECT_EQ(entries_with_times(elsewhere()), before);
     EXPECT_FALSE(fs::is_symlink(data() / "Sample (2)"));
     EXPECT_FALSE(has_tmp_folder(data()));
