@@ -628,7 +628,10 @@ TEST_F(FileCommandsTest, AStagingFolderSwappedForALinkIsNeverWrittenThroughNorMo
         for (const auto& e : fs::directory_iterator(data(), ec)) {
           if (!e.path().filename().native().starts_with(local::kTmpPrefix)) continue;
           if (::rename((e.path() / "data").c_str(), (e.path() / "aside").c_str()) != 0) return false;
-          swapped = ::symlink(elsewhere().c_str(), (e.path() / "data").c_str()) == 0;
+          // Moved aside, the staging folder is disturbed whether or not the
+          // link then takes its place before the command makes it again.
+          swapped = true;
+          (void)::symlink(elsewhere().c_str(), (e.path() / "data").c_str());
           return true;
         }
         return false;
