@@ -119,6 +119,19 @@ TEST_F(ContainerFiles, TheMetadataFolderCannotBeCreated) {
   EXPECT_EQ(save_container_assets({}, dir_ / "file" / "c").error().kind, ErrorKind::NotADirectory);
 }
 
+TEST_F(ContainerFiles, AMetadataFolderThatIsALinkIsNeverWrittenThrough) {
+  fs::create_directories(dir_ / "c");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "c" / ".zarp");
+  for (const auto& saved : {Container::create(dir_ / "c").save(), Container::create(dir_ / "c").save_existing()}) {
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(std::holds_alternative<ContainerSaveError::CreateDir>(saved.error().value));
+  }
+  EXPECT_FALSE(save_container_assets({}, dir_ / "c").ok());
+  EXPECT_EQ(entry_names(dir_ / "elsewhere"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(dir_ / "c" / ".zarp"));
+}
+
 TEST_F(ContainerFiles, SingleFileSaversCreateOnlyTheMetadataFolder) {
   fs::create_directories(dir_ / "c");
   ASSERT_TRUE(save_container_assets({}, dir_ / "c").ok());

@@ -71,11 +71,12 @@ TEST_F(CopyDir, FailuresAreReportedAndTheRestIsCopied) {
   EXPECT_EQ(read_file(dir_ / "dst" / "a_file_kept"), "kept");
   EXPECT_EQ(read_file(dir_ / "dst" / "a" / "f0"), "0");
 
-  // A copy into a destination whose parent is missing fails at every folder
-  // and file, and creates nothing.
+  // A copy into a destination whose parent is missing fails once, for the
+  // folder that could not be made (nothing below it is tried), and creates
+  // nothing.
   auto missing = copy_dir(src_ / "a" / "b", dir_ / "no" / "dst");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().size(), 3U);
+  EXPECT_EQ(missing.error(), (std::vector<PathError>{{src_ / "a" / "b", IoErrorKind{ErrorKind::NotFound}}}));
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 

@@ -21,9 +21,10 @@ FileCalls& file_calls() {
       [](int fd) { return ::close(fd); },
       [](const char* from, const char* to) { return ::rename(from, to); },
       [](const char* path) { return ::unlink(path); },
-          [](const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); },
+      [](const char* from, const char* to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); },
       [](int fd) { return ::syncfs(fd); },
       [](int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); },
+      [](int in, int out, size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); },
   };
   return calls;
 }

@@ -41,6 +41,8 @@ struct FileCalls {
   int (*rename_noreplace)(const char* from, const char* to);
   int (*syncfs)(int fd);
   int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  // copy_file_range(in, NULL, out, NULL, n, 0)
+  ssize_t (*copy_range)(int in, int out, size_t n);
 };
 FileCalls& file_calls();
 

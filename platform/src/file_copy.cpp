@@ -10,14 +10,6 @@
 namespace zarp::platform {
 namespace {
 
-// Closes a descriptor of the seam when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) file_calls().close(fd);
-  }
-};
-
 // Copies the rest of `in` to `out` with read and write.
 Result<void, OsError> copy_by_reading(int in, int out) {
   std::vector<char> buffer(1 << 16);
@@ -35,9 +27,11 @@ Result<void, OsError> copy_by_reading(int in, int out) {
   }
 }
 
-Result<void, OsError> copy_bytes(int in, int out) {
+}  // namespace
+
+Result<void, OsError> copy_file_bytes(int in, int out) {
   for (bool first = true;; first = false) {
-    ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    ssize_t moved = file_calls().copy_range(in, out, size_t{1} << 30);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;
@@ -47,32 +41,6 @@ Result<void, OsError> copy_bytes(int in, int out) {
       return copy_by_reading(in, out);
     return Err{OsError{errno}};
   }
-}
-
-}  // namespace
-
-Result<void, OsError> copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to,
-                                    const std::function<void()>& claimed) {
-  // Not waiting: a FIFO would block the open until a writer came.
-  Fd in{file_calls().open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0)};
-  if (in.fd < 0) return Err{OsError{errno}};
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return Err{OsError{errno}};
-  if (S_ISDIR(st.st_mode)) return Err{OsError{EISDIR}};
-  if (!S_ISREG(st.st_mode)) return Err{OsError{EINVAL}};
-
-  Fd out{file_calls().open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
-  if (out.fd < 0) return Err{OsError{errno}};
-  if (claimed) claimed();
-  auto copied = copy_bytes(in.fd, out.fd);
-  if (copied.ok()) {
-    const int fd = out.fd;
-    out.fd = -1;
-    if (file_calls().close(fd) == 0) return {};
-    copied = Err{OsError{errno}};
-  }
-  (void)file_calls().unlink(to.c_str());
-  return copied;
 }
 
 }  // namespace zarp::platform

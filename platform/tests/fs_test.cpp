@@ -1,8 +1,10 @@
+#include "platform/src/confined_folder.h"
 #include "platform/src/file_copy.h"
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/path_names.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace zarp::platform {
@@ -50,35 +53,39 @@ TEST_F(FsTest, CanonicalPathResolvesLinksAndDots) {
   EXPECT_EQ(canonical_parent_path(dir_ / "missing" / "x").error().code, ENOENT);
 }
 
-TEST_F(FsTest, CopyFileNewNeverReplacesAndLeavesNothingBehindOnFailure) {
+TEST_F(FsTest, AnUnnamedCopyKeepsTheBytesAndModeAndLeavesNothingBehindOnFailure) {
   write("from", std::string(300000, 'x'));
   ::chmod((dir_ / "from").c_str(), 0750);
   write("taken", "old");
   fs::create_directory(dir_ / "folder");
+  auto here = OpenFolder::open(dir_);
+  ASSERT_TRUE(here.ok());
   int claims = 0;
   const auto claimed = [&] { ++claims; };
-  EXPECT_EQ(copy_file_new(dir_ / "from", dir_ / "taken", claimed).error().code, EEXIST);
-  EXPECT_EQ(copy_file_new(dir_ / "folder", dir_ / "new", claimed).error().code, EISDIR);
-  EXPECT_EQ(copy_file_new(dir_ / "missing", dir_ / "new", claimed).error().code, ENOENT);
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "folder", here.value(), ".~zarptmp.a", claimed).error().code, EISDIR);
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "missing", here.value(), ".~zarptmp.a", claimed).error().code, ENOENT);
   EXPECT_EQ(claims, 0);
-  EXPECT_EQ(read(dir_ / "taken"), "old");
-  EXPECT_FALSE(entry_exists(dir_ / "new"));
-
-  ASSERT_TRUE(copy_file_new(dir_ / "from", dir_ / "new", claimed).ok());
+  {
+    auto copy = UnnamedCopy::copy(dir_ / "from", here.value(), ".~zarptmp.a", claimed);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(copy->name("taken").error().code, EEXIST);
+    ASSERT_TRUE(copy->name("new").ok());
+  }
   EXPECT_EQ(claims, 1);
+  EXPECT_EQ(read(dir_ / "taken"), "old");
   EXPECT_EQ(read(dir_ / "new"), read(dir_ / "from"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
-  // A copy that fails once the name was claimed removes what it created.
-  ScopedFileCall failing_close(&FileCalls::close, +[](int fd) {
-    ::close(fd);
+  // A copy that fails leaves nothing under any name.
+  const auto before = names();
+  ScopedFileCall failing_write(&FileCalls::copy_range, +[](int, int, size_t) -> ssize_t {
     errno = EIO;
     return -1;
   });
-  EXPECT_EQ(copy_file_new(dir_ / "from", dir_ / "other").error().code, EIO);
-  EXPECT_FALSE(entry_exists(dir_ / "other"));
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "from", here.value(), ".~zarptmp.b").error().code, EIO);
+  EXPECT_EQ(names(), before);
 }
 
 TEST_F(FsTest, RenameNoReplaceRefusesATakenName) {
@@ -331,6 +338,118 @@ TEST(PathNames, LastNameAndHidden) {
   for (const auto& [path, name] : cases) EXPECT_EQ(last_name(path), name) << path;
   for (const char* hidden : {".a", ".\xFF", ".~zarptmp.abcdef", "."}) EXPECT_TRUE(is_hidden_name(hidden)) << hidden;
   for (const char* shown : {"a", "a.b", "\xFF."}) EXPECT_FALSE(is_hidden_name(shown)) << shown;
+}
+
+}  // namespace
+}  // namespace zarp::platform
+
+namespace zarp::platform {
+namespace {
+
+class ConfinedFolderTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    fs::create_directories(dir_ / "root" / "a" / "b");
+    fs::create_directories(dir_ / "outside");
+    std::ofstream(dir_ / "root" / "file") << "f";
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root" / "link");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root" / "a" / "last");
+  }
+};
+
+TEST_F(ConfinedFolderTest, FoldersAreOpenedBeneathTheRootAndNeverThroughALink) {
+  auto root = OpenFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+  struct Case {
+    const char* relative;
+    bool create;
+    int error;  // 0: opened
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a/b", false, 0},          {"", false, 0},          {"a/./b/", false, 0},
+           {"link", false, ELOOP},     {"link/x", false, ELOOP}, {"a/last", false, ELOOP},
+           {"../root", false, EXDEV},  {"a/../a", false, EXDEV}, {"/tmp", false, EXDEV},
+           {"missing/x", false, ENOENT}, {"file/x", false, ENOTDIR},
+           {"a/b", true, 0},           {"link/new", true, ELOOP}, {"a/last/new", true, ELOOP},
+           {"a/new/deeper", true, 0},  {"file/new", true, ENOTDIR},
+       }) {
+    SCOPED_TRACE(std::string(c.relative) + (c.create ? " created" : ""));
+    auto opened = open_beneath(root.value(), c.relative, c.create);
+    EXPECT_EQ(opened.ok() ? 0 : opened.error().code, c.error);
+    if (opened.ok()) {
+      EXPECT_TRUE(fs::is_directory(opened->path()));
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "root" / "a" / "new" / "deeper"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  auto b = open_beneath(root.value(), "a/b");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->shown(), fs::canonical(dir_ / "root" / "a" / "b"));
+
+  // A folder is created exclusively: a name taken by a link is taken.
+  EXPECT_EQ(create_folder_in(root.value(), "link").error().code, EEXIST);
+  auto made = create_folder_in(root.value(), "made");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(S_ISLNK(entry_in(root.value(), "link")->st_mode));
+}
+
+TEST_F(ConfinedFolderTest, ACopyTakesItsNameOnlyWholeAndNeverReplaces) {
+  std::ofstream(dir_ / "from") << "content";
+  auto into = OpenFolder::open(dir_ / "root" / "a" / "b");
+  ASSERT_TRUE(into.ok());
+  auto entries = [&] {
+    std::set<std::string> all;
+    for (const auto& e : fs::directory_iterator(dir_ / "root" / "a" / "b")) all.insert(e.path().filename());
+    return all;
+  };
+  {
+    bool empty_before_bytes = false;
+    auto copy = UnnamedCopy::copy(dir_ / "from", into.value(), ".~zarptmp.t1", [&] { empty_before_bytes = entries().empty(); });
+    ASSERT_TRUE(copy.ok());
+    EXPECT_TRUE(empty_before_bytes);
+    EXPECT_TRUE(entries().empty());
+    ASSERT_TRUE(copy->name("x").ok());
+  }
+  EXPECT_EQ(read(dir_ / "root" / "a" / "b" / "x"), "content");
+  {
+    auto copy = UnnamedCopy::copy(dir_ / "from", into.value(), ".~zarptmp.t2");
+    ASSERT_TRUE(copy.ok());
+    fs::create_symlink(dir_ / "outside" / "victim", dir_ / "root" / "a" / "b" / "y");
+    EXPECT_EQ(copy->name("x").error().code, EEXIST);
+    EXPECT_EQ(copy->name("y").error().code, EEXIST);
+  }  // never named: gone
+  EXPECT_EQ(entries(), (std::set<std::string>{"x", "y"}));
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "victim"));
+
+  // Where there are no unnamed files, a temporary name stands in until the
+  // copy is named, and goes with a copy that never is.
+  ScopedFileCall no_tmpfile(&FileCalls::openat, +[](int dir, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return ::openat(dir, path, flags, mode);
+  });
+  {
+    auto copy = UnnamedCopy::copy(dir_ / "from", into.value(), ".~zarptmp.t3");
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(entries(), (std::set<std::string>{"x", "y", ".~zarptmp.t3"}));
+    EXPECT_EQ(copy->name("x").error().code, EEXIST);
+    ASSERT_TRUE(copy->name("z").ok());
+  }
+  EXPECT_EQ(read(dir_ / "root" / "a" / "b" / "z"), "content");
+  { ASSERT_TRUE(UnnamedCopy::copy(dir_ / "from", into.value(), ".~zarptmp.t4").ok()); }
+  EXPECT_EQ(entries(), (std::set<std::string>{"x", "y", "z"}));
+
+  // A copy that fails leaves nothing.
+  ScopedFileCall full(&FileCalls::copy_range, +[](int, int, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  });
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "from", into.value(), ".~zarptmp.t5").error().code, ENOSPC);
+  EXPECT_EQ(entries(), (std::set<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(UnnamedCopy::copy(dir_ / "root", into.value(), ".~zarptmp.t6").error().code, EISDIR);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "local/src/common/confined_path.h"
 
+#include "local/src/common/layout.h"
+#include "local/src/common/names.h"
+
 namespace zarp::local {
 
 std::string describe(PathRefusal r) {
@@ -11,6 +14,7 @@ std::string describe(PathRefusal r) {
     case PathRefusal::DotComponent: return "path contains a \".\" component";
     case PathRefusal::Separator: return "name contains \"/\"";
     case PathRefusal::NulCharacter: return "path contains a NUL character";
+    case PathRefusal::MetadataName: return "path names a metadata or temporary folder";
   }
   return "path is refused";
 }
@@ -46,6 +50,7 @@ Result<std::filesystem::path, PathRefusal> join_container_path(const std::filesy
     if (part.empty()) continue;
     if (part == "..") return Err{PathRefusal::ParentComponent};
     if (part == ".") return Err{PathRefusal::DotComponent};
+    if (part == kAppDir || part.native().starts_with(kTmpPrefix)) return Err{PathRefusal::MetadataName};
     joined /= part;
   }
   return joined;

@@ -12,8 +12,8 @@
 //                                              component without "/"
 //
 // Every caller uses these; none joins such a path by hand. Nothing here
-// touches the disk (links inside the project are not resolved). Pure
-// functions; thread-safe.
+// touches the disk: links inside the project are refused where the folder
+// is opened (platform/src/confined_folder.h). Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,7 @@ enum class PathRefusal : uint8_t {
   DotComponent,     // a "." component where only names may stand
   Separator,        // a new name holding "/"
   NulCharacter,     // a NUL byte, which would cut the path short
+  MetadataName,     // a ".zarp" folder or a temporary name, never a container
 };
 // The refusal's text, e.g. "path contains a \"..\" component".
 std::string describe(PathRefusal r);
@@ -49,7 +50,9 @@ Result<std::filesystem::path, PathRefusal> join_asset_path(const std::filesystem
 // The folder of a container: `data_folder` joined with the names of the
 // graph path after its root ("/" is the data folder itself; repeated and
 // trailing "/" make no difference). Fails with NotRooted, DotComponent,
-// ParentComponent or NulCharacter.
+// ParentComponent, NulCharacter, or MetadataName for a component ".zarp" or
+// one that begins with ".~zarptmp." (what the store keeps beside the
+// containers is never one of them).
 Result<std::filesystem::path, PathRefusal> join_container_path(const std::filesystem::path& data_folder,
                                                                const std::filesystem::path& container_path);
 

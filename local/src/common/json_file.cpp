@@ -88,7 +88,8 @@ bool remove_if_stale_temporary_at(int dir_fd, const char* name) { return remove_
 
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {
   auto r = platform::create_folder(app_dir_path(folder));
-  if (r.ok() || (r.error().code == EEXIST && platform::is_folder(app_dir_path(folder)))) return {};
+  // A link in its place is no metadata folder: writes would follow it.
+  if (r.ok() || (r.error().code == EEXIST && platform::is_real_folder(app_dir_path(folder)))) return {};
   return Err{IoError::from_os(r.error())};
 }
 

@@ -105,8 +105,8 @@ Result<void, IoError> create_folder_all(const std::filesystem::path& folder);
 
 // Creates the ".zarp" folder of `folder`, which must exist: a folder renamed
 // or removed while its records are written is never created again under its
-// old name. An existing ".zarp" folder is success; a missing `folder` fails
-// with NotFound.
+// old name. An existing ".zarp" folder is success (a link of that name
+// fails with AlreadyExists); a missing `folder` fails with NotFound.
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder);
 
 }  // namespace zarp::local

@@ -1,5 +1,7 @@
 #include "local/src/common/names.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <set>
@@ -41,7 +43,9 @@ std::optional<uint32_t> copy_number(std::string_view name, std::string_view stem
 }  // namespace
 
 Result<std::filesystem::path, ErrorKind> unique_name(const std::filesystem::path& given) {
-  if (!platform::entry_exists(given)) return given;
+  // A dangling link holds its name as much as a file does.
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) != 0) return given;
   // "a/b/" names b; "x/." and "x/y/.." name no entry of their own folder.
   const std::optional<std::string> last = platform::last_name(given);
   if (!last || !json::is_valid_utf8(*last)) return Err{ErrorKind::InvalidFilename};

@@ -25,8 +25,8 @@ inline constexpr std::string_view kTmpPrefix = ".~zarptmp.";
 inline constexpr std::string_view kTmpAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr size_t kTmpRandomLength = 6;
 
-// `path` when nothing exists there (its metadata cannot be read, links
-// followed); otherwise `path` with its last component's stem followed by
+// `path` when nothing exists there (its metadata cannot be read, links not
+// followed: a dangling link takes its name); otherwise `path` with its last component's stem followed by
 // " (n)" and its last extension, n one more than the highest copy number of
 // a sibling of that stem and extension ("data.csv" beside "data (3).csv"
 // gives "data (4).csv"; none gives "data (1).csv"). The result is never

@@ -31,6 +31,14 @@ Result<Analyses, IoSerde> load_analyses(std::filesystem::path project_folder) {
   return Analyses{std::move(project_folder), to_analysis_map(std::move(list))};
 }
 
+Result<AnalysisList, IoSerde> load_analysis_list(const std::filesystem::path& project_folder) {
+  return load_json_file<AnalysisList>(analyses_file_path(project_folder));
+}
+
+Result<void, IoError> save_analysis_list(const AnalysisList& list, const std::filesystem::path& project_folder) {
+  return write_json_file(analyses_file_path(project_folder), list);
+}
+
 Result<Assets, IoSerde> Assets::load(std::filesystem::path container_folder) {
   AssetList list = ZARP_TRY(load_container_assets(container_folder));
   return Assets{std::move(container_folder), std::move(list)};

@@ -50,6 +50,13 @@ struct Analyses {
 // the file or the metadata folder is missing).
 Result<Analyses, IoSerde> load_analyses(std::filesystem::path project_folder);
 
+// The analyses of "analyses.json" in the project folder as the file lists
+// them, in its order (for the writers that keep an existing list's order
+// and append). Fails as load_analyses.
+Result<AnalysisList, IoSerde> load_analysis_list(const std::filesystem::path& project_folder);
+// Writes `list` as it stands to "analyses.json". Fails as Analyses::save.
+Result<void, IoError> save_analysis_list(const AnalysisList& list, const std::filesystem::path& project_folder);
+
 struct Assets {
   std::filesystem::path base_path;  // the container folder
   AssetList assets;

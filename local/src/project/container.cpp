@@ -6,6 +6,7 @@
 #include "local/src/common/file_locks.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/file.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
@@ -86,11 +87,19 @@ Result<void, ContainerSaveError> Container::save_existing() const {
 Result<void, ContainerSaveError> Container::save_with(Result<void, IoError> created) const {
   if (!created.ok()) return Err{ContainerSaveError{ContainerSaveError::CreateDir{std::move(created).error()}}};
   (void)hide_folder(app_dir_path(base_path));
+  // The files go into the metadata folder as it was made, held open, never
+  // through a link put in its place meanwhile.
+  auto folder = platform::OpenFolder::open(base_path);
+  auto app_dir = folder.ok() ? platform::open_beneath(folder.value(), std::string(kAppDir))
+                             : Result<platform::OpenFolder, platform::OsError>(Err{folder.error()});
+  if (!app_dir.ok())
+    return Err{ContainerSaveError{ContainerSaveError::CreateDir{IoError::from_os(app_dir.error())}}};
+  const std::filesystem::path dir = app_dir->path();
 
   ContainerSaveError::SaveFiles failed{
-      error_of(write_json_file(container_file_path(base_path), StoredProperties{rid, properties, analyses})),
-      error_of(write_json_file(assets_file_path(base_path), assets)),
-      error_of(write_json_file(container_settings_file_path(base_path), settings)),
+      error_of(write_json_file(dir / kContainerFile, StoredProperties{rid, properties, analyses})),
+      error_of(write_json_file(dir / kAssetsFile, assets)),
+      error_of(write_json_file(dir / kContainerSettingsFile, settings)),
   };
   if (failed.properties || failed.assets || failed.settings) return Err{ContainerSaveError{std::move(failed)}};
   return {};

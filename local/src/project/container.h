@@ -88,8 +88,9 @@ struct Container {
   void set_analysis_association(AnalysisAssociation association);
 
   // Creates the metadata folder with its missing ancestors (failure:
-  // CreateDir, nothing written), marks it hidden (a failure is ignored),
-  // then writes "container.json", "assets.json" and "container_settings.json"
+  // CreateDir, nothing written; a link in its place is CreateDir too, and
+  // the files are written into the folder held open, never through one
+  // planted meanwhile), marks it hidden (a failure is ignored), then writes "container.json", "assets.json" and "container_settings.json"
   // in this order, each attempted whatever the others gave (failure:
   // SaveFiles with the error of each file that failed). A failed save that
   // created the metadata folder leaves none: what it wrote there and the

@@ -165,6 +165,17 @@ Result<ResourceId, Build> create_child_container_folder(fs::path path) {
   return record.rid;
 }
 
+Result<ResourceId, Build> create_child_container_in(const fs::path& path, const fs::path& through) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(through / kAppDir, ec))) return Err{Build{Build::AlreadyResource{}}};
+  if (!platform::last_name(path)) return Err{Build{Build::Save{ErrorKind::InvalidFilename}}};
+  Container record = Container::create(path);
+  record.base_path = through;
+  auto saved = record.save_existing();
+  if (!saved.ok()) return Err{save_failed(saved.error())};
+  return record.rid;
+}
+
 Result<std::string, IoError> flags_to_json(const FlagMap& flags) { return to_pretty_json(flags); }
 
 }  // namespace zarp::local

@@ -76,6 +76,12 @@ Result<ResourceId, Build> build_container_tree(const BuildOptions& options, cons
 // Save with InvalidFilename for a path without a last name, and Save with
 // the kind of first_save_error.
 Result<ResourceId, Build> create_child_container_folder(std::filesystem::path path);
+// The same for the existing folder `through`, the folder `path` reached
+// through a descriptor held open (confined_folder.h): the records are
+// written through it (the folder is not created), the name comes from
+// `path`. A ".zarp" entry of any kind, a link included, is AlreadyResource.
+Result<ResourceId, Build> create_child_container_in(const std::filesystem::path& path,
+                                                    const std::filesystem::path& through);
 
 // The pretty text of a flags file ("{}" for no flags). Fails with
 // InvalidData and the writer's text for a path that is not UTF-8.

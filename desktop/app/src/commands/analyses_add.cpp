@@ -1,6 +1,9 @@
 #include "desktop/app/src/commands/analyses_add.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 
 #include "desktop/app/src/commands/common.h"
 #include "desktop/app/src/commands/fs_transfer.h"
@@ -9,7 +12,8 @@
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/analyses.h"
-#include "platform/src/file_copy.h"
+#include "local/src/common/names.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/fs.h"
 
 namespace zarp::desktop::commands {
@@ -21,10 +25,12 @@ using AddAnalyses = command::analyses::error::AddAnalyses;
 using UpdateAnalyses = command::analyses::error::UpdateAnalyses;
 
 // The project's folder and its analysis folder (canonical when it exists,
-// so that canonical file paths can be compared with it).
+// so that canonical file paths can be compared with it), and the analysis
+// folder relative to the project's folder, where it is opened.
 struct AnalysisProject {
   fs::path project;
   fs::path analyses;
+  fs::path relative;
 };
 
 Result<AnalysisProject, shell::CommandReply> find_analysis_project(const Client& db, const ResourceId& id) {
@@ -39,9 +45,10 @@ Result<AnalysisProject, shell::CommandReply> find_analysis_project(const Client&
   if (!analyses.value() || analyses.value()->empty())
     return Err{shell::reject_text(std::string(kNoAnalysisRoot))};
   fs::path analysis_folder = **analyses;
+  fs::path relative = analysis_folder.lexically_relative(folder);
   if (auto canonical = platform::canonical_path(analysis_folder); canonical.ok())
     analysis_folder = std::move(canonical).value();
-  return AnalysisProject{folder, std::move(analysis_folder)};
+  return AnalysisProject{folder, std::move(analysis_folder), std::move(relative)};
 }
 
 const fs::path& analysis_path(const AnalysisKind& a) {
@@ -49,44 +56,65 @@ const fs::path& analysis_path(const AnalysisKind& a) {
   return a.if_template()->template_parameters.path;
 }
 
-// Registers the files inside the analysis folder; the failure record when
-// "analyses.json" could not be read or written. Files without a script
-// extension are refused into `refused`.
-std::optional<UpdateAnalyses> register_inside(const AnalysisProject& project, const std::vector<fs::path>& inside,
-                                              std::vector<FsResource>& refused) {
+// One resource's failure, kept at its place in the request.
+using Slots = std::vector<std::optional<FsResource>>;
+
+// Registers the files inside the analysis folder (each with its index in
+// the request), appended to the list as it stands, which keeps its order;
+// the failure record when "analyses.json" could not be read or written.
+// Files without a script extension are refused into their slots.
+std::optional<UpdateAnalyses> register_inside(const AnalysisProject& project,
+                                              const std::vector<std::pair<fs::path, size_t>>& inside, Slots& slots) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : inside) paths.push_back(entry.first);
   return with_file_locked(local::analyses_file_path(project.project), [&]() -> std::optional<UpdateAnalyses> {
-    auto loaded = local::load_analyses(project.project);
-    if (!loaded.ok()) return UpdateAnalyses{loaded.error(), inside};
-    local::Analyses analyses = std::move(loaded).value();
-    for (const fs::path& file : inside) {
+    auto loaded = local::load_analysis_list(project.project);
+    if (!loaded.ok()) return UpdateAnalyses{loaded.error(), paths};
+    AnalysisList list = std::move(loaded).value();
+    for (const auto& [file, index] : inside) {
       const fs::path relative = file.lexically_relative(project.analyses);
-      const bool known = std::any_of(analyses.analyses.begin(), analyses.analyses.end(), [&](const auto& entry) {
-        return local::same_path(analysis_path(entry.second), relative);
+      const bool known = std::any_of(list.begin(), list.end(), [&](const AnalysisKind& entry) {
+        return local::same_path(analysis_path(entry), relative);
       });
       if (known) continue;
       auto script = new_script_for_path(relative);
       if (!script.ok()) {
-        refused.push_back(FsResource{file, IoErrorKind{ErrorKind::InvalidFilename}});
+        slots[index] = FsResource{file, IoErrorKind{ErrorKind::InvalidFilename}};
         continue;
       }
-      // Same paths were skipped above: nothing else can refuse the insert.
-      (void)analyses.insert(std::move(script).value());
+      list.push_back(AnalysisKind{std::move(script).value()});
     }
-    auto saved = analyses.save();
-    if (!saved.ok()) return UpdateAnalyses{IoSerde::io(saved.error().kind), inside};
+    auto saved = local::save_analysis_list(list, project.project);
+    if (!saved.ok()) return UpdateAnalyses{IoSerde::io(saved.error().kind), paths};
     return std::nullopt;
   });
 }
 
-PathFailures transfer(const fs::path& source, const fs::path& target, FsResourceAction action) {
-  // An analysis is one file: a folder or any other entry is not added.
-  std::error_code ec;
-  if (action == FsResourceAction::Reference || !fs::is_regular_file(source, ec))
-    return one_failure(source, ErrorKind::Unsupported);
-  const Claim claim = action == FsResourceAction::Move
-                          ? Claim([&](const fs::path& c) { return platform::rename_no_replace(source, c); })
-                          : Claim([&](const fs::path& c) { return platform::copy_file_new(source, c); });
-  auto claimed = claim_free_name(target, claim, true);
+// One file brought into the folder `parent` of the analysis folder: opened
+// beneath the project's folder without following a link, and filled
+// through that descriptor. A move takes the entry itself (a link is a link,
+// and only regular files are analyses); a copy is made whole before it takes
+// its free name.
+PathFailures transfer(const AnalysisProject& project, const fs::path& source, const fs::path& parent,
+                      FsResourceAction action) {
+  struct stat st {};
+  const bool regular = ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (action == FsResourceAction::Reference || !regular) return one_failure(source, ErrorKind::Unsupported);
+  auto relative = local::join_container_path(project.relative, parent);
+  if (!relative.ok()) return one_failure(source, ErrorKind::InvalidInput);
+  auto into = open_in_project(project.project, relative.value());
+  if (!into.ok()) return one_failure(source, error_kind_from_errno(into.error().code));
+  const fs::path target = into->path() / source.filename();
+  Result<fs::path, ErrorKind> claimed = Err{ErrorKind::Other};
+  if (action == FsResourceAction::Move) {
+    claimed = claim_free_name(
+        target, [&](const fs::path& c) { return platform::rename_no_replace(source, c); }, true);
+  } else {
+    auto copied = platform::UnnamedCopy::copy(source, into.value(), local::tmp_file_name());
+    if (!copied.ok()) return one_failure(source, error_kind_from_errno(copied.error().code));
+    claimed = claim_free_name(
+        target, [&](const fs::path& c) { return copied->name(c.filename().native()); }, true);
+  }
   if (!claimed.ok()) return one_failure(source, claimed.error());
   return {};
 }
@@ -98,42 +126,57 @@ shell::CommandReply project_add_analyses(shell::Application& app, Client& db, co
   auto found = find_analysis_project(db, project);
   if (!found.ok()) return std::move(found).error();
   const AnalysisProject& where = found.value();
+  // Every destination folder is looked at before anything is touched: one
+  // that meets a link (or leaves the project) refuses the call.
+  for (const auto& r : resources) {
+    auto relative = local::join_container_path(where.relative, r.parent);
+    if (!relative.ok()) return reject(Refusal::InvalidPath);
+    auto opened = open_in_project(where.project, relative.value());
+    if (!opened.ok() && confinement_refused(opened.error())) return reject(Refusal::InvalidPath);
+  }
 
   AddAnalyses error;
-  std::vector<FsResource> refused;
-  std::vector<fs::path> inside;
-  std::vector<std::pair<fs::path, const AddFsAnalysisResourceData*>> outside;
-  for (const auto& r : resources) {
+  Slots slots(resources.size());
+  std::vector<std::pair<fs::path, size_t>> inside;
+  std::vector<TransferJob> jobs;
+  std::vector<std::pair<fs::path, size_t>> outside;
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const auto& r = resources[i];
     auto canonical = platform::canonical_path(r.path);
     if (!canonical.ok()) {
-      refused.push_back(FsResource{r.path, IoErrorKind{error_kind_from_errno(canonical.error().code)}});
+      slots[i] = FsResource{r.path, IoErrorKind{error_kind_from_errno(canonical.error().code)}};
       continue;
     }
-    if (is_within(canonical.value(), where.analyses))
-      inside.push_back(std::move(canonical).value());
-    else
-      outside.emplace_back(std::move(canonical).value(), &r);
-  }
-  if (!inside.empty()) error.update_analyses = register_inside(where, inside, refused);
-
-  std::vector<TransferJob> jobs;
-  for (const auto& entry : outside) {
-    const fs::path& source = entry.first;
-    const AddFsAnalysisResourceData* r = entry.second;
+    if (is_within(canonical.value(), where.analyses)) {
+      inside.emplace_back(std::move(canonical).value(), i);
+      continue;
+    }
+    // A move takes the dropped entry itself, a link as the link; a copy
+    // copies what it names.
+    fs::path source = std::move(canonical).value();
+    if (r.action == FsResourceAction::Move)
+      if (auto own = platform::canonical_parent_path(r.path); own.ok()) source = std::move(own).value();
     if (!is_script_file_name(source.filename())) {
-      refused.push_back(FsResource{source, IoErrorKind{ErrorKind::InvalidFilename}});
+      slots[i] = FsResource{source, IoErrorKind{ErrorKind::InvalidFilename}};
       continue;
     }
-    auto folder = local::join_container_path(where.analyses, r->parent);
-    if (!folder.ok()) return reject(Refusal::InvalidPath);
-    fs::path target = std::move(folder).value() / source.filename();
-    jobs.push_back(TransferJob{source, [source, target = std::move(target), action = r->action] {
-                                 return transfer(source, target, action);
-                               }});
+    outside.emplace_back(std::move(source), i);
   }
-  for (PathKind& failed : run_on_blocking_pool(app.runtime(), std::move(jobs)))
-    error.fs.push_back(FsResource{std::move(failed.first), failed.second});
-  error.fs.insert(error.fs.end(), refused.begin(), refused.end());
+  if (!inside.empty()) error.update_analyses = register_inside(where, inside, slots);
+
+  // Each transfer fills its own slot (no two share one); a transfer that
+  // broke down is reported after them.
+  for (const auto& [source, index] : outside)
+    jobs.push_back(TransferJob{source, [&, source = source, index = index] {
+                                 PathFailures failed = transfer(where, source, resources[index].parent,
+                                                                resources[index].action);
+                                 if (!failed.empty()) slots[index] = FsResource{failed[0].first, failed[0].second};
+                                 return PathFailures{};
+                               }});
+  PathFailures broke = run_on_blocking_pool(app.runtime(), std::move(jobs));
+  for (auto& slot : slots)
+    if (slot) error.fs.push_back(std::move(*slot));
+  for (PathKind& failed : broke) error.fs.push_back(FsResource{std::move(failed.first), failed.second});
   if (!error.update_analyses && error.fs.empty()) return shell::resolve_null();
   return reject_error(error);
 }

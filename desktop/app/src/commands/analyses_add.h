@@ -6,15 +6,18 @@
 // names, under a free name, where the daemon registers it.
 //
 // Nothing is replaced: copies and moves claim their free names
-// (fs_transfer.h). Only regular files are brought in; a folder, any other
-// entry and the action "Reference" fail with Unsupported. The registration is done under the lock of
-// "analyses.json" and before any transfer starts.
+// (fs_transfer.h), a copy only once it is whole. Only regular files are
+// brought in; a folder, any other entry (a link dropped for moving is the
+// link, and is one) and the action "Reference" fail with Unsupported. The
+// registration is done under the lock of "analyses.json" and before any
+// transfer starts; new entries are appended, the list's order kept. Every
+// destination folder is opened beneath the project's folder without
+// following a link: one that meets a link refuses the call ("InvalidPath").
 //
 // Threads: a task on the workers; the transfers run on the pool for
 // blocking work, all at once. Failures: {"update_analyses": null or
 // {"error": IoSerde, "resources": [inside files]}, "fs": [{"path", "error"},
-// ...]} (transfers in the order they finished, then the files refused or not
-// found, in request order); "ProjectNotFound", "NoAnalysisRoot", and the
+// ...]} (in request order); "ProjectNotFound", "NoAnalysisRoot", and the
 // fixed rejections of common.h ("InvalidPath" for a `parent` that is no
 // plain rooted path or a `path` that is not absolute, before anything is
 // touched).

@@ -98,7 +98,50 @@ Checked<std::filesystem::path> container_folder(const ProjectFolders& project,
   if (!valid_graph_path(graph_path)) return Err{Refusal::InvalidPath};
   auto folder = daemon_client::container_path(project.data, graph_path);
   if (!folder.ok()) return Err{Refusal::InvalidPath};
+  if (auto opened = open_container_folder(project, graph_path); !opened.ok() && confinement_refused(opened.error()))
+    return Err{Refusal::InvalidPath};
   return std::move(folder).value();
+}
+
+bool confinement_refused(const platform::OsError& e) { return e.code == ELOOP || e.code == EXDEV; }
+
+Result<platform::OpenFolder, platform::OsError> open_in_project(const std::filesystem::path& project_folder,
+                                                                const std::filesystem::path& relative,
+                                                                bool create_missing) {
+  // The project's own folder is the one the daemon holds (links resolved
+  // once): everything below it is opened without following one.
+  auto root = platform::OpenFolder::open(project_folder);
+  if (!root.ok()) return Err{root.error()};
+  return platform::open_beneath(root.value(), relative, create_missing);
+}
+
+namespace {
+
+// The container's folder relative to the project's folder.
+std::filesystem::path relative_container(const ProjectFolders& project, const std::filesystem::path& graph_path) {
+  auto joined = local::join_container_path(project.data.lexically_relative(project.project), graph_path);
+  ZARP_ASSERT(joined.ok());
+  return std::move(joined).value();
+}
+
+}  // namespace
+
+Result<platform::OpenFolder, platform::OsError> open_container_folder(const ProjectFolders& project,
+                                                                      const std::filesystem::path& graph_path,
+                                                                      bool create_missing) {
+  return open_in_project(project.project, relative_container(project, graph_path), create_missing);
+}
+
+Result<ContainerEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
+                                                          const std::filesystem::path& graph_path) {
+  if (!valid_graph_path(graph_path) || is_root_container(graph_path)) return Err{EntryFailure{Refusal::InvalidPath}};
+  const std::filesystem::path folder = relative_container(project, graph_path);
+  auto parent = open_in_project(project.project, folder.parent_path());
+  if (!parent.ok()) {
+    if (confinement_refused(parent.error())) return Err{EntryFailure{Refusal::InvalidPath}};
+    return Err{EntryFailure{std::nullopt, error_kind_from_errno(parent.error().code)}};
+  }
+  return ContainerEntry{std::move(parent).value(), folder.filename().native()};
 }
 
 Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,
@@ -139,10 +182,12 @@ Result<void, Out> bulk_result(const In& item) {
   throw BrokenInvariant("assertion failed: graph paths checked before the edit");
 }
 
-std::filesystem::path locked_container_file(const ProjectFolders& project, const std::filesystem::path& graph_path) {
-  auto folder = container_folder(project, graph_path);
-  ZARP_ASSERT(folder.ok());
-  return local::container_file_path(std::move(folder).value());
+// The item's failure when its container's folder is refused (it meets a
+// link on its way): the item is not loaded, as a folder that is no
+// container is not.
+template <class Out>
+Result<void, Out> refused_item() {
+  return Err{Out{typename Out::Load{IoSerde::io(ErrorKind::FilesystemLoop)}}};
 }
 
 }  // namespace
@@ -156,9 +201,15 @@ std::vector<ContainerBulkResult> each_container_locked(const ProjectFolders& pro
                                                        const Step& step) {
   std::vector<ContainerBulkResult> results;
   results.reserve(containers.size());
+  using Out = command::container::bulk::error::Update;
   for (const auto& c : containers) {
-    auto lock = lock_file(locked_container_file(project, c));
-    results.push_back(bulk_result<command::container::bulk::error::Update>(step(c)));
+    auto folder = container_folder(project, c);
+    if (!folder.ok()) {
+      results.push_back(refused_item<Out>());
+      continue;
+    }
+    auto lock = lock_file(local::container_file_path(std::move(folder).value()));
+    results.push_back(bulk_result<Out>(step(c)));
   }
   return results;
 }
@@ -187,7 +238,10 @@ std::vector<AssetBulkResult> edit_assets(const ProjectFolders& project, const st
   results.reserve(groups.size());
   for (const auto& g : groups) {
     auto folder = container_folder(project, g.container);
-    ZARP_ASSERT(folder.ok());
+    if (!folder.ok()) {
+      results.push_back(refused_item<command::asset::bulk::error::Update>());
+      continue;
+    }
     auto lock = lock_file(local::assets_file_path(std::move(folder).value()));
     results.push_back(bulk_result<command::asset::bulk::error::Update>(
         local::update_asset_properties(project.data, local::AssetTargets{g.container, g.assets}, edit)));

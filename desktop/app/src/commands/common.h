@@ -29,9 +29,17 @@
 //     return failed ? reject_error(the_commands_error) : shell::resolve_null(); });
 //
 // Path rules: a graph path begins with "/" and holds only normal names ("/",
-// "/a", "/a/b"; "a", "/..", "/a/../b", "/." are refused). An asset path is
-// relative and holds only normal names. A new name is one normal name
-// without "/" or NUL.
+// "/a", "/a/b"; "a", "/..", "/a/../b", "/." are refused), none of them
+// ".zarp" or beginning with ".~zarptmp." (metadata and temporary folders are
+// no containers). An asset path is relative and holds only normal names. A
+// new name is one normal name without "/" or NUL.
+//
+// Links: a graph path names containers, and a symbolic link is never one.
+// Container folders are opened beneath the project's folder one component
+// at a time without following a link (platform/src/confined_folder.h); a
+// path that meets a link is "InvalidPath" like any other refused path. The
+// commands that write into a container work through the folder held open,
+// so that a link planted meanwhile cannot lead them out of the project.
 //
 // Threads: every function may run on any thread; the daemon calls block the
 // caller for at most the client's time-out. The file locks order the
@@ -42,6 +50,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +63,7 @@
 #include "desktop/lib/src/properties_update.h"
 #include "local/project_daemon/src/client/daemon_client.h"
 #include "local/src/project/bulk_update.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/result.h"
 
 namespace zarp::desktop::commands {
@@ -104,9 +114,45 @@ bool valid_graph_path(const std::filesystem::path& graph_path);
 Checked<void> check_graph_paths(const std::vector<std::filesystem::path>& graph_paths);
 // The root container "/" (the data folder itself), in any spelling ("//").
 bool is_root_container(const std::filesystem::path& graph_path);
-// The container's folder; InvalidPath for a refused graph path.
+// The container's folder; InvalidPath for a refused graph path and for one
+// that meets a symbolic link on its way (the container's own folder
+// included). A folder that is missing is not refused here: the command
+// meets it as it did.
 Checked<std::filesystem::path> container_folder(const ProjectFolders& project,
                                                 const std::filesystem::path& graph_path);
+
+// Whether opening a folder of the project failed because the path met a
+// link or left the project (rather than a missing folder, say).
+bool confinement_refused(const platform::OsError& e);
+// The folder `relative` to the project's folder, opened beneath it without
+// following a link; with `create_missing`, missing folders are made on the
+// way. Fails as platform::open_beneath.
+Result<platform::OpenFolder, platform::OsError> open_in_project(const std::filesystem::path& project_folder,
+                                                                const std::filesystem::path& relative,
+                                                                bool create_missing = false);
+// The folder of the container `graph_path` (which passed valid_graph_path),
+// opened so.
+Result<platform::OpenFolder, platform::OsError> open_container_folder(const ProjectFolders& project,
+                                                                      const std::filesystem::path& graph_path,
+                                                                      bool create_missing = false);
+// A container named as an entry of its parent's folder (what trash and
+// duplicate work on: the last name is not followed, so a link there is
+// the link itself).
+struct ContainerEntry {
+  platform::OpenFolder parent;
+  std::string name;
+  // The entry's path as text, where the parent is now.
+  std::filesystem::path path() const { return parent.shown() / name; }
+};
+// Fails with the refusal InvalidPath for a refused graph path, "/" (no
+// parent), and a parent that meets a link; with no refusal and the kind
+// when the parent cannot be opened otherwise (NotFound when missing).
+struct EntryFailure {
+  std::optional<Refusal> refusal;
+  ErrorKind kind = ErrorKind::Other;
+};
+Result<ContainerEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
+                                                          const std::filesystem::path& graph_path);
 // The file of an asset inside its container's folder; InvalidPath unless the
 // asset path is relative and holds only normal names.
 Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,
@@ -133,7 +179,8 @@ auto with_file_locked(const std::filesystem::path& file, F&& edit) {
 // The read-modify-write of one container's "container.json" or "assets.json"
 // per item of a bulk command, each under the lock of its file, one result per
 // item in order (the store's per-item step does the work). The graph paths
-// must have passed check_graph_paths: a refused one is a broken invariant.
+// must have passed check_graph_paths; an item whose folder meets a link is
+// not touched and fails with Load {"Io": "FilesystemLoop"}.
 std::vector<ContainerBulkResult> edit_containers(const ProjectFolders& project,
                                                  const std::vector<std::filesystem::path>& containers,
                                                  const local::ContainerPropertiesEdit& edit);

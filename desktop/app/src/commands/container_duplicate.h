@@ -21,15 +21,24 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "desktop/app/src/commands/dispatch.h"
 #include "desktop/lib/src/command_errors.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/result.h"
 
 namespace zarp::desktop::commands {
 
-// The copy of the container folder `folder` beside it, as the command makes
-// it; `pause` sleeps between rename attempts.
+// The copy of the container `name` of the folder `parent` beside it, as the
+// command makes it; `pause` sleeps between rename attempts. Everything is
+// made beneath the temporary folder held open, exclusively and never through
+// a link, and the staging folder is renamed only while it is still the one
+// made (else {"Move": "NotFound"}).
+Result<void, command::graph::error::duplicate::Error> duplicate_container_in(
+    const platform::OpenFolder& parent, const std::string& name,
+    const std::function<void(std::chrono::milliseconds)>& pause);
+// The same for the container folder `folder` (its parent opened by path).
 Result<void, command::graph::error::duplicate::Error> duplicate_container_folder(
     const std::filesystem::path& folder,
     const std::function<void(std::chrono::milliseconds)>& pause);

@@ -14,7 +14,8 @@
 #include "local/src/project/container.h"
 #include "local/src/project/copy_dir.h"
 #include "local/src/project/project_settings_files.h"
-#include "platform/src/file_copy.h"
+#include "local/src/common/names.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/fs.h"
 #include "platform/src/path_names.h"
 
@@ -104,25 +105,37 @@ struct Resource {
 
 PathFailures fail(const Resource& r, ErrorKind kind) { return one_failure(r.data.path, kind); }
 
-PathFailures copy_file(const CallContext& call, const Resource& r, const fs::path& destination) {
+// The file copied whole into an unnamed file of the container's folder,
+// which then takes the free name without replacing anything: a killed copy
+// leaves no part of a file under a real name. The waiter is registered for
+// the name picked before any byte is copied (the daemon sees nothing before
+// the name is taken), and follows the name when another was taken meanwhile.
+PathFailures copy_file(const CallContext& call, const Resource& r, const platform::OpenFolder& into,
+                       const std::string& name) {
   const AssetStamp stamp = stamp_for(r.project, call.user);
   std::optional<uint64_t> waiter;
+  fs::path waited;
   auto take_back = [&] {
     if (waiter) call.state.remove_waiter(*waiter);
     waiter.reset();
   };
-  auto claimed = claim_free_name(destination, [&](const fs::path& candidate) {
-    auto copied = platform::copy_file_new(r.data.path, candidate, [&] {
-      if (!stamp.empty())
-        waiter = call.state.register_waiter(
-            stamp_waiter(r.project.project, r.graph_path, r.container, candidate.filename(), stamp));
-    });
-    if (!copied.ok() && waiter) {
-      // The name was ours and the copy failed after all: never retried.
-      take_back();
-      return Result<void, platform::OsError>(Err{platform::OsError{copied.error().code == EEXIST ? EIO : copied.error().code}});
-    }
-    return copied;
+  auto wait_for = [&](const fs::path& candidate) {
+    if (stamp.empty() || (waiter && waited == candidate.filename())) return;
+    take_back();
+    waited = candidate.filename();
+    waiter = call.state.register_waiter(stamp_waiter(r.project.project, r.graph_path, r.container, waited, stamp));
+  };
+  const fs::path target = into.path() / name;
+  auto copied = platform::UnnamedCopy::copy(r.data.path, into, local::tmp_file_name(), [&] {
+    if (auto first = local::unique_name(target); first.ok()) wait_for(first.value());
+  });
+  if (!copied.ok()) {
+    take_back();
+    return fail(r, error_kind_from_errno(copied.error().code));
+  }
+  auto claimed = claim_free_name(target, [&](const fs::path& candidate) {
+    wait_for(candidate);
+    return copied->name(candidate.filename().native());
   });
   if (!claimed.ok()) {
     take_back();
@@ -131,10 +144,16 @@ PathFailures copy_file(const CallContext& call, const Resource& r, const fs::pat
   return {};
 }
 
-PathFailures copy_folder(const Resource& r, const fs::path& destination) {
-  auto claimed = claim_free_name(destination, [](const fs::path& c) { return platform::create_folder(c); });
+PathFailures copy_folder(const Resource& r, const platform::OpenFolder& into, const std::string& name) {
+  std::optional<platform::OpenFolder> made;
+  auto claimed = claim_free_name(into.path() / name, [&](const fs::path& c) -> Result<void, platform::OsError> {
+    auto created = platform::create_folder_in(into, c.filename().native());
+    if (!created.ok()) return Err{created.error()};
+    made.emplace(std::move(created).value());
+    return {};
+  });
   if (!claimed.ok()) return fail(r, claimed.error());
-  auto copied = local::copy_dir(r.data.path, claimed.value(), local::CopyDirOptions{true, true});
+  auto copied = local::copy_dir_into(r.data.path, *made, local::CopyDirOptions{true});
   if (copied.ok()) return {};
   PathFailures failures;
   for (const local::PathError& e : copied.error()) failures.emplace_back(e.path, e.error);
@@ -147,30 +166,39 @@ PathFailures add_resource(const CallContext& call, const Resource& r) {
   const std::optional<std::string> name = platform::last_name(source);
   if (!name || !source.is_absolute()) return fail(r, ErrorKind::InvalidInput);
 
+  // The container's folder, opened beneath the project's folder without
+  // following a link, and worked in through that descriptor: a link planted
+  // meanwhile leads nothing out of the project.
+  auto into = open_container_folder(r.project, r.graph_path);
+  if (!into.ok()) return fail(r, error_kind_from_errno(into.error().code));
   // Compared in canonical form, so that another spelling of the container
   // (through a link) is recognised. The source's own last name stays: a link
   // dropped is the link, not its target.
-  auto container = platform::canonical_path(r.container);
-  if (!container.ok()) return fail(r, error_kind_from_errno(container.error().code));
+  const fs::path container = into->shown();
   auto own = platform::canonical_parent_path(source);
   if (!own.ok()) return fail(r, error_kind_from_errno(own.error().code));
-  const fs::path destination = r.container / *name;
-  if (container.value() / *name == own.value()) return fail(r, ErrorKind::AlreadyExists);
+  if (container / *name == own.value()) return fail(r, ErrorKind::AlreadyExists);
 
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return fail(r, error_kind_from_errno(errno));
-  const bool folder = S_ISDIR(st.st_mode);
-  if (folder && is_within(container.value(), own.value())) return fail(r, ErrorKind::InvalidInput);
+  if (S_ISDIR(st.st_mode) && is_within(container, own.value())) return fail(r, ErrorKind::InvalidInput);
 
   if (r.data.action == FsResourceAction::Move) {
-    auto moved = platform::rename_no_replace(source, destination);
+    auto moved = platform::rename_no_replace(source, into->path() / *name);
     if (!moved.ok()) return fail(r, error_kind_from_errno(moved.error().code));
     return {};
   }
-  // A link dropped for copying is copied as what it names.
-  if (S_ISLNK(st.st_mode) && ::stat(source.c_str(), &st) != 0) return fail(r, error_kind_from_errno(errno));
-  if (S_ISREG(st.st_mode)) return copy_file(call, r, destination);
-  if (S_ISDIR(st.st_mode)) return copy_folder(r, destination);
+  // A link dropped for copying is copied as what it names; a folder it names
+  // is tested as the folder, so that a link to the container or one of its
+  // ancestors is never copied into itself.
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(source.c_str(), &st) != 0) return fail(r, error_kind_from_errno(errno));
+    auto resolved = platform::canonical_path(source);
+    if (!resolved.ok()) return fail(r, error_kind_from_errno(resolved.error().code));
+    if (S_ISDIR(st.st_mode) && is_within(container, resolved.value())) return fail(r, ErrorKind::InvalidInput);
+  }
+  if (S_ISREG(st.st_mode)) return copy_file(call, r, into.value(), *name);
+  if (S_ISDIR(st.st_mode)) return copy_folder(r, into.value(), *name);
   return fail(r, ErrorKind::Unsupported);
 }
 

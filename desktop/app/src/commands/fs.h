@@ -8,9 +8,15 @@
 //
 // Nothing is ever replaced: a copy claims its free name (fs_transfer.h), a
 // move renames without replacing and fails with AlreadyExists on a taken
-// name. A copied folder's whole tree is copied inside its resource's job by
-// one bounded walk, however deep. A file's waiter is registered once its
-// name is claimed and before its bytes are copied, so the daemon's update
+// name. The container's folder is opened beneath the project's folder
+// without following a link and worked in through that descriptor
+// (common.h). A copied file is written unnamed and appears under its free
+// name only whole. A copied folder's whole tree is copied inside its
+// resource's job by one bounded walk, however deep, every entry created
+// exclusively and never through a link (copy_dir.h). A folder, or a link
+// to one, that holds the container is InvalidInput: it would be copied into
+// itself. A file's waiter is registered for the name picked before its bytes
+// are copied, and moved to the name it finally takes, so the daemon's update
 // can never come first; it is taken back when the copy fails, and expires
 // after ten minutes when its update never comes.
 //

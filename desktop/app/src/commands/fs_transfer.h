@@ -4,10 +4,10 @@
 // pool for blocking work.
 //
 // A free name is claimed, never guessed: the store's unique_name proposes
-// one, and the claim (creating the file with O_EXCL, the folder with mkdir,
-// or a rename that refuses to replace) either takes it or finds it taken and
-// asks again, so two transfers of one call never land on one name and
-// nothing is replaced.
+// one, and the claim (linking a whole copy to it, creating the folder with
+// mkdirat, or a rename that refuses to replace, each beneath the destination
+// folder held open) either takes it or finds it taken and asks again, so two
+// transfers of one call never land on one name and nothing is replaced.
 //
 // Threads: claim_free_name works on the caller's thread;
 // run_on_blocking_pool posts every job to the runtime's pool for blocking

@@ -16,8 +16,15 @@ shell::CommandReply create_child_container(Client& db, const ResourceId& project
   if (!found.ok()) return reject(found.error());
   auto folder = container_folder(found.value(), path);
   if (!folder.ok()) return reject(folder.error());
+  // Made beneath the project's folder, each missing folder exclusively and
+  // none through a link, and written through the folder held open.
+  auto opened = open_container_folder(found.value(), path, true);
+  if (!opened.ok()) {
+    if (confinement_refused(opened.error())) return reject(Refusal::InvalidPath);
+    return reject_with(build_error_value(local::Build{local::Build::Save{error_kind_from_errno(opened.error().code)}}));
+  }
   // "/" names the data folder, which is a container already: AlreadyResource.
-  auto created = local::create_child_container_folder(std::move(folder).value());
+  auto created = local::create_child_container_in(folder.value(), opened->path());
   if (!created.ok()) return reject_with(build_error_value(created.error()));
   return resolve_with(created.value());
 }
@@ -28,9 +35,14 @@ shell::CommandReply container_trash(shell::Application& app, Client& db, const R
   if (!valid_graph_path(container) || is_root_container(container)) return reject(Refusal::InvalidPath);
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), container);
-  if (!folder.ok()) return reject(folder.error());
-  auto trashed = app.trash().trash(folder.value());
+  // The entry itself goes (a link there is trashed as the link), from its
+  // parent's folder as it is, reached without following a link.
+  auto entry = open_container_entry(found.value(), container);
+  if (!entry.ok()) {
+    if (entry.error().refusal) return reject(*entry.error().refusal);
+    return reject_error(IoErrorKind{entry.error().kind});
+  }
+  auto trashed = app.trash().trash(entry->path());
   if (!trashed.ok()) return reject_error(trash_error_kind(trashed.error()));
   return shell::resolve_null();
 }
