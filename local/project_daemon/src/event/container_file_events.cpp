@@ -54,7 +54,7 @@ struct AssetsFile {
   static constexpr std::string_view what = "container assets event";
   static DataResource<Value> states(const std::filesystem::path& folder, Result<AssetList, IoSerde> loaded) {
     if (!loaded.ok()) return Err{std::move(loaded).error()};
-    return asset_states_by_file(folder, std::move(loaded).value());
+    return asset_states_by_existence(folder, std::move(loaded).value());
   }
   static DataResource<Value> load(const std::filesystem::path& folder) {
     return states(folder, local::load_container_assets(folder));
