@@ -37,6 +37,28 @@ void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
   for (const auto& id : ids) state.arrival_ids.insert_or_assign(id.rid, id.folder);
 }
 
+void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node) {
+  constexpr size_t kRemembered = 1 << 18;
+  auto below = graph::descendants(graph, node);
+  if (!below) return;
+  if (state.departed_ids.size() + below->size() > kRemembered) state.departed_ids.clear();
+  for (const Node& gone : *below) {
+    auto held = gone.lock();
+    if (held->properties.ok()) state.departed_ids.insert(held->properties.value().rid);
+  }
+}
+
+KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project) {
+  return [&state, project](const std::filesystem::path& folder) {
+    if (state.departed_ids.empty()) return false;
+    auto stored = local::load_container_properties(folder);
+    if (!stored.ok() || !state.departed_ids.contains(stored.value().rid)) return false;
+    const ProjectState* held = find_project(state, project);
+    if (held == nullptr || !held->fs_resource.present || !held->fs_resource.present->graph.present) return false;
+    return !graph::find_by_id(*held->fs_resource.present->graph.present, stored.value().rid).has_value();
+  };
+}
+
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {
   for (auto& owed : state.owed_records) {
     auto inside = graph_path_below(from, owed.folder);

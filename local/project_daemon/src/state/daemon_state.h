@@ -24,8 +24,10 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -94,6 +96,19 @@ struct DaemonState {
   // another folder). Changed by the event handlers only; forgetting one
   // costs only a second preparation.
   std::unordered_map<ResourceId, platform::FileIdentifier> arrival_ids;
+  // The container ids of held folders that left their place since the
+  // watcher was last quiet (their folder was gone there): a folder that
+  // arrives with one of them, held nowhere, is that container moved where
+  // the watcher saw only its arrival, and keeps its ids. Changed by the
+  // event handlers only; cleared with arrival_ids.
+  std::unordered_set<ResourceId> departed_ids;
+  // The folders of data trees that the events of the batches since the
+  // settle pass last ran touched (both ends of a move, the folder of a
+  // changed file, a container folder for a change in its ".zarp" folder),
+  // where they are now: a folder renamed or moved later takes the entries
+  // below it along. Read again against the disk once the watcher is quiet
+  // (settle_touched_folders). Changed by the event handlers only.
+  std::set<std::filesystem::path> touched_folders;
 };
 
 // ------------------------------------------------------------------ actions
