@@ -279,7 +279,9 @@ TEST_F(FsTest, AReplacementFinishesInItsFolderWhenTheFolderMovesMeanwhile) {
     }
     ASSERT_TRUE(moved);
     EXPECT_EQ(read(to / "x.json"), "new");
-    if (batch) EXPECT_EQ(read(to / "y.json"), "y");
+    if (batch) {
+      EXPECT_EQ(read(to / "y.json"), "y");
+    }
     for (const auto& e : fs::directory_iterator(to))
       EXPECT_FALSE(e.path().filename().string().starts_with(".~zarptmp.")) << e.path();
     EXPECT_FALSE(fs::exists(from));

@@ -407,9 +407,13 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
     } else if (op == "remember" || op == "same-id" || op == "other-id") {
       auto stored = local::load_container_properties(at(op == "remember" ? 1 : 2));
       ASSERT_TRUE(stored.ok()) << line;
-      if (op == "remember") remembered_[words.at(1)] = stored.value().rid;
-      else if (op == "same-id") EXPECT_EQ(stored.value().rid, remembered_.at(words.at(1))) << line;
-      else EXPECT_NE(stored.value().rid, remembered_.at(words.at(1))) << line;
+      if (op == "remember") {
+        remembered_[words.at(1)] = stored.value().rid;
+      } else if (op == "same-id") {
+        EXPECT_EQ(stored.value().rid, remembered_.at(words.at(1))) << line;
+      } else {
+        EXPECT_NE(stored.value().rid, remembered_.at(words.at(1))) << line;
+      }
     } else if (op == "records") {
       EXPECT_TRUE(fs::exists(local::container_file_path(at(1))) && fs::exists(local::assets_file_path(at(1)))) << line;
     } else if (op == "cp-r") {
@@ -617,14 +621,17 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
         auto [node, folder] = std::move(stack.back());
         stack.pop_back();
         state::Container held = node.snapshot();
-        if (!(node == graph.root) && held.properties.ok())
+        if (!(node == graph.root) && held.properties.ok()) {
           EXPECT_EQ(held.properties.value().properties.name, json::to_utf8_lossy(folder.filename().native()))
               << where << ": " << folder;
-        if (held.assets.ok())
+        }
+        if (held.assets.ok()) {
           EXPECT_TRUE(names_every_asset_file(folder, held.assets.value())) << where << ": unlisted files in " << folder;
+        }
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(local::app_dir_path(folder), error))
+        for (const auto& entry : fs::directory_iterator(local::app_dir_path(folder), error)) {
           EXPECT_FALSE(entry.path().filename().native().starts_with(local::kTmpPrefix)) << where << ": " << entry.path();
+        }
         if (const auto* children = graph::children_of(graph, node))
           for (const Node& child : *children) stack.emplace_back(child, folder / child.name().bytes);
       }

@@ -610,10 +610,10 @@ TEST_F(EventBurstTest, SettlePassReadsTouchedFoldersAgainAndPublishesOnlyWhatDif
                   .ok());
 
   auto ctx = context();
-  auto touch = [&] { state_.touched_folders = {data_ / "a", data_ / "c", data_ / "d", data_ / "gone"}; };
+  auto touch = [&] { state_.touched_paths = {data_ / "a", data_ / "c", data_ / "d", data_ / "gone"}; };
   touch();
   auto updates = settle_touched_folders(ctx);
-  EXPECT_TRUE(state_.touched_folders.empty());
+  EXPECT_TRUE(state_.touched_paths.empty());
   std::vector<std::string> names = testing::update_names(updates);
   std::sort(names.begin(), names.end());
   // The stored name of "c" is written back as the state holds it: no update.
@@ -637,14 +637,14 @@ TEST_F(EventBurstTest, TouchedFoldersFollowTheMovesOfTheirBatch) {
   container_at(data_ / "a");
   load();
   namespace r = fs_daemon::resource;
-  note_touched_folders(state_, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "x" / "f.csv"}),
+  note_touched_paths(state_, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "x" / "f.csv"}),
                                 make_event(fs_daemon::event_kind::Container{ev::container::Properties{
                                                sr::Modified{fs_daemon::ModifiedKind::Data}}},
                                            {config_file(data_ / "e", local::kContainerFile)}),
                                 make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
                                            {data_ / "a", data_ / "a2"}),
                                 make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {dir_ / "outside.csv"})});
-  EXPECT_EQ(state_.touched_folders, (std::set<fs::path>{data_, data_ / "a", data_ / "a2", data_ / "a2" / "x", data_ / "a2" / "x" / "f.csv",
+  EXPECT_EQ(state_.touched_paths, (std::set<fs::path>{data_, data_ / "a", data_ / "a2", data_ / "a2" / "x", data_ / "a2" / "x" / "f.csv",
                                                         data_ / "e"}));
 }
 

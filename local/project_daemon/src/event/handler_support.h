@@ -61,6 +61,11 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 // state must outlive the result, which reads it when called.
 KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project);
 
+// Remembers the asset entries that `held` holds as there, by its id
+// (DaemonState::files_seen), before the state takes it again from the disk
+// or lets it go.
+void note_files_seen(DaemonState& state, const state::Container& held);
+
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what);

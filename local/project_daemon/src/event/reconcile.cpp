@@ -243,24 +243,41 @@ std::vector<fs::path> asset_file_names(const fs::path& folder) {
 }
 
 // The keys (local::same_path_key) of the entries of a held container's asset
-// list whose file the state holds as there: only such an entry can have
-// lost its file since the state last looked.
+// list whose file the state holds as there.
 HeldFiles held_files_of(const std::vector<state::Asset>& held) {
-  HeldFiles keys;
+  HeldFiles files;
   for (const auto& asset : held)
-    if (asset.fs_resource == FileResource::Present) keys.insert(local::same_path_key(asset.inner.path));
-  return keys;
+    if (asset.fs_resource == FileResource::Present) files.keys.insert(local::same_path_key(asset.inner.path));
+  return files;
 }
 
-HeldFiles held_files_of(const Node& node) {
-  auto locked = node.lock();
-  return locked->assets.ok() ? held_files_of(locked->assets.value()) : HeldFiles{};
+// The same for the held container of the folder `folder` as it is now, with
+// those it held as there before it was read again since the watcher was
+// last quiet (DaemonState::files_seen) and the names of its files that
+// events named meanwhile (DaemonState::touched_paths): such a file that is
+// gone went in the covered period, even when the state read the folder
+// again after it went. When the watcher lost changes meanwhile, any missing
+// file may have gone.
+HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
+                        const fs::path& folder) {
+  HeldFiles files;
+  {
+    auto locked = node.lock();
+    if (locked->assets.ok()) files = held_files_of(locked->assets.value());
+    if (locked->properties.ok())
+      if (auto seen = state.files_seen.find(locked->properties.value().rid); seen != state.files_seen.end())
+        files.keys.insert(seen->second.begin(), seen->second.end());
+  }
+  files.any = state.changes_lost;
+  for (auto it = touched.upper_bound(folder); it != touched.end() && graph_path_below(folder, *it); ++it)
+    if (it->parent_path() == folder) files.keys.insert(local::same_path_key(it->filename()));
+  return files;
 }
 
 // The asset list of a container folder after its files changed. Only what
 // the disk shows came, went or moved is changed: the entry of a file that
-// the state held as there (`held`) and that is gone now is dropped (as its
-// removal drops it), and so is the entry of a file that a folder replaced,
+// went (`held`: the state held it as there, or an event named it) and that
+// is gone now is dropped (as its removal drops it), and so is the entry of a file that a folder replaced,
 // and a second entry for one file; regular files that no entry names are
 // appended (as their creation appends them). An entry whose file was
 // already missing stays, with its metadata, until its own file comes or an
@@ -449,6 +466,7 @@ struct Reconciliation {
 
   // Makes the node at `path` hold `now`, publishing each file that changed.
   void follow_container(const fs::path& path, const state::Container& held, state::Container now) {
+    note_files_seen(context.state, held);
     if (!(held.name == now.name))
       apply_prepared(context.state, container_action(project, path, ContainerAction{ContainerAction::SetName{now.name}}));
     follow_resource(
@@ -469,14 +487,15 @@ struct Reconciliation {
         [](auto u) { return update::Container{update::Container::Flags{std::move(u)}}; });
   }
 
-  // A kept container's folder, its container as just read, whether it was
-  // renamed or moved, the names of its regular files when the read listed
-  // them (else they are listed when needed), and the files the state held
-  // it with.
+  // A kept container's folder, its container as just read, whether it is
+  // named after its folder (any but the data folder: a rename or move that
+  // the handlers missed leaves its old name stored), the names of its
+  // regular files when the read listed them (else they are listed when
+  // needed), and the files the state held it with.
   struct KeptFolder {
     fs::path at;
     state::Container fresh;
-    bool moved = false;
+    bool named = false;
     std::optional<std::vector<fs::path>> files;
     HeldFiles held;
   };
@@ -494,7 +513,7 @@ struct Reconciliation {
   static KeptWrites kept_writes(const KeptFolder& kept) {
     KeptWrites out;
     const state::Container& fresh = kept.fresh;
-    if (kept.moved && fresh.properties.ok() &&
+    if (kept.named && fresh.properties.ok() &&
         fresh.properties.value().properties.name != json::to_utf8_lossy(kept.at.filename().native())) {
       out.reload = true;
       // As save_folder_name: the record as it is now, with the new name.
@@ -655,7 +674,8 @@ struct Reconciliation {
     if (!fresh.ok()) return;
     state::Container held = node.snapshot();
     std::vector<KeptFolder> kept;
-    kept.push_back(KeptFolder{folder, std::move(fresh).value(), false, std::nullopt, held_files_of(node)});
+    kept.push_back(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt,
+                              held_files_of(context.state, node, context.state.touched_paths, folder)});
     follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
   }
 
@@ -833,7 +853,7 @@ struct Reconciliation {
       std::string key = path_key(below(folder, fresh[f].rel));
       if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f)
         moved_in.insert(key);
-      held_folders.emplace(std::move(key), held_files_of(held[known->second].node));
+      held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
     }
     const KeepsIds departed = keeps_departed_ids(context.state, project);
     const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
@@ -850,7 +870,7 @@ struct Reconciliation {
       kept.push_back(f);
       auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
       kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
-                                        held[placed[f]].rel != fresh[f].rel, std::nullopt, {}});
+                                        graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
       if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
     }
     // No kept folder lies inside an arrival, and an arrival's records lie
@@ -859,7 +879,7 @@ struct Reconciliation {
     std::vector<KeptSettled> settled = begin_kept(kept_folders);
     std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
     run_disk_work(arrivals.size(), [&](size_t i) { make_ready(arrivals[i], keeps_ids, was_held); }, kept.size(), [&](size_t k) {
-      kept_folders[k].held = held_files_of(held[placed[kept[k]]].node);
+      kept_folders[k].held = held_files_of(context.state, held[placed[kept[k]]].node, context.state.touched_paths, kept_folders[k].at);
       if (context.config.sync_records) settle_kept(kept_folders[k], settled[k]);
       unchanged[k] = follows_unchanged(held[placed[kept[k]]].node, kept_folders[k].fresh);
     });
@@ -1420,6 +1440,7 @@ bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
 std::vector<Update> reconcile_owed(EventContext& context) {
   context.state.arrival_ids.clear();
   context.state.departed_ids.clear();
+  context.state.files_seen.clear();
   auto& owed = context.state.owed_records;
   // What no present project's data tree holds any more can never be done.
   std::erase_if(owed, [&](const OwedRecords& entry) {
@@ -1495,7 +1516,9 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
     const fs::path folder = below(data_folder, tree[f].rel);
     const state::Container& held = tree[f].container;
     if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) {
-      if (!has_container_records(folder) && retry_owed(OwedRecords{folder, OwedRecords::Kind::Container})) written = true;
+      // A data folder gets no records of its own when it appears either.
+      if (f != 0 && !has_container_records(folder) && retry_owed(OwedRecords{folder, OwedRecords::Kind::Container}))
+        written = true;
       return;
     }
     if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
@@ -1531,35 +1554,62 @@ std::vector<Update> reconcile_move(EventContext& context, const fs::path& from, 
   return reconcile_folder(context, common_folder(from.parent_path(), to.parent_path()), parent);
 }
 
-void note_touched_folders(DaemonState& state, const fs_daemon::EventBatch& batch) {
-  auto touch = [&](const fs::path& path) {
+namespace {
+
+// Notes the paths of one event or notification (a pair: a rename or move,
+// whose touched paths below its old path go to its new one first).
+void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
+  auto& touched = state.touched_paths;
+  if (paths.size() == 2) {
+    fs::path from = fs::path(path_key(paths[0]));
+    fs::path to = fs::path(path_key(paths[1]));
+    std::vector<fs::path> moved;
+    for (auto it = touched.lower_bound(from); it != touched.end() && covers(from, *it);) {
+      moved.push_back(fs::path(path_key(to / it->lexically_relative(from))));
+      it = touched.erase(it);
+    }
+    for (auto& folder : moved) touched.insert(std::move(folder));
+  }
+  for (const auto& path : paths) {
     fs::path folder = fs::path(path_key(path));
     // A change in a ".zarp" folder touches its container folder only.
     bool records = count_app_dir_components(folder) > 0;
     while (count_app_dir_components(folder) > 0) folder = folder.parent_path();
-    if (!in_a_data_folder(state, folder)) return;
-    state.touched_folders.insert(folder);
-    if (!records && folder.has_relative_path()) state.touched_folders.insert(folder.parent_path());
-  };
-  for (const auto& event : batch) {
-    if (event.paths.size() == 2) {
-      // What was touched below the old place is where the folder went.
-      fs::path from = fs::path(path_key(event.paths[0]));
-      fs::path to = fs::path(path_key(event.paths[1]));
-      auto& touched = state.touched_folders;
-      std::vector<fs::path> moved;
-      for (auto it = touched.lower_bound(from); it != touched.end() && covers(from, *it);) {
-        moved.push_back(fs::path(path_key(to / it->lexically_relative(from))));
-        it = touched.erase(it);
-      }
-      for (auto& folder : moved) touched.insert(std::move(folder));
-    }
-    for (const auto& path : event.paths) touch(path);
+    if (!in_a_data_folder(state, folder)) continue;
+    touched.insert(folder);
+    if (!records && folder.has_relative_path()) touched.insert(folder.parent_path());
+  }
+}
+
+}  // namespace
+
+void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
+  for (const auto& event : batch) note_touched(state, event.paths);
+}
+
+void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
+  const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
+  state.changes_lost = true;
+  if (errors == nullptr) return;
+  for (const auto& error : errors->errors) {
+    const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
+    if (processing == nullptr) continue;
+    for (const auto& notification : processing->events) note_touched(state, notification.paths);
+    for (const auto& path : processing->paths) note_touched(state, {path});
   }
 }
 
 std::vector<Update> settle_touched_folders(EventContext& context) {
-  std::set<fs::path> touched = std::exchange(context.state.touched_folders, {});
+  // Kept while the pass runs, so that its reconciliations know which files
+  // went; emptied when it ends, however it ends.
+  struct Emptied {
+    DaemonState& state;
+    ~Emptied() {
+      state.touched_paths.clear();
+      state.changes_lost = false;
+    }
+  } emptied{context.state};
+  const std::set<fs::path> touched = context.state.touched_paths;
   if (touched.empty()) return {};
   // Which folders the state holds, read side by side; those that differ in
   // their sub-folders are reconciled whole, the others only followed.
@@ -1624,7 +1674,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
     run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t k) {
       const Node& node = tree.held[followed[k]->held].node;
-      kept[k].held = held_files_of(node);
+      kept[k].held = held_files_of(context.state, node, touched, kept[k].at);
       if (context.config.sync_records) Reconciliation::settle_kept(kept[k], settled[k]);
       unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);
     });

@@ -59,9 +59,17 @@ namespace zarp::project_daemon {
 std::vector<Update> reconcile_folder(EventContext& context, const std::filesystem::path& path,
                                      const ResourceId& parent);
 
-// The keys (local::same_path_key) of the asset entries whose file the state
-// held as there.
-using HeldFiles = std::unordered_set<std::string>;
+// The keys (local::same_path_key) of the files of a container folder that
+// may have gone in the period a reconciliation covers: those of the asset
+// entries whose file the state held as there, and those that events named
+// (DaemonState::touched_paths); all of them when the watcher lost changes
+// meanwhile (DaemonState::changes_lost). Only their entries are dropped when
+// their file is missing.
+struct HeldFiles {
+  std::unordered_set<std::string> keys;
+  bool any = false;  // the watcher lost changes: any missing file may have gone
+  bool contains(const std::string& key) const { return any || keys.contains(key); }
+};
 
 // Reconciles the folder that covers both the old and the new place of a
 // folder that moved from `from` to `to` (their nearest common folder, as
@@ -151,12 +159,17 @@ bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& pat
 // folders have come.
 std::vector<Update> reconcile_owed(EventContext& context);
 
-// Notes in DaemonState::touched_folders the folders of data trees that the
-// events of `batch` touch, before it is processed: for each path, its folder
-// and the folder holding it (a container folder, for a path in ".zarp");
-// a rename or move first takes what was touched below its old path to its
-// new one.
-void note_touched_folders(DaemonState& state, const fs_daemon::EventBatch& batch);
+// Notes in DaemonState::touched_paths the paths of data trees that the
+// events of `batch` name, before it is processed: each path and the folder
+// holding it (only the container folder, for a path in ".zarp"); a rename or
+// move first takes what was touched below its old path to its new one.
+void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
+
+// The same for the paths that an error message of the watcher names (its
+// changes were lost; a pair of paths is a rename or move); an error message
+// or an empty batch (notifications dropped) also sets
+// DaemonState::changes_lost until the next settle pass.
+void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
 
 // The settle pass, for the main loop once the watcher has been quiet for a
 // settle period: each touched folder (the set is emptied) that the state
