@@ -358,6 +358,83 @@ bool follow_listed_files(const fs::path& folder, const HeldFiles* held) {
   return saved.ok();
 }
 
+// How a held sub-tree and the same folder's tree on disk correspond: the
+// comparison step of a reconciliation, which reads and changes nothing.
+// Both are flattened in pre-order, the held one with names and ids only.
+struct SubtreeComparison {
+  std::vector<size_t> placed;         // by folder on disk: the held folder it is; kNone: it arrived
+  std::vector<bool> inside_arrival;   // by folder on disk: it lies inside a folder that arrived
+  std::vector<size_t> claimed_by;     // by held folder: the folder on disk that is it; kNone: gone
+  std::vector<bool> keeps_below;      // by held folder: a folder on disk that is held lies below it
+  std::unordered_map<ResourceId, size_t> held_by_rid;
+  std::unordered_map<ResourceId, size_t> fresh_by_rid;
+};
+
+// A folder on disk is the held folder with its container id (unless that
+// one is still where it was: this one is a copy), else the held folder at
+// its place when neither has an id that says otherwise.
+SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const std::vector<FlatFolder>& fresh) {
+  std::unordered_map<std::string, size_t> held_by_rel;
+  std::unordered_map<ResourceId, size_t> held_by_rid;
+  std::unordered_map<ResourceId, size_t> fresh_by_rid;
+  std::unordered_map<std::string, size_t> fresh_by_rel;
+  for (size_t h = 0; h < held.size(); ++h) {
+    held_by_rel.emplace(held[h].rel, h);
+    if (held[h].rid) held_by_rid.emplace(*held[h].rid, h);
+  }
+  for (size_t f = 0; f < fresh.size(); ++f) {
+    fresh_by_rel.emplace(fresh[f].rel, f);
+    if (fresh[f].rid) fresh_by_rid.emplace(*fresh[f].rid, f);
+  }
+
+  // Which held folder each folder on disk is; kNone: it arrived.
+  std::vector<size_t> placed(fresh.size(), kNone);
+  std::vector<bool> inside_arrival(fresh.size(), false);
+  std::vector<size_t> claimed_by(held.size(), kNone);
+  auto claim = [&](size_t f, size_t h) {
+    placed[f] = h;
+    claimed_by[h] = f;
+  };
+  claim(0, 0);
+  for (size_t f = 1; f < fresh.size(); ++f) {
+    size_t up = fresh[f].parent;
+    if (placed[up] == kNone) {
+      inside_arrival[f] = true;
+      continue;
+    }
+    const FlatFolder& on_disk = fresh[f];
+    auto same_place = held_by_rel.find(on_disk.rel);
+    size_t here = same_place == held_by_rel.end() || claimed_by[same_place->second] != kNone ? kNone
+                                                                                             : same_place->second;
+    if (on_disk.rid) {
+      auto known = held_by_rid.find(*on_disk.rid);
+      if (known != held_by_rid.end() && claimed_by[known->second] == kNone) {
+        const FlatFolder& was = held[known->second];
+        // The container is still where it was (another folder carries a
+        // copy of its id): this one is a copy.
+        auto still = fresh_by_rel.find(was.rel);
+        bool copy = was.rel != on_disk.rel && still != fresh_by_rel.end() && fresh[still->second].rid == on_disk.rid;
+        if (!copy) claim(f, known->second);
+        continue;
+      }
+      // An id the held tree does not know: the folder that had no records
+      // got some, or a new tree arrived over a folder of that name.
+      if (here != kNone && !held[here].rid) claim(f, here);
+      continue;
+    }
+    // No records on disk: the same folder, unless the held container left
+    // for another place.
+    if (here != kNone && !(held[here].rid && fresh_by_rid.count(*held[here].rid))) claim(f, here);
+  }
+
+  // Held folders with a kept folder below them.
+  std::vector<bool> keeps_below(held.size(), false);
+  for (size_t h = held.size(); h-- > 1;)
+    if ((claimed_by[h] != kNone || keeps_below[h]) && held[h].parent != kNone) keeps_below[held[h].parent] = true;
+  return SubtreeComparison{std::move(placed),      std::move(inside_arrival), std::move(claimed_by),
+                           std::move(keeps_below), std::move(held_by_rid),    std::move(fresh_by_rid)};
+}
+
 struct Reconciliation {
   EventContext& context;
   const ResourceId& parent;
@@ -699,64 +776,19 @@ struct Reconciliation {
     const NodeGraph& fresh_tree = fresh_graph.value().graph;
     std::vector<FlatFolder> fresh = flatten(fresh_tree, fresh_tree.root, Contents::Take);
 
-    std::unordered_map<std::string, size_t> held_by_rel;
-    std::unordered_map<ResourceId, size_t> held_by_rid;
-    std::unordered_map<ResourceId, size_t> fresh_by_rid;
-    std::unordered_map<std::string, size_t> fresh_by_rel;
-    for (size_t h = 0; h < held.size(); ++h) {
-      held_by_rel.emplace(held[h].rel, h);
-      if (held[h].rid) held_by_rid.emplace(*held[h].rid, h);
-    }
-    for (size_t f = 0; f < fresh.size(); ++f) {
-      fresh_by_rel.emplace(fresh[f].rel, f);
-      if (fresh[f].rid) fresh_by_rid.emplace(*fresh[f].rid, f);
-    }
-
-    // Which held folder each folder on disk is; kNone: it arrived.
-    std::vector<size_t> placed(fresh.size(), kNone);
-    std::vector<bool> inside_arrival(fresh.size(), false);
-    std::vector<size_t> claimed_by(held.size(), kNone);
-    auto claim = [&](size_t f, size_t h) {
-      placed[f] = h;
-      claimed_by[h] = f;
-    };
-    claim(0, 0);
-    for (size_t f = 1; f < fresh.size(); ++f) {
-      size_t up = fresh[f].parent;
-      if (placed[up] == kNone) {
-        inside_arrival[f] = true;
-        continue;
-      }
-      const FlatFolder& on_disk = fresh[f];
-      auto same_place = held_by_rel.find(on_disk.rel);
-      size_t here = same_place == held_by_rel.end() || claimed_by[same_place->second] != kNone ? kNone
-                                                                                               : same_place->second;
-      if (on_disk.rid) {
-        auto known = held_by_rid.find(*on_disk.rid);
-        if (known != held_by_rid.end() && claimed_by[known->second] == kNone) {
-          const FlatFolder& was = held[known->second];
-          // The container is still where it was (another folder carries a
-          // copy of its id): this one is a copy.
-          auto still = fresh_by_rel.find(was.rel);
-          bool copy = was.rel != on_disk.rel && still != fresh_by_rel.end() && fresh[still->second].rid == on_disk.rid;
-          if (!copy) claim(f, known->second);
-          continue;
-        }
-        // An id the held tree does not know: the folder that had no records
-        // got some, or a new tree arrived over a folder of that name.
-        if (here != kNone && !held[here].rid) claim(f, here);
-        continue;
-      }
-      // No records on disk: the same folder, unless the held container left
-      // for another place.
-      if (here != kNone && !(held[here].rid && fresh_by_rid.count(*held[here].rid))) claim(f, here);
-    }
+    // The comparison, then what it calls for: the held folders that are
+    // gone leave, moved ones follow, arrivals hang in, kept ones follow
+    // their records, each written to disk and published.
+    SubtreeComparison compared = compare_subtrees(held, fresh);
+    const std::vector<size_t>& placed = compared.placed;
+    std::vector<bool>& inside_arrival = compared.inside_arrival;
+    const std::vector<size_t>& claimed_by = compared.claimed_by;
+    const std::vector<bool>& keeps_below = compared.keeps_below;
+    const auto& held_by_rid = compared.held_by_rid;
+    const auto& fresh_by_rid = compared.fresh_by_rid;
 
     // Held folders that nothing on disk is any more; those with a kept
     // folder below them go only once it has moved out.
-    std::vector<bool> keeps_below(held.size(), false);
-    for (size_t h = held.size(); h-- > 1;)
-      if ((claimed_by[h] != kNone || keeps_below[h]) && held[h].parent != kNone) keeps_below[held[h].parent] = true;
     std::vector<bool> removed(held.size(), false);
     for (size_t h = 1; h < held.size(); ++h) {
       if (claimed_by[h] != kNone || keeps_below[h]) continue;
@@ -1174,34 +1206,40 @@ class AncestorRules {
 
   // REQUIRES: `folder` is the data folder or lies below it.
   std::shared_ptr<const IgnoreChain> of(const fs::path& folder) {
-    if (auto found = rules_.find(folder); found != rules_.end()) return found->second;
-    std::shared_ptr<const IgnoreChain> rules;
     if (folder == data_folder_) {
-      rules = std::make_shared<const IgnoreChain>(graph_ignore_rules_above(data_folder_));
-    } else {
-      IgnoreChain chain = *of(folder.parent_path());
-      add_graph_ignore_files(folder.parent_path(), chain);
-      rules = std::make_shared<const IgnoreChain>(std::move(chain));
+      if (!above_data_) above_data_ = std::make_shared<const IgnoreChain>(graph_ignore_rules_above(data_folder_));
+      return above_data_;
     }
-    rules_.emplace(folder, rules);
-    return rules;
+    return inside(folder.parent_path());
   }
 
   // Whether graph loading enters the real folder `folder` (and every folder
   // above it up to the data folder). REQUIRES as `of`.
   bool entered(const fs::path& folder) {
     if (folder == data_folder_) return true;
-    if (auto found = entered_.find(folder); found != entered_.end()) return found->second;
+    if (auto found = entered_.find(folder.native()); found != entered_.end()) return found->second;
     bool in = entered(folder.parent_path()) &&
               is_graph_folder_entry(local::FolderEntry{folder, local::EntryType::Folder}, *of(folder));
-    entered_.emplace(folder, in);
+    entered_.emplace(folder.native(), in);
     return in;
   }
 
  private:
+  // The rules that apply to the entries of `folder`: its ancestors' and its
+  // own; shared by all its sub-folders.
+  std::shared_ptr<const IgnoreChain> inside(const fs::path& folder) {
+    if (auto found = inside_.find(folder.native()); found != inside_.end()) return found->second;
+    IgnoreChain chain = *of(folder);
+    add_graph_ignore_files(folder, chain);
+    auto rules = std::make_shared<const IgnoreChain>(std::move(chain));
+    inside_.emplace(folder.native(), rules);
+    return rules;
+  }
+
   fs::path data_folder_;
-  std::map<fs::path, std::shared_ptr<const IgnoreChain>> rules_;
-  std::map<fs::path, bool> entered_;
+  std::shared_ptr<const IgnoreChain> above_data_;
+  std::unordered_map<std::string, std::shared_ptr<const IgnoreChain>> inside_;
+  std::unordered_map<std::string, bool> entered_;
 };
 
 // One touched folder that the state holds, and what the disk holds there.
@@ -1616,11 +1654,26 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<fs::path> reconcile;
   std::vector<SettledTree> trees;
   std::map<fs::path, size_t> tree_at;
+  // The data tree of each path, worked out once for a folder and the paths
+  // below it (the set lists a folder before them), unless a path is itself
+  // a registered project folder (nested in another's data tree).
+  std::unordered_map<std::string, std::optional<DataTreeOf>> tree_of;
+  std::unordered_map<std::string, bool> data_exists;
+  auto find_tree = [&](const fs::path& path) -> const std::optional<DataTreeOf>& {
+    auto up = tree_of.find(path.parent_path().native());
+    const bool project_folder = std::any_of(context.state.projects.begin(), context.state.projects.end(),
+                                            [&](const ProjectState& p) { return p.path == path; });
+    if (up != tree_of.end() && up->second && !project_folder) return tree_of[path.native()] = up->second;
+    return tree_of[path.native()] = data_tree_of(context.state, path);
+  };
   for (const fs::path& folder : touched) {
-    auto tree = data_tree_of(context.state, folder);
+    const auto& tree = find_tree(folder);
     if (!tree) continue;
     const auto& graph = tree->project->fs_resource.present->graph;
-    if (!graph.present || !platform::is_folder(tree->data_folder)) {
+    auto exists = data_exists.find(tree->data_folder.native());
+    if (exists == data_exists.end())
+      exists = data_exists.emplace(tree->data_folder.native(), platform::is_folder(tree->data_folder)).first;
+    if (!graph.present || !exists->second) {
       reconcile.push_back(folder);  // the whole graph appeared or went
       continue;
     }
