@@ -1638,8 +1638,8 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 }
 
 std::vector<Update> settle_touched_folders(EventContext& context) {
-  // Kept while the pass runs, so that its reconciliations know which files
-  // went; emptied when it ends, however it ends.
+  // The touched paths stay while the pass runs, so that its reconciliations
+  // know which files went; they are emptied when it ends, however it ends.
   struct Emptied {
     DaemonState& state;
     ~Emptied() {
@@ -1647,7 +1647,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       state.changes_lost = false;
     }
   } emptied{context.state};
-  const std::set<fs::path> touched = context.state.touched_paths;
+  // Nothing changes the set while the pass runs (no handler runs).
+  const std::set<fs::path>& touched = context.state.touched_paths;
   if (touched.empty()) return {};
   // Which folders the state holds, read side by side; those that differ in
   // their sub-folders are reconciled whole, the others only followed.
@@ -1667,6 +1668,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     return tree_of[path.native()] = data_tree_of(context.state, path);
   };
   for (const fs::path& folder : touched) {
+    // Gone, or no folder (a file, a link): its own folder is touched as well.
+    if (!platform::is_real_folder(folder)) continue;
     const auto& tree = find_tree(folder);
     if (!tree) continue;
     const auto& graph = tree->project->fs_resource.present->graph;
@@ -1677,8 +1680,6 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       reconcile.push_back(folder);  // the whole graph appeared or went
       continue;
     }
-    // Gone, or no folder any more: its own folder is touched as well.
-    if (!platform::is_real_folder(folder)) continue;
     auto [at, made] = tree_at.emplace(tree->data_folder, trees.size());
     if (made) trees.emplace_back(*tree->project, tree->data_folder, *graph.present);
     SettledTree& settled = trees[at->second];
