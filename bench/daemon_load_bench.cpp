@@ -8,6 +8,10 @@
 // whole republish of the data tree that such a loss used to cost; and a
 // kernel queue overflow after a storm of changes, reconciled, beside a fresh
 // load of the same disk. These two change the project, so they run last.
+//
+// Last, the settle pass after a storm that made 10,000 folders (each with a
+// file and its records, as the handlers left them): the touched folders are
+// each read again against the disk, beside a fresh load of the project.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 
 #include "core/src/json/writer.h"
 #include "local/project_daemon/src/event/process_event.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/src/common/layout.h"
@@ -171,6 +176,8 @@ void BM_EditorSaveReconciled(benchmark::State& state) {
     bytes = 0;
     for (auto& message : editor_save(file))
       bytes += published_bytes(project_daemon::process_watcher_message(context, std::move(message)));
+    // Once the watcher is quiet, the settle pass over the folders it touched.
+    bytes += published_bytes(project_daemon::settle_touched_folders(context));
   }
   state.counters["published_bytes"] = static_cast<double>(bytes);
 }
@@ -246,11 +253,67 @@ void BM_OverflowAfterStormReconciled(benchmark::State& state) {
   state.counters["reconcile_over_load"] = reconcile_ms / load_ms;
 }
 
+// 10,000 folders made below the data tree's groups, each with a file, its
+// records written; the state holds them, and their reports touched them.
+std::vector<fs_daemon::Event> folder_storm(const fs::path& data, int round) {
+  platform::ScopedFileCall<int (*)(int)> no_flush(&platform::FileCalls::fsync, [](int) { return 0; });
+  std::vector<fs_daemon::Event> events;
+  std::vector<fs::path> ignored;
+  for (int i = 0; i < 10'000; ++i) {
+    fs::path folder = data / ("group_" + std::to_string(i % kTop)) / ("made_" + std::to_string(round) + "_" + std::to_string(i));
+    fs::create_directories(folder);
+    write_text(folder / "f.csv", "1\n");
+    local::Container container = local::Container::create(folder);
+    container.assets.push_back(zarp::Asset::create("f.csv"));
+    if (!container.save().ok()) std::abort();
+    auto made = fs_daemon::new_event(ResourceId::new_v7(), std::chrono::steady_clock::now(),
+                                     fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}});
+    made.paths = {folder};
+    events.push_back(std::move(made));
+    auto file = fs_daemon::new_event(ResourceId::new_v7(), std::chrono::steady_clock::now(),
+                                     fs_daemon::event_kind::AssetFile{fs_daemon::resource::Created{}});
+    file.paths = {folder / "f.csv"};
+    events.push_back(std::move(file));
+  }
+  return events;
+}
+
+void BM_SettleAfterAFolderStorm(benchmark::State& state) {
+  const auto& g = generated();
+  static int round = 0;
+  size_t bytes = 0, touched = 0;
+  double settle_ms = 0, load_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto events = folder_storm(g.project / "data", round++);
+    LoadedDaemon daemon(g.project);
+    auto context = daemon.context();
+    project_daemon::note_touched_paths(daemon.state, events);
+    touched = daemon.state.touched_paths.size();
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    bytes = published_bytes(project_daemon::settle_touched_folders(context));
+    auto middle = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    ProjectState fresh = load_project_state(g.project);
+    benchmark::DoNotOptimize(fresh);
+    auto end = std::chrono::steady_clock::now();
+    settle_ms += std::chrono::duration<double, std::milli>(middle - start).count();
+    load_ms += std::chrono::duration<double, std::milli>(end - middle).count();
+    state.ResumeTiming();
+  }
+  state.counters["touched_paths"] = static_cast<double>(touched);
+  state.counters["published_bytes"] = static_cast<double>(bytes);
+  state.counters["fresh_load_ms"] = load_ms / static_cast<double>(state.iterations());
+  state.counters["settle_over_load"] = settle_ms / load_ms;
+}
+
 BENCHMARK(BM_LoadProjectState)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRecordFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SettleAfterAFolderStorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

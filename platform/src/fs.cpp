@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/src/held_folder.h"
+
 namespace zarp::platform {
 
 Result<std::filesystem::path, OsError> canonical_path(const std::filesystem::path& path) {
@@ -92,10 +94,15 @@ Result<void, OsError> fill_and_close(int fd, std::string_view bytes) {
 
 Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                               const std::string& tmp_name) {
+  // Through the folder held open: the temporary file is renamed, or
+  // removed, in the folder it was made in, even when that folder moves
+  // meanwhile.
+  const HeldFolder folder(path.parent_path().empty() ? "." : path.parent_path());
+  const std::filesystem::path target = folder.path() / path.filename();
   struct stat old;
-  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
   if (replacing && S_ISDIR(old.st_mode)) return Err{OsError{EISDIR}};
-  const std::filesystem::path tmp = path.parent_path() / tmp_name;
+  const std::filesystem::path tmp = folder.path() / tmp_name;
 
   int fd = file_calls().open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   // Nothing of ours exists yet; an entry already at `tmp` is someone else's.
@@ -104,7 +111,7 @@ Result<void, OsError> replace_file_atomically(const std::filesystem::path& path,
   if (replacing) (void)::fchmod(fd, old.st_mode & 07777);
 
   auto done = fill_and_close(fd, bytes);
-  if (done.ok() && file_calls().rename(tmp.c_str(), path.c_str()) != 0) done = Err{OsError{errno}};
+  if (done.ok() && file_calls().rename(tmp.c_str(), target.c_str()) != 0) done = Err{OsError{errno}};
   if (!done.ok()) (void)file_calls().unlink(tmp.c_str());
   return done;
 }
@@ -134,6 +141,19 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   const bool whole_file_system = files.size() >= kWholeFileSystemFlushFrom;
   std::vector<Result<void, OsError>> results(files.size());
   std::vector<std::filesystem::path> tmps(files.size());
+  // Each file through its folder held open, as replace_file_atomically
+  // writes (a batch is the few records of one folder).
+  std::vector<std::pair<std::filesystem::path, HeldFolder>> folders_held;
+  std::vector<std::filesystem::path> targets(files.size());
+  std::vector<std::filesystem::path> held_paths(files.size());
+  folders_held.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::filesystem::path parent = files[i].path.parent_path().empty() ? "." : files[i].path.parent_path();
+    auto known = std::find_if(folders_held.begin(), folders_held.end(), [&](const auto& f) { return f.first == parent; });
+    if (known == folders_held.end()) known = folders_held.emplace(folders_held.end(), parent, HeldFolder(parent));
+    held_paths[i] = known->second.path();
+    targets[i] = held_paths[i] / files[i].path.filename();
+  }
   std::vector<dev_t> devices(files.size(), 0);
   // One open descriptor per file system, to flush it by.
   std::vector<std::pair<dev_t, int>> on_device;
@@ -157,12 +177,12 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileReplacement& file = files[i];
     struct stat old;
-    const bool replacing = ::stat(file.path.c_str(), &old) == 0;
+    const bool replacing = ::stat(targets[i].c_str(), &old) == 0;
     if (replacing && S_ISDIR(old.st_mode)) {
       results[i] = Err{OsError{EISDIR}};
       continue;
     }
-    tmps[i] = file.path.parent_path() / file.tmp_name;
+    tmps[i] = held_paths[i] / file.tmp_name;
     const int fd = file_calls().open(tmps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       results[i] = Err{OsError{errno}};
@@ -199,7 +219,7 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!staged[i]) continue;
     int error = device_error(contents, devices[i]);
-    if (error == 0 && file_calls().rename(tmps[i].c_str(), files[i].path.c_str()) != 0) error = errno;
+    if (error == 0 && file_calls().rename(tmps[i].c_str(), targets[i].c_str()) != 0) error = errno;
     if (error != 0) {
       (void)file_calls().unlink(tmps[i].c_str());
       results[i] = Err{OsError{error}};
@@ -217,7 +237,7 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
     std::vector<std::pair<std::filesystem::path, int>> folders;  // each folder once, with its flush's errno
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (!staged[i]) continue;
-      const std::filesystem::path folder = files[i].path.parent_path();
+      const std::filesystem::path folder = targets[i].parent_path();
       auto known = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
       if (known == folders.end()) {
         const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -255,6 +255,46 @@ TEST_F(FsTest, ABatchOfReplacementsIsDurableTogetherAndFailsPerFile) {
   }
 }
 
+// A folder renamed while a file is replaced in it (after the temporary file
+// is written, before it is renamed into place): the file is replaced in the
+// folder where it went, and no temporary file is left there, for one file
+// and for a batch alike.
+TEST_F(FsTest, AReplacementFinishesInItsFolderWhenTheFolderMovesMeanwhile) {
+  static fs::path from, to;
+  static bool moved;
+  from = dir_ / "a";
+  to = dir_ / "b";
+  auto move_first = +[](int fd) -> int {
+    if (!moved) fs::rename(from, to);
+    moved = true;
+    return ::fsync(fd);
+  };
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    fs::create_directories(from);
+    std::ofstream(from / "x.json") << "old";
+    moved = false;
+    {
+      ScopedFileCall guard(&FileCalls::fsync, move_first);
+      if (batch) {
+        auto results = replace_files_atomically({{from / "x.json", "new", ".~zarptmp.x"}, {from / "y.json", "y", ".~zarptmp.y"}});
+        for (const auto& r : results) EXPECT_TRUE(r.ok());
+      } else {
+        EXPECT_TRUE(replace_file_atomically(from / "x.json", "new", ".~zarptmp.x").ok());
+      }
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(read(to / "x.json"), "new");
+    if (batch) {
+      EXPECT_EQ(read(to / "y.json"), "y");
+    }
+    for (const auto& e : fs::directory_iterator(to))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".~zarptmp.")) << e.path();
+    EXPECT_FALSE(fs::exists(from));
+  }
+}
+
 TEST_F(FsTest, WritesThroughAHeldFolderFollowItWhereverItMoves) {
   fs::create_directories(dir_ / "a" / "f");
   fs::create_directories(dir_ / "elsewhere");

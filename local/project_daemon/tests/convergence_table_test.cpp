@@ -20,12 +20,15 @@
 #include "core/src/json/record.h"
 #include "core/src/json/writer.h"
 #include "local/fs_daemon/src/watcher.h"
+#include "core/src/json/utf8.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/server/run_daemon.h"
 #include "local/project_daemon/src/server/startup_load.h"
 #include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/src/service/publisher.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/transport_fixture.h"
+#include "local/src/common/names.h"
 #include "local/src/project/analyses.h"
 #include "local/src/project/local_project.h"
 #include "platform/src/thread.h"
@@ -70,6 +73,13 @@ struct Row {
 //   edit-container P TEXT (the container's description, saved atomically)
 //   replace-by-rename P properties|assets|settings|flags (an editor's save of
 //     one of the container's files: a changed copy renamed over it)
+//   entry C NAME (an entry for NAME appended to the "assets.json" of C, saved
+//     by renaming a changed copy over it)
+//   named C NAME (checks the name that the "container.json" of C holds)
+//   remember C | same-id C D | other-id C D (the id of container C as it is
+//     now; checks that the container at D has that id, or another)
+//   records C (checks that C holds a container's records)
+//   cp-r A B (a copy of the tree A, records included, as `cp -r` makes)
 const std::vector<Row> kRows = {
     {"ContainerRemovedThenMadeAgain",
      {"container alpha/data/a", "container alpha/data/a/b"},
@@ -201,6 +211,40 @@ const std::vector<Row> kRows = {
     {"FlagsFileRenamedIntoPlace",
      {"container alpha/data/a", "write alpha/data/a/.zarp/flags.json {}"},
      {{{"replace-by-rename alpha/data/a flags"}, {"Container.Flags.Modified"}, {"Container.Flags.Created"}}}},
+    // An entry whose file is missing keeps its metadata whatever else comes
+    // to its folder: only the file's own removal drops an entry.
+    {"AbsentEntryStaysWhenOtherFilesComeAndRecordsAreSaved",
+     {"container alpha/data/a", "entry alpha/data/a gone.txt"},
+     {{{"write alpha/data/a/new.txt"}, {"Container.Assets"}},
+      {{"listed alpha/data/a gone.txt", "listed alpha/data/a new.txt"}, {}},
+      {{"replace-by-rename alpha/data/a properties"}, {"Container.Properties.Modified"}},
+      {{"listed alpha/data/a gone.txt"}, {}}}},
+    {"FileMadeInAFolderThatIsThenRenamed",
+     {"container alpha/data/a"},
+     {{{"write alpha/data/a/new.txt", "mv alpha/data/a alpha/data/a2"}, {"Subgraph.Renamed"}},
+      {{"listed alpha/data/a2 new.txt"}, {}}}},
+    {"TreeRenamedRightAfterItArrived",
+     {"mkdir outside/t/u/v"},
+     {{{"mv outside/t alpha/data/t", "mv alpha/data/t/u alpha/data/t/w", "mv alpha/data/t alpha/data/s"},
+       {"Subgraph.Inserted"}},
+      {{"named alpha/data/s s", "named alpha/data/s/w w", "named alpha/data/s/w/v v"}, {}}}},
+    {"ContainerMovedIntoAFolderMadeInTheSameQuietPeriod",
+     {"container alpha/data/a", "remember alpha/data/a"},
+     {{{"mkdir alpha/data/n", "mv alpha/data/a alpha/data/n/a"}, {}}, {{"same-id alpha/data/a alpha/data/n/a"}, {}}}},
+    // An entry naming a link to a folder is there, in a running daemon as
+    // after a fresh load.
+    {"AssetEntryNamingALinkToAFolder",
+     {"container alpha/data/a", "mkdir alpha/data/target", "ln -s ../target alpha/data/a/link", "entry alpha/data/a link"},
+     {{{"replace-by-rename alpha/data/a assets"}, {"Container.Assets.Modified"}}}},
+    // What the daemon did not see while it was down: a folder made, a file
+    // written, a container copied. The start-up load writes what is owed,
+    // and the copy gets new ids, not the original.
+    {"ChangesMadeWhileTheDaemonWasDown",
+     {"container alpha/data/a", "remember alpha/data/a", "mkdir alpha/data/new/sub", "write alpha/data/a/f.txt",
+      "cp-r alpha/data/a alpha/data/copy"},
+     {{{"listed alpha/data/a f.txt", "records alpha/data/new", "records alpha/data/new/sub", "same-id alpha/data/a alpha/data/a",
+        "other-id alpha/data/a alpha/data/copy"},
+       {}}}},
     {"ProjectFileRenamedAway",
      {"container alpha/data/a"},
      {{{"mv alpha/.zarp/project.json alpha/.zarp/project.json.bak"}, {"Properties.Removed"}},
@@ -346,6 +390,34 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
       ASSERT_TRUE(local::Analyses::create(at(1)).save().ok());
     } else if (op == "replace-by-rename") {
       replace_by_rename(at(1), words.at(2));
+    } else if (op == "entry") {
+      auto assets = local::load_container_assets(at(1));
+      ASSERT_TRUE(assets.ok()) << at(1);
+      AssetList list = std::move(assets).value();
+      list.push_back(zarp::Asset::create(words.at(2)));
+      fs::path file = local::assets_file_path(at(1));
+      fs::path copy = file;
+      copy += ".new";
+      write_file(copy, json::encode_compact(list).value());
+      fs::rename(copy, file);
+    } else if (op == "named") {
+      auto stored = local::load_container_properties(at(1));
+      ASSERT_TRUE(stored.ok()) << at(1);
+      EXPECT_EQ(stored.value().properties.name, words.at(2)) << line;
+    } else if (op == "remember" || op == "same-id" || op == "other-id") {
+      auto stored = local::load_container_properties(at(op == "remember" ? 1 : 2));
+      ASSERT_TRUE(stored.ok()) << line;
+      if (op == "remember") {
+        remembered_[words.at(1)] = stored.value().rid;
+      } else if (op == "same-id") {
+        EXPECT_EQ(stored.value().rid, remembered_.at(words.at(1))) << line;
+      } else {
+        EXPECT_NE(stored.value().rid, remembered_.at(words.at(1))) << line;
+      }
+    } else if (op == "records") {
+      EXPECT_TRUE(fs::exists(local::container_file_path(at(1))) && fs::exists(local::assets_file_path(at(1)))) << line;
+    } else if (op == "cp-r") {
+      fs::copy(at(1), at(2), fs::copy_options::recursive);
     } else if (op == "edit-container") {
       auto loaded = local::Container::load(at(1));
       ASSERT_TRUE(loaded.ok());
@@ -442,6 +514,9 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
                              for (const ZmqError& e : publish_batch(*publisher_, updates)) failures.push_back(describe(e));
                              return failures;
                            }});
+    // As the daemon program starts.
+    EventContext context{daemon_->state, daemon_->files, &*daemon_->watcher};
+    write_records_owed_at_start(context);
     loop_ = std::thread([this] { daemon_main_loop(*daemon_); });
   }
 
@@ -529,8 +604,43 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
     for (const ProjectState& project : fresh.projects) fresh_paths_.push_back(project.path.string());
   }
 
+  // The records on disk are what the operations made one at a time would
+  // have written: every container of a fresh load with records stores its
+  // folder's name and lists every regular file of its folder, and no
+  // temporary file of a write is left in a ".zarp" folder.
+  void expect_complete_records(const std::string& where) {
+    DaemonState fresh = load_daemon_state(files_, FirstReportTriage{});
+    for (const ProjectState& project : fresh.projects) {
+      if (!project.fs_resource.present || !project.fs_resource.present->properties.ok() ||
+          !project.fs_resource.present->graph.present)
+        continue;
+      const NodeGraph& graph = *project.fs_resource.present->graph.present;
+      fs::path data = project.fs_resource.present->properties.value().data_folder(project.path).value();
+      std::vector<std::pair<Node, fs::path>> stack{{graph.root, data}};
+      while (!stack.empty()) {
+        auto [node, folder] = std::move(stack.back());
+        stack.pop_back();
+        state::Container held = node.snapshot();
+        if (!(node == graph.root) && held.properties.ok()) {
+          EXPECT_EQ(held.properties.value().properties.name, json::to_utf8_lossy(folder.filename().native()))
+              << where << ": " << folder;
+        }
+        if (held.assets.ok()) {
+          EXPECT_TRUE(names_every_asset_file(folder, held.assets.value())) << where << ": unlisted files in " << folder;
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(local::app_dir_path(folder), error)) {
+          EXPECT_FALSE(entry.path().filename().native().starts_with(local::kTmpPrefix)) << where << ": " << entry.path();
+        }
+        if (const auto* children = graph::children_of(graph, node))
+          for (const Node& child : *children) stack.emplace_back(child, folder / child.name().bytes);
+      }
+    }
+  }
+
   EventConfig files_;
   bool trace_ = false;
+  std::map<std::string, ResourceId> remembered_;
   std::vector<std::string> fresh_paths_;
   std::optional<Publisher> publisher_;
   std::optional<testing::TestClient> client_;
@@ -551,6 +661,7 @@ TEST_P(ConvergenceTableTest, EndsEqualToAFreshLoadWithTheExpectedUpdates) {
   for (const auto& line : row.before) run(line);
   start(row);
   expect_replies_of_a_fresh_load("at start");
+  expect_complete_records("at start");
   for (std::size_t i = 0; i < row.phases.size(); ++i) {
     const Phase& phase = row.phases[i];
     for (const auto& line : phase.ops) run(line);
@@ -571,6 +682,7 @@ TEST_P(ConvergenceTableTest, EndsEqualToAFreshLoadWithTheExpectedUpdates) {
         EXPECT_FALSE(n.starts_with(unwanted)) << where;
       }
     expect_replies_of_a_fresh_load(where);
+    expect_complete_records(where);
   }
 }
 

@@ -216,10 +216,12 @@ TEST_F(DaemonProgramTest, KilledInTheMiddleOfAStormThenRestartedEndsEqualToAFres
     DaemonState fresh;
     fresh.projects.push_back(load_project_state(dir_ / "p"));
     loaded = testing::containers_by_graph_path(project_daemon::dispatch_query(fresh, query));
-    if (held == loaded) break;
+    // Settled: the state agrees with the disk, and so do the records.
+    if (held == loaded && testing::unrecorded_folders(data, testing::Listed::EveryFile).empty()) break;
   }
   EXPECT_GT(loaded.size(), 1u);
-  EXPECT_EQ(held, loaded);
+  testing::expect_same_graphs(held, loaded);
+  testing::expect_every_file_recorded(data, testing::Listed::EveryFile);
 }
 
 }  // namespace

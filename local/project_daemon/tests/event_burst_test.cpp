@@ -582,5 +582,71 @@ TEST_F(EventBurstTest, FoldersReportedAfterTheTreeAroundThemArrivedArePreparedOn
   }
 }
 
+// What the handlers missed, the disk changed behind the state's back: once
+// the folders are touched, the settle pass reads them again and publishes
+// only what differs. A file that came is listed, an entry whose file was
+// already missing keeps its metadata while one whose file the state saw
+// goes; a stale stored name is corrected; records held as missing while
+// they are whole are taken; a sub-folder that came arrives with records, one
+// that went leaves. A second pass over the same folders changes nothing.
+TEST_F(EventBurstTest, SettlePassReadsTouchedFoldersAgainAndPublishesOnlyWhatDiffers) {
+  container_at(data_ / "a", {"f.csv", "seen.csv", "gone.csv"});
+  write_file(data_ / "a" / "f.csv");
+  write_file(data_ / "a" / "seen.csv");
+  container_at(data_ / "a" / "b");
+  container_at(data_ / "c");
+  container_at(data_ / "d");
+  load();
+  fs::remove(data_ / "a" / "seen.csv");
+  write_file(data_ / "a" / "new.csv");
+  fs::create_directories(data_ / "a" / "n");
+  fs::remove_all(data_ / "a" / "b");
+  auto stored = local::load_container_properties(data_ / "c").value();
+  stored.properties.name = "old";
+  ASSERT_TRUE(local::save_container_properties(stored, data_ / "c").ok());
+  ASSERT_TRUE(reduce(state_, container_action(project_, "/d",
+                                              ContainerAction{ContainerAction::SetProperties{
+                                                  Err{IoSerde::io(ErrorKind::NotFound)}}}))
+                  .ok());
+
+  auto ctx = context();
+  auto touch = [&] { state_.touched_paths = {data_ / "a", data_ / "c", data_ / "d", data_ / "gone"}; };
+  touch();
+  auto updates = settle_touched_folders(ctx);
+  EXPECT_TRUE(state_.touched_paths.empty());
+  std::vector<std::string> names = testing::update_names(updates);
+  std::sort(names.begin(), names.end());
+  // The stored name of "c" is written back as the state holds it: no update.
+  EXPECT_EQ(names, (std::vector<std::string>{"Container.Assets", "Container.Properties", "Subgraph.Inserted",
+                                             "Subgraph.Removed"}));
+  expect_state_matches_disk();
+  std::vector<std::string> listed;
+  for (const auto& asset : local::load_container_assets(data_ / "a").value()) listed.push_back(asset.path.string());
+  EXPECT_EQ(listed, (std::vector<std::string>{"f.csv", "gone.csv", "new.csv"}));
+  EXPECT_EQ(local::load_container_properties(data_ / "c").value().properties.name, "c");
+  EXPECT_TRUE(local::load_container_properties(data_ / "a" / "n").ok());
+
+  touch();
+  EXPECT_EQ(testing::update_names(settle_touched_folders(ctx)), std::vector<std::string>{});
+}
+
+// The touched folders of a batch: each path's folder and the folder holding
+// it (both ends of a move), a container folder for a path in ".zarp"; what
+// was touched below a folder that then moved is where it went.
+TEST_F(EventBurstTest, TouchedFoldersFollowTheMovesOfTheirBatch) {
+  container_at(data_ / "a");
+  load();
+  namespace r = fs_daemon::resource;
+  note_touched_paths(state_, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "x" / "f.csv"}),
+                                make_event(fs_daemon::event_kind::Container{ev::container::Properties{
+                                               sr::Modified{fs_daemon::ModifiedKind::Data}}},
+                                           {config_file(data_ / "e", local::kContainerFile)}),
+                                make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                           {data_ / "a", data_ / "a2"}),
+                                make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {dir_ / "outside.csv"})});
+  EXPECT_EQ(state_.touched_paths, (std::set<fs::path>{data_, data_ / "a", data_ / "a2", data_ / "a2" / "x", data_ / "a2" / "x" / "f.csv",
+                                                        data_ / "e"}));
+}
+
 }  // namespace
 }  // namespace zarp::project_daemon

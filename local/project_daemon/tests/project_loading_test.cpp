@@ -274,10 +274,9 @@ TEST_F(ProjectLoadingTest, PresenceRules) {
     return out;
   };
   using enum FileResource;
-  EXPECT_EQ(marks(asset_states_by_file(dir_, assets)), (std::vector<FileResource>{Present, Absent, Absent, Absent}));
   EXPECT_EQ(marks(asset_states_by_existence(dir_, assets)),
             (std::vector<FileResource>{Present, Present, Absent, Absent}));
-  EXPECT_TRUE(asset_states_by_file(dir_, {}).empty());
+  EXPECT_TRUE(asset_states_by_existence(dir_, {}).empty());
 
   ExcelTemplate t;
   t.template_parameters.path = "f";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,10 +143,23 @@ class FolderStorm {
   int next_ = 0;
 };
 
+// How far the records of a storm's folders must agree with the disk.
+enum class Listed {
+  // "assets.json" names exactly the regular files of the folder.
+  Exactly,
+  // It names every regular file of the folder; an entry may name a file
+  // that is gone (removed while the daemon was down: nothing tells it from
+  // an entry whose file was missing all along).
+  EveryFile,
+};
+
 // The folders of the data tree (as a walk enters it) that are no container
-// whose "assets.json" names exactly the regular files of the folder, each
-// with what is wrong there.
-inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& data) {
+// whose records agree with the disk (a data folder without any records
+// excepted): a "container.json" that stores the folder's name (the data
+// folder's excepted), an "assets.json" that lists
+// its files as `listed` says, no temporary file of a write left in ".zarp";
+// each with what is wrong there.
+inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& data, Listed listed_as = Listed::Exactly) {
   std::vector<std::filesystem::path> all{data};
   local::walk_folders(data, nullptr, [&](const std::filesystem::path& folder) { all.push_back(folder); });
   std::vector<std::string> problems;
@@ -155,8 +169,17 @@ inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& 
     return text;
   };
   for (const auto& folder : all) {
+    // A data folder is given no records of its own.
+    if (folder == data && !std::filesystem::exists(local::container_file_path(folder)) &&
+        !std::filesystem::exists(local::assets_file_path(folder)))
+      continue;
     if (auto properties = local::load_container_properties(folder); !properties.ok())
       problems.push_back(folder.string() + ": \"container.json\" " + describe(properties.error()));
+    else if (folder != data && properties.value().properties.name != folder.filename().string())
+      problems.push_back(folder.string() + ": \"container.json\" names " + properties.value().properties.name);
+    for (const auto& entry : local::list_folder(local::app_dir_path(folder)))
+      if (entry.path.filename().string().starts_with(".~zarptmp."))
+        problems.push_back(folder.string() + ": left " + entry.path.filename().string());
     auto assets = local::load_container_assets(folder);
     if (!assets.ok()) {
       problems.push_back(folder.string() + ": \"assets.json\" " + describe(assets.error()));
@@ -166,8 +189,11 @@ inline std::vector<std::string> unrecorded_folders(const std::filesystem::path& 
     for (const auto& asset : assets.value()) listed.insert(asset.path.string());
     for (const auto& entry : local::list_folder(folder))
       if (entry.type == local::EntryType::File) present.insert(entry.path.filename().string());
-    if (listed != present)
-      problems.push_back(folder.string() + ": listed" + names(listed) + "; present" + names(present));
+    const bool agrees = listed_as == Listed::Exactly
+                            ? listed == present
+                            : std::includes(listed.begin(), listed.end(), present.begin(), present.end()) &&
+                                  std::set<std::string>(listed.begin(), listed.end()).size() == listed.size();
+    if (!agrees) problems.push_back(folder.string() + ": listed" + names(listed) + "; present" + names(present));
   }
   return problems;
 }
@@ -194,8 +220,8 @@ inline void expect_same_graphs(const std::map<std::string, std::string>& held,
 
 // Every folder of the data tree is a container whose "assets.json" names
 // exactly the regular files of the folder; the failures name the folder.
-inline void expect_every_file_recorded(const std::filesystem::path& data) {
-  for (const auto& problem : unrecorded_folders(data)) ADD_FAILURE() << problem;
+inline void expect_every_file_recorded(const std::filesystem::path& data, Listed listed = Listed::Exactly) {
+  for (const auto& problem : unrecorded_folders(data, listed)) ADD_FAILURE() << problem;
 }
 
 }  // namespace zarp::testing

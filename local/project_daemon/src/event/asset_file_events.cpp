@@ -147,7 +147,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   }
   state::Asset renamed = *asset;
   renamed.inner.path = to.filename();
-  renamed.fs_resource = file_presence(to);
+  renamed.fs_resource = existence_presence(to);
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
   if (context.config.sync_records) {

@@ -54,7 +54,7 @@ struct AssetsFile {
   static constexpr std::string_view what = "container assets event";
   static DataResource<Value> states(const std::filesystem::path& folder, Result<AssetList, IoSerde> loaded) {
     if (!loaded.ok()) return Err{std::move(loaded).error()};
-    return asset_states_by_file(folder, std::move(loaded).value());
+    return asset_states_by_existence(folder, std::move(loaded).value());
   }
   static DataResource<Value> load(const std::filesystem::path& folder) {
     return states(folder, local::load_container_assets(folder));
@@ -88,6 +88,8 @@ struct FlagsFile {
 template <class F>
 Update apply_file_change(EventContext& context, const ContainerTarget& target, DataResource<typename F::Value> value,
                          update::DataResource<typename F::Value> change, const ResourceId& parent) {
+  if constexpr (std::is_same_v<F, AssetsFile>)
+    if (auto node = find_target_node(context.state, target, F::what)) note_files_seen(context.state, node->snapshot());
   auto applied =
       reduce(context.state, container_action(target.project, target.graph_path, F::action(std::move(value))));
   if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));

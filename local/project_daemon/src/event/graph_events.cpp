@@ -40,6 +40,7 @@ std::vector<Update> remove_container_at(EventContext& context, const ContainerTa
   const NodeGraph& graph = *project->fs_resource.present->graph.present;
   auto node = graph::find(graph, target.graph_path);
   if (!node.ok() || !node.value()) return {};
+  note_departed_ids(context.state, graph, *node.value());
   apply_prepared(context.state, graph_action(target.project, GraphAction{GraphAction::Remove{target.graph_path}}));
   return {subgraph_update(target, update::Subgraph{update::Subgraph::Removed{target.graph_path}}, parent)};
 }
@@ -132,7 +133,8 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     // its sub-tree is read again, and only what differs is written.
     if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
     std::vector<WrittenId> written;
-    auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder, {}, &written);
+    auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder,
+                                        keeps_departed_ids(context.state, target->project), &written);
     note_arrival_ids(context.state, written);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
     // A folder copied or moved in under a new name is named after it.
@@ -197,7 +199,10 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   auto moved = reduce(context.state,
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
-    log_dropped_event(kGraphEvent, "the graph refused the move: " + describe(moved.error()), from);
+    // Its new parent is not held yet (it arrived in this quiet period, its
+    // own report still to come): both places are read again from the
+    // folder that holds them, which finds the container by its id.
+    for (Update& u : reconcile_move(context, from, to, parent)) updates.push_back(std::move(u));
     return updates;
   }
   move_owed_records(context.state, from, to);

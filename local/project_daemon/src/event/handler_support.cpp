@@ -4,6 +4,7 @@
 
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "core/src/json/utf8.h"
+#include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/invariant.h"
 
@@ -35,6 +36,39 @@ void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
   constexpr size_t kRemembered = 1 << 18;
   if (state.arrival_ids.size() + ids.size() > kRemembered) state.arrival_ids.clear();
   for (const auto& id : ids) state.arrival_ids.insert_or_assign(id.rid, id.folder);
+}
+
+void note_files_seen(DaemonState& state, const state::Container& held) {
+  if (!held.properties.ok() || !held.assets.ok()) return;
+  constexpr size_t kRemembered = 1 << 18;
+  if (state.files_seen.size() > kRemembered) state.files_seen.clear();
+  auto& seen = state.files_seen[held.properties.value().rid];
+  for (const auto& asset : held.assets.value())
+    if (asset.fs_resource == FileResource::Present) seen.insert(local::same_path_key(asset.inner.path));
+}
+
+void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node) {
+  constexpr size_t kRemembered = 1 << 18;
+  auto below = graph::descendants(graph, node);
+  if (!below) return;
+  if (state.departed_ids.size() + below->size() > kRemembered) state.departed_ids.clear();
+  for (const Node& gone : *below) {
+    auto held = gone.lock();
+    if (!held->properties.ok()) continue;
+    state.departed_ids.insert(held->properties.value().rid);
+    note_files_seen(state, *held);
+  }
+}
+
+KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project) {
+  return [&state, project](const std::filesystem::path& folder) {
+    if (state.departed_ids.empty()) return false;
+    auto stored = local::load_container_properties(folder);
+    if (!stored.ok() || !state.departed_ids.contains(stored.value().rid)) return false;
+    const ProjectState* held = find_project(state, project);
+    if (held == nullptr || !held->fs_resource.present || !held->fs_resource.present->graph.present) return false;
+    return !graph::find_by_id(*held->fs_resource.present->graph.present, stored.value().rid).has_value();
+  };
 }
 
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {

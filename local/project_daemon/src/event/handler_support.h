@@ -50,6 +50,22 @@ void move_owed_records(DaemonState& state, const std::filesystem::path& from, co
 // are forgotten: a daemon that is never quiet keeps no growing set.
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids);
 
+// Remembers the container ids of `node` and the nodes below it in `graph`,
+// which leave the graph because their folder is gone from its place
+// (DaemonState::departed_ids); bounded as note_arrival_ids.
+void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node);
+
+// Which folders of a tree arriving in the data tree of `project` keep their
+// ids: those whose "container.json" holds an id that departed
+// (DaemonState::departed_ids) and that the project's graph holds nowhere. The
+// state must outlive the result, which reads it when called.
+KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project);
+
+// Remembers the asset entries that `held` holds as there, by its id
+// (DaemonState::files_seen), before the state takes it again from the disk
+// or lets it go.
+void note_files_seen(DaemonState& state, const state::Container& held);
+
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what);

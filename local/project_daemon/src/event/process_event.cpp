@@ -81,7 +81,8 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   // held as the disk has it, with its records owed: the reconciliation of
   // the parent loads it so and writes them at its next pass.
   std::vector<WrittenId> written;
-  auto report = prepare_arriving_tree(data_folder.value(), folder, {}, &written);
+  auto report = prepare_arriving_tree(data_folder.value(), folder, keeps_departed_ids(context.state, project->path),
+                                      &written);
   note_arrival_ids(context.state, written);
   if (!report.empty()) {
     platform::log_warn("new folder not fully made a container tree: " + report_text(report));
@@ -230,6 +231,7 @@ std::vector<Update> process_event(EventContext& context, fs_daemon::Event event)
 
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch) {
   BatchReconciliation reconciliation = plan_batch_reconciliation(context.state, batch);
+  note_touched_paths(context.state, batch);
   std::vector<Update> updates;
   for (auto& event : batch) {
     auto produced = process_event(context, std::move(event));
@@ -273,6 +275,7 @@ std::vector<Update> resync_after_unclassified(EventContext& context, const fs_da
 std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::WatcherMessage message) {
   if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
     if (!batch->events.empty()) return process_event_batch(context, std::move(batch->events));
+  note_touched_paths(context.state, message);
   std::vector<Update> updates = reconcile_lost_changes(context, message);
   if (std::holds_alternative<fs_daemon::watcher_message::Err>(message))
     for (Update& u : resync_after_unclassified(context, message)) updates.push_back(std::move(u));

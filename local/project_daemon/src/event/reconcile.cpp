@@ -1,7 +1,12 @@
 #include "local/project_daemon/src/event/reconcile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -237,14 +242,49 @@ std::vector<fs::path> asset_file_names(const fs::path& folder) {
   return names;
 }
 
-// The asset list of a container folder after its files changed: entries
-// whose file is gone are dropped (as its removal drops them), and so is the
-// entry of a file that a folder replaced, and a second entry for one file;
-// regular files that no entry names are appended (as their creation
-// appends them). `files` are the names of the folder's regular files.
-// Returns none when nothing changes.
+// The keys (local::same_path_key) of the entries of a held container's asset
+// list whose file the state holds as there.
+HeldFiles held_files_of(const std::vector<state::Asset>& held) {
+  HeldFiles files;
+  for (const auto& asset : held)
+    if (asset.fs_resource == FileResource::Present) files.keys.insert(local::same_path_key(asset.inner.path));
+  return files;
+}
+
+// The same for the held container of the folder `folder` as it is now, with
+// those it held as there before it was read again since the watcher was
+// last quiet (DaemonState::files_seen) and the names of its files that
+// events named meanwhile (DaemonState::touched_paths): such a file that is
+// gone went in the covered period, even when the state read the folder
+// again after it went. When the watcher lost changes meanwhile, any missing
+// file may have gone.
+HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
+                        const fs::path& folder) {
+  HeldFiles files;
+  {
+    auto locked = node.lock();
+    if (locked->assets.ok()) files = held_files_of(locked->assets.value());
+    if (locked->properties.ok())
+      if (auto seen = state.files_seen.find(locked->properties.value().rid); seen != state.files_seen.end())
+        files.keys.insert(seen->second.begin(), seen->second.end());
+  }
+  files.any = state.changes_lost;
+  for (auto it = touched.upper_bound(folder); it != touched.end() && graph_path_below(folder, *it); ++it)
+    if (it->parent_path() == folder) files.keys.insert(local::same_path_key(it->filename()));
+  return files;
+}
+
+// The asset list of a container folder after its files changed. Only what
+// the disk shows came, went or moved is changed: the entry of a file that
+// went (`held`: the state held it as there, or an event named it) and that
+// is gone now is dropped (as its removal drops it), and so is the entry of a file that a folder replaced,
+// and a second entry for one file; regular files that no entry names are
+// appended (as their creation appends them). An entry whose file was
+// already missing stays, with its metadata, until its own file comes or an
+// edit of the list drops it. `files` are the names of the folder's regular
+// files. Returns none when nothing changes.
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
-                                             const std::vector<fs::path>& files) {
+                                             const std::vector<fs::path>& files, const HeldFiles& held) {
   AssetList list;
   bool changed = false;
   // Every container is checked after an overflow, so names are looked up
@@ -257,7 +297,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     std::string key = local::same_path_key(asset.inner.path);
     // Only an entry that names no regular file is looked up on the disk.
     const bool gone = asset.fs_resource == FileResource::Absent
-                          ? !platform::entry_exists(folder / asset.inner.path)
+                          ? held.contains(key) && !platform::entry_exists(folder / asset.inner.path)
                           : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
     if (gone || !keys.insert(std::move(key)).second) {
       changed = true;
@@ -300,22 +340,99 @@ std::optional<AssetList> appended_asset_list(const fs::path& folder, AssetList l
 
 // Makes the "assets.json" of a container folder follow its files, through
 // the folder held open, so the list written is the one of the folder whose
-// files were read: with `drop`, as followed_asset_list says; without, the
-// regular files that no entry names are only appended. Whether the list
-// changed.
-bool follow_listed_files(const fs::path& folder, bool drop) {
-  platform::HeldFolder held(folder);
-  auto assets = local::load_container_assets(held.path());
+// files were read: with `held` (the files the state held the container
+// with), as followed_asset_list says; without, the regular files that no
+// entry names are only appended. Whether the list changed.
+bool follow_listed_files(const fs::path& folder, const HeldFiles* held) {
+  platform::HeldFolder open(folder);
+  auto assets = local::load_container_assets(open.path());
   if (!assets.ok()) return false;
   std::optional<AssetList> list =
-      drop ? followed_asset_list(held.path(), asset_states_by_existence(held.path(), std::move(assets).value()),
-                                 asset_file_names(held.path()))
-           : appended_asset_list(held.path(), std::move(assets).value());
+      held ? followed_asset_list(open.path(), asset_states_by_existence(open.path(), std::move(assets).value()),
+                                 asset_file_names(open.path()), *held)
+           : appended_asset_list(open.path(), std::move(assets).value());
   if (!list) return false;
-  auto saved = local::replace_container_assets(*list, held.path());
+  auto saved = local::replace_container_assets(*list, open.path());
   if (!saved.ok())
     log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
   return saved.ok();
+}
+
+// How a held sub-tree and the same folder's tree on disk correspond: the
+// comparison step of a reconciliation, which reads and changes nothing.
+// Both are flattened in pre-order, the held one with names and ids only.
+struct SubtreeComparison {
+  std::vector<size_t> placed;         // by folder on disk: the held folder it is; kNone: it arrived
+  std::vector<bool> inside_arrival;   // by folder on disk: it lies inside a folder that arrived
+  std::vector<size_t> claimed_by;     // by held folder: the folder on disk that is it; kNone: gone
+  std::vector<bool> keeps_below;      // by held folder: a folder on disk that is held lies below it
+  std::unordered_map<ResourceId, size_t> held_by_rid;
+  std::unordered_map<ResourceId, size_t> fresh_by_rid;
+};
+
+// A folder on disk is the held folder with its container id (unless that
+// one is still where it was: this one is a copy), else the held folder at
+// its place when neither has an id that says otherwise.
+SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const std::vector<FlatFolder>& fresh) {
+  std::unordered_map<std::string, size_t> held_by_rel;
+  std::unordered_map<ResourceId, size_t> held_by_rid;
+  std::unordered_map<ResourceId, size_t> fresh_by_rid;
+  std::unordered_map<std::string, size_t> fresh_by_rel;
+  for (size_t h = 0; h < held.size(); ++h) {
+    held_by_rel.emplace(held[h].rel, h);
+    if (held[h].rid) held_by_rid.emplace(*held[h].rid, h);
+  }
+  for (size_t f = 0; f < fresh.size(); ++f) {
+    fresh_by_rel.emplace(fresh[f].rel, f);
+    if (fresh[f].rid) fresh_by_rid.emplace(*fresh[f].rid, f);
+  }
+
+  // Which held folder each folder on disk is; kNone: it arrived.
+  std::vector<size_t> placed(fresh.size(), kNone);
+  std::vector<bool> inside_arrival(fresh.size(), false);
+  std::vector<size_t> claimed_by(held.size(), kNone);
+  auto claim = [&](size_t f, size_t h) {
+    placed[f] = h;
+    claimed_by[h] = f;
+  };
+  claim(0, 0);
+  for (size_t f = 1; f < fresh.size(); ++f) {
+    size_t up = fresh[f].parent;
+    if (placed[up] == kNone) {
+      inside_arrival[f] = true;
+      continue;
+    }
+    const FlatFolder& on_disk = fresh[f];
+    auto same_place = held_by_rel.find(on_disk.rel);
+    size_t here = same_place == held_by_rel.end() || claimed_by[same_place->second] != kNone ? kNone
+                                                                                             : same_place->second;
+    if (on_disk.rid) {
+      auto known = held_by_rid.find(*on_disk.rid);
+      if (known != held_by_rid.end() && claimed_by[known->second] == kNone) {
+        const FlatFolder& was = held[known->second];
+        // The container is still where it was (another folder carries a
+        // copy of its id): this one is a copy.
+        auto still = fresh_by_rel.find(was.rel);
+        bool copy = was.rel != on_disk.rel && still != fresh_by_rel.end() && fresh[still->second].rid == on_disk.rid;
+        if (!copy) claim(f, known->second);
+        continue;
+      }
+      // An id the held tree does not know: the folder that had no records
+      // got some, or a new tree arrived over a folder of that name.
+      if (here != kNone && !held[here].rid) claim(f, here);
+      continue;
+    }
+    // No records on disk: the same folder, unless the held container left
+    // for another place.
+    if (here != kNone && !(held[here].rid && fresh_by_rid.count(*held[here].rid))) claim(f, here);
+  }
+
+  // Held folders with a kept folder below them.
+  std::vector<bool> keeps_below(held.size(), false);
+  for (size_t h = held.size(); h-- > 1;)
+    if ((claimed_by[h] != kNone || keeps_below[h]) && held[h].parent != kNone) keeps_below[held[h].parent] = true;
+  return SubtreeComparison{std::move(placed),      std::move(inside_arrival), std::move(claimed_by),
+                           std::move(keeps_below), std::move(held_by_rid),    std::move(fresh_by_rid)};
 }
 
 struct Reconciliation {
@@ -338,6 +455,8 @@ struct Reconciliation {
   void publish_subgraph(update::Subgraph change) { publish(update::Project{update::Project::Subgraph{std::move(change)}}); }
 
   void remove(const fs::path& path) {
+    if (auto node = graph::find(graph(), path); node.ok() && node.value())
+      note_departed_ids(context.state, graph(), *node.value());
     apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{path}}));
     publish_subgraph(update::Subgraph{update::Subgraph::Removed{path}});
   }
@@ -424,6 +543,7 @@ struct Reconciliation {
 
   // Makes the node at `path` hold `now`, publishing each file that changed.
   void follow_container(const fs::path& path, const state::Container& held, state::Container now) {
+    note_files_seen(context.state, held);
     if (!(held.name == now.name))
       apply_prepared(context.state, container_action(project, path, ContainerAction{ContainerAction::SetName{now.name}}));
     follow_resource(
@@ -444,14 +564,17 @@ struct Reconciliation {
         [](auto u) { return update::Container{update::Container::Flags{std::move(u)}}; });
   }
 
-  // A kept container's folder, its container as just read, whether it was
-  // renamed or moved, and the names of its regular files when the read
-  // listed them (else they are listed when needed).
+  // A kept container's folder, its container as just read, whether it is
+  // named after its folder (any but the data folder: a rename or move that
+  // the handlers missed leaves its old name stored), the names of its
+  // regular files when the read listed them (else they are listed when
+  // needed), and the files the state held it with.
   struct KeptFolder {
     fs::path at;
     state::Container fresh;
-    bool moved = false;
+    bool named = false;
     std::optional<std::vector<fs::path>> files;
+    HeldFiles held;
   };
 
   // What a kept container's records owe to its folder, worked out from the
@@ -467,7 +590,7 @@ struct Reconciliation {
   static KeptWrites kept_writes(const KeptFolder& kept) {
     KeptWrites out;
     const state::Container& fresh = kept.fresh;
-    if (kept.moved && fresh.properties.ok() &&
+    if (kept.named && fresh.properties.ok() &&
         fresh.properties.value().properties.name != json::to_utf8_lossy(kept.at.filename().native())) {
       out.reload = true;
       // As save_folder_name: the record as it is now, with the new name.
@@ -484,7 +607,7 @@ struct Reconciliation {
     if (fresh.assets.ok()) {
       std::vector<fs::path> listed;
       if (!kept.files) listed = asset_file_names(kept.at);
-      if (auto list = followed_asset_list(kept.at, fresh.assets.value(), kept.files ? *kept.files : listed)) {
+      if (auto list = followed_asset_list(kept.at, fresh.assets.value(), kept.files ? *kept.files : listed, kept.held)) {
         out.reload = true;
         // Only an existing "assets.json" is replaced.
         if (!platform::entry_exists(local::assets_file_path(kept.at)))
@@ -628,7 +751,8 @@ struct Reconciliation {
     if (!fresh.ok()) return;
     state::Container held = node.snapshot();
     std::vector<KeptFolder> kept;
-    kept.push_back(KeptFolder{folder, std::move(fresh).value(), false, std::nullopt});
+    kept.push_back(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt,
+                              held_files_of(context.state, node, context.state.touched_paths, folder)});
     follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
   }
 
@@ -652,64 +776,19 @@ struct Reconciliation {
     const NodeGraph& fresh_tree = fresh_graph.value().graph;
     std::vector<FlatFolder> fresh = flatten(fresh_tree, fresh_tree.root, Contents::Take);
 
-    std::unordered_map<std::string, size_t> held_by_rel;
-    std::unordered_map<ResourceId, size_t> held_by_rid;
-    std::unordered_map<ResourceId, size_t> fresh_by_rid;
-    std::unordered_map<std::string, size_t> fresh_by_rel;
-    for (size_t h = 0; h < held.size(); ++h) {
-      held_by_rel.emplace(held[h].rel, h);
-      if (held[h].rid) held_by_rid.emplace(*held[h].rid, h);
-    }
-    for (size_t f = 0; f < fresh.size(); ++f) {
-      fresh_by_rel.emplace(fresh[f].rel, f);
-      if (fresh[f].rid) fresh_by_rid.emplace(*fresh[f].rid, f);
-    }
-
-    // Which held folder each folder on disk is; kNone: it arrived.
-    std::vector<size_t> placed(fresh.size(), kNone);
-    std::vector<bool> inside_arrival(fresh.size(), false);
-    std::vector<size_t> claimed_by(held.size(), kNone);
-    auto claim = [&](size_t f, size_t h) {
-      placed[f] = h;
-      claimed_by[h] = f;
-    };
-    claim(0, 0);
-    for (size_t f = 1; f < fresh.size(); ++f) {
-      size_t up = fresh[f].parent;
-      if (placed[up] == kNone) {
-        inside_arrival[f] = true;
-        continue;
-      }
-      const FlatFolder& on_disk = fresh[f];
-      auto same_place = held_by_rel.find(on_disk.rel);
-      size_t here = same_place == held_by_rel.end() || claimed_by[same_place->second] != kNone ? kNone
-                                                                                               : same_place->second;
-      if (on_disk.rid) {
-        auto known = held_by_rid.find(*on_disk.rid);
-        if (known != held_by_rid.end() && claimed_by[known->second] == kNone) {
-          const FlatFolder& was = held[known->second];
-          // The container is still where it was (another folder carries a
-          // copy of its id): this one is a copy.
-          auto still = fresh_by_rel.find(was.rel);
-          bool copy = was.rel != on_disk.rel && still != fresh_by_rel.end() && fresh[still->second].rid == on_disk.rid;
-          if (!copy) claim(f, known->second);
-          continue;
-        }
-        // An id the held tree does not know: the folder that had no records
-        // got some, or a new tree arrived over a folder of that name.
-        if (here != kNone && !held[here].rid) claim(f, here);
-        continue;
-      }
-      // No records on disk: the same folder, unless the held container left
-      // for another place.
-      if (here != kNone && !(held[here].rid && fresh_by_rid.count(*held[here].rid))) claim(f, here);
-    }
+    // The comparison, then what it calls for: the held folders that are
+    // gone leave, moved ones follow, arrivals hang in, kept ones follow
+    // their records, each written to disk and published.
+    SubtreeComparison compared = compare_subtrees(held, fresh);
+    const std::vector<size_t>& placed = compared.placed;
+    std::vector<bool>& inside_arrival = compared.inside_arrival;
+    const std::vector<size_t>& claimed_by = compared.claimed_by;
+    const std::vector<bool>& keeps_below = compared.keeps_below;
+    const auto& held_by_rid = compared.held_by_rid;
+    const auto& fresh_by_rid = compared.fresh_by_rid;
 
     // Held folders that nothing on disk is any more; those with a kept
     // folder below them go only once it has moved out.
-    std::vector<bool> keeps_below(held.size(), false);
-    for (size_t h = held.size(); h-- > 1;)
-      if ((claimed_by[h] != kNone || keeps_below[h]) && held[h].parent != kNone) keeps_below[held[h].parent] = true;
     std::vector<bool> removed(held.size(), false);
     for (size_t h = 1; h < held.size(); ++h) {
       if (claimed_by[h] != kNone || keeps_below[h]) continue;
@@ -797,7 +876,8 @@ struct Reconciliation {
     // is known by the id it had when the sub-tree was read. One that left
     // its place for a new folder keeps its ids, as its move alone would
     // (a copy, whose original is still held where it was, gets new ones).
-    std::unordered_set<std::string> held_folders, moved_in;
+    std::unordered_map<std::string, HeldFiles> held_folders;
+    std::unordered_set<std::string> moved_in;
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
       auto known = held_by_rid.find(*fresh[f].rid);
@@ -805,10 +885,14 @@ struct Reconciliation {
       std::string key = path_key(below(folder, fresh[f].rel));
       if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f)
         moved_in.insert(key);
-      held_folders.insert(std::move(key));
+      held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
     }
-    const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)); };
-    const HeldContainer was_held = [&](const fs::path& at) { return held_folders.contains(path_key(at)); };
+    const KeepsIds departed = keeps_departed_ids(context.state, project);
+    const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
+    const HeldContainer was_held = [&](const fs::path& at) -> const HeldFiles* {
+      auto found = held_folders.find(path_key(at));
+      return found == held_folders.end() ? nullptr : &found->second;
+    };
     std::vector<size_t> kept;
     std::vector<KeptFolder> kept_folders;
     kept.reserve(fresh.size());
@@ -818,7 +902,7 @@ struct Reconciliation {
       kept.push_back(f);
       auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
       kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
-                                        held[placed[f]].rel != fresh[f].rel, std::nullopt});
+                                        graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
       if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
     }
     // No kept folder lies inside an arrival, and an arrival's records lie
@@ -827,6 +911,7 @@ struct Reconciliation {
     std::vector<KeptSettled> settled = begin_kept(kept_folders);
     std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
     run_disk_work(arrivals.size(), [&](size_t i) { make_ready(arrivals[i], keeps_ids, was_held); }, kept.size(), [&](size_t k) {
+      kept_folders[k].held = held_files_of(context.state, held[placed[kept[k]]].node, context.state.touched_paths, kept_folders[k].at);
       if (context.config.sync_records) settle_kept(kept_folders[k], settled[k]);
       unchanged[k] = follows_unchanged(held[placed[kept[k]]].node, kept_folders[k].fresh);
     });
@@ -929,12 +1014,13 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
       fs::path inside = below(folder, loaded.rel);
       if (loaded.container.assets.ok()) {
-        const bool drop = held && held(inside);
+        const HeldFiles* files = held ? held(inside) : nullptr;
         const auto& assets = loaded.container.assets.value();
-        if (drop ? !followed_asset_list(inside, assets, asset_file_names(inside)) : !has_unlisted_files(inside, assets))
+        if (files ? !followed_asset_list(inside, assets, asset_file_names(inside), *files)
+                  : !has_unlisted_files(inside, assets))
           continue;
         if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
-        else if (follow_listed_files(inside, drop)) changed = true;
+        else if (follow_listed_files(inside, files)) changed = true;
         continue;
       }
       if (!held_as_missing_file(loaded.container.properties)) continue;
@@ -1110,6 +1196,102 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   }
   return updates;
 }
+
+// The ignore rules that apply to the entries of folders of one data tree
+// from their ancestors' ignore files, and whether graph loading enters a
+// folder, each worked out once in a settle pass.
+class AncestorRules {
+ public:
+  explicit AncestorRules(fs::path data_folder) : data_folder_(std::move(data_folder)) {}
+
+  // REQUIRES: `folder` is the data folder or lies below it.
+  std::shared_ptr<const IgnoreChain> of(const fs::path& folder) {
+    if (folder == data_folder_) {
+      if (!above_data_) above_data_ = std::make_shared<const IgnoreChain>(graph_ignore_rules_above(data_folder_));
+      return above_data_;
+    }
+    return inside(folder.parent_path());
+  }
+
+  // Whether graph loading enters the real folder `folder` (and every folder
+  // above it up to the data folder). REQUIRES as `of`.
+  bool entered(const fs::path& folder) {
+    if (folder == data_folder_) return true;
+    if (auto found = entered_.find(folder.native()); found != entered_.end()) return found->second;
+    bool in = entered(folder.parent_path()) &&
+              is_graph_folder_entry(local::FolderEntry{folder, local::EntryType::Folder}, *of(folder));
+    entered_.emplace(folder.native(), in);
+    return in;
+  }
+
+ private:
+  // The rules that apply to the entries of `folder`: its ancestors' and its
+  // own; shared by all its sub-folders.
+  std::shared_ptr<const IgnoreChain> inside(const fs::path& folder) {
+    if (auto found = inside_.find(folder.native()); found != inside_.end()) return found->second;
+    IgnoreChain chain = *of(folder);
+    add_graph_ignore_files(folder, chain);
+    auto rules = std::make_shared<const IgnoreChain>(std::move(chain));
+    inside_.emplace(folder.native(), rules);
+    return rules;
+  }
+
+  fs::path data_folder_;
+  std::shared_ptr<const IgnoreChain> above_data_;
+  std::unordered_map<std::string, std::shared_ptr<const IgnoreChain>> inside_;
+  std::unordered_map<std::string, bool> entered_;
+};
+
+// One touched folder that the state holds, and what the disk holds there.
+struct SettleCheck {
+  fs::path folder;
+  size_t held = kNone;  // its folder in SettledTree::held
+  std::shared_ptr<const IgnoreChain> rules;
+  Result<LoadedFolder, ErrorKind> disk = Err{ErrorKind::NotFound};
+  bool reconciled = false;  // it differs in its sub-folders or its tree
+};
+
+// The touched folders of one data tree, against the tree the state holds.
+struct SettledTree {
+  fs::path project;
+  ResourceId project_id;
+  fs::path data_folder;
+  AncestorRules rules;
+  std::vector<FlatFolder> held;  // names and ids only
+  std::unordered_map<std::string, size_t> held_by_rel;
+  std::vector<std::vector<std::string>> held_sub_folders;  // sorted names, by folder
+  std::vector<SettleCheck> checks;
+
+  SettledTree(const ProjectState& state, fs::path data, const NodeGraph& graph)
+      : project(state.path),
+        project_id(state.fs_resource.present->properties.value().rid),
+        data_folder(data),
+        rules(std::move(data)),
+        held(flatten(graph, graph.root, Contents::Ids)),
+        held_sub_folders(held.size()) {
+    for (size_t h = 0; h < held.size(); ++h) {
+      held_by_rel.emplace(held[h].rel, h);
+      if (h == 0) continue;
+      const std::string& rel = held[h].rel;
+      size_t slash = rel.rfind('/');
+      held_sub_folders[held[h].parent].push_back(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    }
+    for (auto& names : held_sub_folders) std::sort(names.begin(), names.end());
+  }
+
+  // Whether the disk holds, below the checked folder, other sub-folders
+  // than the state, or another container tree at it (another id).
+  bool differs(const SettleCheck& check) const {
+    const LoadedFolder& disk = check.disk.value();
+    const FlatFolder& was = held[check.held];
+    if (was.rid && disk.container.properties.ok() && disk.container.properties.value().rid != *was.rid) return true;
+    std::vector<std::string> names;
+    names.reserve(disk.sub_folders.size());
+    for (const auto& name : disk.sub_folders) names.push_back(name.native());
+    std::sort(names.begin(), names.end());
+    return names != held_sub_folders[check.held];
+  }
+};
 
 // What a plain modification at one path concerns: a folder, or a file (an
 // asset's or any other).
@@ -1295,6 +1477,8 @@ bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
 
 std::vector<Update> reconcile_owed(EventContext& context) {
   context.state.arrival_ids.clear();
+  context.state.departed_ids.clear();
+  context.state.files_seen.clear();
   auto& owed = context.state.owed_records;
   // What no present project's data tree holds any more can never be done.
   std::erase_if(owed, [&](const OwedRecords& entry) {
@@ -1311,6 +1495,251 @@ std::vector<Update> reconcile_owed(EventContext& context) {
   std::erase_if(owed, [](const OwedRecords& entry) { return entry.kind == OwedRecords::Kind::Reconciliation; });
   if (folders.empty()) return {};
   return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+namespace {
+
+// When the "container.json" of a folder last changed (its inode's change
+// time), nanoseconds; the largest value when it cannot be read.
+int64_t record_changed_at(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(local::container_file_path(folder).c_str(), &info) != 0) return INT64_MAX;
+  return static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+}
+
+// The folders of a flattened tree that hold a copy of another's container
+// id: of the folders holding one id, all but the one whose "container.json"
+// changed first (the original; a copy's records were made when it was
+// copied, even when the copy kept their times of modification).
+std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, const fs::path& data_folder) {
+  std::unordered_map<ResourceId, std::vector<size_t>> by_rid;
+  for (size_t f = 0; f < tree.size(); ++f)
+    if (tree[f].rid) by_rid[*tree[f].rid].push_back(f);
+  std::unordered_set<size_t> copies;
+  for (auto& [rid, folders] : by_rid) {
+    if (folders.size() < 2) continue;
+    size_t original = folders[0];
+    int64_t first = record_changed_at(below(data_folder, tree[original].rel));
+    for (size_t i = 1; i < folders.size(); ++i) {
+      int64_t at = record_changed_at(below(data_folder, tree[folders[i]].rel));
+      if (at < first) {
+        first = at;
+        original = folders[i];
+      }
+    }
+    for (size_t f : folders)
+      if (f != original) copies.insert(f);
+  }
+  return copies;
+}
+
+// Writes, for one data tree as just loaded, what the daemon would have
+// written had it seen each change: new ids for copies, the records of
+// folders without any, the files that no entry names, the folder's name.
+// Whether anything was written.
+bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder) {
+  std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
+  std::atomic<bool> written{false};
+  std::unordered_set<size_t> copies = copied_folders(tree, data_folder);
+  for (size_t f : copies) {
+    if (tree[f].parent != kNone && copies.contains(tree[f].parent)) continue;  // with the copy above it
+    std::unordered_set<std::string> copied;
+    for (size_t g : copies) copied.insert(path_key(below(data_folder, tree[g].rel)));
+    KeepsIds keep = [&](const fs::path& at) { return !copied.contains(path_key(at)); };
+    auto report = reassign_tree_ids(below(data_folder, tree[f].rel), keep);
+    if (report) platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
+    written = true;
+  }
+  run_disk_work(0, [](size_t) {}, tree.size(), [&](size_t f) {
+    const fs::path folder = below(data_folder, tree[f].rel);
+    const state::Container& held = tree[f].container;
+    if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) {
+      // A data folder gets no records of its own when it appears either.
+      if (f != 0 && !has_container_records(folder) && retry_owed(OwedRecords{folder, OwedRecords::Kind::Container}))
+        written = true;
+      return;
+    }
+    if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
+      written = true;
+    if (f != 0 && held.properties.ok() &&
+        held.properties.value().properties.name != json::to_utf8_lossy(folder.filename().native()) &&
+        save_folder_name(folder))
+      written = true;
+  });
+  return written;
+}
+
+}  // namespace
+
+void write_records_owed_at_start(EventContext& context) {
+  if (!context.config.sync_records) return;
+  for (const ProjectState& project : context.state.projects) {
+    if (!project.fs_resource.present || !project.fs_resource.present->properties.ok() ||
+        !project.fs_resource.present->graph.present)
+      continue;
+    auto data = project.fs_resource.present->properties.value().data_folder(project.path);
+    if (!data.ok()) continue;
+    fs::path data_folder = fs::path(path_key(data.value()));
+    if (!write_tree_records_owed(*project.fs_resource.present->graph.present, data_folder)) continue;
+    GraphResource resource = GraphResource::absent();
+    if (auto graph = load_graph(data_folder); graph.ok()) resource.present = std::move(graph).value();
+    apply_prepared(context.state, graph_action(project.path, GraphAction{GraphAction::Set{std::move(resource)}}));
+  }
+}
+
+std::vector<Update> reconcile_move(EventContext& context, const fs::path& from, const fs::path& to,
+                                   const ResourceId& parent) {
+  return reconcile_folder(context, common_folder(from.parent_path(), to.parent_path()), parent);
+}
+
+namespace {
+
+// Notes the paths of one event or notification (a pair: a rename or move,
+// whose touched paths below its old path go to its new one first).
+void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
+  auto& touched = state.touched_paths;
+  if (paths.size() == 2) {
+    fs::path from = fs::path(path_key(paths[0]));
+    fs::path to = fs::path(path_key(paths[1]));
+    std::vector<fs::path> moved;
+    for (auto it = touched.lower_bound(from); it != touched.end() && covers(from, *it);) {
+      moved.push_back(fs::path(path_key(to / it->lexically_relative(from))));
+      it = touched.erase(it);
+    }
+    for (auto& folder : moved) touched.insert(std::move(folder));
+  }
+  for (const auto& path : paths) {
+    fs::path folder = fs::path(path_key(path));
+    // A change in a ".zarp" folder touches its container folder only.
+    bool records = count_app_dir_components(folder) > 0;
+    while (count_app_dir_components(folder) > 0) folder = folder.parent_path();
+    if (!in_a_data_folder(state, folder)) continue;
+    touched.insert(folder);
+    if (!records && folder.has_relative_path()) touched.insert(folder.parent_path());
+  }
+}
+
+}  // namespace
+
+void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
+  for (const auto& event : batch) note_touched(state, event.paths);
+}
+
+void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
+  const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
+  state.changes_lost = true;
+  if (errors == nullptr) return;
+  for (const auto& error : errors->errors) {
+    const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
+    if (processing == nullptr) continue;
+    for (const auto& notification : processing->events) note_touched(state, notification.paths);
+    for (const auto& path : processing->paths) note_touched(state, {path});
+  }
+}
+
+std::vector<Update> settle_touched_folders(EventContext& context) {
+  // The touched paths stay while the pass runs, so that its reconciliations
+  // know which files went; they are emptied when it ends, however it ends.
+  struct Emptied {
+    DaemonState& state;
+    ~Emptied() {
+      state.touched_paths.clear();
+      state.changes_lost = false;
+    }
+  } emptied{context.state};
+  // Nothing changes the set while the pass runs (no handler runs).
+  const std::set<fs::path>& touched = context.state.touched_paths;
+  if (touched.empty()) return {};
+  // Which folders the state holds, read side by side; those that differ in
+  // their sub-folders are reconciled whole, the others only followed.
+  std::vector<fs::path> reconcile;
+  std::vector<SettledTree> trees;
+  std::map<fs::path, size_t> tree_at;
+  // The data tree of each path, worked out once for a folder and the paths
+  // below it (the set lists a folder before them), unless a path is itself
+  // a registered project folder (nested in another's data tree).
+  std::unordered_map<std::string, std::optional<DataTreeOf>> tree_of;
+  std::unordered_map<std::string, bool> data_exists;
+  auto find_tree = [&](const fs::path& path) -> const std::optional<DataTreeOf>& {
+    auto up = tree_of.find(path.parent_path().native());
+    const bool project_folder = std::any_of(context.state.projects.begin(), context.state.projects.end(),
+                                            [&](const ProjectState& p) { return p.path == path; });
+    if (up != tree_of.end() && up->second && !project_folder) return tree_of[path.native()] = up->second;
+    return tree_of[path.native()] = data_tree_of(context.state, path);
+  };
+  for (const fs::path& folder : touched) {
+    // Gone, or no folder (a file, a link): its own folder is touched as well.
+    if (!platform::is_real_folder(folder)) continue;
+    const auto& tree = find_tree(folder);
+    if (!tree) continue;
+    const auto& graph = tree->project->fs_resource.present->graph;
+    auto exists = data_exists.find(tree->data_folder.native());
+    if (exists == data_exists.end())
+      exists = data_exists.emplace(tree->data_folder.native(), platform::is_folder(tree->data_folder)).first;
+    if (!graph.present || !exists->second) {
+      reconcile.push_back(folder);  // the whole graph appeared or went
+      continue;
+    }
+    auto [at, made] = tree_at.emplace(tree->data_folder, trees.size());
+    if (made) trees.emplace_back(*tree->project, tree->data_folder, *graph.present);
+    SettledTree& settled = trees[at->second];
+    if (!settled.rules.entered(folder)) continue;
+    auto found = settled.held_by_rel.find(graph_path_below(tree->data_folder, folder)->relative_path().native());
+    if (found == settled.held_by_rel.end()) {
+      reconcile.push_back(folder);
+      continue;
+    }
+    settled.checks.push_back(SettleCheck{folder, found->second, settled.rules.of(folder), Err{ErrorKind::NotFound}, false});
+  }
+  std::vector<SettleCheck*> checks;
+  for (auto& tree : trees)
+    for (auto& check : tree.checks) checks.push_back(&check);
+  run_disk_work(0, [](size_t) {}, checks.size(),
+                [&](size_t i) { checks[i]->disk = load_folder_alone(checks[i]->folder, checks[i]->rules); });
+  for (auto& tree : trees)
+    for (auto& check : tree.checks)
+      if (check.disk.ok() && tree.differs(check)) {
+        check.reconciled = true;
+        reconcile.push_back(check.folder);
+      }
+
+  ResourceId parent = ResourceId::new_v7();
+  std::vector<fs::path> covered;
+  for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
+  covered = outermost(std::move(covered));
+  std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent);
+  for (auto& tree : trees) {
+    const ProjectState* project = find_project(context.state, tree.project);
+    if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->graph.present) continue;
+    Reconciliation run{context, parent, tree.project, tree.project_id, tree.data_folder, tree.data_folder, "/", {}};
+    std::vector<const SettleCheck*> followed;
+    std::vector<Reconciliation::KeptFolder> kept;
+    for (auto& check : tree.checks) {
+      if (check.reconciled || !check.disk.ok()) continue;
+      if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
+        continue;
+      const std::string& rel = tree.held[check.held].rel;
+      LoadedFolder& disk = check.disk.value();
+      followed.push_back(&check);
+      kept.push_back(Reconciliation::KeptFolder{check.folder, std::move(disk.container), !rel.empty(),
+                                                std::move(disk.files), {}});
+    }
+    auto settled = run.begin_kept(kept);
+    std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
+    run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t k) {
+      const Node& node = tree.held[followed[k]->held].node;
+      kept[k].held = held_files_of(context.state, node, touched, kept[k].at);
+      if (context.config.sync_records) Reconciliation::settle_kept(kept[k], settled[k]);
+      unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);
+    });
+    std::vector<state::Container> now = run.finish_kept(kept, settled);
+    for (size_t k = 0; k < kept.size(); ++k)
+      if (!unchanged[k])
+        run.follow_container(graph_below("/", tree.held[followed[k]->held].rel),
+                             tree.held[followed[k]->held].node.snapshot(), std::move(now[k]));
+    for (Update& u : run.updates) updates.push_back(std::move(u));
+  }
+  return updates;
 }
 
 }  // namespace zarp::project_daemon

@@ -35,6 +35,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "local/fs_daemon/src/event.h"
@@ -57,9 +59,29 @@ namespace zarp::project_daemon {
 std::vector<Update> reconcile_folder(EventContext& context, const std::filesystem::path& path,
                                      const ResourceId& parent);
 
+// The keys (local::same_path_key) of the files of a container folder that
+// may have gone in the period a reconciliation covers: those of the asset
+// entries whose file the state held as there, and those that events named
+// (DaemonState::touched_paths); all of them when the watcher lost changes
+// meanwhile (DaemonState::changes_lost). Only their entries are dropped when
+// their file is missing.
+struct HeldFiles {
+  std::unordered_set<std::string> keys;
+  bool any = false;  // the watcher lost changes: any missing file may have gone
+  bool contains(const std::string& key) const { return any || keys.contains(key); }
+};
+
+// Reconciles the folder that covers both the old and the new place of a
+// folder that moved from `from` to `to` (their nearest common folder, as
+// reconcile_folder takes it), so that a held container found at its new
+// place keeps its ids.
+std::vector<Update> reconcile_move(EventContext& context, const std::filesystem::path& from,
+                                   const std::filesystem::path& to, const ResourceId& parent);
+
 // Whether a folder of a tree loaded anew holds a container that the state
-// held before (it only moved, or was loaded anew where it moved).
-using HeldContainer = std::function<bool(const std::filesystem::path& folder)>;
+// held before (it only moved, or was loaded anew where it moved): the files
+// the state held it with, or null.
+using HeldContainer = std::function<const HeldFiles*(const std::filesystem::path& folder)>;
 
 // Loads a tree that arrived in a data tree (after prepare_arriving_tree
 // wrote its records) as load_graph does, except that a folder made inside
@@ -71,7 +93,7 @@ using HeldContainer = std::function<bool(const std::filesystem::path& folder)>;
 // its entries stay (an arriving container may list assets whose files are
 // elsewhere), unless `held` says the state held it (it only moved): then
 // its list follows its files as where it stays, and the entries of files
-// removed meanwhile go too. A folder whose records cannot be written, or
+// the state held as there and removed meanwhile go too. A folder whose records cannot be written, or
 // that the last of a few reads still finds without them (folders that keep
 // arriving meanwhile), is loaded as the disk holds it and owed them. Fails
 // as load_graph does.
@@ -136,5 +158,44 @@ bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& pat
 // arrivals (DaemonState::arrival_ids) are forgotten: the reports of their
 // folders have come.
 std::vector<Update> reconcile_owed(EventContext& context);
+
+// Notes in DaemonState::touched_paths the paths of data trees that the
+// events of `batch` name, before it is processed: each path and the folder
+// holding it (only the container folder, for a path in ".zarp"); a rename or
+// move first takes what was touched below its old path to its new one.
+void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
+
+// The same for the paths that an error message of the watcher names (its
+// changes were lost; a pair of paths is a rename or move); an error message
+// or an empty batch (notifications dropped) also sets
+// DaemonState::changes_lost until the next settle pass.
+void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
+
+// The settle pass, for the main loop once the watcher has been quiet for a
+// settle period: each touched folder (the set is emptied) that the state
+// holds is read again alone, as a graph load reads it, side by side with
+// the others. One whose sub-folders differ from those held (a folder that
+// arrived or went unseen) or that holds another container tree is
+// reconciled as reconcile_folder does; the others are followed as a
+// reconciliation follows its kept containers: "container.json" gets the
+// folder's name, "assets.json" follows its files, and the state takes each
+// of its records as the disk holds it. A touched folder that the state does
+// not hold is reconciled from the folder that covers it; one that is gone
+// or that graph loading does not enter is left (its parent is touched too).
+// Publishes only what differs. Costs one folder's read per touched folder,
+// plus a pass over the names of the graphs concerned. Never fails, as
+// reconcile_folder.
+std::vector<Update> settle_touched_folders(EventContext& context);
+
+// For the start-up, once the state is loaded and before any event: with
+// record syncing on, writes into each present data tree what the daemon
+// would have written had it seen the changes made while it was down (or
+// lost when it was killed): a folder holding a copy of another's container
+// id (of the folders holding one, all but the one whose "container.json"
+// changed first) gets new ids with the tree below it, a folder without
+// records gets a new container's (its files as assets), an asset list gets
+// the files that no entry names, a container its folder's name. A tree
+// written into is loaded again. What cannot be written is logged and left.
+void write_records_owed_at_start(EventContext& context);
 
 }  // namespace zarp::project_daemon

@@ -40,11 +40,6 @@ FileResource existence_presence(const std::filesystem::path& path) {
   return platform::entry_exists(path) ? FileResource::Present : FileResource::Absent;
 }
 
-std::vector<state::Asset> asset_states_by_file(const std::filesystem::path& container_folder,
-                                               std::vector<zarp::Asset> assets) {
-  return presence_of_assets(container_folder, std::move(assets), &file_presence);
-}
-
 std::vector<state::Asset> asset_states_by_existence(const std::filesystem::path& container_folder,
                                                     std::vector<zarp::Asset> assets) {
   return presence_of_assets(container_folder, std::move(assets), &existence_presence);

@@ -3,8 +3,11 @@
 // and analysis record. The marker is decided from the disk at the moment of
 // the call; later file events change it through state actions.
 //
-// Two tests: file_presence wants a regular file (links followed);
-// existence_presence accepts anything whose metadata can be read. Every
+// Two tests: file_presence wants a regular file (links followed), for
+// analyses; existence_presence accepts anything whose metadata can be read,
+// and is the one test of asset entries wherever one is made or read again
+// (a fresh load, a record reloaded, a file renamed), so that an entry naming
+// a link to a folder is the same in a running daemon and after a restart. Every
 // failure of the file system counts as Absent, and so does a stored path that
 // reaches outside its folder (absolute, or with ".."); nothing here fails. One
 // query per record, no cache; records are moved into the result in order.
@@ -26,10 +29,6 @@ FileResource file_presence(const std::filesystem::path& path);
 
 // Present when the metadata of whatever `path` names can be read.
 FileResource existence_presence(const std::filesystem::path& path);
-
-// Each asset with file_presence of `container_folder` / its path.
-std::vector<state::Asset> asset_states_by_file(const std::filesystem::path& container_folder,
-                                               std::vector<zarp::Asset> assets);
 
 // Each asset with existence_presence of `container_folder` / its path (so an
 // asset naming a folder is Present).

@@ -193,6 +193,20 @@ Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder
   return load_graph_keeping(data_folder, nullptr);
 }
 
+Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& folder,
+                                                 std::shared_ptr<const IgnoreChain> above) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
+  if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
+  LoadingSlot slot{folder, std::move(above), {}, {}, {}};
+  loading_visit(slot, true);
+  if (!slot.container) return Err{ErrorKind::InvalidFilename};
+  LoadedFolder out{std::move(*slot.container), {}, std::move(slot.files)};
+  out.sub_folders.reserve(slot.children.size());
+  for (const auto& child : slot.children) out.sub_folders.push_back(child->path.filename());
+  return out;
+}
+
 Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder) {
   ListedGraph::FileNames file_names;
   auto graph = load_graph_keeping(data_folder, &file_names);

@@ -77,6 +77,22 @@ struct ListedGraph {
 // load_graph does.
 Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder);
 
+// One container folder as a graph load reads it, without what its sub-folders
+// hold: its container, the names of the sub-folders the load enters and
+// those of its regular files, both in listing order.
+struct LoadedFolder {
+  state::Container container;
+  std::vector<std::filesystem::path> sub_folders;
+  std::vector<std::filesystem::path> files;
+};
+
+// Reads `folder` alone as load_graph reads each folder of a tree, `above`
+// being the ignore rules that apply to its entries from its ancestors' ignore
+// files (its own are added). Fails as load_graph does for its root. Reads
+// only; safe to call for several folders at once.
+Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& folder,
+                                                 std::shared_ptr<const IgnoreChain> above);
+
 // The one form in which the daemon holds a registered project folder: its
 // canonical form (links resolved) when it exists, else the path without "."
 // components and without a trailing separator. Taken once, when the project

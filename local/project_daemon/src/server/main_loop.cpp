@@ -37,9 +37,9 @@ void main_loop_answer(Daemon& daemon, QueryCommand command) {
   (void)command.reply.send(std::move(reply));
 }
 
-// How long the watcher has to stay quiet before owed work is done again: a
-// burst of changes is usually over by then (its notifications are gathered
-// for 100 ms), so what is read holds still.
+// How long the watcher has to stay quiet before the settle pass and owed
+// work: a burst of changes is usually over by then (its notifications are
+// gathered for 100 ms), so what is read holds still.
 constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
 
 // Returns the report when the daemon has to end.
@@ -61,7 +61,12 @@ std::optional<std::string> main_loop_owed_work(Daemon& daemon) {
   EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
   std::vector<Update> updates;
   try {
-    updates = reconcile_owed(context);
+    updates = settle_touched_folders(context);
+  } catch (const std::exception& e) {
+    platform::log_error(std::string("settle pass stopped: ") + e.what());
+  }
+  try {
+    for (Update& u : reconcile_owed(context)) updates.push_back(std::move(u));
   } catch (const std::exception& e) {
     platform::log_error(std::string("owed reconciliation stopped: ") + e.what());
   }
@@ -92,9 +97,10 @@ std::size_t main_loop_ready(Daemon& daemon, bool queries_open,
 
 MainLoopEnd daemon_main_loop(Daemon& daemon) {
   bool queries_open = true;
-  // Set while work is owed (records that could not be written, folders that
-  // could not be read): it is done again once the watcher has been quiet
-  // that long, and not again before the next watcher message.
+  // Set while folders were touched since the last settle pass, or work is
+  // owed (records that could not be written, folders that could not be
+  // read): it is done once the watcher has been quiet that long, and not
+  // again before the next watcher message.
   std::optional<std::chrono::steady_clock::time_point> owed_work_at;
   for (;;) {
     const std::size_t ready = main_loop_ready(daemon, queries_open, owed_work_at);
@@ -123,7 +129,8 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     auto message = daemon.watcher_messages.recv();
     if (!message.ok()) return MainLoopEnd{std::nullopt, "the watcher's message channel is closed"};
     if (auto report = main_loop_fs_message(daemon, std::move(message).value())) return MainLoopEnd{std::nullopt, *report};
-    if (daemon.state.owed_records.empty()) owed_work_at.reset();
+    if (daemon.state.owed_records.empty() && daemon.state.touched_paths.empty() && !daemon.state.changes_lost)
+      owed_work_at.reset();
     else owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;
   }
 }

@@ -5,10 +5,11 @@
 // (neither has priority). A query is answered from the state; a watcher
 // message changes the state and its updates are published before the loop
 // turns again, so a reply always reflects every message taken before it.
-// When a message leaves work owed (records that could not be written, a
-// folder that kept changing while it was read), the loop does it once the
-// watcher has sent nothing for a quarter of a second, and publishes what it
-// changed like a message's updates.
+// Once the watcher has sent nothing for a quarter of a second after a
+// message, the loop runs the settle pass over the folders the messages
+// touched (settle_touched_folders) and does the work they left owed (records
+// that could not be written, a folder that kept changing while it was
+// read), and publishes what they changed like a message's updates.
 //
 // `daemon_main_loop` returns only when the daemon has to end: a stop signal
 // came (it is taken between two messages, so the batch in hand is finished

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "local/fs_daemon/src/watcher.h"
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/server/startup_load.h"
 #include "local/project_daemon/src/service/publisher.h"
 #include "local/project_daemon/src/service/query_actor.h"
@@ -64,6 +65,10 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
                   return failures;
                 },
                 std::move(stop_signals)};
+  {
+    EventContext start{daemon.state, daemon.files, &*daemon.watcher};
+    write_records_owed_at_start(start);
+  }
   MainLoopEnd end = daemon_main_loop(daemon);
   if (!end.signal) return failed(std::move(end.report));
 

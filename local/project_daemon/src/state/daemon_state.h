@@ -24,8 +24,10 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -94,6 +96,33 @@ struct DaemonState {
   // another folder). Changed by the event handlers only; forgetting one
   // costs only a second preparation.
   std::unordered_map<ResourceId, platform::FileIdentifier> arrival_ids;
+  // The container ids of held folders that left their place since the
+  // watcher was last quiet (their folder was gone there): a folder that
+  // arrives with one of them, held nowhere, is that container moved where
+  // the watcher saw only its arrival, and keeps its ids. Changed by the
+  // event handlers only; cleared with arrival_ids.
+  std::unordered_set<ResourceId> departed_ids;
+  // By container id, the keys (local::same_path_key) of the asset entries
+  // that the state held as there before it read the container again or let
+  // it go since the watcher was last quiet: a file among them that is
+  // missing went in that period, even when the state read the folder again
+  // after it went. Changed by the event handlers only; cleared with
+  // arrival_ids.
+  std::unordered_map<ResourceId, std::unordered_set<std::string>> files_seen;
+  // The paths of data trees that the events of the batches since the
+  // settle pass last ran named (files and folders, both ends of a move),
+  // the folders holding them, and a container folder for a change in its
+  // ".zarp" folder, where they are now: a folder renamed or moved later
+  // takes the entries below it along. Its folders are read again against the
+  // disk once the watcher is quiet (settle_touched_folders); its files are
+  // those that the disk may show came, went or moved meanwhile. Changed by
+  // the event handlers only.
+  std::set<std::filesystem::path> touched_paths;
+  // Whether the watcher lost changes since the settle pass last ran (an
+  // error message, notifications dropped): nothing tells then which missing
+  // files went, and a reconciliation drops the entry of any missing file of
+  // the folders it covers. Changed by the event handlers only.
+  bool changes_lost = false;
 };
 
 // ------------------------------------------------------------------ actions
