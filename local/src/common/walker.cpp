@@ -187,6 +187,9 @@ struct IgnoreFilesHeld {
   bool git = false, gitignore = false, ignore = false, zarpignore = false;
 };
 
+// The layers of one folder are pushed weakest first: the global excludes
+// file, the repository's exclude file, ".gitignore", ".ignore",
+// ".zarpignore".
 void add_held_ignore_files(const fs::path& folder, const IgnoreFilesHeld& held, IgnoreStack& stack) {
   if (held.git) {
     // A work tree of its own: the rules of an outer one stop here.
@@ -357,11 +360,11 @@ std::optional<fs::path> ignore_rules_folder(const fs::path& path) {
 }
 
 bool is_excluded(const IgnoreStack& stack, const fs::path& path, bool is_folder) {
-  for (IgnoreSource source : {IgnoreSource::ZarpIgnore, IgnoreSource::Ignore, IgnoreSource::GitIgnore,
-                              IgnoreSource::GitExclude, IgnoreSource::GitGlobal})
-    for (auto it = stack.layers.rbegin(); it != stack.layers.rend(); ++it)
-      if (it->source == source)
-        if (std::optional<bool> verdict = ignore_verdict(*it->rules, path, is_folder)) return *verdict;
+  // Layers are pushed folder by folder from the outermost down, and within a
+  // folder in the order its files yield to each other, so the first layer
+  // from the end that speaks about the path decides.
+  for (auto it = stack.layers.rbegin(); it != stack.layers.rend(); ++it)
+    if (std::optional<bool> verdict = ignore_verdict(*it->rules, path, is_folder)) return *verdict;
   return false;
 }
 
