@@ -6,6 +6,8 @@
 #include <set>
 
 #include "local/tests/local_test_support.h"
+#include "platform/src/fs.h"
+#include "platform/src/stop_signals.h"
 
 namespace zarp::local {
 namespace {
@@ -132,6 +134,28 @@ TEST_F(FolderWalk, TheDeeperIgnoreFileDecidesWhateverItsKind) {
       EXPECT_EQ(walk_precedence_excludes(top, folder), excluded) << c.what << ": " << folder;
     }
   }
+}
+
+// Once the process is stopping, listings are empty and no file is replaced,
+// so that the work in hand ends quickly and leaves every file whole. The
+// flag lasts for the process, so the check runs in a child.
+TEST_F(FolderWalk, AStoppingProcessListsNothingAndBeginsNoFile) {
+  make({"a", "b"});
+  const fs::path file = write("data/f.txt", "old");
+  EXPECT_EXIT(
+      {
+        bool sound = list_folder(data()).size() == 3 && !platform::stop_requested();
+        platform::request_stop();
+        auto listed = read_folder(data());
+        sound = sound && list_folder(data()).empty() && !listed.ok() && listed.error().code == EINTR;
+        auto replaced = platform::replace_file_atomically(file, "new", ".~zarptmp.test");
+        sound = sound && !replaced.ok() && replaced.error().code == EINTR;
+        std::vector<std::string> walked;
+        walk_folders(data(), nullptr, [&](const fs::path& p) { walked.push_back(p.string()); });
+        sound = sound && walked.empty() && zarp::testing::read_file(file) == "old" && zarp::testing::entry_names(data()).size() == 3;
+        std::exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FolderWalk, RootIsNeverTested) {

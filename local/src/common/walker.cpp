@@ -17,7 +17,7 @@
 #include "platform/src/file.h"
 #include "platform/src/fs.h"
 #include "platform/src/path_names.h"
-#include "platform/src/path_names.h"
+#include "platform/src/stop_signals.h"
 
 namespace zarp::local {
 namespace {
@@ -233,6 +233,12 @@ int visit_open_folder(int fd, bool keep_untyped, const std::function<void(std::s
   alignas(8) char buffer[16384];
   int failure = 0;
   for (;;) {
+    // Every walk lists through here: a stopping process lists nothing more,
+    // so a walk of a tree of any depth ends at the folder in hand.
+    if (platform::stop_requested()) {
+      failure = EINTR;
+      break;
+    }
     const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
     if (n < 0) failure = errno;
     if (n <= 0) break;

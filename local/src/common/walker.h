@@ -5,6 +5,8 @@
 // and never follow symbolic links: a link is reported as a link, whatever it
 // points to. Entries that cannot be read, and the rest of a listing that
 // fails, are skipped without a report, so an unreadable folder is a leaf.
+// Once the process is stopping (platform::stop_requested) every listing
+// fails with EINTR and lists nothing, so that no walk holds up the stop.
 // Nothing here writes to the disk. The functions keep no state and are
 // thread-safe; the ignore rules are only read.
 #pragma once
