@@ -314,6 +314,26 @@ TEST(RecordWriting, DeclarationOrderAndLayouts) {
   }
 }
 
+// A writer that sorts keys has records write their fields in key order
+// themselves (omitted fields left out as before), so the text is the value
+// tree's without objects put in order afterwards.
+TEST(RecordWriting, FieldsInKeyOrderForAWriterThatSortsKeys) {
+  const Sample s{"a", std::nullopt, 5, {"x", "y"}, Level::Error, Owner{std::string("e@x")}, true};
+  for (const Layout layout : {Layout::Compact, Layout::Pretty}) {
+    std::string text;
+    TextWriter out(text, layout, KeyOrder::Sorted);
+    Codec<Sample>::write(out, s);
+    const Value tree = to_value(s).value();
+    EXPECT_EQ(text, layout == Layout::Compact ? to_compact(tree) : to_pretty(tree));
+  }
+  for (const Note& note : {Note{"t", std::nullopt}, Note{"t", 4}}) {
+    std::string text;
+    TextWriter out(text, Layout::Compact, KeyOrder::Sorted);
+    Codec<Note>::write(out, note);
+    EXPECT_EQ(text, note.line ? R"({"line":4,"text":"t"})" : R"({"text":"t"})");
+  }
+}
+
 TEST(RecordWriting, APathThatIsNotUtf8FailsTheWholeWrite) {
   std::vector<std::filesystem::path> paths = {"ok", std::filesystem::path("bad\xff")};
   auto r = encode_pretty(paths);

@@ -115,5 +115,57 @@ TEST(TreeWriter, BuildsASortedValueTree) {
   EXPECT_EQ(tree.find("rid")->if_string()->c_str(), std::string("r"));
 }
 
+// A writer that sorts keys writes the text of the value tree of the same
+// calls, in both layouts: entries in key-byte order at every depth, the last
+// of repeated keys kept, keys that need escapes compared as their bytes.
+TEST(SortedKeys, TextEqualsTheValueTreesText) {
+  auto escaped_keys = [] {
+    Object o;
+    o.push_back({"b\n", Value("escaped backslash")});
+    o.push_back({"b\n\"", Value("quote")});
+    o.push_back({"b\x01", Value("control")});
+    o.push_back({"\xc3\xa9", Value("two bytes")});
+    o.push_back({"b", Value("plain")});
+    o.push_back({"a", Value(Array{Value(Object{}), Value("x")})});
+    return Value(std::move(o));
+  };
+  auto repeated = [] {
+    Object o;
+    o.push_back({"k", Value::from_unsigned(1)});
+    o.push_back({"a", Value::from_unsigned(2)});
+    o.push_back({"k", Value::from_unsigned(3)});
+    return Value(std::move(o));
+  };
+  auto nested = [] {
+    Object deep;
+    deep.push_back({"z", Value::from_float(1.5)});
+    deep.push_back({"y", Value::boolean(true)});
+    Object mid;
+    mid.push_back({"2", Value(std::move(deep))});
+    mid.push_back({"10", Value()});
+    Object root;
+    root.push_back({"rid", Value("r")});
+    root.push_back({"list", Value(Array{Value(std::move(mid)), Value::from_signed(-1)})});
+    return Value(std::move(root));
+  };
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"declaration order", sample()}, {"escaped keys", escaped_keys()}, {"repeated keys", repeated()},
+      {"nested in arrays", nested()},  {"one entry", Value(Object{{"only", Value("x")}})},
+      {"empty", Value(Object{})},      {"no object", Value(Array{Value::from_unsigned(1)})},
+  };
+  for (const auto& [what, value] : cases) {
+    TreeWriter tree;
+    write_value(tree, value);
+    const Value sorted = tree.take();
+    for (const Layout layout : {Layout::Compact, Layout::Pretty}) {
+      std::string text;
+      TextWriter out(text, layout, KeyOrder::Sorted);
+      EXPECT_TRUE(out.sorts_keys());
+      write_value(out, value);
+      EXPECT_EQ(text, layout == Layout::Compact ? to_compact(sorted) : to_pretty(sorted)) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarp::json

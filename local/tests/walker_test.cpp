@@ -6,6 +6,8 @@
 #include <set>
 
 #include "local/tests/local_test_support.h"
+#include "platform/src/fs.h"
+#include "platform/src/stop_signals.h"
 
 namespace zarp::local {
 namespace {
@@ -61,6 +63,99 @@ TEST_F(FolderWalk, HiddenLinkedAndIgnoredFolders) {
                                         "raw",        "raw/deep", "raw2", "tmp", "tmp/inner", "x", "x/dropped",
                                         "x/kept",     "x/kept/deep"};
   EXPECT_EQ(walked(nullptr), all);
+}
+
+// Whether a walk from `top` leaves out the folder `relative`: the stack grows
+// folder by folder, as a walk reads it, and an excluded folder hides what
+// lies inside it.
+bool walk_precedence_excludes(const fs::path& top, const std::string& relative) {
+  IgnoreStack stack = ignore_stack_above(top);
+  add_folder_ignore_files(top, stack);
+  fs::path current = top;
+  for (const fs::path& name : fs::path(relative)) {
+    if (name.empty()) continue;
+    current /= name;
+    if (is_excluded(stack, current, true)) return true;
+    add_folder_ignore_files(current, stack);
+  }
+  return false;
+}
+
+// Of the ignore files that speak about a folder, the deeper folder's decides
+// whatever its kind; in one folder ".zarpignore" decides before ".ignore",
+// ".ignore" before ".gitignore", and that before the repository's exclude
+// file. A deeper file that says nothing about the folder leaves the upper
+// verdict standing.
+TEST_F(FolderWalk, TheDeeperIgnoreFileDecidesWhateverItsKind) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, text
+    std::vector<std::pair<std::string, bool>> folders;       // relative path, excluded
+  };
+  const std::vector<Case> cases = {
+      {"a deeper .ignore brings back what .zarpignore excluded",
+       {{".zarpignore", "skipkeep/\n"}, {"a/.ignore", "!skipkeep/\n"}},
+       {{"skipkeep", true}, {"a/skipkeep", false}, {"b/skipkeep", true}}},
+      {"a deeper .zarpignore brings back what .ignore excluded",
+       {{".ignore", "raw/\n"}, {"a/.zarpignore", "!raw/\n"}},
+       {{"raw", true}, {"a/raw", false}, {"a/b/raw", false}, {"b/raw", true}}},
+      {"a deeper .ignore excludes what .zarpignore brought back",
+       {{".zarpignore", "*.tmp/\n!keep.tmp/\n"}, {"a/.ignore", "keep.tmp/\n"}},
+       {{"keep.tmp", false}, {"x.tmp", true}, {"a/keep.tmp", true}}},
+      {"in one folder .zarpignore decides before .ignore",
+       {{".zarpignore", "!x/\ny/\n"}, {".ignore", "x/\n!y/\n"}},
+       {{"x", false}, {"y", true}}},
+      {"a deeper file silent about a folder leaves the upper verdict",
+       {{".zarpignore", "old/\n"}, {"a/.ignore", "other/\n"}},
+       {{"a/old", true}, {"a/other", true}, {"a/new", false}}},
+      {"nothing comes back from inside an excluded folder",
+       {{".zarpignore", "data/\n"}, {"data/.ignore", "!keep/\n"}},
+       {{"data/keep", true}}},
+      {"a deeper .gitignore brings back what .zarpignore excluded",
+       {{".git/HEAD", "ref: refs/heads/main\n"}, {".zarpignore", "build/\n"}, {"sub/.gitignore", "!build/\n"}},
+       {{"build", true}, {"sub/build", false}}},
+      {"in one folder .zarpignore decides before .gitignore and .ignore before it",
+       {{".git/HEAD", "ref: refs/heads/main\n"}, {".gitignore", "tmp/\n!log/\n"}, {".zarpignore", "!tmp/\n"},
+        {".ignore", "log/\n"}},
+       {{"tmp", false}, {"log", true}}},
+      {"the exclude file yields to the top's .zarpignore and to deeper files",
+       {{".git/info/exclude", "cache/\nvendor/\n"}, {".zarpignore", "!vendor/\n"}, {"a/.ignore", "!cache/\n"}},
+       {{"cache", true}, {"a/cache", false}, {"vendor", false}}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const fs::path top = dir_ / ("case" + std::to_string(k));
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((top / name).parent_path());
+      write(fs::relative(top / name, dir_).string(), text);
+    }
+    for (const auto& [folder, excluded] : c.folders) {
+      fs::create_directories(top / folder);
+      EXPECT_EQ(walk_precedence_excludes(top, folder), excluded) << c.what << ": " << folder;
+    }
+  }
+}
+
+// Once the process is stopping, listings are empty and no file is replaced,
+// so that the work in hand ends quickly and leaves every file whole. The
+// flag lasts for the process, so the check runs in a child.
+TEST_F(FolderWalk, AStoppingProcessListsNothingAndBeginsNoFile) {
+  make({"a", "b"});
+  const fs::path file = write("data/f.txt", "old");
+  EXPECT_EXIT(
+      {
+        bool sound = list_folder(data()).size() == 3 && !platform::stop_requested();
+        platform::request_stop();
+        auto listed = read_folder(data());
+        sound = sound && list_folder(data()).empty() && !listed.ok() && listed.error().code == EINTR;
+        auto replaced = platform::replace_file_atomically(file, "new", ".~zarptmp.test");
+        sound = sound && !replaced.ok() && replaced.error().code == EINTR;
+        std::vector<std::string> walked;
+        walk_folders(data(), nullptr, [&](const fs::path& p) { walked.push_back(p.string()); });
+        sound = sound && walked.empty() && zarp::testing::read_file(file) == "old" && zarp::testing::entry_names(data()).size() == 3;
+        std::exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FolderWalk, RootIsNeverTested) {

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
 #include "platform/src/held_folder.h"
+#include "platform/src/stop_signals.h"
 
 namespace zarp::platform {
 
@@ -68,6 +70,29 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
 
 namespace {
 
+// How many file replacements have begun and not ended. A replacement counts
+// itself before it looks at the stop flag, so once a stop is asked and this
+// reads zero, no replacement touches the disk any more.
+std::atomic<int> file_replacements_in_flight{0};
+
+struct FileReplacementInFlight {
+  FileReplacementInFlight() { ++file_replacements_in_flight; }
+  ~FileReplacementInFlight() {
+    if (--file_replacements_in_flight == 0) file_replacements_in_flight.notify_all();
+  }
+  FileReplacementInFlight(const FileReplacementInFlight&) = delete;
+  FileReplacementInFlight& operator=(const FileReplacementInFlight&) = delete;
+};
+
+}  // namespace
+
+void wait_until_no_file_replacement_in_flight() {
+  for (int now = file_replacements_in_flight.load(); now != 0; now = file_replacements_in_flight.load())
+    file_replacements_in_flight.wait(now);
+}
+
+namespace {
+
 Result<void, OsError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = file_calls().write(fd, bytes.data(), bytes.size());
@@ -94,6 +119,9 @@ Result<void, OsError> fill_and_close(int fd, std::string_view bytes) {
 
 Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                               const std::string& tmp_name) {
+  const FileReplacementInFlight in_flight;
+  // A stopping process begins no new file: what it was writing is whole.
+  if (stop_requested()) return Err{OsError{EINTR}};
   // Through the folder held open: the temporary file is renamed, or
   // removed, in the folder it was made in, even when that folder moves
   // meanwhile.
@@ -139,6 +167,8 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   // A flush of a whole file system also writes what others left unflushed:
   // worth it only for a batch, where it stands for many flushes of one file.
   const bool whole_file_system = files.size() >= kWholeFileSystemFlushFrom;
+  const FileReplacementInFlight in_flight;
+  if (stop_requested()) return std::vector<Result<void, OsError>>(files.size(), Err{OsError{EINTR}});
   std::vector<Result<void, OsError>> results(files.size());
   std::vector<std::filesystem::path> tmps(files.size());
   // Each file through its folder held open, as replace_file_atomically

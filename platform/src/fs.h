@@ -66,9 +66,17 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
 // and `path` keeps what it held (or stays absent).
 // REQUIRES: `tmp_name` is a single name component.
 // Fails with the errno of the step that failed: ENOENT when the folder is
-// missing, EEXIST when `tmp_name` is taken, EISDIR when `path` is a folder.
+// missing, EEXIST when `tmp_name` is taken, EISDIR when `path` is a folder;
+// EINTR, touching nothing, once the process is stopping (stop_requested,
+// stop_signals.h), so that a stop never waits for more writes to begin.
 Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                               const std::string& tmp_name);
+
+// Returns once no call of replace_file_atomically or replace_files_atomically
+// is under way. After stop_requested() none begins to touch the disk, so a
+// stopping process that waits here may end at once with every file whole
+// and no temporary file left.
+void wait_until_no_file_replacement_in_flight();
 
 // One file of replace_files_atomically: the target, its new content, and
 // the name of its temporary file in the target's folder.
@@ -93,7 +101,8 @@ inline constexpr std::size_t kWholeFileSystemFlushFrom = 32;
 // (once all are written) before its rename and then each folder once
 // instead, so that a small batch does not wait for what other programs left
 // unflushed.
-// Returns one result per entry, in order; a failed entry leaves its target
+// Returns one result per entry, in order (each EINTR, touching nothing, once
+// the process is stopping); a failed entry leaves its target
 // as it was and its temporary file removed, and does not stop the others.
 // A failed first flush fails every entry of its file system (nothing
 // renamed); a failed flush of the renames fails the entries it covers,

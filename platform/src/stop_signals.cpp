@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/src/thread.h"
@@ -10,6 +11,8 @@
 namespace zarp::platform {
 
 namespace {
+
+std::atomic<bool> stop_signal_taken{false};
 
 sigset_t stop_signal_set() {
   sigset_t set;
@@ -37,6 +40,7 @@ Result<Receiver<int>, OsError> watch_stop_signals() {
         if (errno == EINTR) continue;
         return;
       }
+      request_stop();
       // Nobody listens any more once the receiver is gone.
       if (!sender.send(taken).ok()) return;
     }
@@ -44,5 +48,14 @@ Result<Receiver<int>, OsError> watch_stop_signals() {
   if (!started.ok()) return Err{started.error()};
   return std::move(receiver);
 }
+
+bool stop_requested() { return stop_signal_taken.load(); }
+
+void request_stop() {
+  stop_signal_taken.store(true);
+  stop_signal_taken.notify_all();
+}
+
+void wait_for_stop_request() { stop_signal_taken.wait(false); }
 
 }  // namespace zarp::platform

@@ -8,6 +8,12 @@
 // starts the one thread that takes them (sigwaitinfo) and sends the number
 // of each signal taken. The thread runs for the life of the process.
 //
+// From the first signal taken on, `stop_requested()` is true for the rest
+// of the process: long work that cannot wait for its owner to turn (a walk
+// of a deep tree, a row of file replacements) checks it and ends early, so
+// the owner reaches the stop within moments. The flag is set before the
+// signal's number is sent.
+//
 // Fails with the errno of the call that failed; nothing here throws.
 #pragma once
 
@@ -25,5 +31,13 @@ Result<void, OsError> block_stop_signals();
 // number on the returned channel. REQUIRES: block_stop_signals ran before any
 // thread was started. Fails with the thread creation's error.
 Result<Receiver<int>, OsError> watch_stop_signals();
+
+// Whether a stop signal has been taken (or request_stop was called).
+// Thread-safe; never reset.
+bool stop_requested();
+// Sets stop_requested(), as a stop signal does (tests).
+void request_stop();
+// Blocks until stop_requested() is true.
+void wait_for_stop_request();
 
 }  // namespace zarp::platform

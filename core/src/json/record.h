@@ -498,7 +498,13 @@ struct MapCodec {
 
   template <class Out>
   static void write(Out& out, const Map& m) {
-    out.begin_object();
+    // A map of texts under the plain comparison is held in the byte order of
+    // its keys already.
+    if constexpr (std::is_same_v<K, std::string> && std::is_same_v<Compare, std::less<K>> &&
+                  requires { out.begin_object_in_key_order(); })
+      out.begin_object_in_key_order();
+    else
+      out.begin_object();
     for (const auto& entry : m) {
       if constexpr (requires(const K& k) { KeyCodec<K>::write(out, k); }) {
         if (!KeyCodec<K>::write(out, entry.first)) continue;
@@ -663,6 +669,14 @@ struct RecordCodec {
 
   template <class Out>
   static void write(Out& out, const R& r) {
+    if constexpr (requires { out.sorts_keys(); }) {
+      if (out.sorts_keys()) {
+        out.begin_object_in_key_order();
+        write_sorted_fields(out, r, std::make_index_sequence<N>{});
+        out.end_object();
+        return;
+      }
+    }
     out.begin_object();
     write_fields(out, r);
     out.end_object();
@@ -670,10 +684,32 @@ struct RecordCodec {
   // The entries of the record's object, without the braces.
   template <class Out>
   static void write_fields(Out& out, const R& r) {
+    if constexpr (requires { out.sorts_keys(); }) {
+      if (out.sorts_keys()) {
+        write_sorted_fields(out, r, std::make_index_sequence<N>{});
+        return;
+      }
+    }
     std::apply([&](const auto&... f) { (write_field(out, r, f), ...); }, Info::fields);
   }
 
  private:
+  // The positions of the fields in the order of their keys' bytes.
+  static constexpr std::array<size_t, N> kKeyOrder = [] {
+    std::array<size_t, N> order{};
+    const std::array<std::string_view, N> keys =
+        std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, Info::fields);
+    for (size_t i = 0; i < N; ++i) order[i] = i;
+    for (size_t i = 1; i < N; ++i)
+      for (size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+    return order;
+  }();
+
+  template <class Out, size_t... K>
+  static void write_sorted_fields(Out& out, const R& r, std::index_sequence<K...>) {
+    (write_field(out, r, std::get<kKeyOrder[K]>(Info::fields)), ...);
+  }
+
   template <class Out, class F>
   static void write_field(Out& out, const R& r, const F& f) {
     using T = typename F::value_type;
@@ -894,10 +930,20 @@ Result<R, Error> read_struct_variant(In& in, const EnumHead& head) {
   return value;
 }
 
+// Opens an object that will hold one key, which a writer that sorts keys
+// need not check.
+template <class Out>
+void begin_one_key_object(Out& out) {
+  if constexpr (requires { out.begin_object_in_key_order(); })
+    out.begin_object_in_key_order();
+  else
+    out.begin_object();
+}
+
 // Writes {"name": value}.
 template <class T, class Out>
 void write_newtype_variant(Out& out, std::string_view name, const T& value) {
-  out.begin_object();
+  begin_one_key_object(out);
   out.key(name);
   Codec<T>::write(out, value);
   out.end_object();

@@ -1,5 +1,6 @@
 #include "core/src/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -7,7 +8,10 @@
 
 namespace zarp::json {
 
-void append_escaped(std::string& out, std::string_view s) {
+// Every string of a text goes through here: what it calls is inlined, so
+// that the short appends of quotes stay a store each whatever else the unit
+// holds.
+[[gnu::flatten]] void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -124,19 +128,40 @@ void TextWriter::before_value() {
 void TextWriter::key(std::string_view k) {
   ZARP_ASSERT(!after_key_ && !has_entries_.empty());
   entry_prefix();
-  append_escaped(out_, k);
+  if (in_checked_object()) {
+    SortedObject& object = objects_.back();
+    const size_t at = out_.size();
+    if (starts_.size() > object.first_start) {
+      // The last key is read back from the text; one written with escapes
+      // has its object sorted when it closes, which costs a copy, not a fault.
+      const std::string_view last(out_.data() + starts_.back() + 1, object.last_key_size);
+      if (!object.last_key_plain || !(last < k)) object.out_of_order = true;
+    }
+    starts_.push_back(at);
+    append_escaped(out_, k);
+    object.last_key_size = k.size();
+    object.last_key_plain = out_.size() - at == k.size() + 2;
+  } else {
+    append_escaped(out_, k);
+  }
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
 
-void TextWriter::open(char bracket) {
+void TextWriter::open(char bracket, bool checked) {
   before_value();
   out_ += bracket;
   has_entries_.push_back(false);
+  if (checked) objects_.push_back(SortedObject{has_entries_.size(), starts_.size()});
 }
 
 void TextWriter::close(char bracket) {
   ZARP_ASSERT(!has_entries_.empty() && !after_key_);
+  if (bracket == '}' && in_checked_object()) {
+    if (objects_.back().out_of_order) put_entries_in_order();
+    starts_.resize(objects_.back().first_start);
+    objects_.pop_back();
+  }
   bool had = has_entries_.back();
   has_entries_.pop_back();
   if (pretty_ && had) {
@@ -144,6 +169,71 @@ void TextWriter::close(char bracket) {
     out_.append(2 * has_entries_.size(), ' ');
   }
   out_ += bracket;
+}
+
+namespace {
+
+// The key of the entry whose text starts at `text` (its opening quote), as
+// append_escaped wrote it.
+[[gnu::cold]] std::string writer_entry_key(std::string_view text) {
+  std::string key;
+  key.reserve(text.size());
+  for (size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      switch (const char e = text[++i]) {
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+          auto digit = [](char d) { return d <= '9' ? d - '0' : d - 'a' + 10; };
+          c = static_cast<char>(digit(text[i + 3]) * 16 + digit(text[i + 4]));
+          i += 4;
+          break;
+        }
+        default: c = e;  // '"' and '\\'
+      }
+    }
+    key.append(1, c);
+  }
+  return key;
+}
+
+}  // namespace
+
+void TextWriter::put_entries_in_order() {
+  const SortedObject& object = objects_.back();
+  const size_t* starts = starts_.data() + object.first_start;
+  const size_t n = starts_.size() - object.first_start;
+  // Entries are separated by "," (and in the pretty layout a line feed and
+  // this object's indentation).
+  const size_t separator = pretty_ ? 2 + 2 * has_entries_.size() : 1;
+  struct Entry {
+    std::string key;
+    size_t begin, end;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t end = i + 1 < n ? starts[i + 1] - separator : out_.size();
+    entries.push_back(Entry{writer_entry_key(std::string_view(out_).substr(starts[i], end - starts[i])), starts[i], end});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return std::string_view(a.key) < std::string_view(b.key); });
+  std::string in_order;
+  in_order.reserve(out_.size() - starts[0]);
+  const std::string_view between = n > 1 ? std::string_view(out_).substr(starts[1] - separator, separator) : "";
+  bool first = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    // Of repeated keys the last stays, as in a value tree.
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    if (!first) in_order += between;
+    first = false;
+    in_order.append(out_, entries[i].begin, entries[i].end - entries[i].begin);
+  }
+  out_.replace(starts[0], out_.size() - starts[0], in_order);
 }
 
 void TreeWriter::put(Value v) {

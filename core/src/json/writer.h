@@ -11,6 +11,13 @@
 // as a record sent in declaration order). Record writers are written once
 // against these calls and serve all three outputs.
 //
+// A TextWriter made with `KeyOrder::Sorted` writes every object with its
+// entries sorted by key bytes, the last of repeated keys kept: the same text
+// as writing the value tree of the same calls. Record writers that know the
+// order write it directly (`sorts_keys()`, begin_object_in_key_order); an
+// object whose keys still came out of order is put in order when it closes,
+// at the cost of one copy of its text.
+//
 // Strings are escaped minimally: quote and backslash, \b \f \n \r \t, other
 // control characters as \u00xx in lower case; everything else, "/" and all
 // non-ASCII text included, is written unchanged. Floats use the shortest text
@@ -39,14 +46,23 @@ void append_escaped(std::string& out, std::string_view s);
 void append_f64(std::string& out, double v);
 
 enum class Layout : uint8_t { Compact, Pretty };
+enum class KeyOrder : uint8_t { Declared, Sorted };
 
 class TextWriter {
  public:
-  TextWriter(std::string& out, Layout layout) : out_(out), pretty_(layout == Layout::Pretty) {}
+  TextWriter(std::string& out, Layout layout, KeyOrder order = KeyOrder::Declared)
+      : out_(out), pretty_(layout == Layout::Pretty), sorted_(order == KeyOrder::Sorted) {}
 
-  void begin_object() { open('{'); }
+  // Whether objects come out sorted by key (KeyOrder::Sorted).
+  bool sorts_keys() const { return sorted_; }
+
+  void begin_object() { open('{', sorted_); }
+  // As begin_object, for a caller that writes the object's keys in
+  // ascending byte order, each once (a record's fields, a map of texts): a
+  // sorting writer takes them without checking.
+  void begin_object_in_key_order() { open('{', false); }
   void end_object() { close('}'); }
-  void begin_array() { open('['); }
+  void begin_array() { open('[', false); }
   void end_array() { close(']'); }
   // The key of the next object entry; the entry's value follows.
   void key(std::string_view k);
@@ -65,15 +81,34 @@ class TextWriter {
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  void open(char bracket);
+  // `checked`: an object whose keys a sorting writer checks.
+  void open(char bracket, bool checked);
+  // Whether the innermost open container is a checked object.
+  bool in_checked_object() const { return !objects_.empty() && objects_.back().depth == has_entries_.size(); }
   void close(char bracket);
   void before_value();
   void entry_prefix();
+  [[gnu::cold]] void put_entries_in_order();
+
+  // An open object whose keys a sorting writer checks: how many containers
+  // are open with it, where its entries start in the output (`starts_` from
+  // `first_start` on), the size of the last key and whether it was written
+  // without escapes, and whether a key came that does not follow the last.
+  struct SortedObject {
+    size_t depth = 0;
+    size_t first_start = 0;
+    size_t last_key_size = 0;
+    bool last_key_plain = false;
+    bool out_of_order = false;
+  };
 
   std::string& out_;
   bool pretty_;
+  bool sorted_ = false;
   bool after_key_ = false;
-  std::vector<bool> has_entries_;  // per open container
+  std::vector<bool> has_entries_;       // per open container
+  std::vector<SortedObject> objects_;   // the checked objects open, innermost last
+  std::vector<size_t> starts_;          // entry offsets of the open objects, innermost last
   std::optional<std::string> failure_;
 };
 

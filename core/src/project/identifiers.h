@@ -129,7 +129,7 @@ struct ResultCodec {
   // Each payload by its writer; the value of a Result<void, E> as null.
   template <class Out, class WriteOk, class WriteErr>
   static void write_with(Out& out, const zarp::Result<T, E>& r, WriteOk&& write_ok, WriteErr&& write_err) {
-    out.begin_object();
+    json::begin_one_key_object(out);
     if (r.ok()) {
       out.key(names[0]);
       if constexpr (std::is_void_v<T>)

@@ -385,7 +385,10 @@ struct QuantityCodec {
   // Fails the write (Out::fail) when the magnitude is not finite.
   template <class Out>
   static void write_parts(Out& out, double magnitude, std::string_view unit) {
-    out.begin_object();
+    if constexpr (requires { out.begin_object_in_key_order(); })
+      out.begin_object_in_key_order();  // "magnitude" before "unit"
+    else
+      out.begin_object();
     out.key("magnitude");
     if (!std::isfinite(magnitude)) {
       out.fail(std::string(kQuantityMagnitudeNotFinite));

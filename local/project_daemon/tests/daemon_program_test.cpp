@@ -1,7 +1,9 @@
 // The daemon program from outside: started with no arguments on its real
 // ports, with its configuration folder in a temporary folder. Serial: the
 // ports are fixed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +51,100 @@ class DaemonProgramTest : public testing::DaemonProcessTest {
     FAIL() << "the daemon never answered the identity probe";
   }
 
+  // Waits for the daemon to end, at most 10 s (then it is killed and the
+  // status is that of the kill); returns its wait status.
+  int wait_for_end() {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
   zmq::context_t context_;
 };
+
+// A folder `levels` deep below `top`, made one level at a time under
+// descriptors (its paths outgrow PATH_MAX): each level holds "dddd", the
+// next level, and two empty folders "x" and "y".
+void make_deep_tree(const fs::path& top, int levels) {
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    for (const char* name : {"dddd", "x", "y"}) ASSERT_EQ(mkdirat(fd, name, 0755), 0) << i;
+    const int next = openat(fd, "dddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  close(fd);
+}
+
+// Removes such a tree level by level: each level's "dddd" is moved up
+// beside `top` before the level is removed, so no path grows long.
+void remove_deep_tree(const fs::path& top) {
+  fs::path level = top;
+  for (int i = 0; fs::exists(level); ++i) {
+    const fs::path next = top.parent_path() / (top.filename().string() + ".level" + std::to_string(i % 2));
+    const bool deeper = fs::exists(level / "dddd");
+    if (deeper) fs::rename(level / "dddd", next);
+    fs::remove_all(level);
+    if (!deeper) break;
+    level = next;
+  }
+}
+
+// A tree of 3,465 folders 1,155 levels deep (a copy into itself made one) that
+// arrives while the daemon runs: the daemon answers again once it has taken
+// the tree in, and a SIGTERM while it takes in a second one ends it within
+// the 2 s that README promises, with every record it wrote whole.
+TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable) {
+  constexpr int kLevels = 1'155;
+  const fs::path data = dir_ / "p" / "data";
+  start();
+  wait_until_serving();
+  make_deep_tree(dir_ / "first", kLevels);
+  fs::rename(dir_ / "first", data / "first");
+  // Generous: the tree is taken in whole before the query is served.
+  EXPECT_EQ(ask(R"({"Config": "Id"})", 240s), "\"zarp local project daemon\"");
+
+  make_deep_tree(dir_ / "second", kLevels);
+  fs::rename(dir_ / "second", data / "second");
+  for (int i = 0; i < 2000 && !fs::exists(data / "second" / ".zarp" / "container.json"); ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  const int status = wait_for_end();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LE(ended - signalled, 2s) << "README promises an end within 2 s of SIGTERM";
+
+  // Every record written is whole, and no temporary file is left, in the
+  // folders that paths can still name.
+  for (auto it = fs::recursive_directory_iterator(dir_ / "p"); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::directory_entry& entry = *it;
+    if (entry.path().native().size() > 3'000) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    EXPECT_EQ(entry.path().filename().string().find(".~zarptmp."), std::string::npos) << entry.path();
+    if (entry.path().parent_path().filename() != ".zarp" || !entry.is_regular_file()) continue;
+    std::stringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    EXPECT_TRUE(json::parse(text.str()).ok()) << entry.path();
+  }
+  remove_deep_tree(data / "first");
+  remove_deep_tree(data / "second");
+}
 
 TEST_F(DaemonProgramTest, AnswersQueriesRefusesBadRequestsAndPublishesChanges) {
   start();
@@ -158,14 +252,13 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
   std::this_thread::sleep_for(300ms);
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  const int status = wait_for_end();
   const auto ended = std::chrono::steady_clock::now();
-  pid_ = -1;
   storming = false;
   storm.join();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LE(ended - signalled, 2s) << "README promises an end within 2 s of SIGTERM";
 
   int records = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "p")) {

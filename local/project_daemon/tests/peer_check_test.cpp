@@ -19,21 +19,28 @@ TEST(PeerCheck, OnlyALiveClientEndOfTheUserIsOwn) {
   const TcpEndpoint server = *platform::parse_tcp_endpoint("tcp://127.0.0.1:7047");
   auto end = [&](int state, uint32_t uid) { return TcpSocketRow{client, server, state, uid}; };
   constexpr int kFinWait1 = 4, kClose = 7;
+  constexpr int kFinWait2 = 5;
   struct Case {
     const char* name;
     Outcome outcome;
     TcpSocketRow row;
     bool own;
+    bool another_users;
   };
   const std::vector<Case> cases = {
-      {"established, this user", Outcome::Found, end(platform::kTcpEstablished, 1000), true},
-      {"established, another user", Outcome::Found, end(platform::kTcpEstablished, 1001), false},
-      {"closing, this user", Outcome::Found, end(kFinWait1, 1000), false},
-      {"closed: the kernel may show uid 0", Outcome::Found, end(kClose, 0), false},
-      {"gone", Outcome::Gone, end(platform::kTcpEstablished, 1000), false},
-      {"not looked up", Outcome::Unusable, end(platform::kTcpEstablished, 1000), false},
+      {"established, this user", Outcome::Found, end(platform::kTcpEstablished, 1000), true, false},
+      {"established, another user", Outcome::Found, end(platform::kTcpEstablished, 1001), false, true},
+      {"closing, this user", Outcome::Found, end(kFinWait1, 1000), false, false},
+      {"half closed, another user", Outcome::Found, end(kFinWait2, 1001), false, true},
+      {"closed: the kernel may show uid 0", Outcome::Found, end(kClose, 0), false, false},
+      {"time-wait: uid 0", Outcome::Found, end(platform::kTcpTimeWait, 0), false, false},
+      {"gone", Outcome::Gone, end(platform::kTcpEstablished, 1001), false, false},
+      {"not looked up", Outcome::Unusable, end(platform::kTcpEstablished, 1001), false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(peer_is_own(c.outcome, c.row, 1000), c.own) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(peer_is_own(c.outcome, c.row, 1000), c.own) << c.name;
+    EXPECT_EQ(peer_is_another_users(c.outcome, c.row, 1000), c.another_users) << c.name;
+  }
 }
 
 // A loopback listener of this process and connections to it.
@@ -85,6 +92,32 @@ TEST_F(LiveConnections, ConnectionsOfThisUserAreAdmittedAndLeftAlone) {
   EXPECT_FALSE(for_another_user.admits(loopback_));
   EXPECT_EQ(for_another_user.refused(), 1u);
   EXPECT_FALSE(carries(accepted, client)) << "a refused connection carries nothing";
+}
+
+// A client that connects and closes at once (the desktop's liveness check)
+// is gone by the time its connection is judged: the connection is ended,
+// but nobody was refused, so nothing is counted or logged.
+TEST_F(LiveConnections, AConnectionClosedBeforeItIsJudgedIsNoOtherUsers) {
+  for (const bool by_report : {false, true}) {
+    SCOPED_TRACE(by_report ? "judged when reported" : "judged by a scan");
+    ConnectionGuard guard(server_, uid_);
+    ASSERT_TRUE(guard.refresh());
+    const auto [client, accepted] = connect_own();
+    ASSERT_EQ(close(client), 0);
+    char byte;
+    ASSERT_EQ(recv(accepted, &byte, 1, 0), 0) << "the client's end is closing";
+    ::testing::internal::CaptureStderr();
+    if (by_report)
+      guard.accepted(accepted);
+    else
+      ASSERT_TRUE(guard.refresh());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(guard.refused(), 0u);
+    EXPECT_EQ(logged.find("refused"), std::string::npos) << logged;
+    EXPECT_FALSE(guard.admits(loopback_));
+    close(accepted);
+    open_.clear();
+  }
 }
 
 TEST_F(LiveConnections, ConnectionOfAnotherUserIsShutDownAndOnlyIt) {

@@ -133,6 +133,66 @@ TEST(StateQueries, ResourcesWrittenAsTextHoldTheValueTreesValue) {
   }
 }
 
+// The fixture's /proj with records of every kind the reply holds: metadata
+// of each value kind, associations, container settings and flags, records
+// that failed to load, an absent asset, a script and a template.
+DaemonState resources_of_every_kind() {
+  DaemonState state = state_fixture();
+  ProjectResources& resources = *state.projects[0].fs_resource.present;
+  resources.properties.value().description = "about";
+  resources.properties.value().analysis_root = "analysis";
+  Script script = script_at(40, "run.py");
+  script.env.args = {"-x"};
+  script.env.env = {{"B", "1"}, {"A", "2"}};
+  script.creator = rid(30);
+  ExcelTemplate sheet;
+  sheet.rid = rid(41);
+  sheet.name = "sheet";
+  sheet.template_parameters.path = "t.xlsx";
+  resources.analyses = std::vector<state::Analysis>{{AnalysisKind{script}, FileResource::Present},
+                                                    {AnalysisKind{sheet}, FileResource::Absent}};
+
+  Node root = query_graph(state).root;
+  {
+    LockedContainer c = root.lock();
+    StoredProperties& stored = c->properties.value();
+    stored.properties.metadata = {
+        {"z_null", MetadataValue::null()},          {"bool", MetadataValue::boolean(true)},
+        {"neg", MetadataValue::from_signed(-3)},    {"float", MetadataValue::from_float(2.5)},
+        {"Q", MetadataValue::quantity(1.5, "mm")},
+        {"list", MetadataValue::list({MetadataValue::quantity(2, "s"), MetadataValue::text("t")})},
+        {"site", text_value("A")}};
+    stored.properties.description = "root";
+    stored.analyses = {AnalysisAssociation{rid(40), true, -1}};
+    c->settings = container::Settings{UserId::email("a@x"), at_noon(), {{rid(31), UserPermissions{true, true, false}}}};
+    Flag flagged = flag(50, "check");
+    flagged.source = Source{rid(40), 7};
+    c->flags = ContainerFlags{{"top.txt", {flagged, flag(51, "again")}}, {"", {flag(52, "here")}}};
+    c->assets.value().front().inner.properties.creator = Creator::script(rid(40));
+    c->assets.value().push_back(query_asset(26, "gone.csv"));
+    c->assets.value().back().fs_resource = FileResource::Absent;
+  }
+  {
+    LockedContainer c = query_node(state, "/a").lock();
+    c->properties = Err{IoSerde::serde("expected value at line 1 column 0")};
+    c->settings = Err{IoSerde::io(ErrorKind::PermissionDenied)};
+    c->assets = Err{IoSerde::io(ErrorKind::NotFound)};
+    c->flags = Err{IoSerde::serde("trailing characters at line 2 column 1")};
+  }
+  return state;
+}
+
+// Written straight from the state, the resources reply is byte for byte the
+// value tree's reply written compact: every object's keys sorted.
+TEST(StateQueries, ResourcesWrittenAsTextAreTheValueTreesText) {
+  DaemonState state = resources_of_every_kind();
+  for (int id : {1, 2, 9}) {
+    auto text = project_resources_text(state, rid(id));
+    ASSERT_TRUE(text) << id;
+    EXPECT_EQ(*text, reply_text(handle_project_query(state, P{P::Resources{rid(id)}}))) << id;
+  }
+}
+
 TEST(StateQueries, UserProjectsNeedOneRight) {
   DaemonState state = state_fixture();
   // Execute alone is a right; a project whose properties failed still counts.

@@ -17,7 +17,7 @@
 #include "platform/src/file.h"
 #include "platform/src/fs.h"
 #include "platform/src/path_names.h"
-#include "platform/src/path_names.h"
+#include "platform/src/stop_signals.h"
 
 namespace zarp::local {
 namespace {
@@ -187,6 +187,9 @@ struct IgnoreFilesHeld {
   bool git = false, gitignore = false, ignore = false, zarpignore = false;
 };
 
+// The layers of one folder are pushed weakest first: the global excludes
+// file, the repository's exclude file, ".gitignore", ".ignore",
+// ".zarpignore".
 void add_held_ignore_files(const fs::path& folder, const IgnoreFilesHeld& held, IgnoreStack& stack) {
   if (held.git) {
     // A work tree of its own: the rules of an outer one stop here.
@@ -230,6 +233,12 @@ int visit_open_folder(int fd, bool keep_untyped, const std::function<void(std::s
   alignas(8) char buffer[16384];
   int failure = 0;
   for (;;) {
+    // Every walk lists through here: a stopping process lists nothing more,
+    // so a walk of a tree of any depth ends at the folder in hand.
+    if (platform::stop_requested()) {
+      failure = EINTR;
+      break;
+    }
     const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
     if (n < 0) failure = errno;
     if (n <= 0) break;
@@ -357,11 +366,11 @@ std::optional<fs::path> ignore_rules_folder(const fs::path& path) {
 }
 
 bool is_excluded(const IgnoreStack& stack, const fs::path& path, bool is_folder) {
-  for (IgnoreSource source : {IgnoreSource::ZarpIgnore, IgnoreSource::Ignore, IgnoreSource::GitIgnore,
-                              IgnoreSource::GitExclude, IgnoreSource::GitGlobal})
-    for (auto it = stack.layers.rbegin(); it != stack.layers.rend(); ++it)
-      if (it->source == source)
-        if (std::optional<bool> verdict = ignore_verdict(*it->rules, path, is_folder)) return *verdict;
+  // Layers are pushed folder by folder from the outermost down, and within a
+  // folder in the order its files yield to each other, so the first layer
+  // from the end that speaks about the path decides.
+  for (auto it = stack.layers.rbegin(); it != stack.layers.rend(); ++it)
+    if (std::optional<bool> verdict = ignore_verdict(*it->rules, path, is_folder)) return *verdict;
   return false;
 }
 

@@ -5,6 +5,8 @@
 // and never follow symbolic links: a link is reported as a link, whatever it
 // points to. Entries that cannot be read, and the rest of a listing that
 // fails, are skipped without a report, so an unreadable folder is a leaf.
+// Once the process is stopping (platform::stop_requested) every listing
+// fails with EINTR and lists nothing, so that no walk holds up the stop.
 // Nothing here writes to the disk. The functions keep no state and are
 // thread-safe; the ignore rules are only read.
 #pragma once
@@ -66,10 +68,12 @@ bool may_enter_sub_folder(std::string_view name, EntryType type);
 std::vector<std::filesystem::path> sub_folders(const std::filesystem::path& folder, const IgnoreMatcher* rules);
 
 // Where the rules of one ignore file come from. When several files speak
-// about one path, a file of an earlier source decides before every file of a
-// later one, and within one source the file of the deeper folder decides
-// first; within a file the last matching pattern decides. So a "!raw" in a
-// deeper ".gitignore" brings back a folder an upper ".gitignore" excluded.
+// about one path, the file of the deeper folder decides, whatever its kind;
+// among the files of one folder, an earlier source decides before a later
+// one (the repository's exclude file and the global excludes file count as
+// files of the work tree's top, after its ".gitignore"); within a file the
+// last matching pattern decides. So a "!raw" in a deeper ".gitignore" or
+// ".ignore" brings back a folder that the project's ".zarpignore" excluded.
 enum class IgnoreSource {
   ZarpIgnore,  // ".zarpignore"
   Ignore,      // ".ignore"

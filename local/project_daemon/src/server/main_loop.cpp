@@ -6,6 +6,7 @@
 #include "local/project_daemon/src/service/state_queries.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
+#include "platform/src/stop_signals.h"
 
 namespace zarp::project_daemon {
 
@@ -44,7 +45,10 @@ constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
 
 // Returns the report when the daemon has to end.
 std::optional<std::string> main_loop_publish(Daemon& daemon, const std::vector<Update>& updates) {
-  if (updates.empty()) return std::nullopt;
+  // Once a stop is asked, walks list nothing more and writes are refused:
+  // what the work in hand found since may be cut short, so it is not
+  // published (the next start loads afresh).
+  if (updates.empty() || platform::stop_requested()) return std::nullopt;
   std::vector<std::string> failures = daemon.publish(updates);
   if (failures.empty()) return std::nullopt;
   std::string report = "could not send updates: [";
@@ -103,6 +107,14 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
   // again before the next watcher message.
   std::optional<std::chrono::steady_clock::time_point> owed_work_at;
   for (;;) {
+    // A stop taken while a message was in hand ends the loop before anything
+    // else is served from what that message left (the signal's number
+    // follows the flag at once).
+    if (daemon.stop_signals && platform::stop_requested()) {
+      auto signal = daemon.stop_signals->recv();
+      if (signal.ok()) return MainLoopEnd{*signal, "stopped by signal " + std::to_string(*signal)};
+      daemon.stop_signals.reset();
+    }
     const std::size_t ready = main_loop_ready(daemon, queries_open, owed_work_at);
     if (ready == kDeadlinePassed) {
       owed_work_at.reset();

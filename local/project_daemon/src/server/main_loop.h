@@ -12,9 +12,11 @@
 // read), and publishes what they changed like a message's updates.
 //
 // `daemon_main_loop` returns only when the daemon has to end: a stop signal
-// came (it is taken between two messages, so the batch in hand is finished
-// and no file write is cut), the watcher's channel closed, or updates could
-// not be published. The `Daemon` record belongs to the calling thread.
+// came (it is taken between two messages, so no file write is cut; the
+// batch in hand ends early, since from the signal on walks list nothing and
+// no new file is begun, and what it found is not published), the watcher's
+// channel closed, or updates could not be published. The `Daemon` record
+// belongs to the calling thread.
 #pragma once
 
 #include <functional>

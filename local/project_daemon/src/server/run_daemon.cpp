@@ -12,7 +12,9 @@
 #include "local/project_daemon/src/server/startup_load.h"
 #include "local/project_daemon/src/service/publisher.h"
 #include "local/project_daemon/src/service/query_actor.h"
+#include "platform/src/fs.h"
 #include "platform/src/log.h"
+#include "platform/src/stop_signals.h"
 #include "platform/src/thread.h"
 
 namespace zarp::project_daemon {
@@ -65,6 +67,20 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
                   return failures;
                 },
                 std::move(stop_signals)};
+  // The main loop takes a stop between two messages, and the work of one
+  // message ends early once a stop is asked (walks list nothing, no file is
+  // begun), but some of it is neither: a stop still ends the daemon within
+  // the 2 s promised, as soon as no file replacement is in flight, so every
+  // file is whole and no temporary file is left.
+  if (daemon.stop_signals)
+    (void)platform::spawn_detached_thread("zarp stop backstop", [] {
+      platform::wait_for_stop_request();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      platform::wait_until_no_file_replacement_in_flight();
+      platform::log_warn("the work in hand did not end in time after the stop; ending now");
+      std::fflush(stderr);
+      std::_Exit(0);
+    });
   {
     EventContext start{daemon.state, daemon.files, &*daemon.watcher};
     write_records_owed_at_start(start);

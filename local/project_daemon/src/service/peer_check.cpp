@@ -26,7 +26,14 @@ ConnectionGuard::ConnectionGuard(const TcpEndpoint& server, uint32_t uid) : serv
   next_.reserve(16);
 }
 
-bool ConnectionGuard::judge(const platform::AcceptedConnection& connection) {
+bool peer_is_another_users(platform::SocketLookup::Outcome outcome, const TcpSocketRow& client_end, uint32_t uid) {
+  // A socket past its close (TIME_WAIT, CLOSE) no longer says whose it was.
+  constexpr int kTcpClose = 7;
+  return outcome == platform::SocketLookup::Outcome::Found && client_end.uid != uid &&
+         client_end.state != platform::kTcpTimeWait && client_end.state != kTcpClose;
+}
+
+ConnectionGuard::Verdict ConnectionGuard::judge(const platform::AcceptedConnection& connection) {
   TcpSocketRow client_end;
   auto outcome = lookup_.look_up(connection.client, server_, client_end);
   if (outcome == platform::SocketLookup::Outcome::Unusable) {
@@ -38,20 +45,25 @@ bool ConnectionGuard::judge(const platform::AcceptedConnection& connection) {
         break;
       }
   }
-  return peer_is_own(outcome, client_end, uid_);
+  if (peer_is_own(outcome, client_end, uid_)) return Verdict::Own;
+  return peer_is_another_users(outcome, client_end, uid_) ? Verdict::Foreign : Verdict::Gone;
 }
 
 ConnectionGuard::Known ConnectionGuard::admit_or_refuse(const platform::AcceptedConnection& connection) {
-  const bool own = judge(connection);
+  const Verdict verdict = judge(connection);
   // The descriptor is checked again just before the shutdown, so that a
-  // number closed and taken again meanwhile is left alone.
-  if (!own && platform::is_connection(connection.fd, server_, connection.client)) {
+  // number closed and taken again meanwhile is left alone. A connection
+  // whose client went away before it was judged (a liveness check connects
+  // and closes at once) is ended too, without a word: nobody was refused.
+  if (verdict != Verdict::Own && platform::is_connection(connection.fd, server_, connection.client)) {
     shutdown(connection.fd, SHUT_RDWR);
-    ++refused_;
-    platform::log_warn("connection from port " + std::to_string(connection.client.port) + " to port " +
-                       std::to_string(server_.port) + " refused: it is not this user's");
+    if (verdict == Verdict::Foreign) {
+      ++refused_;
+      platform::log_warn("connection from port " + std::to_string(connection.client.port) + " to port " +
+                         std::to_string(server_.port) + " refused: it is not this user's");
+    }
   }
-  return Known{connection, own};
+  return Known{connection, verdict == Verdict::Own};
 }
 
 bool ConnectionGuard::refresh() {

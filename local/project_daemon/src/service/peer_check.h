@@ -7,8 +7,9 @@
 // instead: `ConnectionGuard::refresh` finds every connection the socket has
 // accepted (among this process's descriptors), looks up the owner of each
 // new one's client end in the kernel (platform/src/tcp_table.h), and shuts
-// down every connection that another user opened, or whose client end can no
-// longer be found. A shut-down connection can carry nothing more in either
+// down every connection that another user opened (logged), or whose client
+// end can no longer be found or is closing (silently: a liveness check
+// that connects and closes at once is no other user's). A shut-down connection can carry nothing more in either
 // direction, so its peer never gets a reply or an update, while the
 // connections of the daemon's own user go on undisturbed. A caller refreshes
 // before it answers anything a connection may have sent (the query actor
@@ -46,6 +47,10 @@ using platform::TcpSocketRow;
 // is a live socket of `uid`. A client end that is gone, closing or was not
 // found is not: it can take no reply anyway.
 bool peer_is_own(platform::SocketLookup::Outcome outcome, const TcpSocketRow& client_end, uint32_t uid);
+// Whether that client end is a socket of another user: found with another
+// uid while it still has an owner (not TIME_WAIT or CLOSE, whose uid means
+// nothing). One that is gone or closed is neither own nor another's.
+bool peer_is_another_users(platform::SocketLookup::Outcome outcome, const TcpSocketRow& client_end, uint32_t uid);
 
 class ConnectionGuard {
  public:
@@ -71,16 +76,19 @@ class ConnectionGuard {
   // last refresh (the answer to an authentication request from `peer`).
   bool admits(const IpAddress& peer) const;
 
-  // How many connections have been shut down so far.
+  // How many connections of another user have been shut down so far (each
+  // logged once). Connections whose client end was gone or closing when
+  // they were judged are shut down too, but neither counted nor logged.
   uint64_t refused() const { return refused_; }
 
  private:
+  enum class Verdict { Own, Foreign, Gone };
   struct Known {
     platform::AcceptedConnection connection;
     bool own = false;
   };
 
-  bool judge(const platform::AcceptedConnection& connection);
+  Verdict judge(const platform::AcceptedConnection& connection);
   // Judges a connection not seen before and shuts it down when it is foreign.
   Known admit_or_refuse(const platform::AcceptedConnection& connection);
 

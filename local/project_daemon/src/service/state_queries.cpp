@@ -154,7 +154,7 @@ std::optional<json::Value> handle_project_query(const DaemonState& state, query:
 
 std::optional<std::string> project_resources_text(const DaemonState& state, const ResourceId& id) {
   std::string text;
-  json::TextWriter out(text, json::Layout::Compact);
+  json::TextWriter out(text, json::Layout::Compact, json::KeyOrder::Sorted);
   auto found = find_project_by_id(state, id);
   if (!found) {
     out.write_null();

@@ -36,8 +36,8 @@ std::optional<json::Value> handle_project_query(const DaemonState& state, query:
 
 // The Project Resources reply of the project `id` as compact text, written
 // straight from the state (the graph is neither copied nor made a value
-// tree): the same value as handle_project_query gives, but every record's
-// keys in declaration order. A large graph's reply costs about what sending
+// tree): the same text as handle_project_query's value written compact,
+// every object's keys sorted. A large graph's reply costs about what sending
 // its bytes costs. Nullopt, logged, when the reply cannot be written.
 std::optional<std::string> project_resources_text(const DaemonState& state, const ResourceId& id);
 

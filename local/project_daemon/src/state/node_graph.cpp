@@ -263,12 +263,20 @@ Graph to_serializable(const NodeGraph& graph) {
 void write_graph(json::TextWriter& out, const NodeGraph& graph) {
   const std::vector<std::vector<U64>> children = child_positions(graph);
   out.begin_object();
+  // A writer that sorts keys would otherwise move the whole node list
+  // behind "children" when the object closes.
+  if (out.sorts_keys()) {
+    out.key("children");
+    json::Codec<std::vector<std::vector<U64>>>::write(out, children);
+  }
   out.key("nodes");
   out.begin_array();
   for (const Node& node : graph.nodes) json::Codec<state::Container>::write(out, *node.lock());
   out.end_array();
-  out.key("children");
-  json::Codec<std::vector<std::vector<U64>>>::write(out, children);
+  if (!out.sorts_keys()) {
+    out.key("children");
+    json::Codec<std::vector<std::vector<U64>>>::write(out, children);
+  }
   out.end_object();
 }
 
