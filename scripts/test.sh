@@ -8,8 +8,8 @@
 #    builds: scripts/run.sh and ZARP_GCC_TESTS=1.
 # 2. clang++ builds everything with the tests under AddressSanitizer and
 #    UndefinedBehaviorSanitizer into build-asan/ (warnings are errors), and
-#    every test runs there. A suite that fails runs once more, alone; a
-#    failure, or a sanitizer report, in both runs fails the run.
+#    every test runs there, once: any failure, or a sanitizer report,
+#    fails the run.
 # Each test is compiled and run once, under the sanitizers: a second, plain
 # run of the same tests would double the cost of the run for little gain.
 # ZARP_GCC_TESTS=1 builds the optimised g++ build with the tests in build/
@@ -28,13 +28,4 @@ fi
 scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-if ! ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"; then
-  # Under the sanitizers on a heavily loaded machine, the daemon's
-  # reliability tests (thousands of folders copied, renamed and written at
-  # once, each run several times slower than in the optimised build) can end
-  # their one-minute wait before the daemon has caught up. The suites that
-  # failed run once more, alone: the first run's failures stay in the log
-  # above, and a test that fails twice still fails the run.
-  echo "Running the tests that failed once more:" >&2
-  ctest --test-dir build-asan --output-on-failure --rerun-failed "$@"
-fi
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"

@@ -37,7 +37,7 @@ std::string read_buffered(const std::string& text) {
   return written.ok() ? "ok " + *written : "unwritable " + written.error().message;
 }
 
-struct Case {
+struct ReaderCase {
   std::string name;
   Reader reader;
   std::string text;
@@ -46,8 +46,8 @@ struct Case {
   std::string expected;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_cases(const std::vector<ReaderCase>& cases) {
+  for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = c.reader(c.text);
     const bool want_ok = c.expected.starts_with("ok");
@@ -67,7 +67,7 @@ std::string with(std::string text, const std::string& part, const std::string& b
 }
 
 const std::string kId = to_string(rid(1));
-const std::string kProject = R"({"rid":")" + kId +
+const std::string kProjectRecord = R"({"rid":")" + kId +
                              R"(","name":"p","description":"d","data_root":"data","analysis_root":"an","meta_level":0})";
 const std::string kUser = R"({"rid":")" + kId + R"(","created":"2024-01-02T12:00:00Z","email":"a@b.c","name":"n"})";
 const std::string kSettings = R"({"creator":{"Email":"x@y"},"created":"2024-01-02T12:00:00Z","permissions":{}})";
@@ -88,21 +88,21 @@ TEST(UpdateReaders, ProjectsUsersSettingsAndMetadata) {
       {"project without description and analysis root", read<Project>, bare,
        R"(ok "description":null,"data_root":"data","analysis_root":null)"},
       {"project with both null", read<Project>,
-       with(with(kProject, R"("d")", "null"), R"("an")", "null"), R"(ok "description":null,"data_root":"data","analysis_root":null)"},
-      {"project with a nested extra value", read<Project>, with(kProject, R"("name")", R"("x":[[{"a":[1,{}]}]],"name")"),
+       with(with(kProjectRecord, R"("d")", "null"), R"("an")", "null"), R"(ok "description":null,"data_root":"data","analysis_root":null)"},
+      {"project with a nested extra value", read<Project>, with(kProjectRecord, R"("name")", R"("x":[[{"a":[1,{}]}]],"name")"),
        R"(ok "name":"p")"},
-      {"project with the extra value cut off", read<Project>, kProject.substr(0, kProject.size() - 1) + R"(,"x":[[{"a":)",
+      {"project with the extra value cut off", read<Project>, kProjectRecord.substr(0, kProjectRecord.size() - 1) + R"(,"x":[[{"a":)",
        "error"},
-      {"meta_level 65536", read<Project>, with(kProject, R"("meta_level":0)", R"("meta_level":65536)"), "error"},
-      {"meta_level -1", read<Project>, with(kProject, R"("meta_level":0)", R"("meta_level":-1)"), "error"},
-      {"meta_level 1.5", read<Project>, with(kProject, R"("meta_level":0)", R"("meta_level":1.5)"), "error"},
-      {"meta_level 65535", read<Project>, with(kProject, R"("meta_level":0)", R"("meta_level":65535)"),
+      {"meta_level 65536", read<Project>, with(kProjectRecord, R"("meta_level":0)", R"("meta_level":65536)"), "error"},
+      {"meta_level -1", read<Project>, with(kProjectRecord, R"("meta_level":0)", R"("meta_level":-1)"), "error"},
+      {"meta_level 1.5", read<Project>, with(kProjectRecord, R"("meta_level":0)", R"("meta_level":1.5)"), "error"},
+      {"meta_level 65535", read<Project>, with(kProjectRecord, R"("meta_level":0)", R"("meta_level":65535)"),
        R"(ok "meta_level":65535)"},
       {"project as an array of six", read<Project>, six + "]", R"(ok "name":"p")"},
       {"project as an array of five", read<Project>, "[\"" + kId + R"(","p",null,"data",null])",
        "error struct Project with 6 elements"},
       {"project as an array of seven", read<Project>, six + ",1]", "error"},
-      {"project with name twice", read<Project>, with(kProject, R"("name":"p")", R"("name":"p","name":"p")"),
+      {"project with name twice", read<Project>, with(kProjectRecord, R"("name":"p")", R"("name":"p","name":"p")"),
        "error duplicate field `name`"},
       {"user without name", read<User>, with(kUser, R"(,"name":"n")", ""), R"(ok "name":null)"},
       {"user without email", read<User>, with(kUser, R"(,"email":"a@b.c")", ""), "error missing field `email`"},

@@ -22,6 +22,7 @@
 #include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/tests/daemon_process.h"
 #include "local/project_daemon/tests/storm_fixture.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp {
 namespace {
@@ -118,8 +119,7 @@ TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable)
 
   make_deep_tree(dir_ / "second", kLevels);
   fs::rename(dir_ / "second", data / "second");
-  for (int i = 0; i < 2000 && !fs::exists(data / "second" / ".zarp" / "container.json"); ++i)
-    std::this_thread::sleep_for(10ms);
+  zarp::testing::wait_until([&] { return fs::exists(data / "second" / ".zarp" / "container.json"); });
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   const int status = wait_for_end();
@@ -165,16 +165,21 @@ TEST_F(DaemonProgramTest, AnswersQueriesRefusesBadRequestsAndPublishesChanges) {
   EXPECT_NE(project->find(project_id_), std::string::npos) << *project;
 
   zmq::socket_t updates(context_, zmq::socket_type::sub);
-  updates.set(zmq::sockopt::rcvtimeo, 5000);
+  updates.set(zmq::sockopt::rcvtimeo, 1000);
   updates.set(zmq::sockopt::subscribe, "zarp://local-project-daemon");
   updates.connect("tcp://127.0.0.1:7048");
-  std::this_thread::sleep_for(300ms);  // a subscription takes effect asynchronously
 
   // A new folder in the data tree becomes a container: its update is
-  // published under the project's topic, as one two-frame message.
-  fs::create_directories(dir_ / "p" / "data" / "new");
+  // published under the project's topic, as one two-frame message. The
+  // subscription takes effect asynchronously, so folders are made until one
+  // is heard of.
   zmq::message_t topic;
-  ASSERT_TRUE(updates.recv(topic)) << "no update published";
+  bool heard = false;
+  for (int n = 0; n < 120 && !heard; ++n) {
+    fs::create_directories(dir_ / "p" / "data" / ("new" + std::to_string(n)));
+    heard = updates.recv(topic).has_value();
+  }
+  ASSERT_TRUE(heard) << "no update published";
   EXPECT_EQ(topic.to_string(), "zarp://local-project-daemon/project/" + project_id_);
   ASSERT_TRUE(topic.more());
   zmq::message_t body;
@@ -200,12 +205,7 @@ TEST_F(DaemonProgramTest, DesktopClientTellsWhetherTheDaemonRunsAndAsksIt) {
   using daemon_client::Client;
   EXPECT_FALSE(daemon_client::daemon_is_running()) << "nothing listens yet";
   start();
-  bool running = false;
-  for (int i = 0; i < 100 && !running; ++i) {
-    running = daemon_client::daemon_is_running();
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(running);
+  ASSERT_TRUE(zarp::testing::wait_until([] { return daemon_client::daemon_is_running(); }));
   wait_until_serving();
 
   const Client client;
@@ -246,10 +246,12 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
       if (i % 50 == 49) std::this_thread::sleep_for(120ms);
     }
   });
-  // Well into the storm: a container file appears once batches are written.
-  for (int i = 0; i < 200 && !fs::exists(dir_ / "p" / "data" / "f3" / ".zarp" / "assets.json"); ++i)
-    std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
+  // Well into the storm: container files appear once batches are written,
+  // in the folders of the storm's first and of later rounds.
+  zarp::testing::wait_until([&] {
+    return fs::exists(dir_ / "p" / "data" / "f3" / ".zarp" / "assets.json") &&
+           fs::exists(dir_ / "p" / "data" / "f3" / "g43" / ".zarp" / "assets.json");
+  });
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   const int status = wait_for_end();
@@ -284,14 +286,14 @@ TEST_F(DaemonProgramTest, KilledInTheMiddleOfAStormThenRestartedEndsEqualToAFres
   SCOPED_TRACE("storm seed " + std::to_string(seed));
   testing::FolderStorm storm(data, seed);
   for (int burst = 0; burst < 6; ++burst) {
-    storm.burst(50);
+    storm.burst(zarp::testing::scaled(50));
     if (burst != 2) continue;
     // Killed while it works through the bursts; the storm goes on meanwhile.
     ASSERT_EQ(kill(pid_, SIGKILL), 0);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    storm.burst(30);
+    storm.burst(zarp::testing::scaled(30));
     start();
     wait_until_serving();
   }
@@ -299,19 +301,18 @@ TEST_F(DaemonProgramTest, KilledInTheMiddleOfAStormThenRestartedEndsEqualToAFres
   const std::string request = R"({"State": {"Graph": ")" + (dir_ / "p").string() + "\"}}";
   project_daemon::Query query{project_daemon::Query::State{project_daemon::query::State{project_daemon::query::State::Graph{dir_ / "p"}}}};
   std::map<std::string, std::string> held, loaded;
-  for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(500ms);
+  // Settled: the state agrees with the disk, and so do the records.
+  zarp::testing::wait_until([&] {
     auto reply = ask(request);
-    if (!reply) continue;
+    if (!reply) return false;
     auto value = json::parse(*reply);
-    if (!value.ok()) continue;
+    if (!value.ok()) return false;
     held = testing::containers_by_graph_path(std::optional<json::Value>(std::move(value).value()));
     DaemonState fresh;
     fresh.projects.push_back(load_project_state(dir_ / "p"));
     loaded = testing::containers_by_graph_path(project_daemon::dispatch_query(fresh, query));
-    // Settled: the state agrees with the disk, and so do the records.
-    if (held == loaded && testing::unrecorded_folders(data, testing::Listed::EveryFile).empty()) break;
-  }
+    return held == loaded && testing::unrecorded_folders(data, testing::Listed::EveryFile).empty();
+  });
   EXPECT_GT(loaded.size(), 1u);
   testing::expect_same_graphs(held, loaded);
   testing::expect_every_file_recorded(data, testing::Listed::EveryFile);

@@ -5,6 +5,7 @@
 // the disk gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/storm_fixture.h"
 #include "platform/src/file.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class DaemonReliabilityTest : public testing::DaemonEventTest {
+class DaemonReliabilityTest : public zarp::testing::DaemonEventTest {
  protected:
   void TearDown() override {
     if (loop_.joinable()) {
@@ -66,21 +68,18 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
     return got.ok() ? std::move(got).value() : QueryReply{};
   }
 
-  // Waits until nothing was published for `quiet` (at most two minutes).
+  // Waits until nothing was published for `quiet`.
   void wait_until_quiet(std::chrono::milliseconds quiet) {
-    const auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-      Clock::time_point last{Clock::duration(last_publish_.load())};
-      if (Clock::now() - last > quiet) return;
-    }
-    ADD_FAILURE() << "the daemon never became quiet";
+    if (!zarp::testing::wait_until([&] {
+          return Clock::now() - Clock::time_point{Clock::duration(last_publish_.load())} > quiet;
+        }))
+      ADD_FAILURE() << "the daemon never became quiet";
   }
 
   // The graph the daemon's queries give and the one a fresh load of the disk
   // gives, once they agree (and, when `records` is asked for, every folder's
   // records name its files) twice in a row with nothing published between,
-  // or a minute has passed. The daemon may still be working through what it
+  // or the test's patience has run out. The daemon may still be working through what it
   // was sent when nothing has been published for a while, and its state can
   // equal the disk in the middle of that work (a folder read by a
   // reconciliation before its own creation was handled is held without
@@ -92,14 +91,14 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
     Query graph{Query::State{query::State{query::State::Graph{project_}}}};
     std::map<std::string, std::string> held, loaded;
     std::optional<Clock::rep> agreed_after;  // the last publication before the previous check, when it agreed
-    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    for (const auto deadline = Clock::now() + zarp::testing::kPatience; Clock::now() < deadline;) {
       wait_until_quiet(1s);
       const Clock::rep published = last_publish_.load();
-      held = testing::containers_by_graph_path(ask(graph));
+      held = zarp::testing::containers_by_graph_path(ask(graph));
       DaemonState fresh;
       fresh.projects.push_back(load_project_state(project_));
-      loaded = testing::containers_by_graph_path(dispatch_query(fresh, graph));
-      const bool agree = held == loaded && (!records || testing::unrecorded_folders(data_).empty());
+      loaded = zarp::testing::containers_by_graph_path(dispatch_query(fresh, graph));
+      const bool agree = held == loaded && (!records || zarp::testing::unrecorded_folders(data_).empty());
       if (agree && agreed_after == published && last_publish_.load() == published) break;
       agreed_after = agree ? std::optional(published) : std::nullopt;
     }
@@ -116,8 +115,10 @@ class DaemonReliabilityTest : public testing::DaemonEventTest {
 TEST_F(DaemonReliabilityTest, CopiedTreeWithRenamesEndsEqualToAFreshLoadThroughTheQueries) {
   // Thousands of atomic writes; flushing each to the device proves nothing here.
   platform::ScopedFileCall<int (*)(int)> no_flush(&platform::FileCalls::fsync, [](int) { return 0; });
-  // 10 top folders of 10 folders of 19: 2,010 folders, one file each; every
-  // other folder already a container (copied from another project).
+  // 10 top folders of 10 folders of 19 (scaled): 2,010 folders, one file
+  // each; every other folder already a container (copied from another
+  // project).
+  const std::size_t leaves = static_cast<std::size_t>(std::max(3, zarp::testing::scaled(19)));  // l2 is renamed
   fs::path source = dir_ / "source";
   std::size_t count = 0;
   auto make_folder = [&](const fs::path& folder) {
@@ -130,10 +131,10 @@ TEST_F(DaemonReliabilityTest, CopiedTreeWithRenamesEndsEqualToAFreshLoadThroughT
     for (int j = 0; j < 10; ++j) {
       fs::path mid = top / ("m" + std::to_string(j));
       make_folder(mid);
-      for (int k = 0; k < 19; ++k) make_folder(mid / ("l" + std::to_string(k)));
+      for (std::size_t k = 0; k < leaves; ++k) make_folder(mid / ("l" + std::to_string(k)));
     }
   }
-  ASSERT_EQ(count, 2010u);
+  ASSERT_EQ(count, 110u + 100u * leaves);
   start();
 
   fs::path incoming = data_ / "incoming";
@@ -149,8 +150,8 @@ TEST_F(DaemonReliabilityTest, CopiedTreeWithRenamesEndsEqualToAFreshLoadThroughT
   }
   fs::rename(incoming / "t9", incoming / "late-top");
   auto [held, loaded] = converged_graphs();
-  EXPECT_EQ(loaded.size(), 1u + 1u + 2010u);
-  testing::expect_same_graphs(held, loaded);
+  EXPECT_EQ(loaded.size(), 1u + 1u + 110u + 100u * leaves);
+  zarp::testing::expect_same_graphs(held, loaded);
   EXPECT_TRUE(loaded.contains("/incoming/early0/m0/l0"));
   EXPECT_TRUE(loaded.contains("/incoming/late-top/late-mid/late-leaf"));
 }
@@ -171,14 +172,14 @@ TEST_F(DaemonReliabilityTest, StormInBurstsEndsEqualToAFreshLoadWithEveryFileRec
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::cout << "storm seed " << seed << " (ZARP_STORM_SEED repeats it)" << std::endl;
   SCOPED_TRACE("storm seed " + std::to_string(seed));
-  testing::FolderStorm storm(data_, seed);
+  zarp::testing::FolderStorm storm(data_, seed);
   for (int burst = 0; burst < 8; ++burst) {
-    storm.burst(60);
+    storm.burst(zarp::testing::scaled(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(40 * (burst % 3)));
   }
   auto [held, loaded] = converged_graphs(true);
-  testing::expect_same_graphs(held, loaded);
-  testing::expect_every_file_recorded(data_);
+  zarp::testing::expect_same_graphs(held, loaded);
+  zarp::testing::expect_every_file_recorded(data_);
 }
 
 }  // namespace

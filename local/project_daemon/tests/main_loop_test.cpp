@@ -12,6 +12,7 @@
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/transport_fixture.h"
 #include "local/src/project/container.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -125,12 +126,11 @@ TEST_F(MainLoopTest, OwedWorkIsDoneOnceTheWatcherIsQuiet) {
   // A message that changes nothing arms the wait; nothing follows it.
   ASSERT_TRUE(messages_->send(fs_daemon::watcher_message::Err{}).ok());
   std::string graph;
-  for (int i = 0; i < 200 && graph.find("\"n\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  zarp::testing::wait_until([&] {
     auto reply = ask(R"({"State": {"Graph": ")" + project_.string() + "\"}}");
-    ASSERT_TRUE(reply);
-    graph = json::to_compact(*reply);
-  }
+    graph = reply ? json::to_compact(*reply) : "<no reply>";
+    return graph.find("\"n\"") != std::string::npos;
+  });
   EXPECT_NE(graph.find("\"n\""), std::string::npos) << graph;
   EXPECT_EQ(stop(), "the watcher's message channel is closed");
   EXPECT_EQ(publishes, 1);
