@@ -12,6 +12,8 @@
 #   ZARP_TEST_LIST     the file the suites are written to
 #   ZARP_TEST_DATA     the folder the tests read their data from
 #   ZARP_TEST_SERIAL   TRUE when the program's suites must run alone
+#   ZARP_TEST_LAUNCHER the command (a list) each suite runs under: the flock
+#                      of the ports' lock for the serial ones, else empty
 # The tests are named "<program>:<suite>". A single case runs with the
 # program's own filter:
 #   <program> --gtest_filter=Suite.Case
@@ -22,7 +24,8 @@ if(NOT EXISTS "${ZARP_TEST_PROGRAM}")
   return()
 endif()
 
-if(NOT EXISTS "${ZARP_TEST_LIST}" OR "${ZARP_TEST_PROGRAM}" IS_NEWER_THAN "${ZARP_TEST_LIST}")
+if(NOT EXISTS "${ZARP_TEST_LIST}" OR "${ZARP_TEST_PROGRAM}" IS_NEWER_THAN "${ZARP_TEST_LIST}" OR
+   "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${ZARP_TEST_LIST}")
   execute_process(COMMAND "${ZARP_TEST_PROGRAM}" --gtest_list_tests
     OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
@@ -33,6 +36,10 @@ if(NOT EXISTS "${ZARP_TEST_LIST}" OR "${ZARP_TEST_PROGRAM}" IS_NEWER_THAN "${ZAR
   # Two programs may hold suites of one name, so a test is named after its
   # program as well.
   get_filename_component(program "${ZARP_TEST_PROGRAM}" NAME)
+  set(launcher "")
+  foreach(word IN LISTS ZARP_TEST_LAUNCHER)
+    string(APPEND launcher " [==[${word}]==]")
+  endforeach()
   set(script "")
   foreach(line IN LISTS lines)
     # Suite lines start in the first column and end with "."; a typed or
@@ -43,7 +50,7 @@ if(NOT EXISTS "${ZARP_TEST_LIST}" OR "${ZARP_TEST_PROGRAM}" IS_NEWER_THAN "${ZAR
         continue()
       endif()
       string(APPEND script
-        "add_test([==[${program}:${suite}]==] [==[${ZARP_TEST_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "add_test([==[${program}:${suite}]==] ${launcher} [==[${ZARP_TEST_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${program}:${suite}]==] PROPERTIES ENVIRONMENT [==[ZARP_TEST_DATA=${ZARP_TEST_DATA}]==] RUN_SERIAL ${ZARP_TEST_SERIAL})\n")
     endif()
   endforeach()
