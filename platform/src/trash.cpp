@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/src/home_trash.h"
 
 namespace zarp::platform {
 
@@ -58,10 +59,7 @@ bool trash_strictly_below(const std::filesystem::path& path, const std::filesyst
 
 std::vector<std::filesystem::path> trash_files_folders() {
   std::vector<std::filesystem::path> folders;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (data && data[0] == '/') folders.push_back(std::filesystem::path(data) / "Trash" / "files");
-  else if (home && home[0] == '/') folders.push_back(std::filesystem::path(home) / ".local/share/Trash/files");
+  if (auto home = home_trash_folder()) folders.push_back(*home / "files");
   const std::string uid = std::to_string(::getuid());
   for (const auto& mount : trash_mount_points()) {
     folders.push_back(mount / ".Trash" / uid / "files");

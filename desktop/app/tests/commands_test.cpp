@@ -3,9 +3,11 @@
 // commands_fixture.h: their answers and what they leave on disk.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "desktop/app/src/commands/common.h"
+#include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/tests/commands_fixture.h"
 #include "platform/src/trash.h"
 
@@ -265,6 +267,44 @@ TEST_F(CommandsTest, ChildContainersAndTheTrash) {
   EXPECT_TRUE(platform::is_in_trash(trash / "files" / "a"));
   EXPECT_TRUE(fs::exists(trash / "info" / "a.trashinfo"));
   EXPECT_EQ(call("container_trash", R"({"project":"$P","container":"/a"})"), R"(reject "NotFound")");
+}
+
+// The shell's recycle bin, with the entry's parent folder swapped for a link
+// to a folder outside the project once the command has looked the entry up.
+class SwappingTrash final : public shell::Trash {
+ public:
+  explicit SwappingTrash(std::function<void()> swap) : swap_(std::move(swap)) {}
+  Result<void, command::error::Trash> trash(const fs::path& path) override {
+    swap_();
+    return real_.trash(path);
+  }
+  Result<void, command::error::Trash> trash_entry(const platform::OpenFolder& parent,
+                                                  const std::string& name) override {
+    swap_();
+    return real_.trash_entry(parent, name);
+  }
+
+ private:
+  std::function<void()> swap_;
+  shell::GioTrash real_;
+};
+
+TEST_F(CommandsTest, AParentSwappedForALinkAfterTheLookUpSendsNothingOutsideToTheTrash) {
+  const fs::path outside = root_ / "outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside / "g");
+  std::ofstream(outside / "g" / "own.txt") << "the user's own";
+  Harness swapping(HarnessOptions{{}, options(), std::make_shared<SwappingTrash>([&] {
+                                    fs::rename(data() / "a", data() / "a.moved");
+                                    fs::create_directory_symlink(outside, data() / "a");
+                                  })});
+  ASSERT_TRUE(swapping.setup().ok());
+  EXPECT_EQ(swapping.invoke_json("container_trash", R"({"project":")" + project_id_ + R"(","container":"/a/g"})"),
+            "resolve null");
+  EXPECT_EQ(read_text(outside / "g" / "own.txt"), "the user's own");
+  EXPECT_FALSE(fs::exists(data() / "a.moved" / "g"));
+  EXPECT_TRUE(fs::exists(local::container_file_path(root_ / "share" / "Trash" / "files" / "g")));
+  fs::remove_all(outside);
 }
 
 TEST_F(CommandsTest, AnUnknownProjectIsRefusedWithTheFixedText) {

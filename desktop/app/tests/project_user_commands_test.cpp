@@ -14,6 +14,7 @@
 // The store's configuration folder is config/zarp-local, which the daemon
 // reads too; the recycle bin is a plain folder. The test keeps a handle of
 // the desktop State, so that it chooses the active user itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,14 @@ class FolderTrash final : public shell::Trash {
     std::error_code ec;
     fs::create_directories(files_, ec);
     if (::rename(path.c_str(), (files_ / path.filename()).c_str()) != 0)
+      return Err{command::error::Trash{command::error::Trash::Os{errno, std::strerror(errno)}}};
+    return {};
+  }
+  Result<void, command::error::Trash> trash_entry(const platform::OpenFolder& parent,
+                                                  const std::string& name) override {
+    std::error_code ec;
+    fs::create_directories(files_, ec);
+    if (::renameat(parent.fd(), name.c_str(), AT_FDCWD, (files_ / name).c_str()) != 0)
       return Err{command::error::Trash{command::error::Trash::Os{errno, std::strerror(errno)}}};
     return {};
   }

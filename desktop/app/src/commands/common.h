@@ -141,8 +141,6 @@ Result<platform::OpenFolder, platform::OsError> open_container_folder(const Proj
 struct ContainerEntry {
   platform::OpenFolder parent;
   std::string name;
-  // The entry's path as text, where the parent is now.
-  std::filesystem::path path() const { return parent.shown() / name; }
 };
 // Fails with the refusal InvalidPath for a refused graph path, "/" (no
 // parent), and a parent that meets a link; with no refusal and the kind

@@ -36,13 +36,15 @@ shell::CommandReply container_trash(shell::Application& app, Client& db, const R
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
   // The entry itself goes (a link there is trashed as the link), from its
-  // parent's folder as it is, reached without following a link.
+  // parent's folder as it is, reached without following a link and moved
+  // through that folder's descriptor: a folder on the way swapped for a
+  // link after this look-up leads nothing out of the project.
   auto entry = open_container_entry(found.value(), container);
   if (!entry.ok()) {
     if (entry.error().refusal) return reject(*entry.error().refusal);
     return reject_error(IoErrorKind{entry.error().kind});
   }
-  auto trashed = app.trash().trash(entry->path());
+  auto trashed = app.trash().trash_entry(entry->parent, entry->name);
   if (!trashed.ok()) return reject_error(trash_error_kind(trashed.error()));
   return shell::resolve_null();
 }

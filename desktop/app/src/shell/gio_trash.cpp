@@ -1,9 +1,12 @@
 #include "desktop/app/src/shell/gio_trash.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
+
+#include "platform/src/home_trash.h"
 
 namespace zarp::desktop::shell {
 
@@ -46,6 +49,11 @@ std::optional<int> errno_of(const GError* error) {
   }
 }
 
+command::error::Trash os_trash_error(int code) {
+  using T = command::error::Trash;
+  return T{T::Os{code, platform::describe(platform::OsError{code})}};
+}
+
 }  // namespace
 
 command::error::Trash trash_error_from(const GError* error) {
@@ -64,6 +72,22 @@ Result<void, command::error::Trash> GioTrash::trash(const std::filesystem::path&
   command::error::Trash failure = trash_error_from(error);
   if (error) g_error_free(error);
   return Err{std::move(failure)};
+}
+
+Result<void, command::error::Trash> GioTrash::trash_entry(const platform::OpenFolder& parent,
+                                                          const std::string& name) {
+  auto moved = platform::trash_in_home(parent, name);
+  if (moved.ok()) return {};
+  if (moved.error().code != EXDEV) return Err{os_trash_error(moved.error().code)};
+  // Another file system: its own trash, found by GIO from a path, and only
+  // while that path still leads to the folder held.
+  const std::filesystem::path where = parent.shown();
+  auto held = parent.identity();
+  if (!held.ok()) return Err{os_trash_error(held.error().code)};
+  struct stat now {};
+  if (::stat(where.c_str(), &now) != 0) return Err{os_trash_error(errno)};
+  if (now.st_dev != held->st_dev || now.st_ino != held->st_ino) return Err{os_trash_error(ELOOP)};
+  return trash(where / name);
 }
 
 }  // namespace zarp::desktop::shell

@@ -23,6 +23,7 @@
 
 #include "core/src/json/value.h"
 #include "desktop/lib/src/command_errors.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/error_kind.h"
 #include "platform/src/result.h"
 
@@ -133,6 +134,13 @@ class Trash {
   virtual ~Trash() = default;
   // Moves `path` to the trash. Fails with the trash error of the commands.
   virtual Result<void, command::error::Trash> trash(const std::filesystem::path& path) = 0;
+  // Moves the entry `name` of the folder held open as `parent` to the trash
+  // (a link there goes as the link), reaching it through that folder's
+  // descriptor rather than a path, so that the entry is the one a confined
+  // look-up found even when a folder on its path is swapped meanwhile.
+  // Fails as `trash`.
+  virtual Result<void, command::error::Trash> trash_entry(const platform::OpenFolder& parent,
+                                                          const std::string& name) = 0;
 };
 
 }  // namespace zarp::desktop::shell
