@@ -1667,9 +1667,17 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     if (up != tree_of.end() && up->second && !project_folder) return tree_of[path.native()] = up->second;
     return tree_of[path.native()] = data_tree_of(context.state, path);
   };
-  for (const fs::path& folder : touched) {
-    // Gone, or no folder (a file, a link): its own folder is touched as well.
-    if (!platform::is_real_folder(folder)) continue;
+  // Gone, or no folder (a file, a link): its own folder is touched as well.
+  // Which paths are real folders is asked side by side (a storm's touched
+  // paths are as many files as folders).
+  std::vector<const fs::path*> paths;
+  paths.reserve(touched.size());
+  for (const fs::path& path : touched) paths.push_back(&path);
+  std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
+  run_disk_work(0, [](size_t) {}, paths.size(), [&](size_t i) { real[i] = platform::is_real_folder(*paths[i]); });
+  for (size_t p = 0; p < paths.size(); ++p) {
+    if (!real[p]) continue;
+    const fs::path& folder = *paths[p];
     const auto& tree = find_tree(folder);
     if (!tree) continue;
     const auto& graph = tree->project->fs_resource.present->graph;
