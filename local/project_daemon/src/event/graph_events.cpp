@@ -182,13 +182,11 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
       if (!held.properties.ok()) return std::nullopt;
       return held.properties.value().rid;
     };
+    // A node read there carries the id on disk there, which is the moving
+    // container's own when the reading kept its ids.
     std::optional<ResourceId> on_disk;
     if (auto stored = local::load_container_properties(to); stored.ok()) on_disk = stored.value().rid;
-    auto source_node = graph::find(graph, source->graph_path);
-    std::optional<ResourceId> moving =
-        source_node.ok() && source_node.value() ? rid_of(*source_node.value()) : std::nullopt;
-    bool read_there = rid_of(*occupant.value()) == on_disk && !(moving && moving == on_disk);
-    if (read_there) {
+    if (rid_of(*occupant.value()) == on_disk) {
       move_owed_records(context.state, from, to);
       return remove_container_at(context, *source, parent);
     }

@@ -62,12 +62,28 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 
 KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project) {
   return [&state, project](const std::filesystem::path& folder) {
-    if (state.departed_ids.empty()) return false;
     auto stored = local::load_container_properties(folder);
-    if (!stored.ok() || !state.departed_ids.contains(stored.value().rid)) return false;
+    if (!stored.ok()) return false;
+    const ResourceId& rid = stored.value().rid;
     const ProjectState* held = find_project(state, project);
     if (held == nullptr || !held->fs_resource.present || !held->fs_resource.present->graph.present) return false;
-    return !graph::find_by_id(*held->fs_resource.present->graph.present, stored.value().rid).has_value();
+    const NodeGraph& graph = *held->fs_resource.present->graph.present;
+    auto holder = graph::find_by_id(graph, rid);
+    if (!holder) return state.departed_ids.contains(rid);
+    // Held elsewhere: the original of a copy, unless its folder is no
+    // longer where it is held, with that id. Then this is the container
+    // moved, and the report of its going is only not handled yet (a move
+    // into a folder made in the same quiet period comes as that folder's
+    // arrival before the removal at the old place).
+    if (!held->fs_resource.present->properties.ok()) return false;
+    auto data_folder = held->fs_resource.present->properties.value().data_folder(held->path);
+    auto graph_path = graph::path(graph, *holder);
+    if (!data_folder.ok() || !graph_path) return false;
+    const std::filesystem::path held_at =
+        *graph_path == "/" ? data_folder.value() : data_folder.value() / graph_path->substr(1);
+    if (held_at == folder) return false;
+    auto there = local::load_container_properties(held_at);
+    return !there.ok() || there.value().rid != rid;
   };
 }
 

@@ -57,7 +57,10 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 
 // Which folders of a tree arriving in the data tree of `project` keep their
 // ids: those whose "container.json" holds an id that departed
-// (DaemonState::departed_ids) and that the project's graph holds nowhere. The
+// (DaemonState::departed_ids) and that the project's graph holds nowhere, or
+// that the graph holds at another place whose folder no longer carries that
+// id on disk (moved away, its going not handled yet). The original of a
+// copy, still where it is held, keeps its id; the copy gets new ones. The
 // state must outlive the result, which reads it when called.
 KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project);
 
