@@ -1,6 +1,9 @@
 #include "local/project_daemon/src/event/handler_support.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "core/src/json/utf8.h"
@@ -61,15 +64,27 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 }
 
 KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project) {
-  return [&state, project](const std::filesystem::path& folder) {
+  // The graph's ids, indexed on the first call: a large tree arriving asks
+  // once per folder. Nodes hung after that are arrivals with ids of their
+  // own, or kept ones that the index already names.
+  auto by_id = std::make_shared<std::optional<std::unordered_map<ResourceId, Node>>>();
+  return [&state, project, by_id](const std::filesystem::path& folder) {
     auto stored = local::load_container_properties(folder);
     if (!stored.ok()) return false;
     const ResourceId& rid = stored.value().rid;
     const ProjectState* held = find_project(state, project);
     if (held == nullptr || !held->fs_resource.present || !held->fs_resource.present->graph.present) return false;
     const NodeGraph& graph = *held->fs_resource.present->graph.present;
-    auto holder = graph::find_by_id(graph, rid);
-    if (!holder) return state.departed_ids.contains(rid);
+    if (!*by_id) {
+      by_id->emplace();
+      for (const Node& node : graph.nodes) {
+        auto container = node.lock();
+        if (container->properties.ok()) (*by_id)->emplace(container->properties.value().rid, node);
+      }
+    }
+    auto found = (*by_id)->find(rid);
+    if (found == (*by_id)->end()) return state.departed_ids.contains(rid);
+    const Node* holder = &found->second;
     // Held elsewhere: the original of a copy, unless its folder is no
     // longer where it is held, with that id. Then this is the container
     // moved, and the report of its going is only not handled yet (a move
