@@ -71,11 +71,13 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
   // message ends early once a stop is asked (walks list nothing, no file is
   // begun), but some of it is neither: a stop still ends the daemon within
   // the 2 s promised, as soon as no file replacement is in flight, so every
-  // file is whole and no temporary file is left.
+  // file is whole and no temporary file is left. It waits 1 s: the flush of
+  // a replacement in flight and the end of the process take the rest, even
+  // on a loaded machine.
   if (daemon.stop_signals)
     (void)platform::spawn_detached_thread("zarp stop backstop", [] {
       platform::wait_for_stop_request();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       platform::wait_until_no_file_replacement_in_flight();
       platform::log_warn("the work in hand did not end in time after the stop; ending now");
       std::fflush(stderr);
