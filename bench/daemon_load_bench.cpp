@@ -157,6 +157,26 @@ std::vector<fs_daemon::WatcherMessage> editor_save(const fs::path& file) {
 
 size_t published_bytes(const std::vector<Update>& updates) { return updates.empty() ? 0 : write_update_batch(updates).size(); }
 
+// Times `work` (what it publishes, with the timer running), then a fresh
+// load of `project` beside it (timer paused), adding each to its total in
+// milliseconds; the bytes `work` published. REQUIRES: the timer is paused.
+template <class Work>
+size_t timed_beside_fresh_load(benchmark::State& state, const fs::path& project, Work&& work, double& work_ms,
+                               double& load_ms) {
+  state.ResumeTiming();
+  auto start = std::chrono::steady_clock::now();
+  const size_t bytes = published_bytes(work());
+  auto middle = std::chrono::steady_clock::now();
+  state.PauseTiming();
+  ProjectState fresh = load_project_state(project);
+  benchmark::DoNotOptimize(fresh);
+  auto end = std::chrono::steady_clock::now();
+  work_ms += std::chrono::duration<double, std::milli>(middle - start).count();
+  load_ms += std::chrono::duration<double, std::milli>(end - middle).count();
+  state.ResumeTiming();
+  return bytes;
+}
+
 // A daemon's state holding the generated project, and the context its
 // event processing runs in.
 struct LoadedDaemon {
@@ -236,17 +256,10 @@ void BM_OverflowAfterStormReconciled(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     overflow_storm(g.project / "data", random, round++);
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    bytes = published_bytes(project_daemon::process_watcher_message(context, fs_daemon::watcher_message::Ok{}));
-    auto middle = std::chrono::steady_clock::now();
-    state.PauseTiming();
-    ProjectState fresh = load_project_state(g.project);
-    benchmark::DoNotOptimize(fresh);
-    auto end = std::chrono::steady_clock::now();
-    reconcile_ms += std::chrono::duration<double, std::milli>(middle - start).count();
-    load_ms += std::chrono::duration<double, std::milli>(end - middle).count();
-    state.ResumeTiming();
+    bytes = timed_beside_fresh_load(
+        state, g.project,
+        [&] { return project_daemon::process_watcher_message(context, fs_daemon::watcher_message::Ok{}); },
+        reconcile_ms, load_ms);
   }
   state.counters["published_bytes"] = static_cast<double>(bytes);
   state.counters["fresh_load_ms"] = load_ms / static_cast<double>(state.iterations());
@@ -290,17 +303,8 @@ void BM_SettleAfterAFolderStorm(benchmark::State& state) {
     auto context = daemon.context();
     project_daemon::note_touched_paths(daemon.state, events);
     touched = daemon.state.touched_paths.size();
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    bytes = published_bytes(project_daemon::settle_touched_folders(context));
-    auto middle = std::chrono::steady_clock::now();
-    state.PauseTiming();
-    ProjectState fresh = load_project_state(g.project);
-    benchmark::DoNotOptimize(fresh);
-    auto end = std::chrono::steady_clock::now();
-    settle_ms += std::chrono::duration<double, std::milli>(middle - start).count();
-    load_ms += std::chrono::duration<double, std::milli>(end - middle).count();
-    state.ResumeTiming();
+    bytes = timed_beside_fresh_load(
+        state, g.project, [&] { return project_daemon::settle_touched_folders(context); }, settle_ms, load_ms);
   }
   state.counters["touched_paths"] = static_cast<double>(touched);
   state.counters["published_bytes"] = static_cast<double>(bytes);
