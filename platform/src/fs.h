@@ -40,6 +40,11 @@ bool is_folder(const std::filesystem::path& path);
 // false.
 bool is_real_folder(const std::filesystem::path& path);
 
+// When the entry at `path` (links not followed) was made, in nanoseconds
+// since the epoch: its birth time, which a rename keeps and a copy does not.
+// None when the file system keeps no birth time or the entry cannot be read.
+std::optional<int64_t> birth_time(const std::filesystem::path& path);
+
 // Creates the folder `path` alone (its parent must exist). Fails with
 // ENOENT for a missing parent and EEXIST for a name that is taken, whatever
 // the entry there is.

@@ -231,6 +231,16 @@ const std::vector<Row> kRows = {
     {"ContainerMovedIntoAFolderMadeInTheSameQuietPeriod",
      {"container alpha/data/a", "remember alpha/data/a"},
      {{{"mkdir alpha/data/n", "mv alpha/data/a alpha/data/n/a"}, {}}, {{"same-id alpha/data/a alpha/data/n/a"}, {}}}},
+    // A copy made right before its original moved away: the copy's arrival
+    // can be handled before the move, when the original's place no longer
+    // holds it, so both look like the container moved. The copy gets new
+    // ids, the original keeps its own.
+    {"CopiedThenTheOriginalMovedInOneQuietPeriod",
+     {"container alpha/data/a", "container alpha/data/a/s", "remember alpha/data/a", "remember alpha/data/a/s"},
+     {{{"cp-r alpha/data/a alpha/data/b", "mv alpha/data/a alpha/data/c"}, {}},
+      {{"same-id alpha/data/a alpha/data/c", "same-id alpha/data/a/s alpha/data/c/s", "other-id alpha/data/a alpha/data/b",
+        "other-id alpha/data/a/s alpha/data/b/s"},
+       {}}}},
     // An entry naming a link to a folder is there, in a running daemon as
     // after a fresh load.
     {"AssetEntryNamingALinkToAFolder",

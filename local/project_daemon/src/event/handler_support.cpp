@@ -63,7 +63,7 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
   }
 }
 
-KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::path& project) {
+KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project) {
   // The graph's ids, indexed on the first call: a large tree arriving asks
   // once per folder. Nodes hung after that are arrivals with ids of their
   // own, or kept ones that the index already names.
@@ -98,7 +98,11 @@ KeepsIds keeps_departed_ids(const DaemonState& state, const std::filesystem::pat
         *graph_path == "/" ? data_folder.value() : data_folder.value() / graph_path->substr(1);
     if (held_at == folder) return false;
     auto there = local::load_container_properties(held_at);
-    return !there.ok() || there.value().rid != rid;
+    if (there.ok() && there.value().rid == rid) return false;
+    // A copy made just before its original moved away looks the same here;
+    // once the watcher is quiet, the folder made first keeps the id.
+    state.ids_kept_from_elsewhere.insert(rid);
+    return true;
   };
 }
 

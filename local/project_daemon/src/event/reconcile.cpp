@@ -41,6 +41,22 @@ namespace fs = std::filesystem;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// The graph a project holds with the folder of its data tree, when it holds
+// both.
+struct HeldDataTree {
+  const NodeGraph& graph;
+  fs::path data_folder;
+};
+
+std::optional<HeldDataTree> held_data_tree(const ProjectState& project) {
+  if (!project.fs_resource.present || !project.fs_resource.present->properties.ok() ||
+      !project.fs_resource.present->graph.present)
+    return std::nullopt;
+  auto data = project.fs_resource.present->properties.value().data_folder(project.path);
+  if (!data.ok()) return std::nullopt;
+  return HeldDataTree{*project.fs_resource.present->graph.present, std::move(data).value()};
+}
+
 // From this many folders on, the disk work of a reconciliation that touches
 // no state (listing folders, preparing, writing and reading records) runs
 // on a task pool: after an overflow a whole data tree is reconciled, and
@@ -1483,11 +1499,9 @@ std::vector<Update> reconcile_owed(EventContext& context) {
   // What no present project's data tree holds any more can never be done.
   std::erase_if(owed, [&](const OwedRecords& entry) {
     const ProjectState* project = find_project_for_path(context.state, entry.folder);
-    if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
-        !project->fs_resource.present->graph.present)
-      return true;
-    auto data = project->fs_resource.present->properties.value().data_folder(project->path);
-    return !data.ok() || !graph_path_below(data.value(), entry.folder);
+    if (project == nullptr) return true;
+    auto tree = held_data_tree(*project);
+    return !tree || !graph_path_below(tree->data_folder, entry.folder);
   });
   std::vector<fs::path> folders;
   for (const auto& entry : owed) folders.push_back(entry.folder);
@@ -1499,36 +1513,42 @@ std::vector<Update> reconcile_owed(EventContext& context) {
 
 namespace {
 
-// When the "container.json" of a folder last changed (its inode's change
-// time), nanoseconds; the largest value when it cannot be read.
-int64_t record_changed_at(const fs::path& folder) {
+// When the records of a container folder were made, nanoseconds: the birth
+// of its ".zarp" folder, which a rename or move keeps and a copy does not;
+// where the file system keeps no birth times, the last change of its
+// "container.json" (a copy's records were made when it was copied, even when
+// the copy kept their times of modification, but saving the folder's name
+// changes them too). The largest value when neither can be read.
+int64_t records_made_at(const fs::path& folder) {
+  if (auto born = platform::birth_time(local::app_dir_path(folder))) return *born;
   struct stat info {};
   if (::stat(local::container_file_path(folder).c_str(), &info) != 0) return INT64_MAX;
   return static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
-// The folders of a flattened tree that hold a copy of another's container
-// id: of the folders holding one id, all but the one whose "container.json"
-// changed first (the original; a copy's records were made when it was
-// copied, even when the copy kept their times of modification).
+// Of folders that hold one container id, the positions of all but the
+// original: the one whose records were made first.
+std::vector<size_t> copies_among(const std::vector<fs::path>& folders) {
+  if (folders.size() < 2) return {};
+  std::vector<int64_t> made(folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) made[i] = records_made_at(folders[i]);
+  const size_t original = static_cast<size_t>(std::min_element(made.begin(), made.end()) - made.begin());
+  std::vector<size_t> copies;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (i != original) copies.push_back(i);
+  return copies;
+}
+
+// The folders of a flattened tree that hold a copy of another's container id.
 std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, const fs::path& data_folder) {
   std::unordered_map<ResourceId, std::vector<size_t>> by_rid;
   for (size_t f = 0; f < tree.size(); ++f)
     if (tree[f].rid) by_rid[*tree[f].rid].push_back(f);
   std::unordered_set<size_t> copies;
   for (auto& [rid, folders] : by_rid) {
-    if (folders.size() < 2) continue;
-    size_t original = folders[0];
-    int64_t first = record_changed_at(below(data_folder, tree[original].rel));
-    for (size_t i = 1; i < folders.size(); ++i) {
-      int64_t at = record_changed_at(below(data_folder, tree[folders[i]].rel));
-      if (at < first) {
-        first = at;
-        original = folders[i];
-      }
-    }
-    for (size_t f : folders)
-      if (f != original) copies.insert(f);
+    std::vector<fs::path> paths;
+    for (size_t f : folders) paths.push_back(below(data_folder, tree[f].rel));
+    for (size_t i : copies_among(paths)) copies.insert(folders[i]);
   }
   return copies;
 }
@@ -1571,16 +1591,50 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
 
 }  // namespace
 
+std::vector<Update> renew_copied_ids(EventContext& context) {
+  if (context.state.ids_kept_from_elsewhere.empty()) return {};
+  const std::unordered_set<ResourceId> ids = std::move(context.state.ids_kept_from_elsewhere);
+  context.state.ids_kept_from_elsewhere.clear();
+  // Without record syncing nothing is written, and a fresh load holds the
+  // shared id twice as well.
+  if (!context.config.sync_records) return {};
+  std::vector<fs::path> copies;
+  for (const ProjectState& project : context.state.projects) {
+    auto tree = held_data_tree(project);
+    if (!tree) continue;
+    std::unordered_map<ResourceId, std::vector<fs::path>> holders;
+    for (const Node& node : tree->graph.nodes) {
+      std::optional<ResourceId> rid;
+      if (auto held = node.lock(); held->properties.ok() && ids.contains(held->properties.value().rid))
+        rid = held->properties.value().rid;
+      if (!rid) continue;
+      if (auto at = graph::path(tree->graph, node))  // locks the nodes on the way: not under the lock above
+        holders[*rid].push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
+    }
+    for (auto& [rid, folders] : holders)
+      for (size_t i : copies_among(folders)) copies.push_back(folders[i]);
+  }
+  if (copies.empty()) return {};
+  std::unordered_set<std::string> copied;
+  for (const fs::path& folder : copies) copied.insert(path_key(folder));
+  const KeepsIds keep = [&](const fs::path& at) { return !copied.contains(path_key(at)); };
+  std::vector<Update> updates;
+  const ResourceId parent = ResourceId::new_v7();
+  for (const fs::path& folder : outermost(std::move(copies))) {
+    if (auto report = reassign_tree_ids(folder, keep))
+      platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
+    for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
+  }
+  return updates;
+}
+
 void write_records_owed_at_start(EventContext& context) {
   if (!context.config.sync_records) return;
   for (const ProjectState& project : context.state.projects) {
-    if (!project.fs_resource.present || !project.fs_resource.present->properties.ok() ||
-        !project.fs_resource.present->graph.present)
-      continue;
-    auto data = project.fs_resource.present->properties.value().data_folder(project.path);
-    if (!data.ok()) continue;
-    fs::path data_folder = fs::path(path_key(data.value()));
-    if (!write_tree_records_owed(*project.fs_resource.present->graph.present, data_folder)) continue;
+    auto tree = held_data_tree(project);
+    if (!tree) continue;
+    fs::path data_folder = fs::path(path_key(tree->data_folder));
+    if (!write_tree_records_owed(tree->graph, data_folder)) continue;
     GraphResource resource = GraphResource::absent();
     if (auto graph = load_graph(data_folder); graph.ok()) resource.present = std::move(graph).value();
     apply_prepared(context.state, graph_action(project.path, GraphAction{GraphAction::Set{std::move(resource)}}));

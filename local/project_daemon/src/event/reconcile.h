@@ -187,6 +187,13 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 // reconcile_folder.
 std::vector<Update> settle_touched_folders(EventContext& context);
 
+// Once the watcher is quiet: of the held folders that share a container id
+// that an arrival kept from another place (DaemonState::ids_kept_from_elsewhere,
+// emptied here), all but the one whose records were made first are copies,
+// given new ids with the copies below them and read again. Publishes what
+// changed. Writes nothing without record syncing.
+std::vector<Update> renew_copied_ids(EventContext& context);
+
 // For the start-up, once the state is loaded and before any event: with
 // record syncing on, writes into each present data tree what the daemon
 // would have written had it seen the changes made while it was down (or

@@ -70,6 +70,11 @@ std::optional<std::string> main_loop_owed_work(Daemon& daemon) {
     platform::log_error(std::string("settle pass stopped: ") + e.what());
   }
   try {
+    for (Update& u : renew_copied_ids(context)) updates.push_back(std::move(u));
+  } catch (const std::exception& e) {
+    platform::log_error(std::string("copied ids not renewed: ") + e.what());
+  }
+  try {
     for (Update& u : reconcile_owed(context)) updates.push_back(std::move(u));
   } catch (const std::exception& e) {
     platform::log_error(std::string("owed reconciliation stopped: ") + e.what());
