@@ -31,3 +31,6 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The downloaded archives are not needed once installed, and the build
+# needs the room on a small disk.
+$SUDO apt-get clean

@@ -17,6 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# A full disk is the most common way for a test machine to fail a build.
+echo "disk before the builds: $(df -h . | tail -1)"
 
 if [ "${ZARP_GCC_TESTS:-0}" = 1 ]; then
   scripts/build.sh gcc -DZARP_BUILD_TESTS=ON
@@ -26,6 +28,7 @@ else
 fi
 
 scripts/build.sh asan
+echo "disk after the builds: $(df -h . | tail -1)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)" "$@"
