@@ -40,8 +40,9 @@
       }
       const id = nextId++;
       const message = { id: id, cmd: String(name) };
-      if (args instanceof ArrayBuffer) message.raw = base64(new Uint8Array(args));
-      else if (ArrayBuffer.isView(args)) message.raw = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      // Bytes go as {"raw": base64}, the form of the line protocol too.
+      if (args instanceof ArrayBuffer) message.args = { raw: base64(new Uint8Array(args)) };
+      else if (ArrayBuffer.isView(args)) message.args = { raw: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
       else message.args = args === undefined ? {} : args;
       pending.set(id, { resolve: resolve, reject: reject });
       let answer;

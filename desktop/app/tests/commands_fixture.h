@@ -210,14 +210,18 @@ class CommandsTest : public ::testing::Test {
     return v ? json::to_compact(*v) : "<absent>";
   }
 
-  // Calls the command with the arguments `args` (JSON text, "$P" standing
-  // for the project's id, "$F" for its folder and "$Q" for the id of the
-  // project whose data root leads out of it).
-  std::string call(const std::string& command, std::string args) {
+  // The arguments `args` (JSON text) with "$P" standing for the project's
+  // id, "$F" for its folder and "$Q" for the id of the project whose data
+  // root leads out of it.
+  static std::string expand(std::string args) {
     for (auto [mark, value] : {std::pair<std::string, std::string>{"$P", project_id_}, {"$F", (root_ / "p").string()},
                                 {"$Q", astray_id_}})
       for (size_t at; (at = args.find(mark)) != std::string::npos;) args.replace(at, mark.size(), value);
-    return harness_->invoke_json(command, args);
+    return args;
+  }
+  // Calls the command with the arguments `expand(args)`.
+  std::string call(const std::string& command, const std::string& args) {
+    return harness_->invoke_json(command, expand(args));
   }
 
   static inline fs::path root_;

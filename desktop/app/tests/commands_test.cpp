@@ -290,21 +290,49 @@ class SwappingTrash final : public shell::Trash {
 };
 
 TEST_F(CommandsTest, AParentSwappedForALinkAfterTheLookUpSendsNothingOutsideToTheTrash) {
+  // Each case names an entry below `swapped`, which is moved aside for a
+  // link to `outside` (laid out as `swapped` was) once the command has
+  // looked the entry up: the entry goes to the trash from where it was moved,
+  // and nothing of the user's folder goes.
   const fs::path outside = root_ / "outside";
+  const fs::path trashed = root_ / "share" / "Trash" / "files";
+  // The manifest that delete_project reads (the daemon reads its own).
+  const fs::path manifest = local::project_manifest_path().value();
+  fs::create_directories(manifest.parent_path());
+  struct Case {
+    std::string command, args;
+    fs::path swapped, entry;  // the entry relative to `swapped`
+  };
+  for (const Case& c : std::vector<Case>{
+           {"container_trash", R"({"project":"$P","container":"/a/g"})", data() / "a", "g"},
+           {"asset_remove_file", R"({"project":"$P","container":"/a","asset":"x.txt"})", data() / "a", "x.txt"},
+           {"delete_project", R"({"project":")" + (root_ / "nest" / "d").string() + R"("})", root_ / "nest", "d"},
+       }) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(outside);
+    fs::remove_all(root_ / "share" / "Trash");
+    fs::create_directories(root_ / "nest");
+    ASSERT_TRUE(local::LocalProject::create(root_ / "nest" / "d").value().save().ok());
+    std::ofstream(manifest) << R"([")" << (root_ / "nest" / "d").string() << R"("])";
+    fs::copy(c.swapped, outside, fs::copy_options::recursive);
+    std::ofstream(outside / "own.txt") << "the user's own";
+    const fs::path moved = c.swapped.string() + ".moved";
+    Harness swapping(HarnessOptions{{}, options(), std::make_shared<SwappingTrash>([&] {
+                                      fs::rename(c.swapped, moved);
+                                      fs::create_directory_symlink(outside, c.swapped);
+                                    })});
+    ASSERT_TRUE(swapping.setup().ok());
+    EXPECT_EQ(swapping.invoke_json(c.command, expand(c.args)), "resolve null");
+    EXPECT_EQ(read_text(outside / "own.txt"), "the user's own");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(outside / c.entry)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved / c.entry)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(trashed / c.entry)));
+    fs::remove(c.swapped);
+    fs::rename(moved, c.swapped);
+  }
   fs::remove_all(outside);
-  fs::create_directories(outside / "g");
-  std::ofstream(outside / "g" / "own.txt") << "the user's own";
-  Harness swapping(HarnessOptions{{}, options(), std::make_shared<SwappingTrash>([&] {
-                                    fs::rename(data() / "a", data() / "a.moved");
-                                    fs::create_directory_symlink(outside, data() / "a");
-                                  })});
-  ASSERT_TRUE(swapping.setup().ok());
-  EXPECT_EQ(swapping.invoke_json("container_trash", R"({"project":")" + project_id_ + R"(","container":"/a/g"})"),
-            "resolve null");
-  EXPECT_EQ(read_text(outside / "g" / "own.txt"), "the user's own");
-  EXPECT_FALSE(fs::exists(data() / "a.moved" / "g"));
-  EXPECT_TRUE(fs::exists(local::container_file_path(root_ / "share" / "Trash" / "files" / "g")));
-  fs::remove_all(outside);
+  fs::remove_all(root_ / "nest");
+  fs::remove(manifest);
 }
 
 TEST_F(CommandsTest, AnUnknownProjectIsRefusedWithTheFixedText) {

@@ -384,6 +384,7 @@ TEST_F(ProjectUserCommandsTest, UsersRegisterSignInAndOut) {
   for (const Case& c : std::vector<Case>{
            {"register_user", R"({"email":"not an address"})", R"(reject {"AddUser":"InvalidEmail"})"},
            {"login", R"({"email":"a@b.c"})", R"(reject {"GetUser":{"LoadUserManifest":{"Io":"NotFound"}}})"},
+           {"user_count", "{}", R"(reject {"Io":"NotFound"})"},
        }) {
     SCOPED_TRACE(c.command + " " + c.args);
     EXPECT_EQ(call(c.command, c.args), c.answer);
@@ -392,17 +393,20 @@ TEST_F(ProjectUserCommandsTest, UsersRegisterSignInAndOut) {
   ASSERT_EQ(registered.rfind("resolve {", 0), 0u) << registered;
   const json::Value user = json::parse(registered.substr(8)).value();
   EXPECT_EQ(value_text(user, "name"), "null");
+  // Counted at once, before the daemon has seen the file change.
+  EXPECT_EQ(call("user_count", "{}"), "resolve 1");
   EXPECT_EQ(read_text(config() / "local_config.json"), "{\n  \"user\": " + value_text(user, "rid") + "\n}");
   EXPECT_EQ(call("register_user", R"({"email":"a@b.c","name":"A"})"), R"(reject {"AddUser":"EmailAlreadyExists"})");
   EXPECT_EQ(call("register_user", R"({"email":"A@b.c","name":"A"})").rfind("resolve {", 0), 0u);
   EXPECT_EQ(call("login", R"({"email":"a@b.c"})"), registered);
   EXPECT_EQ(call("login", R"({"email":"a@b.c "})"), R"(reject "InvalidCredentials")");
-  EXPECT_EQ(await("user_count", "{}", "resolve 2"), "resolve 2");
+  EXPECT_EQ(call("user_count", "{}"), "resolve 2");
 
-  // The daemon answers for the active user while it holds the user.
+  // The daemon answers for the active user while it holds the user (once it
+  // has seen the file change).
   const ResourceId rid = parse_resource_id(json::from_value<std::string>(*user.find("rid")).value()).value();
   sign_in(rid);
-  EXPECT_EQ(call("active_user", "{}"), registered);
+  EXPECT_EQ(await("active_user", "{}", registered), registered);
   sign_in(ResourceId::new_v4());
   EXPECT_EQ(call("active_user", "{}"), "resolve null");
 

@@ -168,6 +168,15 @@ TEST_F(WindowSmoke, ServesRoutesAndRefuses) {
                  " catch (e) { return e; }"),
             "\"plugin command not available in this build\"");
 
+  // Bytes reach a command as bytes; a body that is not base64 is refused
+  // with the text of the line protocol.
+  EXPECT_EQ(page("try { await invoke('create_project', new Uint8Array([1, 2])); return 'resolved'; }"
+                 " catch (e) { return e; }"),
+            "\"invalid args `user` for command `create_project`: the arguments are raw bytes, not a JSON object\"");
+  EXPECT_EQ(page("return await window.webkit.messageHandlers.zarp.postMessage("
+                 "JSON.stringify({id: 0, cmd: 'target_os', args: {raw: 'a!'}}));"),
+            R"({"err":"not a request: \"raw\" is not base64 text"})");
+
   // An application command reaches the dispatcher; the event it emits
   // reaches the page's listener of that name, whatever its target.
   EXPECT_EQ(page(R"(

@@ -5,6 +5,7 @@
 #include "desktop/app/src/commands/common.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/container.h"
+#include "platform/src/confined_folder.h"
 
 namespace zarp::desktop::commands {
 namespace {
@@ -12,14 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using daemon_client::Client;
 using AssetUpdateError = command::asset::error::Update;
-
-// The container's folder and the asset's file, both checked.
-Checked<std::pair<fs::path, fs::path>> asset_location(const ProjectFolders& project, const fs::path& container,
-                                                      const fs::path& asset) {
-  fs::path folder = ZARP_TRY(container_folder(project, container));
-  fs::path file = ZARP_TRY(asset_file(folder, asset));
-  return std::pair{std::move(folder), std::move(file)};
-}
 
 Checked<void> check_asset_paths(const fs::path& container, const fs::path& asset) {
   if (!valid_graph_path(container)) return Err{Refusal::InvalidPath};
@@ -55,13 +48,18 @@ shell::CommandReply asset_remove_file(shell::Application& app, Client& db, const
   if (auto checked = check_asset_paths(container, asset); !checked.ok()) return reject(checked.error());
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  auto location = asset_location(found.value(), container, asset);
-  if (!location.ok()) return reject(location.error());
-  const fs::path& folder = location.value().first;
-  const fs::path& file = location.value().second;
-  if (entry_taken(file)) {
+  auto checked_folder = container_folder(found.value(), container);
+  if (!checked_folder.ok()) return reject(checked_folder.error());
+  const fs::path& folder = checked_folder.value();
+  // The file is reached as the trash reaches a container: its folder (the
+  // asset path's own folders included) opened without following a link,
+  // and the file moved by its name from there. A folder on the way that is
+  // missing means the file is gone.
+  auto entry = open_asset_entry(found.value(), container, asset);
+  if (!entry.ok() && entry.error().refusal) return reject(*entry.error().refusal);
+  if (entry.ok() && platform::entry_in(entry->parent, entry->name).ok()) {
     // The daemon drops the asset from the list once it sees the file go.
-    auto trashed = app.trash().trash(file);
+    auto trashed = app.trash().trash_entry(entry->parent, entry->name);
     if (!trashed.ok()) return reject_error(trash_error_kind(trashed.error()));
     return shell::resolve_null();
   }

@@ -132,16 +132,38 @@ Result<platform::OpenFolder, platform::OsError> open_container_folder(const Proj
   return open_in_project(project.project, relative_container(project, graph_path), create_missing);
 }
 
-Result<ContainerEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
-                                                          const std::filesystem::path& graph_path) {
-  if (!valid_graph_path(graph_path) || is_root_container(graph_path)) return Err{EntryFailure{Refusal::InvalidPath}};
-  const std::filesystem::path folder = relative_container(project, graph_path);
-  auto parent = open_in_project(project.project, folder.parent_path());
+Result<ProjectEntry, EntryFailure> open_project_entry(const std::filesystem::path& project_folder,
+                                                      const std::filesystem::path& relative) {
+  if (!relative.has_filename()) return Err{EntryFailure{Refusal::InvalidPath}};
+  auto root = platform::OpenFolder::open(project_folder);
+  if (!root.ok()) return Err{EntryFailure{Refusal::ProjectNotFound}};
+  auto parent = platform::open_beneath(root.value(), relative.parent_path());
   if (!parent.ok()) {
     if (confinement_refused(parent.error())) return Err{EntryFailure{Refusal::InvalidPath}};
     return Err{EntryFailure{std::nullopt, error_kind_from_errno(parent.error().code)}};
   }
-  return ContainerEntry{std::move(parent).value(), folder.filename().native()};
+  return ProjectEntry{std::move(parent).value(), relative.filename().native()};
+}
+
+Result<ProjectEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
+                                                        const std::filesystem::path& graph_path) {
+  if (!valid_graph_path(graph_path) || is_root_container(graph_path)) return Err{EntryFailure{Refusal::InvalidPath}};
+  return open_project_entry(project.project, relative_container(project, graph_path));
+}
+
+Result<ProjectEntry, EntryFailure> open_asset_entry(const ProjectFolders& project,
+                                                    const std::filesystem::path& graph_path,
+                                                    const std::filesystem::path& asset) {
+  return open_project_entry(project.project, relative_container(project, graph_path) / asset);
+}
+
+Checked<ProjectEntry> registered_project_entry(const std::filesystem::path& canonical) {
+  auto entry = open_project_entry(canonical.root_path(), canonical.relative_path());
+  if (!entry.ok()) return Err{entry.error().refusal.value_or(Refusal::ProjectNotFound)};
+  // A link in the folder's place is another folder than the one registered.
+  auto st = platform::entry_in(entry->parent, entry->name);
+  if (!st.ok() || !S_ISDIR(st->st_mode)) return Err{Refusal::ProjectNotFound};
+  return std::move(entry).value();
 }
 
 Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,

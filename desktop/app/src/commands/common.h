@@ -39,7 +39,10 @@
 // at a time without following a link (platform/src/confined_folder.h); a
 // path that meets a link is "InvalidPath" like any other refused path. The
 // commands that write into a container work through the folder held open,
-// so that a link planted meanwhile cannot lead them out of the project.
+// so that a link planted meanwhile cannot lead them out of the project; the
+// ones that move an entry to the trash (a container, an asset's file, an
+// analysis file, a project folder) hold its parent folder open so and move
+// the entry by its name from there (open_project_entry).
 //
 // Threads: every function may run on any thread; the daemon calls block the
 // caller for at most the client's time-out. The file locks order the
@@ -135,22 +138,43 @@ Result<platform::OpenFolder, platform::OsError> open_in_project(const std::files
 Result<platform::OpenFolder, platform::OsError> open_container_folder(const ProjectFolders& project,
                                                                       const std::filesystem::path& graph_path,
                                                                       bool create_missing = false);
-// A container named as an entry of its parent's folder (what trash and
-// duplicate work on: the last name is not followed, so a link there is
-// the link itself).
-struct ContainerEntry {
+// An entry of a project's folder named as an entry of its parent folder
+// (what trash and duplicate work on: the last name is not followed, so a
+// link there is the link itself).
+struct ProjectEntry {
   platform::OpenFolder parent;
   std::string name;
 };
-// Fails with the refusal InvalidPath for a refused graph path, "/" (no
-// parent), and a parent that meets a link; with no refusal and the kind
-// when the parent cannot be opened otherwise (NotFound when missing).
+// Why an entry could not be reached: a refusal, or no refusal and the kind
+// of the failure to open a folder on its way (NotFound when missing).
 struct EntryFailure {
   std::optional<Refusal> refusal;
   ErrorKind kind = ErrorKind::Other;
 };
-Result<ContainerEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
-                                                          const std::filesystem::path& graph_path);
+// The entry `relative` (one name or more) of the folder `project_folder`:
+// its parent opened beneath that folder one component at a time without
+// following a link. Fails with the refusal ProjectNotFound when the folder
+// itself cannot be opened (the project moved or is gone), InvalidPath when
+// the way meets a link or leaves the folder (and for a `relative` without
+// a name), and with no refusal and the kind otherwise.
+Result<ProjectEntry, EntryFailure> open_project_entry(const std::filesystem::path& project_folder,
+                                                      const std::filesystem::path& relative);
+// The container `graph_path` so; InvalidPath also for a refused graph path
+// and for "/" (the data folder has no parent in the project).
+Result<ProjectEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
+                                                        const std::filesystem::path& graph_path);
+// The file of the asset `asset` (which passed asset_file) of the container
+// `graph_path` (which passed valid_graph_path) so.
+Result<ProjectEntry, EntryFailure> open_asset_entry(const ProjectFolders& project,
+                                                    const std::filesystem::path& graph_path,
+                                                    const std::filesystem::path& asset);
+// The folder `canonical` of a registered project (registered_project_folder)
+// as an entry of its parent, reached from "/" without following a link, so
+// that the folder moved to the trash is the one the manifest names even when
+// a folder above it is swapped for a link meanwhile. ProjectNotFound when
+// the folder has moved or gone (or is no folder any more), InvalidPath when
+// a link now stands on its way, and for "/" itself.
+Checked<ProjectEntry> registered_project_entry(const std::filesystem::path& canonical);
 // The file of an asset inside its container's folder; InvalidPath unless the
 // asset path is relative and holds only normal names.
 Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,

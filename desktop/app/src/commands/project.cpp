@@ -163,7 +163,14 @@ shell::CommandReply deregister_project(const fs::path& project) {
 shell::CommandReply delete_project(shell::Application& app, const fs::path& project) {
   auto folder = registered_project_folder(project);
   if (!folder.ok()) return reject(folder.error());
-  auto trashed = app.trash().trash(folder.value());
+  if (folder->relative_path().empty())
+    return reject_error(command::error::Trash{command::error::Trash::TargetedRoot{}});
+  // Moved from its parent's folder by name, reached without following a
+  // link: a folder above it swapped for a link meanwhile sends nothing else
+  // to the trash.
+  auto entry = registered_project_entry(folder.value());
+  if (!entry.ok()) return reject(entry.error());
+  auto trashed = app.trash().trash_entry(entry->parent, entry->name);
   if (!trashed.ok()) return reject_error(trashed.error());
   return shell::resolve_null();
 }
@@ -321,8 +328,10 @@ shell::CommandReply project_analysis_remove(shell::Application& app, Client& db,
   auto analysis_folder = properties.value()->analysis_folder(folder);
   if (!analysis_folder.ok()) return reject(Refusal::InvalidPath);
   if (!analysis_folder.value()) return shell::reject_text(std::string(kNoAnalysisRoot));
-  auto file = asset_file(*analysis_folder.value(), path);
-  if (!file.ok()) return reject(file.error());
+  // The file is reached beneath the project's folder without following a
+  // link, before anything is written: a link on the way refuses the call.
+  auto entry = open_project_entry(folder, analysis_folder.value()->lexically_relative(folder) / path);
+  if (!entry.ok() && entry.error().refusal) return reject(*entry.error().refusal);
 
   auto saved = with_file_locked(local::analyses_file_path(folder), [&]() -> Result<void, AnalysesError> {
     auto analyses = local::load_analyses(folder);
@@ -334,7 +343,8 @@ shell::CommandReply project_analysis_remove(shell::Application& app, Client& db,
     return {};
   });
   if (!saved.ok()) return reject_error(saved.error());
-  auto trashed = app.trash().trash(file.value());
+  if (!entry.ok()) return reject_error(AnalysesError{AnalysesError::RemoveFile{IoErrorKind{entry.error().kind}}});
+  auto trashed = app.trash().trash_entry(entry->parent, entry->name);
   if (!trashed.ok()) return reject_error(AnalysesError{AnalysesError::RemoveFile{analysis_trash_kind(trashed.error())}});
   return shell::resolve_null();
 }

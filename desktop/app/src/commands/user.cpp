@@ -45,11 +45,13 @@ shell::CommandReply logout() {
   return shell::resolve_null();
 }
 
-shell::CommandReply user_count(Client& db) {
-  auto manifest = db.state.user_manifest();
-  if (!manifest.ok()) return reject(Refusal::DaemonUnavailable);
-  if (!manifest.value().ok()) return reject_error(manifest.value().error());
-  return resolve_with(static_cast<uint64_t>(manifest.value().value().size()));
+// Read from "users.json" itself, the file the daemon reads: the daemon sees
+// a registration only once its watcher has reported the file, and a front
+// end that registers and then counts must find the new user counted.
+shell::CommandReply user_count(Client&) {
+  auto manifest = local::UserManifest::load();
+  if (!manifest.ok()) return reject_error(manifest.error());
+  return resolve_with(static_cast<uint64_t>(manifest.value().users.size()));
 }
 
 shell::CommandReply active_user(State& state, Client& db) {

@@ -102,6 +102,14 @@ struct Invocation {
   std::shared_ptr<void> release;
 };
 
+// The arguments of a front door's request object, moved out of its member
+// "args" (the request keeps null there): the value as it stands, {} when
+// the member is left out, and a body of raw bytes when the value is an
+// object whose one member "raw" holds base64 text, the form in which both
+// front doors carry bytes. Fails with the door's rejection text, "not a
+// request: \"raw\" is not base64 text", when that member holds anything else.
+Result<InvocationArgs, std::string> take_request_arguments(json::Value& request);
+
 // The channel number of a reference {"channel": n}, the form both of our
 // front doors use; fails with "invalid type: ..., expected a channel
 // reference" for any other value.

@@ -12,7 +12,6 @@
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
-#include "desktop/app/src/shell/minisign.h"
 
 namespace zarp::desktop::shell {
 
@@ -148,10 +147,6 @@ class MappedText {
   std::string fallback_;
 };
 
-// The member `key` of a request object that this session owns, to move from.
-json::Value* owned_member(json::Value& object, std::string_view key) {
-  return const_cast<json::Value*>(object.find(key));
-}
 }  // namespace
 
 void JsonLinesSession::reject_too_long(std::string_view head, size_t limit) {
@@ -189,18 +184,9 @@ void JsonLinesSession::handle_line(std::string line) {
     if (!origin->if_string()) return reject_line(id_json, "not a request: \"origin\" is not a string");
     inv.origin = *origin->if_string();
   }
-  inv.arguments = json::Value(json::Object{});
-  if (json::Value* args = owned_member(request, "args")) {
-    const json::Object* object = args->if_object();
-    const json::Value* raw = args->find("raw");
-    if (object && object->size() == 1 && raw) {
-      std::optional<std::string> bytes = raw->if_string() ? decode_base64(*raw->if_string()) : std::nullopt;
-      if (!bytes) return reject_line(id_json, "not a request: \"raw\" is not base64 text");
-      inv.arguments = RawBody{std::move(*bytes)};
-    } else {
-      inv.arguments = std::move(*args);
-    }
-  }
+  auto arguments = take_request_arguments(request);
+  if (!arguments.ok()) return reject_line(id_json, std::move(arguments).error());
+  inv.arguments = std::move(arguments).value();
   hand_over(std::move(inv), id_json, trim_after);
 }
 

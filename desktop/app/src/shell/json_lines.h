@@ -6,7 +6,8 @@
 //      origin, may be left out (our own pages, "zarp://localhost");
 //      "args" may be left out ({}); a
 //      front-end channel is {"channel":3} under its key; a body of raw bytes
-//      is "args":{"raw":"<base64>"}.
+//      is "args":{"raw":"<base64>"} (take_request_arguments, which the
+//      window's door reads its calls with too).
 // Out: {"id":7,"resolve":<json>} or {"id":7,"reject":<json>}, exactly one
 //      per request line; {"event":"<name>","payload":<json>} per emission;
 //      {"channel":3,"message":<json>} per channel message, in send order.

@@ -17,7 +17,6 @@
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
-#include "desktop/app/src/shell/minisign.h"
 #include "desktop/app/src/window/window.h"
 
 namespace zarp::desktop::window {
@@ -138,7 +137,7 @@ struct WindowFrontDoor::Impl : std::enable_shared_from_this<WindowFrontDoor::Imp
   // one that made it.
   using PageAnswer = std::function<void(Impl& page, const std::string& envelope)>;
   void on_message(JSCValue* value, PageAnswer answer_on_main);
-  shell::Invocation invocation_of(const json::Value& message, uint64_t page);
+  shell::Invocation invocation_of(const json::Value& message, shell::InvocationArgs arguments, uint64_t page);
 };
 
 namespace {
@@ -368,18 +367,15 @@ GdkPixbuf* decode_window_icon() {
 
 }  // namespace
 
-shell::Invocation WindowFrontDoor::Impl::invocation_of(const json::Value& message, uint64_t page) {
+shell::Invocation WindowFrontDoor::Impl::invocation_of(const json::Value& message, shell::InvocationArgs arguments,
+                                                        uint64_t page) {
   shell::Invocation inv;
   inv.window = "main";
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   inv.origin = page_origin(uri ? uri : "");
   const json::Value* cmd = message.find("cmd");
   inv.name = cmd && cmd->if_string() ? *cmd->if_string() : "";
-  inv.arguments = json::Value(json::Object{});
-  if (const json::Value* args = message.find("args")) inv.arguments = *args;
-  if (const json::Value* raw = message.find("raw"); raw && raw->if_string()) {
-    if (auto bytes = shell::decode_base64(*raw->if_string())) inv.arguments = shell::RawBody{std::move(*bytes)};
-  }
+  inv.arguments = std::move(arguments);
   std::weak_ptr<Impl> weak = weak_from_this();
   inv.channels = [weak, page](const json::Value& reference) -> Result<shell::FrontEndChannel, std::string> {
     uint64_t id = ZARP_TRY(shell::read_channel_reference(reference));
@@ -413,7 +409,13 @@ void WindowFrontDoor::Impl::on_message(JSCValue* value, PageAnswer answer_on_mai
     answer(R"({"err":"not a request: the message is not a JSON object with a \"cmd\" text"})");
     return;
   }
-  shell::Invocation inv = invocation_of(parsed.value(), page);
+  // Read as the line protocol reads them, with its texts for what is refused.
+  auto arguments = shell::take_request_arguments(parsed.value());
+  if (!arguments.ok()) {
+    answer("{\"err\":" + json::to_compact(json::Value(std::move(arguments).error())) + "}");
+    return;
+  }
+  shell::Invocation inv = invocation_of(parsed.value(), std::move(arguments).value(), page);
   inv.reply = shell::Reply([answer](shell::CommandReply r) {
     answer(r ? "{\"ok\":" + r.value() + "}" : "{\"err\":" + json::to_compact(r.error()) + "}");
   });
