@@ -269,6 +269,18 @@ const std::vector<Row> kRows = {
       // Targets elsewhere in the project and in another project's data tree.
       {{"rm -rf alpha/elsewhere/dir"}, {"Asset"}},
       {{"rm -rf beta/data/b"}, {"Subgraph.Removed", "Asset"}}}},
+    // A container copied while a record of it was being written (before the
+    // daemon started, and while it runs): the copy's temporary file is no
+    // write of anyone's, and goes when the copy gets its new ids.
+    {"TemporaryFileCopiedWithAContainer",
+     {"container alpha/data/a", "remember alpha/data/a", "write alpha/data/a/.zarp/.~zarptmp.before x",
+      "cp-r alpha/data/a alpha/data/down", "rm -rf alpha/data/a/.zarp/.~zarptmp.before"},
+     {{{"write alpha/data/a/.zarp/.~zarptmp.flight x", "cp-r alpha/data/a alpha/data/b",
+        "rm -rf alpha/data/a/.zarp/.~zarptmp.flight"},
+       {"Subgraph.Inserted"}},
+      {{"absent alpha/data/b/.zarp/.~zarptmp.flight", "absent alpha/data/down/.zarp/.~zarptmp.before",
+        "other-id alpha/data/a alpha/data/b", "other-id alpha/data/a alpha/data/down"},
+       {}}}},
     // What the daemon did not see while it was down: a folder made, a file
     // written, a container copied. The start-up load writes what is owed,
     // and the copy gets new ids, not the original.
