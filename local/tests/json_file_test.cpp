@@ -66,6 +66,21 @@ TEST_F(JsonFile, OnlyTemporaryFilesOlderThanAnHourAreRemoved) {
   EXPECT_EQ(remove_stale_temporaries(dir_ / "missing"), 0u);
 }
 
+TEST_F(JsonFile, EveryTemporaryFileOfACopiedFolderIsRemovedWhateverItsAge) {
+  using namespace std::chrono_literals;
+  write(".~zarptmp.young1", "{\"cut");
+  write(".~zarptmp.a1b2c3", "{\"cut");
+  back_date(dir_ / ".~zarptmp.a1b2c3", 2h);
+  fs::create_directory(dir_ / ".~zarptmp.dir");
+  write("container.json", "{}");
+  write("x.~zarptmp.a1b2c3", "{}");
+  fs::create_symlink("container.json", dir_ / ".~zarptmp.link");
+  EXPECT_EQ(remove_copied_temporaries(dir_), 2u);
+  EXPECT_EQ(entry_names(dir_), (std::vector<std::string>{".~zarptmp.dir", ".~zarptmp.link", "container.json",
+                                                         "x.~zarptmp.a1b2c3"}));
+  EXPECT_EQ(remove_copied_temporaries(dir_ / "missing"), 0u);
+}
+
 class StaleTemporaries : public zarp::testing::ConfigHomeTest {
  protected:
   // An old and a young temporary file in `folder`; returns the old one.

@@ -34,6 +34,9 @@ Result<std::filesystem::path, OsError> canonical_parent_path(const std::filesyst
 // Whether `path` names an entry whose metadata can be read, links followed.
 // Every failure is false.
 bool entry_exists(const std::filesystem::path& path);
+// Whether `path` names an entry itself, links not followed: a link whose
+// target is missing is there. Every failure is false.
+bool entry_itself_exists(const std::filesystem::path& path);
 // Whether `path` names a folder, links followed. Every failure is false.
 bool is_folder(const std::filesystem::path& path);
 // Whether `path` names a folder itself, not a link to one. Every failure is

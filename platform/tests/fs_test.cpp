@@ -53,6 +53,29 @@ TEST_F(FsTest, CanonicalPathResolvesLinksAndDots) {
   EXPECT_EQ(canonical_parent_path(dir_ / "missing" / "x").error().code, ENOENT);
 }
 
+// Which tests follow links: a link counts by its target, except for the
+// tests of the entry itself.
+TEST_F(FsTest, EntryTestsFollowLinksUnlessTheyAskForTheEntryItself) {
+  fs::create_directory(dir_ / "folder");
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory_symlink("folder", dir_ / "to-folder");
+  fs::create_symlink("missing", dir_ / "dangling");
+  struct Case {
+    const char* name;
+    bool exists, itself, folder, real_folder;
+  };
+  for (const Case& c : std::vector<Case>{{"folder", true, true, true, true},
+                                         {"file", true, true, false, false},
+                                         {"to-folder", true, true, true, false},
+                                         {"dangling", false, true, false, false},
+                                         {"missing", false, false, false, false}}) {
+    EXPECT_EQ(entry_exists(dir_ / c.name), c.exists) << c.name;
+    EXPECT_EQ(entry_itself_exists(dir_ / c.name), c.itself) << c.name;
+    EXPECT_EQ(is_folder(dir_ / c.name), c.folder) << c.name;
+    EXPECT_EQ(is_real_folder(dir_ / c.name), c.real_folder) << c.name;
+  }
+}
+
 TEST_F(FsTest, AnUnnamedCopyKeepsTheBytesAndModeAndLeavesNothingBehindOnFailure) {
   write("from", std::string(300000, 'x'));
   ::chmod((dir_ / "from").c_str(), 0750);

@@ -246,6 +246,41 @@ const std::vector<Row> kRows = {
     {"AssetEntryNamingALinkToAFolder",
      {"container alpha/data/a", "mkdir alpha/data/target", "ln -s ../target alpha/data/a/link", "entry alpha/data/a link"},
      {{{"replace-by-rename alpha/data/a assets"}, {"Container.Assets.Modified"}}}},
+    // Entries naming links whose targets go and come elsewhere, with no
+    // event in the links' folder: each is there exactly when its target is,
+    // and keeps its entry (its link stays) when a file comes to its folder
+    // meanwhile. A tree arriving with such an entry, a link made for one,
+    // and targets outside the data tree are read the same way.
+    {"AssetEntriesNamingLinksWhoseTargetsGoAndCome",
+     {"container alpha/data/a", "mkdir alpha/data/target", "container alpha/data/other", "write alpha/data/other/f.csv",
+      "ln -s ../target alpha/data/a/link", "ln -s ../other/f.csv alpha/data/a/flink", "ln -s ../later alpha/data/a/late",
+      "entry alpha/data/a link", "entry alpha/data/a flink", "entry alpha/data/a late", "container outside/t",
+      "ln -s ../target outside/t/tl", "entry outside/t tl", "mkdir alpha/elsewhere/dir", "container beta/data/b",
+      "ln -s ../../elsewhere/dir alpha/data/a/out", "ln -s ../../../beta/data/b alpha/data/a/cross",
+      "entry alpha/data/a out", "entry alpha/data/a cross"},
+     {{{"rm -rf alpha/data/target", "rm -rf alpha/data/other/f.csv", "mkdir alpha/data/later", "write alpha/data/a/x.csv"},
+       {"Subgraph.Removed"}},
+      {{"listed alpha/data/a link", "listed alpha/data/a flink", "listed alpha/data/a late"}, {}},
+      {{"mkdir alpha/data/target", "write alpha/data/other/f.csv", "rm -rf alpha/data/later"}, {"Asset"}},
+      {{"mv outside/t alpha/data/t"}, {"Subgraph.Inserted"}},
+      {{"rm -rf alpha/data/target"}, {"Asset"}},
+      // A link made again for an entry, pointing nowhere: still absent.
+      {{"rm -rf alpha/data/a/late", "ln -s ../nowhere alpha/data/a/late"}, {}, {"Asset"}},
+      // Targets elsewhere in the project and in another project's data tree.
+      {{"rm -rf alpha/elsewhere/dir"}, {"Asset"}},
+      {{"rm -rf beta/data/b"}, {"Subgraph.Removed", "Asset"}}}},
+    // A container copied while a record of it was being written (before the
+    // daemon started, and while it runs): the copy's temporary file is no
+    // write of anyone's, and goes when the copy gets its new ids.
+    {"TemporaryFileCopiedWithAContainer",
+     {"container alpha/data/a", "remember alpha/data/a", "write alpha/data/a/.zarp/.~zarptmp.before x",
+      "cp-r alpha/data/a alpha/data/down", "rm -rf alpha/data/a/.zarp/.~zarptmp.before"},
+     {{{"write alpha/data/a/.zarp/.~zarptmp.flight x", "cp-r alpha/data/a alpha/data/b",
+        "rm -rf alpha/data/a/.zarp/.~zarptmp.flight"},
+       {"Subgraph.Inserted"}},
+      {{"absent alpha/data/b/.zarp/.~zarptmp.flight", "absent alpha/data/down/.zarp/.~zarptmp.before",
+        "other-id alpha/data/a alpha/data/b", "other-id alpha/data/a alpha/data/down"},
+       {}}}},
     // What the daemon did not see while it was down: a folder made, a file
     // written, a container copied. The start-up load writes what is owed,
     // and the copy gets new ids, not the original.

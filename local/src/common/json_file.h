@@ -92,6 +92,13 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
 // cannot be removed, are passed over. Returns how many files were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
+// Removes every regular file directly in `folder` whose name begins with
+// kTmpPrefix, whatever its age: for a folder whose files were just found to
+// be a copy of another's, where such a file is a copy of a write that was
+// in flight in the original, which no writer will ever finish. Best effort
+// as remove_stale_temporaries. Returns how many files were removed.
+std::size_t remove_copied_temporaries(const std::filesystem::path& folder);
+
 // The same for one entry met in a listing: removes `entry` when its name
 // begins with kTmpPrefix and it is a regular file last modified more than
 // kStaleTemporaryAge ago. Returns whether it was removed.

@@ -6,6 +6,7 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/src/common/ignore.h"
+#include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
@@ -77,6 +78,15 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
   // moved meanwhile, it keeps a container whose ids are all new.
   platform::HeldFolder held(visited);
   const std::filesystem::path& folder = held.path();
+  // Records given new ids are a copy's (or came from elsewhere as one), and
+  // so is a temporary file beside them: the write it was part of was in
+  // flight in the original, through the original's file, and nobody will
+  // finish it here. None of this daemon's writes is in flight here (they
+  // end before the next change is handled, and none runs beside this one
+  // in the same folder), so it goes whatever its age: young, the stale
+  // cleanup of loads would keep it an hour at least, and nothing might load
+  // the folder again after that.
+  (void)local::remove_copied_temporaries(local::app_dir_path(folder));
   folder_outcome::Sides sides{folder_side::Done{}, folder_side::Done{}};
   auto properties = local::load_container_properties(folder);
   if (properties.ok()) {

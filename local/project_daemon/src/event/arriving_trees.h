@@ -88,7 +88,9 @@ using KeepsIds = std::function<bool(const std::filesystem::path& folder)>;
 
 // Gives every container of the tree at `folder` (absolute) a new id and
 // every listed asset a new id, rewriting "container.json" and
-// "assets.json", except in the folders that `keep` names. `folder` itself
+// "assets.json", except in the folders that `keep` names, and removes the
+// store's temporary files beside the records it renews (copies of writes
+// that were in flight in the original). `folder` itself
 // is always visited; below it the walk follows the graph-loading rules
 // (hidden folders, links and ignored folders are skipped with everything
 // inside them). Returns nothing when every visited folder was such a

@@ -91,8 +91,12 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   auto target = find_asset_file_target(context.state, file);
   if (!target || !target->assets) return {};
   if (const state::Asset* asset = asset_named(*target->assets, target->name)) {
-    // A file saved by renaming it into place was there all along.
-    if (asset->fs_resource == FileResource::Present) return {};
+    // A file saved by renaming it into place was there all along. A link
+    // whose target is missing leaves its entry absent, as a fresh load
+    // finds it.
+    if (asset->fs_resource == FileResource::Present ||
+        asset_presence(target->container.folder, target->name) == FileResource::Absent)
+      return {};
     ResourceId rid = asset->inner.rid;
     asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetPresent{}});
     return {asset_update(target->container, rid, update::Asset{update::Asset::FileCreated{}}, parent)};
@@ -147,7 +151,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   }
   state::Asset renamed = *asset;
   renamed.inner.path = to.filename();
-  renamed.fs_resource = existence_presence(to);
+  renamed.fs_resource = asset_presence(target->container.folder, renamed.inner.path);
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
   if (context.config.sync_records) {

@@ -293,7 +293,8 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
 // The asset list of a container folder after its files changed. Only what
 // the disk shows came, went or moved is changed: the entry of a file that
 // went (`held`: the state held it as there, or an event named it) and that
-// is gone now is dropped (as its removal drops it), and so is the entry of a file that a folder replaced,
+// is gone now is dropped (as its removal drops it; a link whose target went
+// is still there, and keeps its entry), and so is the entry of a file that a folder replaced,
 // and a second entry for one file; regular files that no entry names are
 // appended (as their creation appends them). An entry whose file was
 // already missing stays, with its metadata, until its own file comes or an
@@ -313,7 +314,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     std::string key = local::same_path_key(asset.inner.path);
     // Only an entry that names no regular file is looked up on the disk.
     const bool gone = asset.fs_resource == FileResource::Absent
-                          ? held.contains(key) && !platform::entry_exists(folder / asset.inner.path)
+                          ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
                           : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
     if (gone || !keys.insert(std::move(key)).second) {
       changed = true;
@@ -578,6 +579,59 @@ struct Reconciliation {
         path, held.flags, std::move(now.flags), same_flags,
         [](auto v) { return ContainerAction{ContainerAction::SetFlags{std::move(v)}}; },
         [](auto u) { return update::Container{update::Container::Flags{std::move(u)}}; });
+  }
+
+  // Makes the presence of every entry of the held containers that a link
+  // of its folder backs (its first name is the link's) what the one test of
+  // a fresh load gives now: a link's target can go or come anywhere (in
+  // this data tree or outside it) with no event in the link's folder. Links
+  // whose targets lie outside every watched project are only seen so when
+  // a change somewhere brings a settle pass. One test per such
+  // entry, side by side; the nodes without links cost a look at their
+  // names only. Publishes FileCreated or FileRemoved for each that changed.
+  void follow_linked_entries() {
+    const NodeGraph& held = graph();
+    if (std::all_of(held.nodes.begin(), held.nodes.end(), [](const Node& n) { return n.link_names().empty(); })) return;
+    struct Linked {
+      fs::path graph_path;
+      fs::path folder;
+      ResourceId rid;
+      fs::path path;
+      FileResource held;
+      FileResource now;
+    };
+    std::vector<Linked> entries;
+    for (const FlatFolder& at : flatten(held, held.root, Contents::Ids)) {
+      std::vector<std::string> links = at.node.link_names();
+      if (links.empty()) continue;
+      std::unordered_set<std::string> keys;
+      for (const auto& name : links) keys.insert(local::same_path_key(name));
+      auto locked = at.node.lock();
+      if (!locked->assets.ok()) continue;
+      // An entry's state is changed by its id: only the first entry of an id.
+      std::unordered_set<ResourceId> ids;
+      for (const state::Asset& asset : locked->assets.value()) {
+        if (!ids.insert(asset.inner.rid).second || asset.inner.path.begin() == asset.inner.path.end() ||
+            !keys.contains(local::same_path_key(*asset.inner.path.begin())))
+          continue;
+        entries.push_back(Linked{graph_below("/", at.rel), below(data_folder, at.rel), asset.inner.rid,
+                                 asset.inner.path, asset.fs_resource, asset.fs_resource});
+      }
+    }
+    run_disk_work(0, [](size_t) {}, entries.size(),
+                  [&](size_t i) { entries[i].now = asset_presence(entries[i].folder, entries[i].path); });
+    for (Linked& entry : entries) {
+      if (entry.now == entry.held) continue;
+      const bool there = entry.now == FileResource::Present;
+      apply_prepared(context.state,
+                     container_action(project, entry.graph_path,
+                                      ContainerAction{ContainerAction::Asset{
+                                          entry.rid, there ? AssetAction{AssetAction::SetPresent{}}
+                                                           : AssetAction{AssetAction::SetAbsent{}}}}));
+      publish(update::Project{update::Project::Asset{
+          entry.graph_path, entry.rid,
+          there ? update::Asset{update::Asset::FileCreated{}} : update::Asset{update::Asset::FileRemoved{}}}});
+    }
   }
 
   // A kept container's folder, its container as just read, whether it is
@@ -916,6 +970,7 @@ struct Reconciliation {
     for (size_t f = 0; f < fresh.size(); ++f) {
       if (inside_arrival[f] || placed[f] == kNone || reinsert[f]) continue;
       kept.push_back(f);
+      held[placed[f]].node.set_link_names(fresh[f].node.link_names());
       auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
       kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
                                         graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
@@ -1667,7 +1722,12 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
     // A change in a ".zarp" folder touches its container folder only.
     bool records = count_app_dir_components(folder) > 0;
     while (count_app_dir_components(folder) > 0) folder = folder.parent_path();
-    if (!in_a_data_folder(state, folder)) continue;
+    if (!in_a_data_folder(state, folder)) {
+      // Elsewhere in a project nothing is read again, but a link of a data
+      // tree may point there (settle_touched_folders tests those).
+      if (find_project_for_path(state, folder) != nullptr) touched.insert(folder);
+      continue;
+    }
     touched.insert(folder);
     if (!records && folder.has_relative_path()) touched.insert(folder.parent_path());
   }
@@ -1770,9 +1830,11 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
   covered = outermost(std::move(covered));
   std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent);
+  std::set<fs::path> links_followed;  // the projects whose linked entries were tested
   for (auto& tree : trees) {
     const ProjectState* project = find_project(context.state, tree.project);
     if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->graph.present) continue;
+    links_followed.insert(tree.project);
     Reconciliation run{context, parent, tree.project, tree.project_id, tree.data_folder, tree.data_folder, "/", {}};
     std::vector<const SettleCheck*> followed;
     std::vector<Reconciliation::KeptFolder> kept;
@@ -1782,6 +1844,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
         continue;
       const std::string& rel = tree.held[check.held].rel;
       LoadedFolder& disk = check.disk.value();
+      tree.held[check.held].node.set_link_names(std::move(disk.links));
       followed.push_back(&check);
       kept.push_back(Reconciliation::KeptFolder{check.folder, std::move(disk.container), !rel.empty(),
                                                 std::move(disk.files), {}});
@@ -1799,6 +1862,19 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       if (!unchanged[k])
         run.follow_container(graph_below("/", tree.held[followed[k]->held].rel),
                              tree.held[followed[k]->held].node.snapshot(), std::move(now[k]));
+    run.follow_linked_entries();
+    for (Update& u : run.updates) updates.push_back(std::move(u));
+  }
+  // A link's target may lie in any data tree or elsewhere in a project: the
+  // entries that links back are tested in the untouched data trees too.
+  for (size_t p = 0; p < context.state.projects.size(); ++p) {
+    const ProjectState& project = context.state.projects[p];
+    auto held = held_data_tree(project);
+    if (!held || links_followed.contains(project.path)) continue;
+    fs::path data_folder = fs::path(path_key(held->data_folder));
+    Reconciliation run{context, parent, project.path, project.fs_resource.present->properties.value().rid,
+                       data_folder, data_folder, "/", {}};
+    run.follow_linked_entries();
     for (Update& u : run.updates) updates.push_back(std::move(u));
   }
   return updates;

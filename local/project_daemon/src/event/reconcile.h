@@ -162,7 +162,9 @@ std::vector<Update> reconcile_owed(EventContext& context);
 // Notes in DaemonState::touched_paths the paths of data trees that the
 // events of `batch` name, before it is processed: each path and the folder
 // holding it (only the container folder, for a path in ".zarp"); a rename or
-// move first takes what was touched below its old path to its new one.
+// move first takes what was touched below its old path to its new one. A
+// path elsewhere in a present project's folder is noted alone (a link of a
+// data tree may point there).
 void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
 
 // The same for the paths that an error message of the watcher names (its
@@ -182,9 +184,12 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 // of its records as the disk holds it. A touched folder that the state does
 // not hold is reconciled from the folder that covers it; one that is gone
 // or that graph loading does not enter is left (its parent is touched too).
-// Publishes only what differs. Costs one folder's read per touched folder,
-// plus a pass over the names of the graphs concerned. Never fails, as
-// reconcile_folder.
+// Then, in every held data tree, the entries that links of their folders
+// back are tested again (Node::link_names): a link's target can go or come
+// anywhere with no event in the link's folder. Publishes only what differs.
+// Costs one folder's read per touched folder and one test per entry that a
+// link backs, plus a pass over the names of the graphs concerned and over
+// the link names of every held node. Never fails, as reconcile_folder.
 std::vector<Update> settle_touched_folders(EventContext& context);
 
 // Once the watcher is quiet: of the held folders that share a container id

@@ -40,6 +40,10 @@ FileResource existence_presence(const std::filesystem::path& path) {
   return platform::entry_exists(path) ? FileResource::Present : FileResource::Absent;
 }
 
+FileResource asset_presence(const std::filesystem::path& container_folder, const std::filesystem::path& relative) {
+  return presence_inside(container_folder, relative, &existence_presence);
+}
+
 std::vector<state::Asset> asset_states_by_existence(const std::filesystem::path& container_folder,
                                                     std::vector<zarp::Asset> assets) {
   return presence_of_assets(container_folder, std::move(assets), &existence_presence);

@@ -5,9 +5,10 @@
 //
 // Two tests: file_presence wants a regular file (links followed), for
 // analyses; existence_presence accepts anything whose metadata can be read,
-// and is the one test of asset entries wherever one is made or read again
-// (a fresh load, a record reloaded, a file renamed), so that an entry naming
-// a link to a folder is the same in a running daemon and after a restart. Every
+// and is the one test of asset entries (asset_presence) wherever one is
+// made or read again (a fresh load, a record reloaded, a file made or
+// renamed, a link's target tested again), so that an entry naming a link to
+// a folder is the same in a running daemon and after a restart. Every
 // failure of the file system counts as Absent, and so does a stored path that
 // reaches outside its folder (absolute, or with ".."); nothing here fails. One
 // query per record, no cache; records are moved into the result in order.
@@ -30,7 +31,12 @@ FileResource file_presence(const std::filesystem::path& path);
 // Present when the metadata of whatever `path` names can be read.
 FileResource existence_presence(const std::filesystem::path& path);
 
-// Each asset with existence_presence of `container_folder` / its path (so an
+// Whether the file that an asset entry of `container_folder` names by
+// `relative` is there: existence_presence of the two joined, Absent for a
+// path that reaches outside the folder. The one test of asset entries.
+FileResource asset_presence(const std::filesystem::path& container_folder, const std::filesystem::path& relative);
+
+// Each asset with asset_presence of `container_folder` and its path (so an
 // asset naming a folder is Present).
 std::vector<state::Asset> asset_states_by_existence(const std::filesystem::path& container_folder,
                                                     std::vector<zarp::Asset> assets);

@@ -40,6 +40,7 @@ struct LoadingSlot {
   std::optional<state::Container> container;  // none when the folder has no name
   std::vector<std::unique_ptr<LoadingSlot>> children;  // listing order
   std::vector<std::filesystem::path> files;  // the names of its regular files, when they are kept
+  std::vector<std::string> links;            // the names of its symbolic links
 };
 
 // Loads one folder: its container, and its sub-folders as new slots.
@@ -56,8 +57,9 @@ void loading_visit(LoadingSlot& slot, bool keep_files) {
   }
   for (auto& entry : entries) {
     if (keep_files && entry.type == local::EntryType::File) slot.files.push_back(entry.path.filename());
+    if (entry.type == local::EntryType::Symlink) slot.links.push_back(entry.path.filename().native());
     if (local::keep_walk_folder(entry, *rules))
-      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}, {}}));
+      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}, {}, {}}));
   }
 }
 
@@ -128,6 +130,7 @@ NodeGraph loading_assemble(LoadingSlot& root, ListedGraph::FileNames* file_names
     Visit visit = std::move(stack.back());
     stack.pop_back();
     if (file_names != nullptr) file_names->emplace(visit.node.identity(), std::move(visit.slot->files));
+    visit.node.set_link_names(std::move(visit.slot->links));
     std::vector<Node> children;
     children.reserve(visit.slot->children.size());
     for (auto& child : visit.slot->children) {
@@ -180,7 +183,7 @@ Result<NodeGraph, ErrorKind> load_graph_keeping(const std::filesystem::path& dat
   if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
 
-  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}, {}};
+  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}, {}, {}};
   loading_load_tree(root, file_names != nullptr);
   // A folder that has a name always loads; only the root can lack one.
   if (!root.container) return Err{ErrorKind::InvalidFilename};
@@ -198,10 +201,10 @@ Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& f
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
-  LoadingSlot slot{folder, std::move(above), {}, {}, {}};
+  LoadingSlot slot{folder, std::move(above), {}, {}, {}, {}};
   loading_visit(slot, true);
   if (!slot.container) return Err{ErrorKind::InvalidFilename};
-  LoadedFolder out{std::move(*slot.container), {}, std::move(slot.files)};
+  LoadedFolder out{std::move(*slot.container), {}, std::move(slot.files), std::move(slot.links)};
   out.sub_folders.reserve(slot.children.size());
   for (const auto& child : slot.children) out.sub_folders.push_back(child->path.filename());
   return out;

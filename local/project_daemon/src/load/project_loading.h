@@ -58,7 +58,8 @@ bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& c
 // without a last name ("/", "..").
 Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder);
 
-// The container tree of a data folder, the folder itself as root. Fails with
+// The container tree of a data folder, the folder itself as root, each node
+// with the names of its folder's symbolic links (Node::link_names). Fails with
 // NotFound when the path cannot be queried (missing, or any error),
 // NotADirectory when it is no folder, InvalidFilename when it has no last
 // name ("/").
@@ -78,12 +79,13 @@ struct ListedGraph {
 Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder);
 
 // One container folder as a graph load reads it, without what its sub-folders
-// hold: its container, the names of the sub-folders the load enters and
-// those of its regular files, both in listing order.
+// hold: its container, the names of the sub-folders the load enters, those
+// of its regular files and those of its symbolic links, in listing order.
 struct LoadedFolder {
   state::Container container;
   std::vector<std::filesystem::path> sub_folders;
   std::vector<std::filesystem::path> files;
+  std::vector<std::string> links;
 };
 
 // Reads `folder` alone as load_graph reads each folder of a tree, `above`

@@ -122,8 +122,10 @@ struct DaemonState {
   // ".zarp" folder, where they are now: a folder renamed or moved later
   // takes the entries below it along. Its folders are read again against the
   // disk once the watcher is quiet (settle_touched_folders); its files are
-  // those that the disk may show came, went or moved meanwhile. Changed by
-  // the event handlers only.
+  // those that the disk may show came, went or moved meanwhile. Paths
+  // elsewhere in a present project's folder are noted too (alone): nothing
+  // there is read again, but the entries that links back are tested then.
+  // Changed by the event handlers only.
   std::set<std::filesystem::path> touched_paths;
   // Whether the watcher lost changes since the settle pass last ran (an
   // error message, notifications dropped): nothing tells then which missing

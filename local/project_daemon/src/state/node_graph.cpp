@@ -13,6 +13,16 @@ state::Container Node::snapshot() const { return *lock(); }
 
 OsString Node::name() const { return lock()->name; }
 
+std::vector<std::string> Node::link_names() const {
+  std::lock_guard guard(cell_->mutex);
+  return cell_->links;
+}
+
+void Node::set_link_names(std::vector<std::string> names) const {
+  std::lock_guard guard(cell_->mutex);
+  cell_->links = std::move(names);
+}
+
 NodeGraph::NodeGraph(state::Container root_container) : NodeGraph(Node(std::move(root_container))) {}
 
 NodeGraph::NodeGraph(Node root_node) : root(root_node), nodes{root_node} {

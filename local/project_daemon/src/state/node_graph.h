@@ -46,7 +46,12 @@ class LockedContainer {
   state::Container& container_;
 };
 
-// A shared handle to one container state guarded by its own mutex.
+// A shared handle to one container state guarded by its own mutex, with the
+// names of the symbolic links that its folder held when it was last listed.
+// Those names are no part of the container's record: an entry they back is
+// there when its link's target is, which can change with no event in the
+// folder, so they tell which entries to test again (settle_touched_folders)
+// without a look at every entry's file.
 class Node {
  public:
   explicit Node(state::Container container);
@@ -58,6 +63,10 @@ class Node {
   state::Container snapshot() const;
   // A copy of the container's name, taken under the lock.
   OsString name() const;
+  // The names of the links of its folder as last listed (under the lock);
+  // none until a listing set them.
+  std::vector<std::string> link_names() const;
+  void set_link_names(std::vector<std::string> names) const;
 
   // Identity: the same allocation.
   bool operator==(const Node& other) const { return cell_ == other.cell_; }
@@ -67,6 +76,7 @@ class Node {
   struct Cell {
     std::mutex mutex;
     state::Container container;
+    std::vector<std::string> links;
   };
   std::shared_ptr<Cell> cell_;
 };
