@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -145,6 +146,9 @@ std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Content
   children.reserve(graph.children.size());
   for (const auto& [node, list] : graph.children) children.emplace(node.identity(), &list);
   std::vector<FlatFolder> out;
+  // A whole graph is flattened by each settle pass: grown step by step, its
+  // folders were copied several times over.
+  if (top == graph.root) out.reserve(graph.nodes.size() + 1);
   std::vector<std::pair<Node, size_t>> stack{{top, kNone}};
   while (!stack.empty()) {
     auto [node, parent] = std::move(stack.back());
@@ -267,6 +271,18 @@ HeldFiles held_files_of(const std::vector<state::Asset>& held) {
   return files;
 }
 
+// Whether a relative path's text is one or more names between single
+// separators, none of them "." or "..".
+bool plain_names(std::string_view rest) {
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 // The same for the held container of the folder `folder` as it is now, with
 // those it held as there before it was read again since the watcher was
 // last quiet (DaemonState::files_seen) and the names of its files that
@@ -285,8 +301,25 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
         files.keys.insert(seen->second.begin(), seen->second.end());
   }
   files.any = state.changes_lost;
-  for (auto it = touched.upper_bound(folder); it != touched.end() && graph_path_below(folder, *it); ++it)
+  // Touched paths are kept in normal form: whether one lies below the folder,
+  // and directly inside it, is told by its text (a settle pass asks this of
+  // every touched folder); other forms are compared as paths.
+  const std::string& text = folder.native();
+  const bool plain_folder = !text.empty() && text.back() != '/';
+  for (auto it = touched.upper_bound(folder); it != touched.end(); ++it) {
+    const std::string& path = it->native();
+    if (plain_folder && path.size() > text.size() + 1 && path[text.size()] == '/' &&
+        path.compare(0, text.size(), text) == 0) {
+      std::string_view rest(path);
+      rest.remove_prefix(text.size() + 1);
+      if (plain_names(rest)) {
+        if (rest.find('/') == std::string_view::npos) files.keys.insert(local::same_path_key(it->filename()));
+        continue;
+      }
+    }
+    if (!graph_path_below(folder, *it)) break;
     if (it->parent_path() == folder) files.keys.insert(local::same_path_key(it->filename()));
+  }
   return files;
 }
 
@@ -1268,49 +1301,83 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   return updates;
 }
 
+// The text of the folder holding a path in normal form without a trailing
+// separator, as its parent_path() would hold it.
+std::string_view parent_text(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Lets maps keyed by texts be searched with a view of one.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// The path of `folder` relative to the data folder holding it ("" for the
+// data folder), as its graph path holds it without the root. REQUIRES:
+// `data_folder` holds `folder`.
+std::string rel_below(const fs::path& data_folder, const fs::path& folder) {
+  // Both in normal form (as the data folder of a tree and touched paths are
+  // kept): the text after the data folder's.
+  const std::string& data = data_folder.native();
+  const std::string& text = folder.native();
+  if (text == data) return {};
+  const size_t skip = data == "/" ? 1 : data.size() + 1;
+  if (text.size() > skip && text.compare(0, data.size(), data) == 0 && text[skip - 1] == '/' &&
+      text.find("//", skip - 1) == std::string::npos)
+    return text.substr(skip);
+  return graph_path_below(data_folder, folder)->relative_path().native();
+}
+
 // The ignore rules that apply to the entries of folders of one data tree
 // from their ancestors' ignore files, and whether graph loading enters a
-// folder, each worked out once in a settle pass.
+// folder, each worked out once in a settle pass. Folders are taken by their
+// text, in normal form without a trailing separator (as touched paths are
+// kept), so that a folder whose parent was asked about costs a look-up.
 class AncestorRules {
  public:
   explicit AncestorRules(fs::path data_folder) : data_folder_(std::move(data_folder)) {}
 
   // REQUIRES: `folder` is the data folder or lies below it.
-  std::shared_ptr<const IgnoreChain> of(const fs::path& folder) {
-    if (folder == data_folder_) {
+  std::shared_ptr<const IgnoreChain> of(std::string_view folder) {
+    if (folder == data_folder_.native()) {
       if (!above_data_) above_data_ = std::make_shared<const IgnoreChain>(graph_ignore_rules_above(data_folder_));
       return above_data_;
     }
-    return inside(folder.parent_path());
+    return inside(parent_text(folder));
   }
 
   // Whether graph loading enters the real folder `folder` (and every folder
   // above it up to the data folder). REQUIRES as `of`.
-  bool entered(const fs::path& folder) {
-    if (folder == data_folder_) return true;
-    if (auto found = entered_.find(folder.native()); found != entered_.end()) return found->second;
-    bool in = entered(folder.parent_path()) &&
-              is_graph_folder_entry(local::FolderEntry{folder, local::EntryType::Folder}, *of(folder));
-    entered_.emplace(folder.native(), in);
+  bool entered(std::string_view folder) {
+    if (folder == data_folder_.native()) return true;
+    if (auto found = entered_.find(folder); found != entered_.end()) return found->second;
+    bool in = entered(parent_text(folder)) &&
+              is_graph_folder_entry(local::FolderEntry{fs::path(folder), local::EntryType::Folder}, *of(folder));
+    entered_.emplace(std::string(folder), in);
     return in;
   }
 
  private:
   // The rules that apply to the entries of `folder`: its ancestors' and its
   // own; shared by all its sub-folders.
-  std::shared_ptr<const IgnoreChain> inside(const fs::path& folder) {
-    if (auto found = inside_.find(folder.native()); found != inside_.end()) return found->second;
+  std::shared_ptr<const IgnoreChain> inside(std::string_view folder) {
+    if (auto found = inside_.find(folder); found != inside_.end()) return found->second;
     IgnoreChain chain = *of(folder);
-    add_graph_ignore_files(folder, chain);
+    add_graph_ignore_files(fs::path(folder), chain);
     auto rules = std::make_shared<const IgnoreChain>(std::move(chain));
-    inside_.emplace(folder.native(), rules);
+    inside_.emplace(std::string(folder), rules);
     return rules;
   }
 
   fs::path data_folder_;
   std::shared_ptr<const IgnoreChain> above_data_;
-  std::unordered_map<std::string, std::shared_ptr<const IgnoreChain>> inside_;
-  std::unordered_map<std::string, bool> entered_;
+  TextMap<std::shared_ptr<const IgnoreChain>> inside_;
+  TextMap<bool> entered_;
 };
 
 // One touched folder that the state holds, and what the disk holds there.
@@ -1769,17 +1836,35 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<fs::path> reconcile;
   std::vector<SettledTree> trees;
   std::map<fs::path, size_t> tree_at;
-  // The data tree of each path, worked out once for a folder and the paths
-  // below it (the set lists a folder before them), unless a path is itself
-  // a registered project folder (nested in another's data tree).
-  std::unordered_map<std::string, std::optional<DataTreeOf>> tree_of;
+  // The data trees met, each once with its place in `trees` (none when
+  // its graph is absent or its data folder gone: the whole graph appeared
+  // or went).
+  struct MetTree {
+    DataTreeOf tree;
+    size_t settled = kNone;
+  };
+  std::deque<MetTree> met;  // stays where it is while it grows
+  std::unordered_map<const ProjectState*, MetTree*> met_of_project;
   std::unordered_map<std::string, bool> data_exists;
-  auto find_tree = [&](const fs::path& path) -> const std::optional<DataTreeOf>& {
-    auto up = tree_of.find(path.parent_path().native());
-    const bool project_folder = std::any_of(context.state.projects.begin(), context.state.projects.end(),
-                                            [&](const ProjectState& p) { return p.path == path; });
-    if (up != tree_of.end() && up->second && !project_folder) return tree_of[path.native()] = up->second;
-    return tree_of[path.native()] = data_tree_of(context.state, path);
+  // The data tree of each path (none: null), worked out once for a folder
+  // and the paths below it (the set lists a folder before them), unless a
+  // path is itself a registered project folder (nested in another's data
+  // tree).
+  TextMap<MetTree*> tree_of;
+  std::unordered_set<std::string> project_folders;
+  for (const ProjectState& p : context.state.projects) project_folders.insert(path_key(p.path));
+  auto find_tree = [&](const fs::path& path) -> MetTree* {
+    auto up = tree_of.find(parent_text(path.native()));
+    if (up != tree_of.end() && up->second && !project_folders.contains(path.native()))
+      return tree_of[path.native()] = up->second;
+    std::optional<DataTreeOf> tree = data_tree_of(context.state, path);
+    MetTree* found = nullptr;
+    if (tree) {
+      MetTree*& known = met_of_project[tree->project];
+      if (known == nullptr) known = &met.emplace_back(MetTree{std::move(*tree), kNone});
+      found = known;
+    }
+    return tree_of[path.native()] = found;
   };
   // Gone, or no folder (a file, a link): its own folder is touched as well.
   // Which paths are real folders is asked side by side (a storm's touched
@@ -1787,33 +1872,58 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<const fs::path*> paths;
   paths.reserve(touched.size());
   for (const fs::path& path : touched) paths.push_back(&path);
+  // The data tree of every path first, so that the held trees to settle are
+  // flattened while the disk is asked.
+  std::vector<MetTree*> tree_of_path(paths.size());
+  for (size_t p = 0; p < paths.size(); ++p) tree_of_path[p] = find_tree(*paths[p]);
+  std::vector<MetTree*> to_flatten;
+  for (MetTree& met_tree : met) {
+    const DataTreeOf& tree = met_tree.tree;
+    auto exists = data_exists.find(tree.data_folder.native());
+    if (exists == data_exists.end())
+      exists = data_exists.emplace(tree.data_folder.native(), platform::is_folder(tree.data_folder)).first;
+    if (!tree.project->fs_resource.present->graph.present || !exists->second) continue;
+    auto [at, made] = tree_at.emplace(tree.data_folder, tree_at.size());
+    met_tree.settled = at->second;
+    if (made) to_flatten.push_back(&met_tree);
+  }
+  std::vector<std::optional<SettledTree>> flattened(to_flatten.size());
   std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
-  run_disk_work(0, [](size_t) {}, paths.size(), [&](size_t i) { real[i] = platform::is_real_folder(*paths[i]); });
+  run_disk_work(
+      to_flatten.size(),
+      [&](size_t i) {
+        const DataTreeOf& tree = to_flatten[i]->tree;
+        flattened[i].emplace(*tree.project, tree.data_folder, *tree.project->fs_resource.present->graph.present);
+      },
+      paths.size(), [&](size_t i) { real[i] = platform::is_real_folder(*paths[i]); });
+  trees.reserve(flattened.size());
+  for (auto& tree : flattened) trees.push_back(std::move(*tree));
+  std::vector<size_t> checks_of_tree(trees.size(), 0);
+  for (size_t p = 0; p < paths.size(); ++p)
+    if (real[p] && tree_of_path[p] != nullptr && tree_of_path[p]->settled != kNone)
+      ++checks_of_tree[tree_of_path[p]->settled];
+  for (size_t t = 0; t < trees.size(); ++t) trees[t].checks.reserve(checks_of_tree[t]);
   for (size_t p = 0; p < paths.size(); ++p) {
     if (!real[p]) continue;
     const fs::path& folder = *paths[p];
-    const auto& tree = find_tree(folder);
-    if (!tree) continue;
-    const auto& graph = tree->project->fs_resource.present->graph;
-    auto exists = data_exists.find(tree->data_folder.native());
-    if (exists == data_exists.end())
-      exists = data_exists.emplace(tree->data_folder.native(), platform::is_folder(tree->data_folder)).first;
-    if (!graph.present || !exists->second) {
+    const MetTree* met_tree = tree_of_path[p];
+    if (met_tree == nullptr) continue;
+    if (met_tree->settled == kNone) {
       reconcile.push_back(folder);  // the whole graph appeared or went
       continue;
     }
-    auto [at, made] = tree_at.emplace(tree->data_folder, trees.size());
-    if (made) trees.emplace_back(*tree->project, tree->data_folder, *graph.present);
-    SettledTree& settled = trees[at->second];
-    if (!settled.rules.entered(folder)) continue;
-    auto found = settled.held_by_rel.find(graph_path_below(tree->data_folder, folder)->relative_path().native());
+    SettledTree& settled = trees[met_tree->settled];
+    if (!settled.rules.entered(folder.native())) continue;
+    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder));
     if (found == settled.held_by_rel.end()) {
       reconcile.push_back(folder);
       continue;
     }
-    settled.checks.push_back(SettleCheck{folder, found->second, settled.rules.of(folder), Err{ErrorKind::NotFound}, false});
+    settled.checks.push_back(
+        SettleCheck{folder, found->second, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
   }
   std::vector<SettleCheck*> checks;
+  checks.reserve(paths.size());
   for (auto& tree : trees)
     for (auto& check : tree.checks) checks.push_back(&check);
   run_disk_work(0, [](size_t) {}, checks.size(),
@@ -1838,6 +1948,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     Reconciliation run{context, parent, tree.project, tree.project_id, tree.data_folder, tree.data_folder, "/", {}};
     std::vector<const SettleCheck*> followed;
     std::vector<Reconciliation::KeptFolder> kept;
+    followed.reserve(tree.checks.size());
+    kept.reserve(tree.checks.size());
     for (auto& check : tree.checks) {
       if (check.reconciled || !check.disk.ok()) continue;
       if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
