@@ -84,7 +84,7 @@ TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable)
   wait_until_serving();
   ASSERT_TRUE(zarp::testing::make_deep_tree(dir_ / "first", kLevels));
   fs::rename(dir_ / "first", data / "first");
-  // Generous: the tree is taken in whole before the query is served.
+  // Answered between two folders of the tree; the bound is generous.
   EXPECT_EQ(ask(R"({"Config": "Id"})", 240s), "\"zarp local project daemon\"");
 
   ASSERT_TRUE(zarp::testing::make_deep_tree(dir_ / "second", kLevels));
