@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/watched_daemon.h"
 #include "core/src/json/writer.h"
 #include "local/fs_daemon/src/watcher.h"
 #include "local/project_daemon/src/load/project_loading.h"
@@ -100,16 +101,12 @@ void BM_ContainerFileToUpdate(benchmark::State& state) {
     for (int c = 0; c < 10; ++c) write_container(data / ("group_" + std::to_string(t)) / ("run_" + std::to_string(c)));
   const fs::path target = data / "group_3" / "run_7";
 
-  EventConfig files{root / "users.json", root / "project_manifest.json", root / "local_config.json", true};
-  auto handles = fs_daemon::start_fs_watcher(
-      fs_daemon::daemon_watcher_config(files.user_manifest, files.project_manifest, files.local_config), {project});
-  if (!handles.ok() || !handles->messages.recv().ok()) std::abort();  // the first report
-  DaemonState loaded;
-  loaded.projects.push_back(load_project_state(project));
+  bench::WatchedDaemon watched = bench::watch_project(root, project);
   auto [queries, query_receiver] = platform::channel<QueryCommand>();
   Published published;
-  std::optional<fs_daemon::WatcherClient> client(std::move(handles->client));
-  Daemon daemon{std::move(loaded), files, std::nullopt, std::move(query_receiver), std::move(handles->messages),
+  std::optional<fs_daemon::WatcherClient> client(std::move(watched.watcher.client));
+  Daemon daemon{std::move(watched.state), watched.files, std::nullopt, std::move(query_receiver),
+                std::move(watched.watcher.messages),
                 [&published](const std::vector<Update>&) {
                   published.note();
                   return std::vector<std::string>{};

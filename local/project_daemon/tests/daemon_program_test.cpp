@@ -21,6 +21,7 @@
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/tests/daemon_process.h"
+#include "local/project_daemon/tests/deep_tree.h"
 #include "local/project_daemon/tests/storm_fixture.h"
 #include "platform/tests/wait_until.h"
 
@@ -72,37 +73,6 @@ class DaemonProgramTest : public testing::DaemonProcessTest {
   zmq::context_t context_;
 };
 
-// A folder `levels` deep below `top`, made one level at a time under
-// descriptors (its paths outgrow PATH_MAX): each level holds "dddd", the
-// next level, and two empty folders "x" and "y".
-void make_deep_tree(const fs::path& top, int levels) {
-  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
-  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < levels; ++i) {
-    for (const char* name : {"dddd", "x", "y"}) ASSERT_EQ(mkdirat(fd, name, 0755), 0) << i;
-    const int next = openat(fd, "dddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    ASSERT_GE(next, 0) << i;
-    fd = next;
-  }
-  close(fd);
-}
-
-// Removes such a tree level by level: each level's "dddd" is moved up
-// beside `top` before the level is removed, so no path grows long.
-void remove_deep_tree(const fs::path& top) {
-  fs::path level = top;
-  for (int i = 0; fs::exists(level); ++i) {
-    const fs::path next = top.parent_path() / (top.filename().string() + ".level" + std::to_string(i % 2));
-    const bool deeper = fs::exists(level / "dddd");
-    if (deeper) fs::rename(level / "dddd", next);
-    fs::remove_all(level);
-    if (!deeper) break;
-    level = next;
-  }
-}
-
 // A tree of 3,465 folders 1,155 levels deep (a copy into itself made one) that
 // arrives while the daemon runs: the daemon answers again once it has taken
 // the tree in, and a SIGTERM while it takes in a second one ends it within
@@ -112,12 +82,12 @@ TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable)
   const fs::path data = dir_ / "p" / "data";
   start();
   wait_until_serving();
-  make_deep_tree(dir_ / "first", kLevels);
+  ASSERT_TRUE(zarp::testing::make_deep_tree(dir_ / "first", kLevels));
   fs::rename(dir_ / "first", data / "first");
-  // Generous: the tree is taken in whole before the query is served.
+  // Answered between two folders of the tree; the bound is generous.
   EXPECT_EQ(ask(R"({"Config": "Id"})", 240s), "\"zarp local project daemon\"");
 
-  make_deep_tree(dir_ / "second", kLevels);
+  ASSERT_TRUE(zarp::testing::make_deep_tree(dir_ / "second", kLevels));
   fs::rename(dir_ / "second", data / "second");
   zarp::testing::wait_until([&] { return fs::exists(data / "second" / ".zarp" / "container.json"); });
   const auto signalled = std::chrono::steady_clock::now();
@@ -142,8 +112,8 @@ TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable)
     text << std::ifstream(entry.path()).rdbuf();
     EXPECT_TRUE(json::parse(text.str()).ok()) << entry.path();
   }
-  remove_deep_tree(data / "first");
-  remove_deep_tree(data / "second");
+  zarp::testing::remove_deep_tree(data / "first");
+  zarp::testing::remove_deep_tree(data / "second");
 }
 
 TEST_F(DaemonProgramTest, AnswersQueriesRefusesBadRequestsAndPublishesChanges) {

@@ -67,6 +67,23 @@ class MainLoopTest : public zarp::testing::DaemonEventTest {
         {zarp::testing::make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / name})}};
   }
 
+  // A folder tree `levels` deep at `top` (each level holds "d", the next,
+  // and two empty folders), and the batch of its arrival in one event, as a
+  // copy or a move into the data tree reports it.
+  static fs_daemon::WatcherMessage deep_tree_batch(const fs::path& top, int levels) {
+    fs::path level = top;
+    for (int i = 0; i < levels; ++i, level /= "d")
+      for (const char* name : {"x", "y"}) fs::create_directories(level / name);
+    fs::create_directories(level);
+    return fs_daemon::watcher_message::Ok{
+        {zarp::testing::make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}}, {top})}};
+  }
+
+  std::string graph_text() {
+    auto reply = ask(R"({"State": {"Graph": ")" + project_.string() + "\"}}");
+    return reply ? json::to_compact(*reply) : "<no reply>";
+  }
+
   std::optional<platform::Sender<QueryCommand>> queries_;
   std::optional<platform::Sender<fs_daemon::WatcherMessage>> messages_;
   std::optional<Daemon> daemon_;
@@ -96,6 +113,56 @@ TEST_F(MainLoopTest, AnswersTheIdentityAndSeesEveryBatchTakenBeforeTheQuery) {
   EXPECT_EQ(stop(), "the watcher's message channel is closed");
   ASSERT_EQ(published.size(), 1u);
   EXPECT_GE(published[0], 1u);
+}
+
+// A deep tree that arrives in one event is taken in between its folders'
+// steps: a query sent meanwhile is answered from the state as it was before
+// the tree came (nothing of it published yet), not once the tree is in.
+TEST_F(MainLoopTest, AQuerySentWhileADeepTreeIsTakenInIsAnsweredBeforeTheTreeIsIn) {
+  std::atomic<int> publishes = 0;
+  run([&](const std::vector<Update>&) {
+    ++publishes;
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(messages_->send(deep_tree_batch(data_ / "deep", 500)).ok());
+  // Its top folder has records: the loop is taking the tree in, and has
+  // most of its 1,500 folders still to do.
+  ASSERT_TRUE(zarp::testing::wait_until([&] { return fs::exists(local::container_file_path(data_ / "deep")); }));
+  const std::string during = graph_text();
+  EXPECT_EQ(during.find("\"deep\""), std::string::npos) << "answered only once the tree was in";
+  EXPECT_EQ(publishes, 0);
+  std::string after;
+  EXPECT_TRUE(zarp::testing::wait_until([&] {
+    after = graph_text();
+    return after.find("\"deep\"") != std::string::npos;
+  }));
+  EXPECT_EQ(publishes, 1);
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
+}
+
+// The state a query reads between two steps of long work is the one
+// published: once a message has changed the state (a folder made before
+// the deep tree in the same batch), a query waits for the message's end
+// and its updates.
+TEST_F(MainLoopTest, AQueryWaitsForTheUpdatesOfAChangeMadeBeforeTheLongWork) {
+  std::atomic<int> publishes = 0;
+  run([&](const std::vector<Update>&) {
+    ++publishes;
+    return std::vector<std::string>{};
+  });
+  fs::create_directories(data_ / "first");
+  auto batch = deep_tree_batch(data_ / "deep", 500);
+  auto& events = std::get<fs_daemon::watcher_message::Ok>(batch).events;
+  events.insert(events.begin(), zarp::testing::make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}},
+                                                          {data_ / "first"}));
+  ASSERT_TRUE(messages_->send(std::move(batch)).ok());
+  ASSERT_TRUE(zarp::testing::wait_until([&] { return fs::exists(local::container_file_path(data_ / "deep")); }));
+  const std::string during = graph_text();
+  const int published_then = publishes;
+  EXPECT_NE(during.find("\"first\""), std::string::npos) << during.substr(0, 2000);
+  EXPECT_NE(during.find("\"deep\""), std::string::npos) << during.substr(0, 2000);
+  EXPECT_EQ(published_then, 1);
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
 }
 
 TEST_F(MainLoopTest, ErrorBatchesPublishNothing) {

@@ -57,6 +57,22 @@ TEST_F(ProcessEventTest, PlainFilesAndOtherKindsChangeNothing) {
   }
 }
 
+// A new tree holding a folder that cannot be made a container (its records
+// are broken) is prepared once: its plain folders get one id each, the one
+// written when it arrived, and the tree is inserted as the disk holds it.
+TEST_F(ProcessEventTest, ATreeWithABrokenContainerInsideIsPreparedOnce) {
+  write_file(data_ / "a" / "new" / "x.csv");
+  write_file(data_ / "a" / "new" / "broken" / ".zarp" / "container.json", "{");
+  auto updates = send(ek::Folder{rs::Created{}}, {data_ / "a" / "new"});
+  EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
+  // Each preparation writes the plain folder a new id: one noted, not two.
+  EXPECT_EQ(state_.arrival_ids.size(), 1u);
+  const auto id = local::load_container_properties(data_ / "a" / "new").value().rid;
+  EXPECT_TRUE(state_.arrival_ids.contains(id));
+  EXPECT_TRUE(has_node("/a/new/broken"));
+  expect_state_matches_disk();
+}
+
 TEST_F(ProcessEventTest, FolderCreatedInTheDataTreeBecomesContainers) {
   write_file(data_ / "a" / "new" / "x.csv");
   write_file(data_ / "a" / "new" / "deep" / "y.csv");

@@ -5,6 +5,7 @@
 
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/ignore.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
@@ -40,6 +41,8 @@ void walk_arriving_tree(const std::filesystem::path& root, Visit visit) {
   std::vector<Pending> stack;
   stack.push_back(Pending{root, std::make_shared<const IgnoreChain>(graph_ignore_rules_above(root))});
   while (!stack.empty()) {
+    // A stopping process takes no more folders in.
+    if (!between_steps()) return;
     Pending current = std::move(stack.back());
     stack.pop_back();
     visit(current.path);
@@ -177,6 +180,10 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vect
     held.clear();
   };
   for (std::size_t i = 0; i < report.size(); ++i) {
+    // Queries waiting meanwhile are answered (a stop needs nothing here:
+    // a stopping process writes no more files, and what is not written is
+    // owed).
+    (void)between_steps();
     const auto& [folder, outcome] = report[i];
     const auto* sides = std::get_if<folder_outcome::Sides>(&outcome);
     plain[i] = sides != nullptr && side_missing(sides->properties) && side_missing(sides->assets) &&

@@ -78,16 +78,15 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
 
   // The folders of the tree that graph loading holds (hidden, ignored and
   // linked folders are not) become containers. What could not be written is
-  // held as the disk has it, with its records owed: the reconciliation of
-  // the parent loads it so and writes them at its next pass.
+  // held as the disk has it, with its records owed (load_arrived_tree tries
+  // them once more and owes what still fails); a folder that cannot be read
+  // at all (its path too long) is held as loading reads it. Reconciling the
+  // parent instead would prepare the whole tree a second time.
   std::vector<WrittenId> written;
   auto report = prepare_arriving_tree(data_folder.value(), folder, keeps_departed_ids(context.state, project->path),
                                       &written);
   note_arrival_ids(context.state, written);
-  if (!report.empty()) {
-    platform::log_warn("new folder not fully made a container tree: " + report_text(report));
-    return reconcile_folder(context, folder.parent_path(), parent);
-  }
+  if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
   auto subgraph = load_arrived_tree(context.state, folder);
   if (!subgraph.ok()) {
     log_dropped_event(kFolderEvent, "its container tree could not be loaded", folder);

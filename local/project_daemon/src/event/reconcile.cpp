@@ -22,6 +22,7 @@
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/src/state/equality.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
@@ -1116,6 +1117,9 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
     const bool last = pass == kPasses;
     bool changed = false;
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
+      // Queries waiting meanwhile are answered; once stopping, no folder
+      // is listed or written any more, so the rest costs little.
+      (void)between_steps();
       fs::path inside = below(folder, loaded.rel);
       if (loaded.container.assets.ok()) {
         const HeldFiles* files = held ? held(inside) : nullptr;

@@ -11,6 +11,7 @@
 
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/ignore.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
@@ -91,6 +92,9 @@ void loading_load_tree(LoadingSlot& root, bool keep_files) {
       stack.pop_back();
       lock.unlock();
       try {
+        // On the calling thread, queries waiting meanwhile are answered; a
+        // stop needs nothing here, since a stopping process lists nothing.
+        (void)project_daemon::between_steps();
         loading_visit(*slot, keep_files);
       } catch (...) {
         lock.lock();

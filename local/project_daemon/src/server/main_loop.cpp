@@ -4,6 +4,7 @@
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/service/dispatch.h"
 #include "local/project_daemon/src/service/state_queries.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 #include "platform/src/stop_signals.h"
@@ -36,6 +37,27 @@ void main_loop_answer(Daemon& daemon, QueryCommand command) {
   }
   // A closed reply channel means nobody waits any more: drop the reply.
   (void)command.reply.send(std::move(reply));
+}
+
+// How many waiting queries one turn between two steps of long work answers
+// at most: the work goes on even while queries keep coming.
+constexpr int kQueriesPerStep = 64;
+
+// The loop's turn between two steps of long work on its thread (a deep tree
+// taken in, a long reconciliation; state/between_steps.h): the queries
+// waiting meanwhile are answered, as long as the work has changed nothing
+// in the state yet. A reply then reads the state as it was when the last
+// updates were published, as if it had been answered before the message
+// was taken; once the work has changed the state, a reply could show what
+// no update published yet describes, and the queries wait for the message's
+// end.
+void main_loop_between_steps(Daemon& daemon, std::uint64_t published_at) {
+  if (daemon.state.actions_reduced != published_at) return;
+  for (int i = 0; i < kQueriesPerStep; ++i) {
+    auto command = daemon.queries.try_recv();
+    if (!command.ok()) return;
+    main_loop_answer(daemon, std::move(command).value());
+  }
 }
 
 // How long the watcher has to stay quiet before the settle pass and owed
@@ -111,7 +133,11 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
   // read): it is done once the watcher has been quiet that long, and not
   // again before the next watcher message.
   std::optional<std::chrono::steady_clock::time_point> owed_work_at;
+  // The state's count of actions when the last updates were published.
+  std::uint64_t published_at = daemon.state.actions_reduced;
+  const StepHook turn([&daemon, &published_at] { main_loop_between_steps(daemon, published_at); });
   for (;;) {
+    published_at = daemon.state.actions_reduced;
     // A stop taken while a message was in hand ends the loop before anything
     // else is served from what that message left (the signal's number
     // follows the flag at once).

@@ -5,6 +5,11 @@
 // (neither has priority). A query is answered from the state; a watcher
 // message changes the state and its updates are published before the loop
 // turns again, so a reply always reflects every message taken before it.
+// Long work on a message (a deep tree taken in) gives the loop a turn
+// between its folders (state/between_steps.h): up to 64 waiting queries are
+// answered then, but only while the work has changed nothing in the state,
+// so such a reply reads the state the published updates describe, as if it
+// had been answered just before the message was taken.
 // Once the watcher has sent nothing for a quarter of a second after a
 // message, the loop runs the settle pass over the folders the messages
 // touched (settle_touched_folders) and does the work they left owed (records

@@ -214,6 +214,7 @@ Result<void, StateActionError> reduce(ProjectState& project, ProjectAction actio
 }
 
 Result<void, StateActionError> reduce(DaemonState& state, StateAction action) {
+  ++state.actions_reduced;
   return std::visit(
       StateOverloads{
           [&](StateAction::App& a) -> StateResult {

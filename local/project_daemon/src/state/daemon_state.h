@@ -23,6 +23,7 @@
 // with Remove ("can not remove graph root, use `Set` action instead").
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -132,6 +133,11 @@ struct DaemonState {
   // files went, and a reconciliation drops the entry of any missing file of
   // the folders it covers. Changed by the event handlers only.
   bool changes_lost = false;
+  // How many actions `reduce` was given (a refused one, which changes
+  // nothing, counts too). Noted once a message's updates are published:
+  // while it stays so, the state holds nothing that the updates published
+  // so far do not describe.
+  std::uint64_t actions_reduced = 0;
 };
 
 // ------------------------------------------------------------------ actions
