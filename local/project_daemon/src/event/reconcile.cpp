@@ -625,7 +625,6 @@ struct Reconciliation {
   // names only. Publishes FileCreated or FileRemoved for each that changed.
   void follow_linked_entries() {
     const NodeGraph& held = graph();
-    if (std::all_of(held.nodes.begin(), held.nodes.end(), [](const Node& n) { return n.link_names().empty(); })) return;
     struct Linked {
       fs::path graph_path;
       fs::path folder;
@@ -635,12 +634,17 @@ struct Reconciliation {
       FileResource now;
     };
     std::vector<Linked> entries;
-    for (const FlatFolder& at : flatten(held, held.root, Contents::Ids)) {
-      std::vector<std::string> links = at.node.link_names();
+    // Only the nodes with links are placed in the tree (a walk up to the
+    // root each), not the whole graph flattened.
+    for (const Node& node : held.nodes) {
+      std::vector<std::string> links = node.link_names();
       if (links.empty()) continue;
+      auto at = graph::path(held, node);  // locks the nodes on the way: not under the lock below
+      if (!at) continue;
+      const std::string rel = *at == "/" ? std::string() : at->substr(1);
       std::unordered_set<std::string> keys;
       for (const auto& name : links) keys.insert(local::same_path_key(name));
-      auto locked = at.node.lock();
+      auto locked = node.lock();
       if (!locked->assets.ok()) continue;
       // An entry's state is changed by its id: only the first entry of an id.
       std::unordered_set<ResourceId> ids;
@@ -648,8 +652,8 @@ struct Reconciliation {
         if (!ids.insert(asset.inner.rid).second || asset.inner.path.begin() == asset.inner.path.end() ||
             !keys.contains(local::same_path_key(*asset.inner.path.begin())))
           continue;
-        entries.push_back(Linked{graph_below("/", at.rel), below(data_folder, at.rel), asset.inner.rid,
-                                 asset.inner.path, asset.fs_resource, asset.fs_resource});
+        entries.push_back(Linked{graph_below("/", rel), below(data_folder, rel), asset.inner.rid, asset.inner.path,
+                                 asset.fs_resource, asset.fs_resource});
       }
     }
     run_disk_work(0, [](size_t) {}, entries.size(),
