@@ -221,6 +221,14 @@ TEST_F(WatcherRecordTest, Pairing) {
        "",
        {0, 1, 2}},
       {"creation of what is gone", {create(ItemKind::File, T / "gone")}, "", {0}},
+      // Removed, made again and removed before the batch is read: the
+      // creation finds nothing on the disk and is set aside, so the path's
+      // group holds the two removals. Each goes to the single conversion.
+      {"removed, made and removed again",
+       {remove(ItemKind::File, T / "gone"), create(ItemKind::File, T / "gone"), remove(ItemKind::File, T / "gone")},
+       "",
+       {0, 1, 2}},
+      {"removed twice", {remove(ItemKind::Folder, T / "gone"), remove(ItemKind::Folder, T / "gone")}, "", {0, 1}},
   };
   for (const auto& row : rows) {
     auto [events, aside] = convert_notify_events(*watcher, refs(row.list));
@@ -255,6 +263,22 @@ TEST_F(WatcherRecordTest, BatchConversionUpdatesTheCacheAfterPairing) {
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(watcher->cache->cache.lookup(a));
   EXPECT_TRUE(watcher->cache->cache.lookup(b));
+}
+
+// A path removed twice in one batch costs nothing of the batch: every other
+// change in it is still told, and no path has to be read again.
+TEST_F(WatcherRecordTest, APathRemovedTwiceInABatchKeepsTheRestOfTheBatch) {
+  const fs::path gone = T / "p1/data/x.txt", kept = T / "p1/data/y.txt";
+  write(kept);
+  std::vector<Notification> batch{remove(ItemKind::File, gone), create(ItemKind::File, gone),
+                                  remove(ItemKind::File, gone), create(ItemKind::File, kept)};
+  auto [events, errors] = process_notify_events(*watcher, batch);
+  std::vector<std::string> told;
+  for (const auto& e : events) told.push_back(fs_text(e.kind));
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"File.Created " + kept.native(), "File.Removed " + gone.native(),
+                                            "File.Removed " + gone.native()}));
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(WatcherRecordTest, RoutingSortsByTimeAndSendsOkBeforeErr) {

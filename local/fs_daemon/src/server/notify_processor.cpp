@@ -274,9 +274,13 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
   };
   for (auto& entry : by_path) {
     NotificationRefs& group = entry.second;
-    if (group.size() == 2) {
+    // A removal then a creation of the path: the entry was replaced. Two
+    // removals are just as possible on a busy disk ("rm p; make p; rm p",
+    // whose creation was set aside because p was gone again when its
+    // identifier was read): they go to the single conversion, as a longer
+    // group does.
+    if (group.size() == 2 && np_remove(*group[0]) && np_create(*group[1])) {
       auto *r = group[0], *c = group[1];
-      if (!np_remove(*r) || !np_create(*c)) throw BrokenInvariant("assertion failed: removal then creation");
       ItemKind item = np_create(*c)->item;
       if (item == ItemKind::File || item == ItemKind::Folder) {
         const fs::path& reported = np_single_path(*r);
