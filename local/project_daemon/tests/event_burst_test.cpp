@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/asset_file_events.h"
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/reconcile.h"
@@ -323,6 +324,76 @@ TEST_F(EventBurstTest, AFolderMovedWhileItsRecordsAreWrittenGetsThemWholeWhereIt
     reconcile_owed(ctx);
     expect_state_matches_disk();
     testing::expect_every_file_recorded(data_);
+  }
+}
+
+// What a test runs right after the first file whose path ends in
+// `record_read` is opened for reading.
+std::function<void()> at_record_read;
+std::string_view record_read;
+
+int open_then_run(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  if (at_record_read && (flags & O_ACCMODE) == O_RDONLY && std::string_view(path).ends_with(record_read))
+    std::exchange(at_record_read, nullptr)();
+  return fd;
+}
+
+// A container folder swapped with a sibling after the daemon read one of its
+// records and before it wrote the record back: the record goes back into the
+// folder it was read from, wherever that is now, and the sibling that took
+// its place keeps its own records.
+TEST_F(EventBurstTest, AFolderSwappedWhileItsRecordIsRewrittenGetsItsOwnRecordBack) {
+  struct Case {
+    const char* name;
+    std::string_view record;  // swapped right after this record of the folder is opened for reading
+    const char* renamed_to;   // the folder renamed first (its name is written), else a.csv removed
+    const char* a_went;       // where the folder that was "a" is afterwards
+    const char* s_went;       // where its sibling "s" is afterwards
+  };
+  const Case cases[] = {
+      {"the name of a renamed container", local::kContainerFile, "r", "s", "r"},
+      {"the list of a container whose file is removed", local::kAssetsFile, nullptr, "s", "a"},
+  };
+  auto swap = [](const fs::path& x, const fs::path& y) {
+    fs::rename(x, x.parent_path() / "swapping");
+    fs::rename(y, x);
+    fs::rename(x.parent_path() / "swapping", y);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "a", {"a.csv"});
+    write_file(data_ / "a" / "a.csv");
+    container_at(data_ / "s", {"s.csv"});
+    write_file(data_ / "s" / "s.csv");
+    load();
+    const ResourceId a = local::load_container_properties(data_ / "a").value().rid;
+    const ResourceId s = local::load_container_properties(data_ / "s").value().rid;
+    const fs::path folder = data_ / (c.renamed_to ? c.renamed_to : "a");
+    if (c.renamed_to) fs::rename(data_ / "a", folder);
+    else fs::remove(data_ / "a" / "a.csv");
+    record_read = c.record;
+    at_record_read = [&] { swap(folder, data_ / "s"); };
+    auto ctx = context();
+    {
+      platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(&platform::FileCalls::open, open_then_run);
+      if (c.renamed_to)
+        handle_container_event(ctx, make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                               {data_ / "a", folder}));
+      else
+        handle_asset_file_event(ctx, make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}},
+                                                {data_ / "a" / "a.csv"}));
+    }
+    EXPECT_FALSE(at_record_read) << "nothing was swapped";
+    at_record_read = nullptr;
+    EXPECT_EQ(local::load_container_properties(data_ / c.a_went).value().rid, a);
+    EXPECT_EQ(local::load_container_properties(data_ / c.s_went).value().rid, s);
+    EXPECT_EQ(local::load_container_properties(data_ / c.s_went).value().properties.name, "s");
+    auto listed = local::load_container_assets(data_ / c.s_went).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, "s.csv");
   }
 }
 

@@ -67,26 +67,6 @@ Update asset_file_update(const AssetFileTarget& target, update::AssetFile change
                                       update::Project{update::Project::AssetFile{std::move(change)}}, parent);
 }
 
-// Loads "assets.json" of the container, lets `edit` change the list and
-// writes it back. Returns whether both the load and the write succeeded
-// (failures logged; the file then keeps what it held).
-template <class Edit>
-bool edit_assets_file(const std::filesystem::path& folder, Edit edit) {
-  auto loaded = local::load_container_assets(folder);
-  if (!loaded.ok()) {
-    log_dropped_event(kAssetEvent, "\"assets.json\" cannot be read: " + describe(loaded.error()), folder);
-    return false;
-  }
-  AssetList assets = std::move(loaded).value();
-  if (!edit(assets)) return false;
-  auto saved = local::replace_container_assets(assets, folder);
-  if (!saved.ok()) {
-    log_dropped_event(kAssetEvent, "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
-    return false;
-  }
-  return true;
-}
-
 std::vector<Update> asset_created(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, file);
   if (!target || !target->assets) return {};
@@ -104,7 +84,7 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   if (!context.config.sync_records)
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
-  edit_assets_file(target->container.folder, [&](AssetList& assets) {
+  edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
     // "assets.json" may list the file already when it has not been reloaded
     // since an earlier event added it.
     for (const auto& asset : assets)
@@ -128,7 +108,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   }
   ResourceId rid = asset->inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetAbsent{}});
-  if (context.config.sync_records && edit_assets_file(target->container.folder, [&](AssetList& assets) {
+  if (context.config.sync_records && edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
         std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == rid; });
         return true;
       }))
@@ -155,7 +135,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
   if (context.config.sync_records) {
-    edit_assets_file(target->container.folder, [&](AssetList& assets) {
+    edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
       for (auto& entry : assets)
         if (entry.rid == rid) {
           entry.path = to.filename();

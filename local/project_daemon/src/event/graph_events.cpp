@@ -248,15 +248,11 @@ std::vector<Update> graph_resource_removed(EventContext& context, const std::fil
   }
   apply_prepared(context.state, container_action(container.project, container.graph_path,
                                                  ContainerAction{ContainerAction::Asset{*rid, {AssetAction::SetAbsent{}}}}));
-  if (context.config.sync_records) {
-    auto loaded = local::load_container_assets(container.folder);
-    if (loaded.ok()) {
-      AssetList assets = std::move(loaded).value();
-      std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == *rid; });
-      if (local::replace_container_assets(assets, container.folder).ok()) return {};
-    }
-    log_dropped_event(kGraphEvent, "\"assets.json\" could not drop the removed asset", container.folder);
-  }
+  if (context.config.sync_records && edit_assets_file(container.folder, kGraphEvent, [&](AssetList& assets) {
+        std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == *rid; });
+        return true;
+      }))
+    return {};
   return {make_update::project_with_id(
       container.project_id, container.project,
       update::Project{update::Project::Asset{container.graph_path, *rid, update::Asset{update::Asset::FileRemoved{}}}},

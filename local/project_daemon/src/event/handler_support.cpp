@@ -9,6 +9,7 @@
 #include "core/src/json/utf8.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/held_folder.h"
 #include "platform/src/invariant.h"
 
 namespace zarp::project_daemon {
@@ -21,7 +22,10 @@ void apply_prepared(DaemonState& state, StateAction action) {
 }
 
 void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what) {
-  auto properties = local::load_container_properties(folder);
+  // Read and written back through the folder held open: moved meanwhile, it
+  // gets its own record back, never another folder's that took its place.
+  platform::HeldFolder held(folder);
+  auto properties = local::load_container_properties(held.path());
   if (!properties.ok()) {
     log_dropped_event(what, "the container's name is not saved: " + describe(properties.error()), folder);
     return;
@@ -30,8 +34,27 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
   if (properties.value().properties.name == text) return;
   StoredProperties renamed = std::move(properties).value();
   renamed.properties.name = std::move(text);
-  auto saved = local::save_container_properties(renamed, folder);
+  auto saved = local::save_container_properties(renamed, held.path());
   if (!saved.ok()) log_dropped_event(what, "the container's name is not saved: " + local::describe(saved.error()), folder);
+}
+
+bool edit_assets_file(const std::filesystem::path& folder, std::string_view what,
+                      const std::function<bool(AssetList&)>& edit) {
+  // As save_container_name: through the folder held open.
+  platform::HeldFolder held(folder);
+  auto loaded = local::load_container_assets(held.path());
+  if (!loaded.ok()) {
+    log_dropped_event(what, "\"assets.json\" cannot be read: " + describe(loaded.error()), folder);
+    return false;
+  }
+  AssetList assets = std::move(loaded).value();
+  if (!edit(assets)) return false;
+  auto saved = local::replace_container_assets(assets, held.path());
+  if (!saved.ok()) {
+    log_dropped_event(what, "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
+    return false;
+  }
+  return true;
 }
 
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {

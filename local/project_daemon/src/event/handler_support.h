@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,18 @@ void apply_prepared(DaemonState& state, StateAction action);
 // Rewrites the "container.json" of `folder` so that the container's stored
 // name is `name` (bytes that are not UTF-8 become U+FFFD), unless it is
 // already. A file that cannot be read or written keeps what it held (the
-// failure is logged, naming `what`).
+// failure is logged, naming `what`). The file is read and written back
+// through the folder held open (platform/src/held_folder.h): a folder moved
+// meanwhile gets its own record back where it went, and a folder that took
+// its place is left alone.
 void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what);
+
+// Loads the "assets.json" of `folder`, lets `edit` change the list (false:
+// nothing is written) and writes it back. Returns whether the load, the edit
+// and the write succeeded (failures logged, naming `what`; the file then
+// keeps what it held). Through the folder held open, as save_container_name.
+bool edit_assets_file(const std::filesystem::path& folder, std::string_view what,
+                      const std::function<bool(AssetList&)>& edit);
 
 // The records owed to folders at or below `from` (DaemonState::owed_records)
 // are owed at the same place below `to`: the state saw the folder renamed or

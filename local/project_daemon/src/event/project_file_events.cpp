@@ -13,6 +13,7 @@
 #include "local/project_daemon/src/state/equality.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/held_folder.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 
@@ -111,14 +112,16 @@ void remove_stale_associations(const ProjectState& project, const std::vector<st
     auto graph_path = graph::path(graph, node);
     if (!graph_path) continue;
     auto folder = local::join_by_components(data_folder.value(), std::filesystem::path(*graph_path).relative_path());
-    auto stored = local::load_container_properties(folder);
+    // Through the folder held open, as save_container_name.
+    platform::HeldFolder held(folder);
+    auto stored = local::load_container_properties(held.path());
     if (!stored.ok()) {
       log_dropped_event(kProjectFileEvent, "stale associations kept: " + describe(stored.error()), folder);
       continue;
     }
     StoredProperties properties = std::move(stored).value();
     std::erase_if(properties.analyses, [&](const AnalysisAssociation& a) { return is_removed(a.analysis); });
-    auto saved = local::save_container_properties(properties, folder);
+    auto saved = local::save_container_properties(properties, held.path());
     if (!saved.ok())
       log_dropped_event(kProjectFileEvent, "stale associations kept: " + local::describe(saved.error()), folder);
   }

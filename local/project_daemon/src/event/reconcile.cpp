@@ -189,13 +189,15 @@ void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kin
 }
 
 bool save_folder_name(const fs::path& folder) {
-  auto properties = local::load_container_properties(folder);
+  // Through the folder held open, as save_container_name.
+  platform::HeldFolder held(folder);
+  auto properties = local::load_container_properties(held.path());
   if (!properties.ok()) return true;  // no container record to name
   std::string name = json::to_utf8_lossy(folder.filename().native());
   if (properties.value().properties.name == name) return true;
   StoredProperties renamed = std::move(properties).value();
   renamed.properties.name = std::move(name);
-  auto saved = local::save_container_properties(renamed, folder);
+  auto saved = local::save_container_properties(renamed, held.path());
   if (!saved.ok())
     log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(saved.error()), folder);
   return saved.ok();
