@@ -4,6 +4,10 @@
 
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/fixtures.h"
+#include "local/project_daemon/tests/storm_fixture.h"
+#include "local/project_daemon/tests/temporary_hook.h"
+#include "local/src/common/names.h"
+#include "platform/src/fs.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -132,6 +136,39 @@ TEST_F(ArrivingTreesTest, FoldersOutsideTheGraphAreLeftAlone) {
   auto report = reassign_tree_ids(data_ / "ignored");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->size(), 2u);
+}
+
+// A tree of new folders moved while their records are written together, so
+// many of them that the batch is flushed as a whole file system: each folder
+// gets its records whole where it went, nothing is made again at the old
+// place, and no temporary file is left anywhere.
+TEST_F(ArrivingTreesTest, ATreeMovedWhileItsRecordsAreWrittenTogetherGetsThemWholeWhereItWent) {
+  const int folders = static_cast<int>(platform::kWholeFileSystemFlushFrom / 3) + 1;  // three records each
+  for (bool at_rename : {false, true}) {
+    SCOPED_TRACE(at_rename ? "moved at the first rename into place" : "moved at the first temporary file");
+    fs::remove_all(data_ / "a");
+    fs::remove_all(data_ / "moved");
+    fs::path folder = data_ / "a";
+    for (int f = 0; f < folders; ++f) {
+      write_file(folder / "x.csv");
+      folder /= "n" + std::to_string(f);
+    }
+    testing::at_first_temporary = [&] { fs::rename(data_ / "a", data_ / "moved"); };
+    testing::temporaries_to_pass = 0;
+    {
+      testing::TemporaryCallHook hook(at_rename);
+      EXPECT_TRUE(prepare_arriving_tree(data_, data_ / "a").empty());
+    }
+    EXPECT_FALSE(testing::at_first_temporary) << "nothing was moved";
+    testing::at_first_temporary = nullptr;
+    EXPECT_FALSE(fs::exists(data_ / "a"));
+    for (const auto& entry : fs::recursive_directory_iterator(data_))
+      EXPECT_FALSE(entry.path().filename().native().starts_with(local::kTmpPrefix)) << entry.path();
+    // Named as the walk found it, the top folder's name is the old one.
+    auto top = local::load_container_properties(data_ / "moved");
+    EXPECT_TRUE(top.ok() && top.value().properties.name == "a");
+    testing::expect_every_file_recorded(data_ / "moved");
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/storm_fixture.h"
+#include "local/project_daemon/tests/temporary_hook.h"
 #include "local/src/common/names.h"
 #include "local/src/common/path_components.h"
 #include "platform/src/file.h"
@@ -243,17 +244,8 @@ TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainW
   testing::expect_every_file_recorded(data_);
 }
 
-// What a test runs at the first file call that concerns a temporary file of
-// the store (the file calls are plain functions, so it is kept here).
-std::function<void()> at_first_temporary;
-// How many file calls on temporary files pass before it runs.
-int temporaries_to_pass = 0;
-
-void before_call_on(const char* path) {
-  if (at_first_temporary && std::string_view(path).find(local::kTmpPrefix) != std::string_view::npos &&
-      temporaries_to_pass-- <= 0)
-    std::exchange(at_first_temporary, nullptr)();
-}
+using testing::at_first_temporary;
+using testing::temporaries_to_pass;
 
 // A folder renamed or moved while the daemon writes its new records (before
 // the first file is written, or between two files): the records land whole
@@ -292,20 +284,7 @@ TEST_F(EventBurstTest, AFolderMovedWhileItsRecordsAreWrittenGetsThemWholeWhereIt
     at_first_temporary = [&] { fs::rename(from, to); };
     auto ctx = context();
     {
-      using Open = int (*)(const char*, int, mode_t);
-      using Rename = int (*)(const char*, const char*);
-      std::optional<platform::ScopedFileCall<Open>> open;
-      std::optional<platform::ScopedFileCall<Rename>> rename;
-      if (c.between_files)
-        rename.emplace(&platform::FileCalls::rename, [](const char* a, const char* b) {
-          before_call_on(a);
-          return ::rename(a, b);
-        });
-      else
-        open.emplace(&platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
-          before_call_on(path);
-          return ::open(path, flags, mode);
-        });
+      testing::TemporaryCallHook hook(c.between_files);
       reconcile_folder(ctx, data_, ResourceId::new_v7());
     }
     EXPECT_FALSE(at_first_temporary) << "nothing was moved";
@@ -426,11 +405,7 @@ TEST_F(EventBurstTest, AFolderMadeInAnArrivingTreeWhileItsRecordsAreWrittenGetsT
     temporaries_to_pass = c.after;
     auto ctx = context();
     {
-      platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(
-          &platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
-            before_call_on(path);
-            return ::open(path, flags, mode);
-          });
+      testing::TemporaryCallHook hook;
       if (c.reconciled) {
         reconcile_folder(ctx, data_, ResourceId::new_v7());
       } else {
@@ -462,11 +437,7 @@ TEST_F(EventBurstTest, FoldersThatKeepArrivingWhileATreeIsLoadedGetRecordsOnceQu
   at_first_temporary = make_one;
   auto ctx = context();
   {
-    platform::ScopedFileCall<int (*)(const char*, int, mode_t)> open(
-        &platform::FileCalls::open, [](const char* path, int flags, mode_t mode) {
-          before_call_on(path);
-          return ::open(path, flags, mode);
-        });
+    testing::TemporaryCallHook hook;
     process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}}, {data_ / "n"})});
   }
   at_first_temporary = nullptr;
