@@ -195,7 +195,7 @@ TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
 TEST_F(StoreTest, EveryIndexFindsEveryWordItWasGivenHoweverManyCameBetween) {
   exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer probe');"
        "CREATE VIRTUAL TABLE other USING fts5(x, tokenize = 'properties_analyzer other')");
-  constexpr int kWords = 3000;  // more than the 2,048 an index keeps at hand
+  constexpr int kWords = 5000;  // more than the 4,096 an index keeps at hand
   // A word of letters only (a digit would split it), half of them with an
   // ending that the stemmer takes away.
   const auto word = [](int i) {
@@ -220,7 +220,7 @@ TEST_F(StoreTest, EveryIndexFindsEveryWordItWasGivenHoweverManyCameBetween) {
       const std::vector<std::string> words = search_words(word(i));
       ASSERT_EQ(words.size(), 1u) << word(i);
       ASSERT_TRUE(vocabulary.has(words[0])) << table << ": " << word(i);
-      if (i % 5) continue;
+      if (i % 8) continue;
       auto query =
           db_->query("SELECT rowid FROM " + std::string(table) + " WHERE " + table + " MATCH $q").value();
       query.bind_text("q", word_groups(vocabulary, words).expression);

@@ -339,25 +339,33 @@ bool one_character(const std::string& word) { return !word.empty() && decode_at(
 // An index is given the same few words again and again, and a word's stem
 // and its place in the vocabulary cost it two look-ups in large tables: the
 // instance keeps the words it was given last, each with its stem, in a
-// small table of its own (one place per word, found by the word's hash, a
-// newer word taking the place of an older one). A word found there is
-// indexed as that stem, which the vocabulary already holds: a place is
-// filled only once its stem has been added (the vocabulary never loses a
-// word).
+// small table of its own (each word has two places, found by its hash; a
+// new word takes the place of the one of the two used less recently). A
+// word found there is indexed as that stem, which the vocabulary already
+// holds: a place is filled only once its stem has been added (the
+// vocabulary never loses a word).
 struct Fts5Analyzer {
-  static constexpr size_t kKnownWords = 2048;  // a power of two
+  static constexpr size_t kPairs = 2048;  // a power of two
   struct Known {
     std::string word, stem;
   };
 
-  explicit Fts5Analyzer(Vocabulary* v) : vocabulary(v), known(kKnownWords) {}
+  explicit Fts5Analyzer(Vocabulary* v) : vocabulary(v), known(2 * kPairs), newer(kPairs, 0) {}
 
   // The stem of the token `word`, added to the vocabulary when `add`.
   const std::string& analyzed(const std::string& word, bool add) {
     std::uint64_t hash = 14695981039346656037u;  // FNV-1a
     for (char c : word) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    Known& place = known[hash & (kKnownWords - 1)];
-    if (place.word == word) return place.stem;
+    const size_t pair = hash & (kPairs - 1);
+    for (std::uint8_t k = 0; k < 2; ++k)
+      if (Known& place = known[2 * pair + k]; place.word == word) {
+        newer[pair] = k;
+        return place.stem;
+      }
+    const std::uint8_t older = newer[pair] ^ 1;
+    Known& place = known[2 * pair + older];
+    // Emptied first, the place holds no word whose stem is half written.
+    if (add) place.word.clear();
     std::string& stem = add ? place.stem : spare;
     stem = word;
     // A run of digits has nothing to stem.
@@ -365,11 +373,13 @@ struct Fts5Analyzer {
     if (!add) return stem;
     if (vocabulary) vocabulary->add(stem);
     place.word = word;
+    newer[pair] = older;
     return stem;
   }
 
   Vocabulary* vocabulary;
-  std::vector<Known> known;
+  std::vector<Known> known;         // two places per pair
+  std::vector<std::uint8_t> newer;  // per pair: the place used last
   std::string term, spare;
 };
 
@@ -423,8 +433,8 @@ void append_term(std::string& expression, std::string_view term, bool prefix) {
 }  // namespace
 
 void Vocabulary::add(std::string_view term) {
-  // One look-up: most words that reach here are new.
-  if (term.empty() || !known_.emplace(term).second) return;
+  if (term.empty() || known_.contains(term)) return;
+  known_.emplace(term);
   terms_.push_back('\0');
   terms_.append(term);
 }
