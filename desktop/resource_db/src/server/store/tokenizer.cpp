@@ -433,8 +433,9 @@ void append_term(std::string& expression, std::string_view term, bool prefix) {
 }  // namespace
 
 void Vocabulary::add(std::string_view term) {
-  if (term.empty() || known_.contains(term)) return;
-  known_.emplace(term);
+  // One look-up: the words an index kept at hand never reach here, so most
+  // that do are new.
+  if (term.empty() || !known_.emplace(term).second) return;
   terms_.push_back('\0');
   terms_.append(term);
 }
