@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "desktop/resource_db/src/server/store/search.h"
 #include "desktop/resource_db/src/server/store/tokenizer.h"
@@ -184,6 +185,50 @@ TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
       hits = static_cast<int>(query.column_int(0));
     }
     EXPECT_EQ(hits == 1, c.matches) << c.field << " / " << c.search;
+  }
+}
+
+// Many more different words than an index keeps at hand, each given again
+// after others have taken its place, and the same words given to a second
+// index: each index's vocabulary holds every word it was given, and a
+// search finds each word's own record.
+TEST_F(StoreTest, EveryIndexFindsEveryWordItWasGivenHoweverManyCameBetween) {
+  exec("CREATE VIRTUAL TABLE probe USING fts5(x, tokenize = 'properties_analyzer probe');"
+       "CREATE VIRTUAL TABLE other USING fts5(x, tokenize = 'properties_analyzer other')");
+  constexpr int kWords = 5000;  // more than the 4,096 an index keeps at hand
+  // A word of letters only (a digit would split it), half of them with an
+  // ending that the stemmer takes away.
+  const auto word = [](int i) {
+    std::string w = "q";
+    for (int n = i; n > 0 || w.size() == 1; n /= 26) w += static_cast<char>('a' + n % 26);
+    return i % 2 ? w + "ing" : w;
+  };
+  for (const char* table : {"probe", "other"}) {
+    auto transaction = Transaction::begin(*db_).value();
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < kWords; ++i) {
+        auto insert = db_->query("INSERT INTO " + std::string(table) + " (rowid, x) VALUES ($id, $x)").value();
+        insert.bind_int("id", round * kWords + i + 1);
+        insert.bind_text("x", "common " + word(i) + " common");
+        insert.run().value();
+      }
+    transaction.commit().value();
+  }
+  for (const char* table : {"probe", "other"}) {
+    const Vocabulary& vocabulary = db_->vocabularies().of(table);
+    for (int i = 0; i < kWords; ++i) {
+      const std::vector<std::string> words = search_words(word(i));
+      ASSERT_EQ(words.size(), 1u) << word(i);
+      ASSERT_TRUE(vocabulary.has(words[0])) << table << ": " << word(i);
+      if (i % 8) continue;
+      auto query =
+          db_->query("SELECT rowid FROM " + std::string(table) + " WHERE " + table + " MATCH $q").value();
+      query.bind_text("q", word_groups(vocabulary, words).expression);
+      // Its two records, beside those of the longer words that hold it.
+      std::set<std::int64_t> hits;
+      while (query.step().value()) hits.insert(query.column_int(0));
+      EXPECT_TRUE(hits.contains(i + 1) && hits.contains(kWords + i + 1)) << table << ": " << word(i);
+    }
   }
 }
 

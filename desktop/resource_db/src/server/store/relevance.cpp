@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,14 +208,22 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
 }
 
 void field_lengths(sqlite3_context* result, int texts, sqlite3_value** text) {
-  std::vector<std::uint32_t> lengths(static_cast<size_t>(texts), 0);
+  // The indexes have a few columns: their lengths stay on the stack.
+  std::uint32_t few[16];
+  std::vector<std::uint32_t> many;
+  std::uint32_t* lengths = few;
+  if (static_cast<size_t>(texts) > std::size(few)) {
+    many.resize(static_cast<size_t>(texts));
+    lengths = many.data();
+  }
   for (int i = 0; i < texts; ++i) {
+    lengths[i] = 0;
     if (sqlite3_value_type(text[i]) == SQLITE_NULL) continue;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(text[i]));
     const auto size = static_cast<size_t>(sqlite3_value_bytes(text[i]));
-    if (bytes) lengths[static_cast<size_t>(i)] = static_cast<std::uint32_t>(word_count(std::string_view(bytes, size)));
+    if (bytes) lengths[i] = static_cast<std::uint32_t>(word_count(std::string_view(bytes, size)));
   }
-  sqlite3_result_blob(result, lengths.data(), static_cast<int>(lengths.size() * sizeof(std::uint32_t)),
+  sqlite3_result_blob(result, lengths, static_cast<int>(static_cast<size_t>(texts) * sizeof(std::uint32_t)),
                       SQLITE_TRANSIENT);
 }
 

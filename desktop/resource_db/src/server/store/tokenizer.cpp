@@ -161,7 +161,7 @@ void append_utf8(std::string& out, char32_t c) {
 // script: "Ж" to "ж", "Σ" and "ς" to "σ"), then folded to ASCII where it is
 // an accented Latin letter; other characters are kept as they are. A byte
 // that is no character of its own is copied.
-void append_folded(std::string& out, std::string_view text, CodePoint cp, size_t at) {
+void append_folded_slowly(std::string& out, std::string_view text, CodePoint cp, size_t at) {
   const char32_t c = cp.value;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -182,33 +182,96 @@ void append_folded(std::string& out, std::string_view text, CodePoint cp, size_t
   append_utf8(out, folded);
 }
 
+// The kind and the folded form of each ASCII character, and of each
+// character below kFoldedBelow (the Latin letters that most texts outside
+// ASCII hold), worked out once by classify and append_folded_slowly: a
+// word's characters are then looked up, without a call to ICU or a search
+// of the foldings each.
+constexpr char32_t kFoldedBelow = 0x250;
+struct FoldedCharacter {
+  CharClass cls;
+  std::uint8_t size;  // of bytes, at most 4
+  char bytes[4];
+};
+struct CharacterTable {
+  FoldedCharacter of[kFoldedBelow];
+  CharacterTable() {
+    for (char32_t c = 0; c < kFoldedBelow; ++c) {
+      std::string encoded, folded;
+      append_utf8(encoded, c);
+      append_folded_slowly(folded, encoded, decode_at(encoded, 0), 0);
+      ZARP_ASSERT(folded.size() <= sizeof of[c].bytes);
+      of[c].cls = classify(c);
+      of[c].size = static_cast<std::uint8_t>(folded.size());
+      std::copy(folded.begin(), folded.end(), of[c].bytes);
+    }
+  }
+};
+const CharacterTable& character_table() {
+  static const CharacterTable table;
+  return table;
+}
+
+void append_folded(std::string& out, const CharacterTable& table, std::string_view text, CodePoint cp, size_t at) {
+  if (cp.value < kFoldedBelow && cp.length > 1) {
+    const FoldedCharacter& f = table.of[cp.value];
+    out.append(f.bytes, f.size);
+    return;
+  }
+  append_folded_slowly(out, text, cp, at);
+}
+
+bool is_word(CharClass cls) { return cls == CharClass::Digit || cls == CharClass::Letter; }
+
+// The character at `at` and its kind.
+CharClass class_at(const CharacterTable& table, std::string_view text, size_t at, CodePoint& cp) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b < 0x80) {
+    cp = CodePoint{b, 1};
+    return table.of[b].cls;
+  }
+  cp = decode_at(text, at);
+  return cp.value < kFoldedBelow ? table.of[cp.value].cls : classify(cp.value);
+}
+
 // Calls `emit(term, start, end)` for each token of `text`, with its byte range
-// in the text; stops when emit returns false.
+// in the text; stops when emit returns false. `term` is the room the tokens
+// are built in.
 template <class Emit>
-void tokenize(std::string_view text, Emit&& emit) {
-  std::string term;
+void tokenize(std::string_view text, std::string& term, Emit&& emit) {
+  const CharacterTable& table = character_table();
+  term.clear();
   size_t start = 0;
   CharClass current = CharClass::Blank;
-  for (size_t at = 0; at <= text.size();) {
+  for (size_t at = 0; at < text.size();) {
     CodePoint cp{0, 1};
-    CharClass cls = CharClass::Blank;
-    if (at < text.size()) {
-      cp = decode_at(text, at);
-      cls = classify(cp.value);
-    }
-    const bool word = cls == CharClass::Digit || cls == CharClass::Letter;
+    const CharClass cls = class_at(table, text, at, cp);
     if (!term.empty() && cls != current) {
       if (!emit(term, start, at)) return;
       term.clear();
     }
-    if (at == text.size()) break;
-    if (word) {
-      if (term.empty()) start = at;
-      append_folded(term, text, cp, at);
-    }
     current = cls;
-    at += cp.length;
+    if (!is_word(cls)) {
+      at += cp.length;
+      continue;
+    }
+    if (term.empty()) start = at;
+    if (static_cast<unsigned char>(text[at]) >= 0x80) {
+      append_folded(term, table, text, cp, at);
+      at += cp.length;
+      continue;
+    }
+    // A run of ASCII characters of one kind goes in at once.
+    size_t end = at + 1;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+           table.of[static_cast<unsigned char>(text[end])].cls == cls)
+      ++end;
+    const size_t size = term.size();
+    term.resize(size + (end - at));
+    for (size_t k = at; k < end; ++k) term[size + (k - at)] = table.of[static_cast<unsigned char>(text[k])].bytes[0];
+    at = end;
   }
+  if (!term.empty()) emit(term, start, text.size());
 }
 
 // English Snowball stemming; a stemmer holds state, so each thread has its
@@ -256,7 +319,8 @@ Stemmer& thread_stemmer() {
 template <class Emit>
 void analyze_words(std::string_view text, Emit&& emit) {
   Stemmer& stemmer = thread_stemmer();
-  tokenize(text, [&](std::string& term, size_t start, size_t end) {
+  std::string room;
+  tokenize(text, room, [&](std::string& term, size_t start, size_t end) {
     // A run of digits has nothing to stem.
     if (term[0] < '0' || term[0] > '9') stemmer.stem(term);
     return term.empty() || emit(term, start, end);
@@ -271,14 +335,58 @@ bool one_character(const std::string& word) { return !word.empty() && decode_at(
 
 // The FTS5 side: one instance per index, adding the words it indexes to
 // the index's vocabulary (none for an index made without a name).
+//
+// An index is given the same few words again and again, and a word's stem
+// and its place in the vocabulary cost it two look-ups in large tables: the
+// instance keeps the words it was given last, each with its stem, in a
+// small table of its own (each word has two places, found by its hash; a
+// new word takes the place of the one of the two used less recently). A
+// word found there is indexed as that stem, which the vocabulary already
+// holds: a place is filled only once its stem has been added (the
+// vocabulary never loses a word).
 struct Fts5Analyzer {
+  static constexpr size_t kPairs = 2048;  // a power of two
+  struct Known {
+    std::string word, stem;
+  };
+
+  explicit Fts5Analyzer(Vocabulary* v) : vocabulary(v), known(2 * kPairs), newer(kPairs, 0) {}
+
+  // The stem of the token `word`, added to the vocabulary when `add`.
+  const std::string& analyzed(const std::string& word, bool add) {
+    std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (char c : word) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    const size_t pair = hash & (kPairs - 1);
+    for (std::uint8_t k = 0; k < 2; ++k)
+      if (Known& place = known[2 * pair + k]; place.word == word) {
+        newer[pair] = k;
+        return place.stem;
+      }
+    const std::uint8_t older = newer[pair] ^ 1;
+    Known& place = known[2 * pair + older];
+    // Emptied first, the place holds no word whose stem is half written.
+    if (add) place.word.clear();
+    std::string& stem = add ? place.stem : spare;
+    stem = word;
+    // A run of digits has nothing to stem.
+    if (word[0] < '0' || word[0] > '9') thread_stemmer().stem(stem);
+    if (!add) return stem;
+    if (vocabulary) vocabulary->add(stem);
+    place.word = word;
+    newer[pair] = older;
+    return stem;
+  }
+
   Vocabulary* vocabulary;
+  std::vector<Known> known;         // two places per pair
+  std::vector<std::uint8_t> newer;  // per pair: the place used last
+  std::string term, spare;
 };
 
 int create_analyzer(void* context, const char** arguments, int count, Fts5Tokenizer** out) {
   auto* vocabularies = static_cast<Vocabularies*>(context);
   const std::string_view index = count > 0 ? std::string_view(arguments[0]) : std::string_view();
-  *out = reinterpret_cast<Fts5Tokenizer*>(new Fts5Analyzer{vocabularies ? &vocabularies->of(index) : nullptr});
+  *out = reinterpret_cast<Fts5Tokenizer*>(new Fts5Analyzer(vocabularies ? &vocabularies->of(index) : nullptr));
   return SQLITE_OK;
 }
 void delete_analyzer(Fts5Tokenizer* analyzer) { delete reinterpret_cast<Fts5Analyzer*>(analyzer); }
@@ -301,10 +409,11 @@ int tokenize_for_fts5(Fts5Tokenizer* instance, void* context, int flags, const c
     analyze_words(input, emit);
     return rc;
   }
-  Vocabulary* vocabulary = reinterpret_cast<Fts5Analyzer*>(instance)->vocabulary;
-  analyze_words(input, [&](const std::string& word, size_t start, size_t end) {
-    if (vocabulary && !(flags & FTS5_TOKENIZE_AUX)) vocabulary->add(word);
-    return emit(word, start, end);
+  auto* analyzer = reinterpret_cast<Fts5Analyzer*>(instance);
+  const bool add = !(flags & FTS5_TOKENIZE_AUX);
+  tokenize(input, analyzer->term, [&](const std::string& term, size_t start, size_t end) {
+    const std::string& word = analyzer->analyzed(term, add);
+    return word.empty() || emit(word, start, end);
   });
   return rc;
 }
@@ -324,8 +433,9 @@ void append_term(std::string& expression, std::string_view term, bool prefix) {
 }  // namespace
 
 void Vocabulary::add(std::string_view term) {
-  if (term.empty() || known_.contains(term)) return;
-  known_.emplace(term);
+  // One look-up: the words an index kept at hand never reach here, so most
+  // that do are new.
+  if (term.empty() || !known_.emplace(term).second) return;
   terms_.push_back('\0');
   terms_.append(term);
 }
@@ -366,19 +476,14 @@ std::vector<std::string> analyze(std::string_view text) {
 size_t word_count(std::string_view text) {
   // The words that tokenize would give, counted without folding them: each
   // run of letters or of digits is one.
+  const CharacterTable& table = character_table();
   size_t n = 0;
   CharClass previous = CharClass::Blank;
   for (size_t at = 0; at < text.size();) {
-    CharClass cls;
-    if (const auto b = static_cast<unsigned char>(text[at]); b < 0x80) {
-      cls = classify(b);
-      ++at;
-    } else {
-      const CodePoint cp = decode_at(text, at);
-      cls = classify(cp.value);
-      at += cp.length;
-    }
-    if ((cls == CharClass::Letter || cls == CharClass::Digit) && cls != previous) ++n;
+    CodePoint cp{0, 1};
+    const CharClass cls = class_at(table, text, at, cp);
+    at += cp.length;
+    if (is_word(cls) && cls != previous) ++n;
     previous = cls;
   }
   return n;
