@@ -60,6 +60,9 @@ struct Row {
   std::vector<Phase> phases;
   // The manifest's entries; none: the projects "alpha" and "beta".
   std::vector<std::string> manifest = {};
+  // Run once the state is loaded, before the start-up writes what is owed
+  // (changes made while a restarted daemon loads; the watcher sees them).
+  std::vector<std::string> while_loading = {};
 };
 
 // Operations, paths relative to the row's folder:
@@ -307,6 +310,13 @@ const std::vector<Row> kRows = {
      {{{}, {}},
       {{"disk-ok", "write alpha/data/elsewhere.csv"}, {"Container.Assets"}},
       {{"records alpha/data/new", "records alpha/data/new/sub"}, {}}}},
+    // Folders made while the daemon was down, whose container moved while
+    // the restarted daemon loaded: they get their records where they went.
+    {"FoldersWithoutRecordsMovedWhileTheDaemonLoads",
+     {"container alpha/data/c", "mkdir alpha/data/c/n/m"},
+     {{{}, {}}, {{"records alpha/data/d/n", "records alpha/data/d/n/m"}, {}}},
+     {},
+     {"mv alpha/data/c alpha/data/d"}},
     {"ProjectFileRenamedAway",
      {"container alpha/data/a"},
      {{{"mv alpha/.zarp/project.json alpha/.zarp/project.json.bak"}, {"Properties.Removed"}},
@@ -550,6 +560,7 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
     auto first = handles->messages.recv_timeout(20s);
     ASSERT_TRUE(first.ok());
     DaemonState state = load_daemon_state(files_, triage_first_report(files_, first.value()));
+    for (const auto& line : row.while_loading) run(line);
 
     auto publisher = Publisher::create("tcp://127.0.0.1:0");
     ASSERT_TRUE(publisher.ok());

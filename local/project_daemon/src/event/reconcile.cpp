@@ -1467,6 +1467,24 @@ struct SettledTree {
     for (auto& names : held_sub_folders) std::sort(names.begin(), names.end());
   }
 
+  // Checks as well every held folder below the data folder that holds no
+  // container id and is not checked yet: one whose records are lacking
+  // where no event names it (made while the daemon was down or loading, and
+  // moved with a tree around it; a write lost with its owed entry) gets them
+  // as the start-up would give them. There are none but such folders and
+  // broken containers, which are read again at each pass.
+  void check_folders_without_ids() {
+    std::vector<char> checked(held.size(), 0);
+    for (const SettleCheck& check : checks) checked[check.held] = 1;
+    for (size_t h = 1; h < held.size(); ++h) {
+      if (held[h].rid || checked[h]) continue;
+      fs::path folder = below(data_folder, held[h].rel);
+      if (!rules.entered(folder.native())) continue;
+      auto folder_rules = rules.of(folder.native());
+      checks.push_back(SettleCheck{std::move(folder), h, std::move(folder_rules), Err{ErrorKind::NotFound}, false});
+    }
+  }
+
   // Whether the disk holds, below the checked folder, other sub-folders
   // than the state, or another container tree at it (another id).
   bool differs(const SettleCheck& check) const {
@@ -2005,6 +2023,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     settled.checks.push_back(
         SettleCheck{folder, found->second, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
   }
+  if (context.config.sync_records)
+    for (auto& tree : trees) tree.check_folders_without_ids();
   std::vector<SettleCheck*> checks;
   checks.reserve(paths.size());
   for (auto& tree : trees)

@@ -205,6 +205,11 @@ void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::
 // Then, in every held data tree, the entries that links of their folders
 // back are tested again (Node::link_names): a link's target can go or come
 // anywhere with no event in the link's folder. Publishes only what differs.
+// With record syncing, the held folders of the data trees concerned that
+// hold no container id are read again as well, and a kept container folder
+// found without records (its ".zarp" folder removed, a write lost, a folder
+// made while the daemon was down and moved while it loaded) gets a new
+// container's, as the start-up gives them; what cannot be written is owed.
 // Costs one folder's read per touched folder and one test per entry that a
 // link backs, plus a pass over the names of the graphs concerned and over
 // the link names of every held node. Never fails, as reconcile_folder.
