@@ -303,6 +303,16 @@ const std::vector<Row> kRows = {
      {"container alpha/data/a", "container alpha/data/a/b", "write alpha/data/a/f.csv", "remember alpha/data/a"},
      {{{"rm -rf alpha/data/a/.zarp"}, {"Container.Properties.Removed", "Container.Properties.Created"}},
       {{"records alpha/data/a", "listed alpha/data/a f.csv", "other-id alpha/data/a alpha/data/a"}, {}}}},
+    // Some of a container's records removed, while the daemon runs and while
+    // it is down: the missing ones are written as a new container's, the
+    // others kept.
+    {"ContainerRecordsRemovedInPart",
+     {"container alpha/data/a", "container alpha/data/p", "rm -rf alpha/data/p/.zarp/assets.json",
+      "write alpha/data/p/g.csv", "remember alpha/data/a"},
+     {{{"listed alpha/data/p g.csv"}, {}},
+      {{"rm -rf alpha/data/a/.zarp/container.json", "rm -rf alpha/data/a/.zarp/container_settings.json"},
+       {"Container.Properties.Removed", "Container.Properties.Created"}},
+      {{"records alpha/data/a", "other-id alpha/data/a alpha/data/a", "named alpha/data/a a"}, {}}}},
     // Records that the start-up could not write are owed, and written once
     // the disk takes them, with no change in the folder itself.
     {"RecordsTheStartUpCouldNotWrite",

@@ -244,6 +244,39 @@ bool write_new_container_records(const fs::path& folder) {
   return container.save_existing().ok();
 }
 
+// What giving a container folder the records it lacks came to.
+enum class LackingRecords { None, Written, NotWritten };
+
+// Whether a container held (or loaded) so lacks any of its three records.
+bool lacks_records(const state::Container& container) {
+  return held_as_missing_file(container.properties) || held_as_missing_file(container.settings) ||
+         held_as_missing_file(container.assets);
+}
+
+// Gives a container folder of a data tree (not the data folder) the records
+// it lacks on disk: none at all, those of a new container
+// (write_new_container_records); some, each missing one as a new
+// container's ("container.json" with a new id and the folder's name,
+// "container_settings.json", "assets.json" with its files as assets), the
+// others kept. Through the folder held open, as an arrival writes them.
+LackingRecords write_lacking_records(const fs::path& folder) {
+  platform::HeldFolder held(folder);
+  const fs::path& at = held.path();
+  const bool properties = platform::entry_exists(local::container_file_path(at));
+  const bool settings = platform::entry_exists(local::container_settings_file_path(at));
+  const bool assets = platform::entry_exists(local::assets_file_path(at));
+  if (properties && settings && assets) return LackingRecords::None;
+  if (!properties && !assets)
+    return write_new_container_records(folder) ? LackingRecords::Written : LackingRecords::NotWritten;
+  const local::Container made = local::Container::create(folder);
+  bool written = true;
+  if (!properties)
+    written = local::save_container_properties(StoredProperties{made.rid, made.properties, made.analyses}, at).ok();
+  if (!settings) written = local::write_json_file(local::container_settings_file_path(at), made.settings).ok() && written;
+  if (!assets) written = local::save_container_assets(collect_folder_assets(at), at).ok() && written;
+  return written ? LackingRecords::Written : LackingRecords::NotWritten;
+}
+
 // Writes owed records again; true when nothing is owed any more. A
 // reconciliation owed inside the reconciled folder is the one running.
 bool retry_owed(const OwedRecords& owed) {
@@ -755,9 +788,12 @@ struct Reconciliation {
     std::vector<KeptSettled> settled(kept.size());
     if (!context.config.sync_records) return settled;
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (!held_as_missing_file(kept[i].fresh.properties) || has_container_records(kept[i].at)) continue;
-      if (gives_lacking_records && kept[i].named) settled[i].reload = give_lacking_records(kept[i].at);
-      else settled[i].reload = retry_owed_container(kept[i].at);
+      if (gives_lacking_records && kept[i].named) {
+        if (lacks_records(kept[i].fresh)) settled[i].reload = give_lacking_records(kept[i].at);
+        continue;
+      }
+      if (held_as_missing_file(kept[i].fresh.properties) && !has_container_records(kept[i].at))
+        settled[i].reload = retry_owed_container(kept[i].at);
     }
     return settled;
   }
@@ -823,16 +859,17 @@ struct Reconciliation {
     return finish_kept(kept, settled);
   }
 
-  // Writes a new container's records into `at`, which holds none, whether
-  // they were owed or not; whether they were written (else they are owed).
+  // Writes the records that `at` lacks, whether they were owed or not;
+  // whether any were written (what fails is owed).
   bool give_lacking_records(const fs::path& at) {
     std::erase_if(context.state.owed_records, [&](const OwedRecords& o) {
       return o.kind == OwedRecords::Kind::Container && local::same_path(o.folder, at);
     });
-    if (write_new_container_records(at)) return true;
-    log_dropped_event("reconciliation", "new container not saved (owed)", at);
+    const LackingRecords outcome = write_lacking_records(at);
+    if (outcome != LackingRecords::NotWritten) return outcome == LackingRecords::Written;
+    log_dropped_event("reconciliation", "the container's records are not all saved (owed)", at);
     note_owed(context.state, at, OwedRecords::Kind::Container);
-    return false;
+    return true;  // some may be
   }
 
   // Writes the new container records owed to `at`; whether they were.
@@ -1774,13 +1811,13 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
   run_disk_work(0, [](size_t) {}, tree.size(), [&](size_t f) {
     const fs::path folder = below(data_folder, tree[f].rel);
     const state::Container& held = tree[f].container;
-    if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) {
-      // A data folder gets no records of its own when it appears either.
-      if (f == 0 || has_container_records(folder)) return;
-      if (write_new_container_records(folder)) written = true;
-      else left[f] = kContainerOwed;
-      return;
+    // A data folder gets no records of its own when it appears either.
+    if (f != 0 && lacks_records(held)) {
+      const LackingRecords outcome = write_lacking_records(folder);
+      if (outcome == LackingRecords::Written) written = true;
+      if (outcome == LackingRecords::NotWritten) left[f] = kContainerOwed;
     }
+    if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) return;
     if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
       written = true;
     if (f != 0 && held.properties.ok() &&
