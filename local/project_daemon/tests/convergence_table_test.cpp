@@ -31,6 +31,7 @@
 #include "local/src/common/names.h"
 #include "local/src/project/analyses.h"
 #include "local/src/project/local_project.h"
+#include "platform/src/file.h"
 #include "platform/src/thread.h"
 #include "platform/tests/temp_dir.h"
 
@@ -59,6 +60,9 @@ struct Row {
   std::vector<Phase> phases;
   // The manifest's entries; none: the projects "alpha" and "beta".
   std::vector<std::string> manifest = {};
+  // Run once the state is loaded, before the start-up writes what is owed
+  // (changes made while a restarted daemon loads; the watcher sees them).
+  std::vector<std::string> while_loading = {};
 };
 
 // Operations, paths relative to the row's folder:
@@ -80,6 +84,8 @@ struct Row {
 //     now; checks that the container at D has that id, or another)
 //   records C (checks that C holds a container's records)
 //   cp-r A B (a copy of the tree A, records included, as `cp -r` makes)
+//   disk-full | disk-ok (every file write fails with "no space" from then
+//     on, until disk-ok; only while the daemon is quiet, or before it starts)
 const std::vector<Row> kRows = {
     {"ContainerRemovedThenMadeAgain",
      {"container alpha/data/a", "container alpha/data/a/b"},
@@ -290,6 +296,37 @@ const std::vector<Row> kRows = {
      {{{"listed alpha/data/a f.txt", "records alpha/data/new", "records alpha/data/new/sub", "same-id alpha/data/a alpha/data/a",
         "other-id alpha/data/a alpha/data/copy"},
        {}}}},
+    // A container's records removed while its folder stays: once the
+    // watcher is quiet it gets a new container's, as a fresh start would
+    // give it.
+    {"ContainerRecordsRemovedWhileItsFolderStays",
+     {"container alpha/data/a", "container alpha/data/a/b", "write alpha/data/a/f.csv", "remember alpha/data/a"},
+     {{{"rm -rf alpha/data/a/.zarp"}, {"Container.Properties.Removed", "Container.Properties.Created"}},
+      {{"records alpha/data/a", "listed alpha/data/a f.csv", "other-id alpha/data/a alpha/data/a"}, {}}}},
+    // Some of a container's records removed, while the daemon runs and while
+    // it is down: the missing ones are written as a new container's, the
+    // others kept.
+    {"ContainerRecordsRemovedInPart",
+     {"container alpha/data/a", "container alpha/data/p", "rm -rf alpha/data/p/.zarp/assets.json",
+      "write alpha/data/p/g.csv", "remember alpha/data/a"},
+     {{{"listed alpha/data/p g.csv"}, {}},
+      {{"rm -rf alpha/data/a/.zarp/container.json", "rm -rf alpha/data/a/.zarp/container_settings.json"},
+       {"Container.Properties.Removed", "Container.Properties.Created"}},
+      {{"records alpha/data/a", "other-id alpha/data/a alpha/data/a", "named alpha/data/a a"}, {}}}},
+    // Records that the start-up could not write are owed, and written once
+    // the disk takes them, with no change in the folder itself.
+    {"RecordsTheStartUpCouldNotWrite",
+     {"mkdir alpha/data/new/sub", "disk-full"},
+     {{{}, {}},
+      {{"disk-ok", "write alpha/data/elsewhere.csv"}, {"Container.Assets"}},
+      {{"records alpha/data/new", "records alpha/data/new/sub"}, {}}}},
+    // Folders made while the daemon was down, whose container moved while
+    // the restarted daemon loaded: they get their records where they went.
+    {"FoldersWithoutRecordsMovedWhileTheDaemonLoads",
+     {"container alpha/data/c", "mkdir alpha/data/c/n/m"},
+     {{{}, {}}, {{"records alpha/data/d/n", "records alpha/data/d/n/m"}, {}}},
+     {},
+     {"mv alpha/data/c alpha/data/d"}},
     {"ProjectFileRenamedAway",
      {"container alpha/data/a"},
      {{{"mv alpha/.zarp/project.json alpha/.zarp/project.json.bak"}, {"Properties.Removed"}},
@@ -387,6 +424,7 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
 
   void TearDown() override {
     stop();
+    disk_full_.reset();
     saved_home_ ? ::setenv("XDG_CONFIG_HOME", saved_home_->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
     TempDirTest::TearDown();
   }
@@ -463,6 +501,13 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
       EXPECT_TRUE(fs::exists(local::container_file_path(at(1))) && fs::exists(local::assets_file_path(at(1)))) << line;
     } else if (op == "cp-r") {
       fs::copy(at(1), at(2), fs::copy_options::recursive);
+    } else if (op == "disk-full") {
+      disk_full_.emplace(&platform::FileCalls::write, [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      });
+    } else if (op == "disk-ok") {
+      disk_full_.reset();
     } else if (op == "edit-container") {
       auto loaded = local::Container::load(at(1));
       ASSERT_TRUE(loaded.ok());
@@ -525,6 +570,7 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
     auto first = handles->messages.recv_timeout(20s);
     ASSERT_TRUE(first.ok());
     DaemonState state = load_daemon_state(files_, triage_first_report(files_, first.value()));
+    for (const auto& line : row.while_loading) run(line);
 
     auto publisher = Publisher::create("tcp://127.0.0.1:0");
     ASSERT_TRUE(publisher.ok());
@@ -692,6 +738,7 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
   std::optional<testing::TestClient> subscriber_;
   std::optional<QueryActorStop> actor_stop_;
   std::optional<platform::NamedThread> actor_thread_;
+  std::optional<platform::ScopedFileCall<ssize_t (*)(int, const void*, size_t)>> disk_full_;
   std::atomic<bool> stopping_{false};
   std::optional<Daemon> daemon_;
   std::thread forwarder_;

@@ -227,6 +227,21 @@ TEST_F(EventBurstTest, RecordsOwedToAFolderFollowItWhenAFolderAboveItIsRenamed) 
   testing::expect_every_file_recorded(data_);
 }
 
+// Whatever handles a move the watcher reports (or none does), what is owed
+// below its old path is owed below its new one, as the touched paths are:
+// a retry at the old place would never succeed.
+TEST_F(EventBurstTest, RecordsOwedBelowAMovedFolderAreOwedWhereItWent) {
+  state_.owed_records = {OwedRecords{data_ / "c" / "n", OwedRecords::Kind::Container},
+                         OwedRecords{data_ / "c", OwedRecords::Kind::Name},
+                         OwedRecords{data_ / "cc", OwedRecords::Kind::Reconciliation}};
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Nonresource{}, {data_ / "c", data_ / "m" / "c2"})});
+  ASSERT_EQ(state_.owed_records.size(), 3u);
+  EXPECT_EQ(state_.owed_records[0].folder, data_ / "m" / "c2" / "n");
+  EXPECT_EQ(state_.owed_records[1].folder, data_ / "m" / "c2");
+  EXPECT_EQ(state_.owed_records[2].folder, data_ / "cc");
+}
+
 TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainWhereItWent) {
   container_at(data_ / "c");
   load();

@@ -137,12 +137,16 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
                                         keeps_departed_ids(context.state, target->project), &written);
     note_arrival_ids(context.state, written);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
+    owe_unprepared_folders(context.state, report);
     // A folder copied or moved in under a new name is named after it.
     save_container_name(folder, OsString{std::move(*name)}, kGraphEvent);
   }
   auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, folder) : load_graph(folder);
   if (!subgraph.ok()) {
-    log_dropped_event(kGraphEvent, "the arrived tree could not be loaded", folder);
+    // Moved on or changing while it was read: the state lacks it, and its
+    // records may be written only in part; both are done where it then is.
+    log_dropped_event(kGraphEvent, "the arrived tree could not be loaded (owed)", folder);
+    owe_reconciliation(context.state, folder);
     return {};
   }
   Graph serialized = graph::to_serializable(subgraph.value());

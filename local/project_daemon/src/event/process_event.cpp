@@ -87,9 +87,11 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
                                       &written);
   note_arrival_ids(context.state, written);
   if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
+  owe_unprepared_folders(context.state, report);
   auto subgraph = load_arrived_tree(context.state, folder);
   if (!subgraph.ok()) {
-    log_dropped_event(kFolderEvent, "its container tree could not be loaded", folder);
+    log_dropped_event(kFolderEvent, "its container tree could not be loaded (owed)", folder);
+    owe_reconciliation(context.state, folder);
     return {};
   }
   Graph serialized = graph::to_serializable(subgraph.value());
@@ -233,8 +235,13 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
   note_touched_paths(context.state, batch);
   std::vector<Update> updates;
   for (auto& event : batch) {
+    // What became owed at a moved folder's old place, before this event or
+    // while it was handled, is owed where the folder went.
+    std::vector<std::filesystem::path> pair;
+    if (event.paths.size() == 2) pair = event.paths;
     auto produced = process_event(context, std::move(event));
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
+    follow_owed_records(context.state, pair);
   }
   for (Update& u : reconcile_after_batch(context, reconciliation)) updates.push_back(std::move(u));
   return updates;

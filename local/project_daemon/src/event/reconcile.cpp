@@ -219,9 +219,7 @@ void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::
                      std::vector<WrittenId>* written) {
   auto report = prepare_arriving_tree(data_folder, folder, keep, written);
   if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
-  for (const auto& [failed, outcome] : report)
-    if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
-    else if (write_failed(outcome)) log_dropped_event("reconciliation", "the records keep their old ids", failed);
+  owe_unprepared_folders(state, report);
   if (!save_folder_name(folder)) note_owed(state, folder, OwedRecords::Kind::Name);
 }
 
@@ -232,20 +230,62 @@ bool has_container_records(const fs::path& folder) {
          platform::entry_exists(local::assets_file_path(folder));
 }
 
+// Gives a folder of a data tree that holds no container records those of a
+// new container, its files as assets, as its arrival would have: the one
+// way of writing them for an owed folder, a folder found without any once
+// the watcher is quiet, and one found so at start-up. Whether they were
+// written.
+bool write_new_container_records(const fs::path& folder) {
+  // Through the folder itself, as an arrival writes them: a folder moved
+  // meanwhile gets them whole where it is, and a folder gone is not made
+  // again under its old name.
+  platform::HeldFolder held(folder);
+  local::Container container = local::Container::create(folder);
+  container.base_path = held.path();
+  container.assets = collect_folder_assets(held.path());
+  return container.save_existing().ok();
+}
+
+// What giving a container folder the records it lacks came to.
+enum class LackingRecords { None, Written, NotWritten };
+
+// Whether a container held (or loaded) so lacks any of its three records.
+bool lacks_records(const state::Container& container) {
+  return held_as_missing_file(container.properties) || held_as_missing_file(container.settings) ||
+         held_as_missing_file(container.assets);
+}
+
+// Gives a container folder of a data tree (not the data folder) the records
+// it lacks on disk: none at all, those of a new container
+// (write_new_container_records); some, each missing one as a new
+// container's ("container.json" with a new id and the folder's name,
+// "container_settings.json", "assets.json" with its files as assets), the
+// others kept. Through the folder held open, as an arrival writes them.
+LackingRecords write_lacking_records(const fs::path& folder) {
+  platform::HeldFolder held(folder);
+  const fs::path& at = held.path();
+  const bool properties = platform::entry_exists(local::container_file_path(at));
+  const bool settings = platform::entry_exists(local::container_settings_file_path(at));
+  const bool assets = platform::entry_exists(local::assets_file_path(at));
+  if (properties && settings && assets) return LackingRecords::None;
+  if (!properties && !assets)
+    return write_new_container_records(folder) ? LackingRecords::Written : LackingRecords::NotWritten;
+  const local::Container made = local::Container::create(folder);
+  bool written = true;
+  if (!properties)
+    written = local::save_container_properties(StoredProperties{made.rid, made.properties, made.analyses}, at).ok();
+  if (!settings) written = local::write_json_file(local::container_settings_file_path(at), made.settings).ok() && written;
+  if (!assets) written = local::save_container_assets(collect_folder_assets(at), at).ok() && written;
+  return written ? LackingRecords::Written : LackingRecords::NotWritten;
+}
+
 // Writes owed records again; true when nothing is owed any more. A
 // reconciliation owed inside the reconciled folder is the one running.
 bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (has_container_records(owed.folder)) return true;  // written meanwhile
-  // Through the folder itself, as an arrival writes them: a folder moved
-  // meanwhile gets them whole where it is, and a folder gone is not made
-  // again under its old name.
-  platform::HeldFolder held(owed.folder);
-  local::Container container = local::Container::create(owed.folder);
-  container.base_path = held.path();
-  container.assets = collect_folder_assets(held.path());
-  return container.save_existing().ok();
+  return write_new_container_records(owed.folder);
 }
 
 // Whether a regular file directly inside a container folder is an asset of
@@ -497,6 +537,11 @@ struct Reconciliation {
   fs::path folder;      // the reconciled folder
   fs::path graph_path;  // its graph path
   std::vector<Update> updates;
+  // Whether a kept container folder (not the data folder) that holds no
+  // records gets a new container's, as the start-up gives them, owed or not:
+  // only once the watcher is quiet (the settle pass, owed work), so that a
+  // tree being removed gets none written into it.
+  bool gives_lacking_records = false;
 
   const NodeGraph& graph() const {
     return *find_project(context.state, project)->fs_resource.present->graph.present;
@@ -738,13 +783,20 @@ struct Reconciliation {
 
   // The part of settling the kept containers that changes the state, before
   // their disk work: a folder that arrived and moved before its records
-  // could be written (its owed entry followed it here) gets them now.
+  // could be written (its owed entry followed it here) gets them now, and so
+  // does one found without any when the run gives lacking records (its
+  // ".zarp" folder removed, a write lost); what fails stays owed.
   std::vector<KeptSettled> begin_kept(const std::vector<KeptFolder>& kept) {
     std::vector<KeptSettled> settled(kept.size());
     if (!context.config.sync_records) return settled;
-    for (size_t i = 0; i < kept.size(); ++i)
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (gives_lacking_records && kept[i].named) {
+        if (lacks_records(kept[i].fresh)) settled[i].reload = give_lacking_records(kept[i].at);
+        continue;
+      }
       if (held_as_missing_file(kept[i].fresh.properties) && !has_container_records(kept[i].at))
         settled[i].reload = retry_owed_container(kept[i].at);
+    }
     return settled;
   }
 
@@ -807,6 +859,19 @@ struct Reconciliation {
     if (context.config.sync_records)
       run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t i) { settle_kept(kept[i], settled[i]); });
     return finish_kept(kept, settled);
+  }
+
+  // Writes the records that `at` lacks, whether they were owed or not;
+  // whether any were written (what fails is owed).
+  bool give_lacking_records(const fs::path& at) {
+    std::erase_if(context.state.owed_records, [&](const OwedRecords& o) {
+      return o.kind == OwedRecords::Kind::Container && local::same_path(o.folder, at);
+    });
+    const LackingRecords outcome = write_lacking_records(at);
+    if (outcome != LackingRecords::NotWritten) return outcome == LackingRecords::Written;
+    log_dropped_event("reconciliation", "the container's records are not all saved (owed)", at);
+    note_owed(context.state, at, OwedRecords::Kind::Container);
+    return true;  // some may be
   }
 
   // Writes the new container records owed to `at`; whether they were.
@@ -1156,7 +1221,12 @@ bool names_every_asset_file(const fs::path& folder, const std::vector<state::Ass
   return !has_unlisted_files(folder, assets);
 }
 
-std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path, const ResourceId& parent) {
+namespace {
+
+// reconcile_folder, where the kept containers found without records get a
+// new container's when `gives_lacking_records` (Reconciliation).
+std::vector<Update> reconcile_covering_folder(EventContext& context, const fs::path& path, const ResourceId& parent,
+                                              bool gives_lacking_records) {
   auto tree = data_tree_of(context.state, path);
   if (!tree) return {};
   const ProjectResources& resources = *tree->project->fs_resource.present;
@@ -1181,9 +1251,15 @@ std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path
   }
 
   Reconciliation run{context, parent, project_path, project_id, data_folder, folder,
-                     *graph_path_below(data_folder, folder), {}};
+                     *graph_path_below(data_folder, folder), {}, gives_lacking_records};
   run.run(node);
   return std::move(run.updates);
+}
+
+}  // namespace
+
+std::vector<Update> reconcile_folder(EventContext& context, const fs::path& path, const ResourceId& parent) {
+  return reconcile_covering_folder(context, path, parent, false);
 }
 
 namespace {
@@ -1291,7 +1367,10 @@ fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
   return covering_held_folder(*tree->project->fs_resource.present->graph.present, tree->data_folder, path).first;
 }
 
-std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent) {
+// Reconciles each folder from the folder that covers it; once the watcher is
+// quiet (`quiet`), kept container folders found without records get them.
+std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent,
+                                   bool quiet = false) {
   // The paths of one report often lie in many folders below one that moved
   // or went (the records written into a tree renamed meanwhile): each is
   // reconciled from the folder that covers it, and that folder only once,
@@ -1300,7 +1379,7 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   std::vector<Update> updates;
   for (const auto& folder : outermost(std::move(folders))) {
     try {
-      for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
+      for (Update& u : reconcile_covering_folder(context, folder, parent, quiet)) updates.push_back(std::move(u));
     } catch (const std::exception& e) {
       // What was changed before stays; the owed reconciliation of the
       // folder takes up the rest.
@@ -1425,6 +1504,24 @@ struct SettledTree {
       held_sub_folders[held[h].parent].push_back(slash == std::string::npos ? rel : rel.substr(slash + 1));
     }
     for (auto& names : held_sub_folders) std::sort(names.begin(), names.end());
+  }
+
+  // Checks as well every held folder below the data folder that holds no
+  // container id and is not checked yet: one whose records are lacking
+  // where no event names it (made while the daemon was down or loading, and
+  // moved with a tree around it; a write lost with its owed entry) gets them
+  // as the start-up would give them. There are none but such folders and
+  // broken containers, which are read again at each pass.
+  void check_folders_without_ids() {
+    std::vector<char> checked(held.size(), 0);
+    for (const SettleCheck& check : checks) checked[check.held] = 1;
+    for (size_t h = 1; h < held.size(); ++h) {
+      if (held[h].rid || checked[h]) continue;
+      fs::path folder = below(data_folder, held[h].rel);
+      if (!rules.entered(folder.native())) continue;
+      auto folder_rules = rules.of(folder.native());
+      checks.push_back(SettleCheck{std::move(folder), h, std::move(folder_rules), Err{ErrorKind::NotFound}, false});
+    }
   }
 
   // Whether the disk holds, below the checked folder, other sub-folders
@@ -1615,6 +1712,12 @@ void owe_reconciliation(DaemonState& state, const fs::path& path) {
   note_owed(state, path, OwedRecords::Kind::Reconciliation);
 }
 
+void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report) {
+  for (const auto& [failed, outcome] : report)
+    if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
+    else if (write_failed(outcome)) log_dropped_event("reconciliation", "the records keep their old ids", failed);
+}
+
 bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
   const ProjectState* project = find_project_for_path(state, path);
   if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
@@ -1640,7 +1743,7 @@ std::vector<Update> reconcile_owed(EventContext& context) {
   // Each run takes the entries it covers; one that fails again is owed again.
   std::erase_if(owed, [](const OwedRecords& entry) { return entry.kind == OwedRecords::Kind::Reconciliation; });
   if (folders.empty()) return {};
-  return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+  return reconcile_each(context, std::move(folders), ResourceId::new_v7(), true);
 }
 
 namespace {
@@ -1688,8 +1791,10 @@ std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, c
 // Writes, for one data tree as just loaded, what the daemon would have
 // written had it seen each change: new ids for copies, the records of
 // folders without any, the files that no entry names, the folder's name.
-// Whether anything was written.
-bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder) {
+// Whether anything was written. The records and names that could not be
+// written (a folder moved or removed meanwhile, no space) are appended to
+// `owed`.
+bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed) {
   std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
   std::atomic<bool> written{false};
   std::unordered_set<size_t> copies = copied_folders(tree, data_folder);
@@ -1702,22 +1807,31 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
     if (report) platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
     written = true;
   }
+  // By folder: the owed kind it is left with, if any (written side by side).
+  constexpr char kNothingOwed = 0, kContainerOwed = 1, kNameOwed = 2;
+  std::vector<char> left(tree.size(), kNothingOwed);
   run_disk_work(0, [](size_t) {}, tree.size(), [&](size_t f) {
     const fs::path folder = below(data_folder, tree[f].rel);
     const state::Container& held = tree[f].container;
-    if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) {
-      // A data folder gets no records of its own when it appears either.
-      if (f != 0 && !has_container_records(folder) && retry_owed(OwedRecords{folder, OwedRecords::Kind::Container}))
-        written = true;
-      return;
+    // A data folder gets no records of its own when it appears either.
+    if (f != 0 && lacks_records(held)) {
+      const LackingRecords outcome = write_lacking_records(folder);
+      if (outcome == LackingRecords::Written) written = true;
+      if (outcome == LackingRecords::NotWritten) left[f] = kContainerOwed;
     }
+    if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) return;
     if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
       written = true;
     if (f != 0 && held.properties.ok() &&
-        held.properties.value().properties.name != json::to_utf8_lossy(folder.filename().native()) &&
-        save_folder_name(folder))
-      written = true;
+        held.properties.value().properties.name != json::to_utf8_lossy(folder.filename().native())) {
+      if (save_folder_name(folder)) written = true;
+      else left[f] = kNameOwed;
+    }
   });
+  for (size_t f = 0; f < tree.size(); ++f)
+    if (left[f] != kNothingOwed)
+      owed.push_back(OwedRecords{below(data_folder, tree[f].rel),
+                                 left[f] == kContainerOwed ? OwedRecords::Kind::Container : OwedRecords::Kind::Name});
   return written;
 }
 
@@ -1766,7 +1880,15 @@ void write_records_owed_at_start(EventContext& context) {
     auto tree = held_data_tree(project);
     if (!tree) continue;
     fs::path data_folder = fs::path(path_key(tree->data_folder));
-    if (!write_tree_records_owed(tree->graph, data_folder)) continue;
+    // What cannot be written now is owed: a folder made or moved while the
+    // daemon loaded gets its records where the watcher then reports it.
+    std::vector<OwedRecords> owed;
+    const bool written = write_tree_records_owed(tree->graph, data_folder, owed);
+    for (const OwedRecords& entry : owed) {
+      log_dropped_event("start-up", "the folder's records are not written (owed)", entry.folder);
+      note_owed(context.state, entry.folder, entry.kind);
+    }
+    if (!written) continue;
     GraphResource resource = GraphResource::absent();
     if (auto graph = load_graph(data_folder); graph.ok()) resource.present = std::move(graph).value();
     apply_prepared(context.state, graph_action(project.path, GraphAction{GraphAction::Set{std::move(resource)}}));
@@ -1816,6 +1938,11 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
   for (const auto& event : batch) note_touched(state, event.paths);
 }
 
+void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths) {
+  if (paths.size() != 2 || state.owed_records.empty()) return;
+  move_owed_records(state, fs::path(path_key(paths[0])), fs::path(path_key(paths[1])));
+}
+
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
   const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
   state.changes_lost = true;
@@ -1823,7 +1950,10 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
   for (const auto& error : errors->errors) {
     const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
     if (processing == nullptr) continue;
-    for (const auto& notification : processing->events) note_touched(state, notification.paths);
+    for (const auto& notification : processing->events) {
+      note_touched(state, notification.paths);
+      follow_owed_records(state, notification.paths);
+    }
     for (const auto& path : processing->paths) note_touched(state, {path});
   }
 }
@@ -1932,6 +2062,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     settled.checks.push_back(
         SettleCheck{folder, found->second, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
   }
+  if (context.config.sync_records)
+    for (auto& tree : trees) tree.check_folders_without_ids();
   std::vector<SettleCheck*> checks;
   checks.reserve(paths.size());
   for (auto& tree : trees)
@@ -1949,13 +2081,13 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<fs::path> covered;
   for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
   covered = outermost(std::move(covered));
-  std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent);
+  std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent, true);
   std::set<fs::path> links_followed;  // the projects whose linked entries were tested
   for (auto& tree : trees) {
     const ProjectState* project = find_project(context.state, tree.project);
     if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->graph.present) continue;
     links_followed.insert(tree.project);
-    Reconciliation run{context, parent, tree.project, tree.project_id, tree.data_folder, tree.data_folder, "/", {}};
+    Reconciliation run{context, parent, tree.project, tree.project_id, tree.data_folder, tree.data_folder, "/", {}, true};
     std::vector<const SettleCheck*> followed;
     std::vector<Reconciliation::KeptFolder> kept;
     followed.reserve(tree.checks.size());

@@ -41,6 +41,7 @@
 
 #include "local/fs_daemon/src/event.h"
 #include "local/fs_daemon/src/server/watcher_state.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 #include "local/project_daemon/src/state/update.h"
@@ -146,6 +147,14 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
 // the watcher is quiet (reconcile_owed), where the folder then is.
 void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
 
+// What the preparation of an arriving tree could not write (its report):
+// a folder whose new container's records could not be saved (moved or
+// renamed meanwhile, no space) is owed them; the entry follows the folder
+// where the state or the watcher sees it go, and they are written at the
+// next reconciliation that covers it or once the watcher is quiet. A folder
+// whose records could not be given new ids is logged.
+void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report);
+
 // Whether `path` lies inside the data folder of a present project with
 // loaded properties (".zarp" folders of containers included).
 bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& path);
@@ -173,6 +182,15 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
 // DaemonState::changes_lost until the next settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
 
+// The records owed at or below the first of a pair of paths that the watcher
+// reported (a rename or move; DaemonState::owed_records) are owed at the
+// same place below the second, as the touched paths below it are: a write
+// that failed at the old place, even one made while the batch naming the
+// move was handled, is retried where the folder now is. Nothing for one
+// path. For each event as it is handled, and for the pairs that an error
+// message names.
+void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::path>& paths);
+
 // The settle pass, for the main loop once the watcher has been quiet for a
 // settle period: each touched folder (the set is emptied) that the state
 // holds is read again alone, as a graph load reads it, side by side with
@@ -187,6 +205,11 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 // Then, in every held data tree, the entries that links of their folders
 // back are tested again (Node::link_names): a link's target can go or come
 // anywhere with no event in the link's folder. Publishes only what differs.
+// With record syncing, the held folders of the data trees concerned that
+// hold no container id are read again as well, and a kept container folder
+// found without records (its ".zarp" folder removed, a write lost, a folder
+// made while the daemon was down and moved while it loaded) gets a new
+// container's, as the start-up gives them; what cannot be written is owed.
 // Costs one folder's read per touched folder and one test per entry that a
 // link backs, plus a pass over the names of the graphs concerned and over
 // the link names of every held node. Never fails, as reconcile_folder.

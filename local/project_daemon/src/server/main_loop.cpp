@@ -133,6 +133,9 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
   // read): it is done once the watcher has been quiet that long, and not
   // again before the next watcher message.
   std::optional<std::chrono::steady_clock::time_point> owed_work_at;
+  // What the start-up could not write is done once the watcher is quiet
+  // too, even when no change comes.
+  if (!daemon.state.owed_records.empty()) owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;
   // The state's count of actions when the last updates were published.
   std::uint64_t published_at = daemon.state.actions_reduced;
   const StepHook turn([&daemon, &published_at] { main_loop_between_steps(daemon, published_at); });
