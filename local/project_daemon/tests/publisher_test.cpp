@@ -69,18 +69,31 @@ class PublisherTest : public ::testing::Test {
     ASSERT_TRUE(testing::await_subscription(*subscriber_, [&] { return publish_batch(*publisher_, probe).empty(); }));
   }
 
-  // Every message until none comes in the wait: topic frame → payload, and
-  // the number of frames each message had.
+  // Every message published before the call, in order, with its frames:
+  // a marker is published after them and received last (one connection
+  // keeps the order), so no wait decides what counted as sent, however
+  // loaded the machine; probes left over from SetUp are dropped.
   std::vector<std::pair<std::string, std::vector<std::string>>> receive_all() {
+    const std::vector<Update> marker = {user_manifest_update(98)};
+    const std::string marker_payload = write_update_batch(marker);
+    const std::string probe_payload = write_update_batch({user_manifest_update(99)});
+    EXPECT_TRUE(publish_batch(*publisher_, marker).empty());
+    const int long_wait = 30'000;
+    zmq_setsockopt(subscriber_->socket(), ZMQ_RCVTIMEO, &long_wait, sizeof long_wait);
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
     for (;;) {
       std::vector<std::string> frames;
       bool more = true;
       while (more) {
         auto frame = subscriber_->recv(&more);
-        if (!frame) return out;
+        if (!frame) {
+          ADD_FAILURE() << "the marker published after the messages never arrived";
+          return out;
+        }
         frames.push_back(*frame);
       }
+      if (frames.size() == 2 && frames[1] == marker_payload) return out;
+      if (frames.size() == 2 && frames[1] == probe_payload) continue;
       out.emplace_back(frames.front(), frames);
     }
   }
@@ -167,11 +180,11 @@ TEST_F(PublisherForeignSubscriberTest, SubscriberOfAnotherUserReceivesNothing) {
   ASSERT_TRUE(child_->started());
   char byte;
   ASSERT_EQ(read(ready_[0], &byte, 1), 1);
-  // Each round ends when this user's subscriber has waited in vain for more,
-  // which leaves the foreign one time to connect again and again.
+  // Each round leaves the foreign subscriber time to connect again and again.
   for (int round = 0; round < 12; ++round) {
     ASSERT_TRUE(publish_batch(*publisher_, {user_manifest_update(round)}).empty());
     EXPECT_EQ(receive_all().size(), 1u) << "this user's subscriber, round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   close(done_[1]);
   done_[1] = -1;
