@@ -1296,6 +1296,7 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   // not once for every path below it.
   for (auto& folder : folders) folder = reconciled_folder(context.state, folder);
   std::vector<Update> updates;
+  const UpdatesInHand held(updates);
   for (const auto& folder : outermost(std::move(folders))) {
     try {
       for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
@@ -1305,6 +1306,7 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
       platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + folder.string());
       note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
     }
+    (void)between_described_steps();
   }
   return updates;
 }
