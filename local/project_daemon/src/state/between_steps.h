@@ -15,10 +15,12 @@
 // steps, where every change made so far is described by an update already
 // made, it calls `between_described_steps()` instead: the hook may then
 // publish the updates made so far and answer the waiting queries after
-// them, so that no reply shows a change whose update comes later. The
-// updates made and not yet published are held where the hook can take
-// them (`UpdatesInHand`): every function on the way from the loop to such
-// a step that gathers updates holds its list so, in the order made.
+// them, so that no reply shows a change whose update comes later (a plain
+// step after it is as good while the state has not changed since and no
+// holder has handed its updates back). The updates made and not yet
+// published are held where the hook can take them (`UpdatesInHand`): every
+// function on the way from the loop to such a step that gathers updates
+// holds its list so, in the order made.
 //
 // A hook belongs to the thread that installed it: called on another thread
 // (the loading and disk workers), between_steps() only tells whether to go
