@@ -177,6 +177,12 @@ class Receiver {
     return take(lock);
   }
 
+  // Whether a value is queued: the next try_recv takes it.
+  bool holds_value() {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty();
+  }
+
   // For select.
   detail::ChannelState<T>& state() { return *state_; }
 

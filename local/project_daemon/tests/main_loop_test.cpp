@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -79,6 +80,21 @@ class MainLoopTest : public zarp::testing::DaemonEventTest {
         {zarp::testing::make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}}, {top})}};
   }
 
+  // A plain folder made at `folder`, and the event of its creation.
+  static fs_daemon::Event folder_created(const fs::path& folder) {
+    fs::create_directories(folder);
+    return zarp::testing::make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}}, {folder});
+  }
+
+  // A batch that makes the folder "first", then takes a deep tree in: the
+  // state changes before the long work.
+  fs_daemon::WatcherMessage first_then_deep_batch() {
+    auto batch = deep_tree_batch(data_ / "deep", 500);
+    auto& events = std::get<fs_daemon::watcher_message::Ok>(batch).events;
+    events.insert(events.begin(), folder_created(data_ / "first"));
+    return batch;
+  }
+
   std::string graph_text() {
     auto reply = ask(R"({"State": {"Graph": ")" + project_.string() + "\"}}");
     return reply ? json::to_compact(*reply) : "<no reply>";
@@ -142,27 +158,58 @@ TEST_F(MainLoopTest, AQuerySentWhileADeepTreeIsTakenInIsAnsweredBeforeTheTreeIsI
 
 // The state a query reads between two steps of long work is the one
 // published: once a message has changed the state (a folder made before
-// the deep tree in the same batch), a query waits for the message's end
-// and its updates.
+// the deep tree in the same batch), a query sent during the long work waits
+// for the updates of that change, published before its reply, and sees
+// nothing of the tree still being taken in.
 TEST_F(MainLoopTest, AQueryWaitsForTheUpdatesOfAChangeMadeBeforeTheLongWork) {
   std::atomic<int> publishes = 0;
   run([&](const std::vector<Update>&) {
     ++publishes;
     return std::vector<std::string>{};
   });
-  fs::create_directories(data_ / "first");
-  auto batch = deep_tree_batch(data_ / "deep", 500);
-  auto& events = std::get<fs_daemon::watcher_message::Ok>(batch).events;
-  events.insert(events.begin(), zarp::testing::make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}},
-                                                          {data_ / "first"}));
-  ASSERT_TRUE(messages_->send(std::move(batch)).ok());
+  ASSERT_TRUE(messages_->send(first_then_deep_batch()).ok());
   ASSERT_TRUE(zarp::testing::wait_until([&] { return fs::exists(local::container_file_path(data_ / "deep")); }));
   const std::string during = graph_text();
   const int published_then = publishes;
   EXPECT_NE(during.find("\"first\""), std::string::npos) << during.substr(0, 2000);
-  EXPECT_NE(during.find("\"deep\""), std::string::npos) << during.substr(0, 2000);
+  EXPECT_EQ(during.find("\"deep\""), std::string::npos) << "answered only once the tree was in";
   EXPECT_EQ(published_then, 1);
   EXPECT_EQ(stop(), "the watcher's message channel is closed");
+}
+
+// A storm's batch changes the state at its first event and may take
+// seconds: a query sent meanwhile is answered before the batch's end, and
+// its reply shows exactly what the updates published before it describe.
+// The rest of the batch's updates follow in a part of their own.
+TEST_F(MainLoopTest, AQuerySentWhileABatchIsHandledIsAnsweredAfterTheUpdatesOfWhatItShows) {
+  std::mutex published_mutex;
+  std::string published;  // every part so far, one after the other
+  int parts = 0;
+  run([&](const std::vector<Update>& updates) {
+    std::lock_guard lock(published_mutex);
+    published += write_update_batch(updates);
+    ++parts;
+    return std::vector<std::string>{};
+  });
+  auto batch = first_then_deep_batch();
+  std::get<fs_daemon::watcher_message::Ok>(batch).events.push_back(folder_created(data_ / "later"));
+  ASSERT_TRUE(messages_->send(std::move(batch)).ok());
+  // The deep tree is being taken in, after "first" changed the state.
+  ASSERT_TRUE(zarp::testing::wait_until([&] { return fs::exists(local::container_file_path(data_ / "deep")); }));
+  const std::string during = graph_text();
+  std::string published_then;
+  {
+    std::lock_guard lock(published_mutex);
+    published_then = published;
+  }
+  EXPECT_EQ(during.find("\"later\""), std::string::npos) << "answered only at the batch's end";
+  for (const char* name : {"\"first\"", "\"deep\"", "\"later\""})
+    EXPECT_EQ(during.find(name) != std::string::npos, published_then.find(name) != std::string::npos) << name;
+  EXPECT_NE(during.find("\"first\""), std::string::npos) << during.substr(0, 2000);
+  EXPECT_TRUE(zarp::testing::wait_until([&] { return graph_text().find("\"later\"") != std::string::npos; }));
+  EXPECT_EQ(stop(), "the watcher's message channel is closed");
+  EXPECT_GE(parts, 2);
+  EXPECT_NE(published.find("\"later\""), std::string::npos);
 }
 
 TEST_F(MainLoopTest, ErrorBatchesPublishNothing) {

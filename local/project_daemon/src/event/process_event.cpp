@@ -17,6 +17,7 @@
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/container_tree.h"
 #include "platform/src/fs.h"
@@ -234,6 +235,7 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
   BatchReconciliation reconciliation = plan_batch_reconciliation(context.state, batch);
   note_touched_paths(context.state, batch);
   std::vector<Update> updates;
+  const UpdatesInHand held(updates);
   for (auto& event : batch) {
     // What became owed at a moved folder's old place, before this event or
     // while it was handled, is owed where the folder went.
@@ -242,6 +244,9 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
     auto produced = process_event(context, std::move(event));
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
     follow_owed_records(context.state, pair);
+    // A storm's batch holds hundreds of events: queries are answered
+    // between them, after the updates of those handled so far.
+    (void)between_described_steps();
   }
   for (Update& u : reconcile_after_batch(context, reconciliation)) updates.push_back(std::move(u));
   return updates;

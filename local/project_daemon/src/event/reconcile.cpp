@@ -99,17 +99,25 @@ void run_disk_work(size_t n, const Each& each, size_t m, const Sliced& sliced) {
   platform::TaskGroup group(pool);
   // A few slices per thread, so that slow folders even out.
   size_t slice = std::max<size_t>(1, m / (static_cast<size_t>(pool.threads()) * 4));
+  // The calling thread takes part: between two of its calls, the queries
+  // waiting meanwhile are answered (the work only reads the state).
   for (size_t begin = 0; begin < m; begin += slice) {
     size_t end = std::min(m, begin + slice);
     group.run([&sliced, begin, end] {
-      for (size_t j = begin; j < end; ++j) sliced(j);
+      for (size_t j = begin; j < end; ++j) {
+        (void)between_steps();
+        sliced(j);
+      }
     });
   }
   // The pool takes its newest tasks first.
   std::atomic<size_t> next{0};
   for (size_t t = 0; t < std::min<size_t>(n, processors); ++t)
     group.run([&each, &next, n] {
-      for (size_t i = next++; i < n; i = next++) each(i);
+      for (size_t i = next++; i < n; i = next++) {
+        (void)between_steps();
+        each(i);
+      }
     });
   group.wait();
 }
@@ -1377,6 +1385,7 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   // not once for every path below it.
   for (auto& folder : folders) folder = reconciled_folder(context.state, folder);
   std::vector<Update> updates;
+  const UpdatesInHand held(updates);
   for (const auto& folder : outermost(std::move(folders))) {
     try {
       for (Update& u : reconcile_covering_folder(context, folder, parent, quiet)) updates.push_back(std::move(u));
@@ -1386,6 +1395,7 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
       platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + folder.string());
       note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
     }
+    (void)between_described_steps();
   }
   return updates;
 }

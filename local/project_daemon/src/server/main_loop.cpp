@@ -43,28 +43,6 @@ void main_loop_answer(Daemon& daemon, QueryCommand command) {
 // at most: the work goes on even while queries keep coming.
 constexpr int kQueriesPerStep = 64;
 
-// The loop's turn between two steps of long work on its thread (a deep tree
-// taken in, a long reconciliation; state/between_steps.h): the queries
-// waiting meanwhile are answered, as long as the work has changed nothing
-// in the state yet. A reply then reads the state as it was when the last
-// updates were published, as if it had been answered before the message
-// was taken; once the work has changed the state, a reply could show what
-// no update published yet describes, and the queries wait for the message's
-// end.
-void main_loop_between_steps(Daemon& daemon, std::uint64_t published_at) {
-  if (daemon.state.actions_reduced != published_at) return;
-  for (int i = 0; i < kQueriesPerStep; ++i) {
-    auto command = daemon.queries.try_recv();
-    if (!command.ok()) return;
-    main_loop_answer(daemon, std::move(command).value());
-  }
-}
-
-// How long the watcher has to stay quiet before the settle pass and owed
-// work: a burst of changes is usually over by then (its notifications are
-// gathered for 100 ms), so what is read holds still.
-constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
-
 // Returns the report when the daemon has to end.
 std::optional<std::string> main_loop_publish(Daemon& daemon, const std::vector<Update>& updates) {
   // Once a stop is asked, walks list nothing more and writes are refused:
@@ -78,14 +56,74 @@ std::optional<std::string> main_loop_publish(Daemon& daemon, const std::vector<U
   return report + "]";
 }
 
-std::optional<std::string> main_loop_fs_message(Daemon& daemon, fs_daemon::WatcherMessage message) {
-  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
-  return main_loop_publish(daemon, process_watcher_message(context, std::move(message)));
+// What the loop keeps of the message in hand for its turns between steps.
+struct MessageInHand {
+  // The state's count of actions when the last updates were published.
+  std::uint64_t published_at = 0;
+  // The count at the last step where the updates made described every
+  // change (between_described_steps), and the count of updates_handed_back
+  // then: while both hold, what is in hand still describes the whole state.
+  std::uint64_t described_at = 0;
+  std::uint64_t described_handed_back = 0;
+  // Set once updates published between two steps could not be sent: the
+  // loop ends after the message, and publishes nothing more.
+  std::optional<std::string> failed;
+};
+
+// The loop's turn between two steps of long work on its thread (a deep tree
+// taken in, a long reconciliation, the events of a batch;
+// state/between_steps.h): the queries waiting meanwhile are answered. A
+// reply reads only the state the published updates describe: while the
+// work has changed nothing since the last publish, as if it had been
+// answered then; else only while the updates in hand describe every change
+// (at a described step, or after it as long as nothing changed since), and
+// once they are published. Elsewhere the queries wait for such a step or
+// the message's end.
+void main_loop_between_steps(Daemon& daemon, MessageInHand& in_hand, bool described) {
+  if (in_hand.failed || platform::stop_requested()) return;
+  const std::uint64_t now = daemon.state.actions_reduced;
+  if (described) {
+    in_hand.described_at = now;
+    in_hand.described_handed_back = updates_handed_back();
+  }
+  if (now != in_hand.published_at) {
+    const bool in_hand_describes =
+        now == in_hand.described_at && updates_handed_back() == in_hand.described_handed_back;
+    if (!in_hand_describes || !daemon.queries.holds_value()) return;
+    in_hand.failed = main_loop_publish(daemon, take_updates_in_hand());
+    if (in_hand.failed) return;
+    in_hand.published_at = now;
+  }
+  for (int i = 0; i < kQueriesPerStep; ++i) {
+    auto command = daemon.queries.try_recv();
+    if (!command.ok()) return;
+    main_loop_answer(daemon, std::move(command).value());
+  }
 }
 
-std::optional<std::string> main_loop_owed_work(Daemon& daemon) {
+// How long the watcher has to stay quiet before the settle pass and owed
+// work: a burst of changes is usually over by then (its notifications are
+// gathered for 100 ms), so what is read holds still.
+constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
+
+// The updates a message's work made since its last turn between steps are
+// published at its end, unless a turn's could not be sent.
+std::optional<std::string> main_loop_publish_rest(Daemon& daemon, const MessageInHand& in_hand,
+                                                  const std::vector<Update>& updates) {
+  if (in_hand.failed) return in_hand.failed;
+  return main_loop_publish(daemon, updates);
+}
+
+std::optional<std::string> main_loop_fs_message(Daemon& daemon, const MessageInHand& in_hand,
+                                                fs_daemon::WatcherMessage message) {
+  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
+  return main_loop_publish_rest(daemon, in_hand, process_watcher_message(context, std::move(message)));
+}
+
+std::optional<std::string> main_loop_owed_work(Daemon& daemon, const MessageInHand& in_hand) {
   EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
   std::vector<Update> updates;
+  const UpdatesInHand held(updates);
   try {
     updates = settle_touched_folders(context);
   } catch (const std::exception& e) {
@@ -101,7 +139,7 @@ std::optional<std::string> main_loop_owed_work(Daemon& daemon) {
   } catch (const std::exception& e) {
     platform::log_error(std::string("owed reconciliation stopped: ") + e.what());
   }
-  return main_loop_publish(daemon, updates);
+  return main_loop_publish_rest(daemon, in_hand, updates);
 }
 
 // Which channel to serve: 0 the queries, 1 the watcher, 2 the stop signals;
@@ -136,11 +174,11 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
   // What the start-up could not write is done once the watcher is quiet
   // too, even when no change comes.
   if (!daemon.state.owed_records.empty()) owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;
-  // The state's count of actions when the last updates were published.
-  std::uint64_t published_at = daemon.state.actions_reduced;
-  const StepHook turn([&daemon, &published_at] { main_loop_between_steps(daemon, published_at); });
+  MessageInHand in_hand;
+  const StepHook turn([&daemon, &in_hand](bool described) { main_loop_between_steps(daemon, in_hand, described); });
   for (;;) {
-    published_at = daemon.state.actions_reduced;
+    in_hand.published_at = in_hand.described_at = daemon.state.actions_reduced;
+    in_hand.described_handed_back = updates_handed_back();
     // A stop taken while a message was in hand ends the loop before anything
     // else is served from what that message left (the signal's number
     // follows the flag at once).
@@ -152,7 +190,7 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     const std::size_t ready = main_loop_ready(daemon, queries_open, owed_work_at);
     if (ready == kDeadlinePassed) {
       owed_work_at.reset();
-      if (auto report = main_loop_owed_work(daemon)) return MainLoopEnd{std::nullopt, *report};
+      if (auto report = main_loop_owed_work(daemon, in_hand)) return MainLoopEnd{std::nullopt, *report};
       continue;
     }
     if (ready == 2) {
@@ -174,7 +212,7 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     }
     auto message = daemon.watcher_messages.recv();
     if (!message.ok()) return MainLoopEnd{std::nullopt, "the watcher's message channel is closed"};
-    if (auto report = main_loop_fs_message(daemon, std::move(message).value())) return MainLoopEnd{std::nullopt, *report};
+    if (auto report = main_loop_fs_message(daemon, in_hand, std::move(message).value())) return MainLoopEnd{std::nullopt, *report};
     if (daemon.state.owed_records.empty() && daemon.state.touched_paths.empty() && !daemon.state.changes_lost)
       owed_work_at.reset();
     else owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;

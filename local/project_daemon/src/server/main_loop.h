@@ -5,11 +5,15 @@
 // (neither has priority). A query is answered from the state; a watcher
 // message changes the state and its updates are published before the loop
 // turns again, so a reply always reflects every message taken before it.
-// Long work on a message (a deep tree taken in) gives the loop a turn
-// between its folders (state/between_steps.h): up to 64 waiting queries are
-// answered then, but only while the work has changed nothing in the state,
-// so such a reply reads the state the published updates describe, as if it
-// had been answered just before the message was taken.
+// Long work on a message (a deep tree taken in, the events of a batch, the
+// folders of a reconciliation) gives the loop a turn between its steps
+// (state/between_steps.h): up to 64 waiting queries are answered then, so
+// that a storm's batches do not keep a client waiting for seconds. A reply
+// reads only the state the published updates describe: while the work has
+// changed nothing yet, as if it had been answered just before the message
+// was taken; once it has, only between two events of a batch or two folders
+// of a reconciliation, after the updates made so far are published (a
+// message's updates may so go out in several parts, in the order made).
 // Once the watcher has sent nothing for a quarter of a second after a
 // message, the loop runs the settle pass over the folders the messages
 // touched (settle_touched_folders) and does the work they left owed (records
