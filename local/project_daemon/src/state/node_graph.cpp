@@ -23,6 +23,16 @@ void Node::set_link_names(std::vector<std::string> names) const {
   cell_->links = std::move(names);
 }
 
+std::optional<RecordStamps> Node::record_stamps() const {
+  std::lock_guard guard(cell_->mutex);
+  return cell_->stamps;
+}
+
+void Node::set_record_stamps(std::optional<RecordStamps> stamps) const {
+  std::lock_guard guard(cell_->mutex);
+  cell_->stamps = std::move(stamps);
+}
+
 NodeGraph::NodeGraph(state::Container root_container) : NodeGraph(Node(std::move(root_container))) {}
 
 NodeGraph::NodeGraph(Node root_node) : root(root_node), nodes{root_node} {

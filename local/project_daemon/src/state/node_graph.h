@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/src/project/identifiers.h"
+#include "local/project_daemon/src/state/record_stamps.h"
 #include "local/project_daemon/src/state/records.h"
 #include "platform/src/result.h"
 
@@ -67,6 +68,11 @@ class Node {
   // none until a listing set them.
   std::vector<std::string> link_names() const;
   void set_link_names(std::vector<std::string> names) const;
+  // The stamps of its folder's record files taken when the records it holds
+  // were read (under the lock); none when they were not read so, or when an
+  // action changed the container since.
+  std::optional<RecordStamps> record_stamps() const;
+  void set_record_stamps(std::optional<RecordStamps> stamps) const;
 
   // Identity: the same allocation.
   bool operator==(const Node& other) const { return cell_ == other.cell_; }
@@ -77,6 +83,7 @@ class Node {
     std::mutex mutex;
     state::Container container;
     std::vector<std::string> links;
+    std::optional<RecordStamps> stamps;
   };
   std::shared_ptr<Cell> cell_;
 };
