@@ -486,6 +486,21 @@ SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const st
                            std::move(keeps_below), std::move(held_by_rid),    std::move(fresh_by_rid)};
 }
 
+// The nodes of `graph` whose folders held links when last listed, in the
+// order of its nodes.
+std::vector<Node> linked_nodes_of(const NodeGraph& graph) {
+  std::vector<std::pair<size_t, Node>> placed;
+  for (Node& node : Node::with_links()) {
+    auto at = std::find(graph.nodes.begin(), graph.nodes.end(), node);
+    if (at != graph.nodes.end()) placed.emplace_back(static_cast<size_t>(at - graph.nodes.begin()), std::move(node));
+  }
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Node> out;
+  out.reserve(placed.size());
+  for (auto& [index, node] : placed) out.push_back(std::move(node));
+  return out;
+}
+
 struct Reconciliation {
   EventContext& context;
   const ResourceId& parent;
@@ -635,8 +650,8 @@ struct Reconciliation {
     };
     std::vector<Linked> entries;
     // Only the nodes with links are placed in the tree (a walk up to the
-    // root each), not the whole graph flattened.
-    for (const Node& node : held.nodes) {
+    // root each), not the whole graph flattened; in the graph's order.
+    for (const Node& node : linked_nodes_of(held)) {
       std::vector<std::string> links = node.link_names();
       if (links.empty()) continue;
       auto at = graph::path(held, node);  // locks the nodes on the way: not under the lock below

@@ -68,6 +68,11 @@ class Node {
   // none until a listing set them.
   std::vector<std::string> link_names() const;
   void set_link_names(std::vector<std::string> names) const;
+  // The nodes whose folders held links when last listed, of every graph
+  // (and of none, while a handle keeps such a node), in no set order: they
+  // are kept apart as their link names are set, so that finding them costs
+  // nothing for the nodes without links.
+  static std::vector<Node> with_links();
   // The stamps of its folder's record files taken when the records it holds
   // were read (under the lock); none when they were not read so, or when an
   // action changed the container since.
@@ -79,12 +84,17 @@ class Node {
   const void* identity() const { return cell_.get(); }
 
  private:
-  struct Cell {
+  struct Cell : std::enable_shared_from_this<Cell> {
     std::mutex mutex;
     state::Container container;
     std::vector<std::string> links;
     std::optional<RecordStamps> stamps;
+    Cell() = default;
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+    ~Cell();  // leaves the cells with links
   };
+  explicit Node(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<Cell> cell_;
 };
 
