@@ -289,14 +289,18 @@ TEST_F(ProjectLoadingTest, PresenceRules) {
 }
 
 // Stamps of the record files tell any change of them, also one that keeps a
-// file's inode, size and time of modification; stamps of files that changed
-// just now are not trusted. The load keeps them with each node.
+// file's inode, size and time of modification; stamps of files whose last
+// change is not well past are not trusted. The load keeps them with each
+// node.
 TEST_F(ProjectLoadingTest, RecordStampsTellEveryChangeOfTheRecordFiles) {
   fs::path folder = dir_ / "c";
   container_at(folder, {"a.csv"});
+  // A time in the future is never well past.
+  const struct timespec later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, local::container_file_path(folder).c_str(), later, 0), 0);
   auto stamps = stamp_record_files(folder);
   ASSERT_TRUE(stamps);
-  EXPECT_FALSE(stamps->settled);  // written just now
+  EXPECT_FALSE(stamps->settled);
   EXPECT_TRUE(stamps->files[0].there);
   EXPECT_FALSE(stamps->files[3].there);  // no "flags.json"
   EXPECT_EQ(stamp_record_files(folder), stamps);

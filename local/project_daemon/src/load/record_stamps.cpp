@@ -5,7 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "local/src/common/layout.h"
@@ -15,10 +17,15 @@ namespace zarp {
 namespace {
 
 // How long before the stamps each file must have last changed for them to
-// be trusted: far more than the tick of any file system's clock (a change
-// in the tick of the read could otherwise give the file the time it already
-// had) and than the adjustments of a synchronised system clock.
-constexpr int64_t kSettledNs = 2'000'000'000;
+// be trusted: a change in the same tick of the file system's clock as the
+// read could give the file the time it already had. Where times have
+// nanoseconds, the clock is the kernel's, whose tick is 10 ms at most, and
+// the time of any later change lies at most a tick before the stamps; far
+// more than that is waited, for the adjustments of a synchronised clock.
+// Where times are whole seconds (file systems that keep them in seconds or
+// two), the wait is longer than their tick.
+constexpr int64_t kSettledNs = 100'000'000;
+constexpr int64_t kSettledInWholeSecondsNs = 3'000'000'000;
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -30,13 +37,17 @@ constexpr std::string_view kStamped[kStampedRecordFiles] = {local::kContainerFil
 std::optional<RecordStamps> stamp_record_files(const std::filesystem::path& folder) {
   struct timespec clock {};
   if (::clock_gettime(CLOCK_REALTIME, &clock) != 0) return std::nullopt;
-  const int64_t settled_before = nanoseconds(clock) - kSettledNs;
+  const int64_t now = nanoseconds(clock);
+  int64_t latest = std::numeric_limits<int64_t>::min();
+  bool whole_seconds = false;
   RecordStamps stamps;
-  stamps.settled = true;
   const std::string app_dir = (folder / local::kAppDir).native();
   const int dir = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    if (errno == ENOENT) return stamps;  // no record file there
+    if (errno == ENOENT) {  // no record file there
+      stamps.settled = true;
+      return stamps;
+    }
     return std::nullopt;
   }
   bool asked = true;
@@ -54,10 +65,12 @@ std::optional<RecordStamps> stamp_record_files(const std::filesystem::path& fold
                            static_cast<int64_t>(info.st_size),
                            nanoseconds(info.st_mtim),
                            nanoseconds(info.st_ctim)};
-    if (file.changed_ns >= settled_before || file.modified_ns >= settled_before) stamps.settled = false;
+    latest = std::max({latest, file.changed_ns, file.modified_ns});
+    if (info.st_ctim.tv_nsec == 0) whole_seconds = true;
   }
   ::close(dir);
   if (!asked) return std::nullopt;
+  stamps.settled = latest < now - (whole_seconds ? kSettledInWholeSecondsNs : kSettledNs);
   return stamps;
 }
 
