@@ -17,8 +17,10 @@
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
+#include "local/project_daemon/tests/in_place_rewrite.h"
 #include "local/project_daemon/tests/storm_fixture.h"
 #include "local/project_daemon/tests/temporary_hook.h"
 #include "local/src/common/names.h"
@@ -685,6 +687,57 @@ TEST_F(EventBurstTest, SettlePassReadsTouchedFoldersAgainAndPublishesOnlyWhatDif
 
   touch();
   EXPECT_EQ(testing::update_names(settle_touched_folders(ctx)), std::vector<std::string>{});
+}
+
+// As if the state had read every container's records long after they were
+// last written: the settle pass may take the records of a folder whose
+// record files are as they were then.
+void stamp_as_settled(const NodeGraph& graph, const fs::path& data) {
+  for (const Node& node : graph.nodes) {
+    std::string at = graph::path(graph, node).value();
+    auto stamps = stamp_record_files(at == "/" ? data : data / at.substr(1));
+    ASSERT_TRUE(stamps);
+    stamps->settled = true;
+    node.set_record_stamps(stamps);
+  }
+}
+
+// The settle pass takes the records the state holds of a folder whose record
+// files are as the state read them, and reads again those of every other:
+// a record rewritten in place with its size and time of modification kept,
+// and one that the state changed while its file stayed. The presence of the
+// entries of taken records is still tested: a file that went is seen.
+TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState) {
+  container_at(data_ / "a", {"f.csv"});
+  write_file(data_ / "a" / "f.csv");
+  container_at(data_ / "b", {"g.csv"});
+  write_file(data_ / "b" / "g.csv");
+  container_at(data_ / "c");
+  load();
+  stamp_as_settled(graph(), data_);
+
+  testing::rewrite_keeping_size_and_time(local::assets_file_path(data_ / "a"), "f.csv", "h.csv");
+  fs::remove(data_ / "b" / "g.csv");
+  ASSERT_TRUE(reduce(state_, container_action(project_, "/c",
+                                              ContainerAction{ContainerAction::SetProperties{
+                                                  Err{IoSerde::io(ErrorKind::NotFound)}}}))
+                  .ok());
+
+  auto ctx = context();
+  auto touch = [&] { state_.touched_paths = {data_, data_ / "a", data_ / "b", data_ / "c"}; };
+  touch();
+  std::vector<std::string> names = testing::update_names(settle_touched_folders(ctx));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Container.Assets", "Container.Assets", "Container.Properties"}));
+  expect_state_matches_disk();
+  // "a" lists "h.csv" as the disk holds it, and its file "f.csv" after it.
+  std::vector<std::string> listed;
+  for (const auto& asset : at("/a").assets.value()) listed.push_back(asset.inner.path.string());
+  EXPECT_EQ(listed, (std::vector<std::string>{"h.csv", "f.csv"}));
+
+  touch();
+  EXPECT_EQ(testing::update_names(settle_touched_folders(ctx)), std::vector<std::string>{});
+  expect_state_matches_disk();
 }
 
 // The touched folders of a batch: each path's folder and the folder holding

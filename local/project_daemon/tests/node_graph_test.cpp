@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "local/project_daemon/tests/fixtures.h"
 
 namespace zarp {
@@ -29,6 +31,30 @@ Node node_at(const NodeGraph& g, const char* path) {
 }
 
 std::string path_of(const NodeGraph& g, const Node& n) { return graph::path(g, n).value_or("<none>"); }
+
+// The nodes with link names are found without a look at the others: a node
+// is among them while it has names and a handle keeps it.
+TEST(NodeLinks, NodesWithLinksAreKeptApart) {
+  auto among = [](const void* identity) {
+    auto linked = Node::with_links();
+    return std::any_of(linked.begin(), linked.end(), [&](const Node& n) { return n.identity() == identity; });
+  };
+  Node plain{state::Container{}};
+  Node linked{state::Container{}};
+  linked.set_link_names({"l"});
+  EXPECT_TRUE(among(linked.identity()));
+  EXPECT_FALSE(among(plain.identity()));
+  linked.set_link_names({});
+  EXPECT_FALSE(among(linked.identity()));
+  const void* gone = nullptr;
+  {
+    Node dropped{state::Container{}};
+    dropped.set_link_names({"l"});
+    gone = dropped.identity();
+    EXPECT_TRUE(among(gone));
+  }
+  EXPECT_FALSE(among(gone));
+}
 
 TEST(NodeGraphFind, PathsAreRootedAndExact) {
   NodeGraph g = graph_fixture();

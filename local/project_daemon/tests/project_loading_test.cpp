@@ -10,8 +10,10 @@
 #include <map>
 
 #include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/tests/fixtures.h"
+#include "local/project_daemon/tests/in_place_rewrite.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/walker.h"
 #include "local/src/project/analyses.h"
@@ -284,6 +286,42 @@ TEST_F(ProjectLoadingTest, PresenceRules) {
   EXPECT_EQ(states.at(0).fs_resource, Present);
   EXPECT_EQ(states.at(1).fs_resource, Absent);
   EXPECT_EQ(analysis_states_if_folder(std::nullopt, {AnalysisKind{t}}).at(0).fs_resource, Absent);
+}
+
+// Stamps of the record files tell any change of them, also one that keeps a
+// file's inode, size and time of modification; stamps of files whose last
+// change is not well past are not trusted. The load keeps them with each
+// node.
+TEST_F(ProjectLoadingTest, RecordStampsTellEveryChangeOfTheRecordFiles) {
+  fs::path folder = dir_ / "c";
+  container_at(folder, {"a.csv"});
+  // A time in the future is never well past.
+  const struct timespec later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, local::container_file_path(folder).c_str(), later, 0), 0);
+  auto stamps = stamp_record_files(folder);
+  ASSERT_TRUE(stamps);
+  EXPECT_FALSE(stamps->settled);
+  EXPECT_TRUE(stamps->files[0].there);
+  EXPECT_FALSE(stamps->files[3].there);  // no "flags.json"
+  EXPECT_EQ(stamp_record_files(folder), stamps);
+  EXPECT_EQ(load_graph(folder).value().root.record_stamps(), stamps);
+
+  testing::rewrite_keeping_size_and_time(local::assets_file_path(folder), "a.csv", "b.csv");
+  auto rewritten = stamp_record_files(folder);
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten->files, stamps->files);
+
+  file(local::flags_file_path(folder), "{}");
+  EXPECT_NE(stamp_record_files(folder)->files, rewritten->files);
+
+  // Settled stamps that equal the disk's say it is unchanged; others never do.
+  RecordStamps settled = *stamp_record_files(folder);
+  std::optional<RecordStamps> now;
+  EXPECT_FALSE(record_files_unchanged(folder, settled, now));
+  settled.settled = true;
+  EXPECT_TRUE(record_files_unchanged(folder, settled, now));
+  fs::remove(local::flags_file_path(folder));
+  EXPECT_FALSE(record_files_unchanged(folder, settled, now));
 }
 
 TEST_F(ProjectLoadingTest, OldTemporaryFilesOfCutWritesAreRemovedYoungOnesKept) {

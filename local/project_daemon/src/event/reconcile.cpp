@@ -536,6 +536,21 @@ SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const st
                            std::move(keeps_below), std::move(held_by_rid),    std::move(fresh_by_rid)};
 }
 
+// The nodes of `graph` whose folders held links when last listed, in the
+// order of its nodes.
+std::vector<Node> linked_nodes_of(const NodeGraph& graph) {
+  std::vector<std::pair<size_t, Node>> placed;
+  for (Node& node : Node::with_links()) {
+    auto at = std::find(graph.nodes.begin(), graph.nodes.end(), node);
+    if (at != graph.nodes.end()) placed.emplace_back(static_cast<size_t>(at - graph.nodes.begin()), std::move(node));
+  }
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Node> out;
+  out.reserve(placed.size());
+  for (auto& [index, node] : placed) out.push_back(std::move(node));
+  return out;
+}
+
 struct Reconciliation {
   EventContext& context;
   const ResourceId& parent;
@@ -690,8 +705,8 @@ struct Reconciliation {
     };
     std::vector<Linked> entries;
     // Only the nodes with links are placed in the tree (a walk up to the
-    // root each), not the whole graph flattened.
-    for (const Node& node : held.nodes) {
+    // root each), not the whole graph flattened; in the graph's order.
+    for (const Node& node : linked_nodes_of(held)) {
       std::vector<std::string> links = node.link_names();
       if (links.empty()) continue;
       auto at = graph::path(held, node);  // locks the nodes on the way: not under the lock below
@@ -1912,6 +1927,54 @@ std::vector<Update> reconcile_move(EventContext& context, const fs::path& from, 
 
 namespace {
 
+// How a settle pass asks the disk about one touched path: not at all (no
+// data tree holds it, or graph loading does not enter it); by reading the
+// folder the state holds there (`held`: its place in SettledTree::held),
+// which also tells whether it is still a real folder; through the listing of
+// its parent (`parent`: the parent's place among the paths), when that is
+// such a read, since a new real folder there makes the parent differ in its
+// sub-folders; or by asking whether it is a real folder.
+struct TouchedPath {
+  enum Ask : char { Nothing, Check, ByParent, RealFolder };
+  Ask ask = Nothing;
+  size_t held = kNone;
+  size_t parent = kNone;
+};
+
+// REQUIRES: `paths` in the order of the touched set (a folder before the
+// paths below it), `tree_of_path` their data trees as settle_touched_folders
+// met them.
+template <class MetTree>
+std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>& paths,
+                                              const std::vector<MetTree*>& tree_of_path,
+                                              std::vector<SettledTree>& trees) {
+  std::vector<TouchedPath> out(paths.size());
+  std::unordered_map<std::string_view, size_t> checked;  // the paths read as held folders, by text
+  for (size_t p = 0; p < paths.size(); ++p) {
+    const MetTree* met_tree = tree_of_path[p];
+    if (met_tree == nullptr) continue;
+    if (met_tree->settled == kNone) {
+      out[p].ask = TouchedPath::RealFolder;
+      continue;
+    }
+    const fs::path& folder = *paths[p];
+    SettledTree& settled = trees[met_tree->settled];
+    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder));
+    if (found != settled.held_by_rel.end()) {
+      if (!settled.rules.entered(folder.native())) continue;
+      out[p] = TouchedPath{TouchedPath::Check, found->second, kNone};
+      checked.emplace(folder.native(), p);
+      continue;
+    }
+    auto parent = checked.find(parent_text(folder.native()));
+    if (parent != checked.end() && folder != met_tree->tree.data_folder)
+      out[p] = TouchedPath{TouchedPath::ByParent, kNone, parent->second};
+    else
+      out[p].ask = TouchedPath::RealFolder;
+  }
+  return out;
+}
+
 // Notes the paths of one event or notification (a pair: a rename or move,
 // whose touched paths below its old path go to its new one first).
 void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
@@ -2017,13 +2080,11 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     return tree_of[path.native()] = found;
   };
   // Gone, or no folder (a file, a link): its own folder is touched as well.
-  // Which paths are real folders is asked side by side (a storm's touched
-  // paths are as many files as folders).
   std::vector<const fs::path*> paths;
   paths.reserve(touched.size());
   for (const fs::path& path : touched) paths.push_back(&path);
   // The data tree of every path first, so that the held trees to settle are
-  // flattened while the disk is asked.
+  // flattened before the disk is asked.
   std::vector<MetTree*> tree_of_path(paths.size());
   for (size_t p = 0; p < paths.size(); ++p) tree_of_path[p] = find_tree(*paths[p]);
   std::vector<MetTree*> to_flatten;
@@ -2038,48 +2099,76 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     if (made) to_flatten.push_back(&met_tree);
   }
   std::vector<std::optional<SettledTree>> flattened(to_flatten.size());
-  std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
   run_disk_work(
       to_flatten.size(),
       [&](size_t i) {
         const DataTreeOf& tree = to_flatten[i]->tree;
         flattened[i].emplace(*tree.project, tree.data_folder, *tree.project->fs_resource.present->graph.present);
       },
-      paths.size(), [&](size_t i) { real[i] = platform::is_real_folder(*paths[i]); });
+      0, [](size_t) {});
   trees.reserve(flattened.size());
   for (auto& tree : flattened) trees.push_back(std::move(*tree));
+  std::vector<TouchedPath> asked = ask_of_touched_paths(paths, tree_of_path, trees);
   std::vector<size_t> checks_of_tree(trees.size(), 0);
   for (size_t p = 0; p < paths.size(); ++p)
-    if (real[p] && tree_of_path[p] != nullptr && tree_of_path[p]->settled != kNone)
-      ++checks_of_tree[tree_of_path[p]->settled];
-  for (size_t t = 0; t < trees.size(); ++t) trees[t].checks.reserve(checks_of_tree[t]);
+    if (asked[p].ask == TouchedPath::Check) ++checks_of_tree[tree_of_path[p]->settled];
+  // Room for the folders without ids too (check_folders_without_ids), so
+  // that the checks pointed at below stay where they are.
+  for (size_t t = 0; t < trees.size(); ++t) {
+    size_t without_ids = 0;
+    if (context.config.sync_records)
+      for (size_t h = 1; h < trees[t].held.size(); ++h) without_ids += trees[t].held[h].rid ? 0 : 1;
+    trees[t].checks.reserve(checks_of_tree[t] + without_ids);
+  }
+  std::vector<SettleCheck*> check_of_path(paths.size(), nullptr);
+  std::vector<const Node*> check_nodes;
+  std::vector<size_t> to_ask_real;
   for (size_t p = 0; p < paths.size(); ++p) {
+    if (asked[p].ask == TouchedPath::RealFolder) to_ask_real.push_back(p);
+    if (asked[p].ask != TouchedPath::Check) continue;
+    const fs::path& folder = *paths[p];
+    SettledTree& settled = trees[tree_of_path[p]->settled];
+    settled.checks.push_back(
+        SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
+    check_of_path[p] = &settled.checks.back();
+    check_nodes.push_back(&settled.held[asked[p].held].node);
+  }
+  std::vector<SettleCheck*> checks;
+  checks.reserve(check_nodes.size());
+  for (SettleCheck* check : check_of_path)
+    if (check != nullptr) checks.push_back(check);
+  if (context.config.sync_records)
+    for (auto& tree : trees) {
+      const size_t first = tree.checks.size();
+      tree.check_folders_without_ids();
+      for (size_t c = first; c < tree.checks.size(); ++c) {
+        checks.push_back(&tree.checks[c]);
+        check_nodes.push_back(&tree.held[tree.checks[c].held].node);
+      }
+    }
+  // The held folders are read (records whose files are as the state read
+  // them are not read again), and the other paths asked whether they are
+  // real folders, side by side.
+  std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
+  run_disk_work(
+      0, [](size_t) {}, checks.size() + to_ask_real.size(), [&](size_t i) {
+        if (i < checks.size()) checks[i]->disk = load_folder_alone(checks[i]->folder, checks[i]->rules, check_nodes[i]);
+        else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
+      });
+  for (size_t p = 0; p < paths.size(); ++p) {
+    // A path whose parent could not be read is asked on its own.
+    if (asked[p].ask == TouchedPath::ByParent && !check_of_path[asked[p].parent]->disk.ok())
+      real[p] = platform::is_real_folder(*paths[p]);
     if (!real[p]) continue;
     const fs::path& folder = *paths[p];
     const MetTree* met_tree = tree_of_path[p];
-    if (met_tree == nullptr) continue;
     if (met_tree->settled == kNone) {
       reconcile.push_back(folder);  // the whole graph appeared or went
       continue;
     }
-    SettledTree& settled = trees[met_tree->settled];
-    if (!settled.rules.entered(folder.native())) continue;
-    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder));
-    if (found == settled.held_by_rel.end()) {
-      reconcile.push_back(folder);
-      continue;
-    }
-    settled.checks.push_back(
-        SettleCheck{folder, found->second, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
+    // No folder the state holds: reconciled where it is graph content.
+    if (trees[met_tree->settled].rules.entered(folder.native())) reconcile.push_back(folder);
   }
-  if (context.config.sync_records)
-    for (auto& tree : trees) tree.check_folders_without_ids();
-  std::vector<SettleCheck*> checks;
-  checks.reserve(paths.size());
-  for (auto& tree : trees)
-    for (auto& check : tree.checks) checks.push_back(&check);
-  run_disk_work(0, [](size_t) {}, checks.size(),
-                [&](size_t i) { checks[i]->disk = load_folder_alone(checks[i]->folder, checks[i]->rules); });
   for (auto& tree : trees)
     for (auto& check : tree.checks)
       if (check.disk.ok() && tree.differs(check)) {
@@ -2122,10 +2211,13 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);
     });
     std::vector<state::Container> now = run.finish_kept(kept, settled);
-    for (size_t k = 0; k < kept.size(); ++k)
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const Node& node = tree.held[followed[k]->held].node;
       if (!unchanged[k])
-        run.follow_container(graph_below("/", tree.held[followed[k]->held].rel),
-                             tree.held[followed[k]->held].node.snapshot(), std::move(now[k]));
+        run.follow_container(graph_below("/", tree.held[followed[k]->held].rel), node.snapshot(), std::move(now[k]));
+      else if (!settled[k].reload && followed[k]->disk.value().records_read)
+        node.set_record_stamps(followed[k]->disk.value().stamps);  // it holds what was read after them
+    }
     run.follow_linked_entries();
     for (Update& u : run.updates) updates.push_back(std::move(u));
   }

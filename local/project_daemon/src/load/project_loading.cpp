@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/ignore.h"
@@ -42,13 +43,11 @@ struct LoadingSlot {
   std::vector<std::unique_ptr<LoadingSlot>> children;  // listing order
   std::vector<std::filesystem::path> files;  // the names of its regular files, when they are kept
   std::vector<std::string> links;            // the names of its symbolic links
+  std::optional<RecordStamps> stamps;        // its record files, before they were read
 };
 
-// Loads one folder: its container, and its sub-folders as new slots.
-void loading_visit(LoadingSlot& slot, bool keep_files) {
-  auto container = load_container_node(slot.path);
-  if (container.ok()) slot.container = std::move(container).value();
-
+// Lists one folder: its sub-folders as new slots, its files and links.
+void loading_list(LoadingSlot& slot, bool keep_files) {
   auto entries = local::list_folder(slot.path);
   auto rules = slot.rules;
   if (loading_holds_ignore_files(entries)) {
@@ -60,8 +59,43 @@ void loading_visit(LoadingSlot& slot, bool keep_files) {
     if (keep_files && entry.type == local::EntryType::File) slot.files.push_back(entry.path.filename());
     if (entry.type == local::EntryType::Symlink) slot.links.push_back(entry.path.filename().native());
     if (local::keep_walk_folder(entry, *rules))
-      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}, {}, {}}));
+      slot.children.push_back(std::make_unique<LoadingSlot>(LoadingSlot{std::move(entry.path), rules, {}, {}, {}, {}, {}}));
   }
+}
+
+// Loads one folder: its container (its record files stamped first), and its
+// sub-folders as new slots.
+void loading_visit(LoadingSlot& slot, bool keep_files) {
+  slot.stamps = stamp_record_files(slot.path);
+  auto container = load_container_node(slot.path);
+  if (container.ok()) slot.container = std::move(container).value();
+  loading_list(slot, keep_files);
+}
+
+// The container of `folder` with the records `held` holds, its asset
+// entries' presence tested again; none when the folder has no name.
+std::optional<state::Container> container_with_held_records(const std::filesystem::path& folder, const Node& held) {
+  auto last = platform::last_name(folder);
+  if (!last) return std::nullopt;
+  state::Container container;
+  std::optional<std::vector<zarp::Asset>> assets;
+  {
+    auto locked = held.lock();
+    container.properties = locked->properties;
+    container.settings = locked->settings;
+    container.flags = locked->flags;
+    if (locked->assets.ok()) {
+      assets.emplace();
+      assets->reserve(locked->assets.value().size());
+      for (const state::Asset& asset : locked->assets.value()) assets->push_back(asset.inner);
+    } else {
+      container.assets = Err{locked->assets.error()};
+    }
+  }
+  container.name = OsString{std::move(*last)};
+  // Outside the node's lock: the presence of files is asked of the disk.
+  if (assets) container.assets = asset_states_by_existence(folder, std::move(*assets));
+  return container;
 }
 
 // Loads the tree below `root` on a few threads sharing one stack of folders
@@ -135,6 +169,7 @@ NodeGraph loading_assemble(LoadingSlot& root, ListedGraph::FileNames* file_names
     stack.pop_back();
     if (file_names != nullptr) file_names->emplace(visit.node.identity(), std::move(visit.slot->files));
     visit.node.set_link_names(std::move(visit.slot->links));
+    visit.node.set_record_stamps(std::move(visit.slot->stamps));
     std::vector<Node> children;
     children.reserve(visit.slot->children.size());
     for (auto& child : visit.slot->children) {
@@ -187,7 +222,7 @@ Result<NodeGraph, ErrorKind> load_graph_keeping(const std::filesystem::path& dat
   if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
 
-  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}, {}, {}};
+  LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}, {}, {}, {}};
   loading_load_tree(root, file_names != nullptr);
   // A folder that has a name always loads; only the root can lack one.
   if (!root.container) return Err{ErrorKind::InvalidFilename};
@@ -201,14 +236,23 @@ Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder
 }
 
 Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& folder,
-                                                 std::shared_ptr<const IgnoreChain> above) {
+                                                 std::shared_ptr<const IgnoreChain> above, const Node* held) {
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
+  // Not through a link: graph loading enters none.
+  if (::lstat(folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
-  LoadingSlot slot{folder, std::move(above), {}, {}, {}, {}};
-  loading_visit(slot, true);
+  LoadingSlot slot{folder, std::move(above), {}, {}, {}, {}, {}};
+  std::optional<RecordStamps> held_stamps = held != nullptr ? held->record_stamps() : std::nullopt;
+  const bool unchanged = held_stamps && record_files_unchanged(folder, *held_stamps, slot.stamps);
+  if (unchanged) {
+    slot.container = container_with_held_records(folder, *held);
+    loading_list(slot, true);
+  } else {
+    loading_visit(slot, true);
+  }
   if (!slot.container) return Err{ErrorKind::InvalidFilename};
-  LoadedFolder out{std::move(*slot.container), {}, std::move(slot.files), std::move(slot.links)};
+  LoadedFolder out{std::move(*slot.container), {},      std::move(slot.files), std::move(slot.links),
+                   std::move(slot.stamps),     !unchanged};
   out.sub_folders.reserve(slot.children.size());
   for (const auto& child : slot.children) out.sub_folders.push_back(child->path.filename());
   return out;

@@ -81,19 +81,29 @@ Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& da
 // One container folder as a graph load reads it, without what its sub-folders
 // hold: its container, the names of the sub-folders the load enters, those
 // of its regular files and those of its symbolic links, in listing order.
+// With the stamps of its record files taken before they were read (none
+// when they could not be taken), and whether they were read.
 struct LoadedFolder {
   state::Container container;
   std::vector<std::filesystem::path> sub_folders;
   std::vector<std::filesystem::path> files;
   std::vector<std::string> links;
+  std::optional<RecordStamps> stamps;
+  bool records_read = true;
 };
 
 // Reads `folder` alone as load_graph reads each folder of a tree, `above`
 // being the ignore rules that apply to its entries from its ancestors' ignore
-// files (its own are added). Fails as load_graph does for its root. Reads
-// only; safe to call for several folders at once.
+// files (its own are added). When `held` is given (the node that holds the
+// folder) and the folder's record files are as they were when the node's
+// records were read (Node::record_stamps), those records are taken from the
+// node instead of read again, and only the presence of its asset entries is
+// tested again, as a load tests it. Fails as load_graph does for its root,
+// except that a link, even to a folder, is NotADirectory (graph loading
+// enters no link below its root). Reads only; safe to call for several
+// folders at once.
 Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& folder,
-                                                 std::shared_ptr<const IgnoreChain> above);
+                                                 std::shared_ptr<const IgnoreChain> above, const Node* held = nullptr);
 
 // The one form in which the daemon holds a registered project folder: its
 // canonical form (links resolved) when it exists, else the path without "."

@@ -177,8 +177,10 @@ StateResult reduce_resources(ProjectResources& resources, ProjectAction action) 
             if (!resources.graph.present) return Err{StateActionError::DoesNotExist};
             auto node = state_find_node(*resources.graph.present, a.path);
             if (!node) return Err{StateActionError::DoesNotExist};
-            auto container = node->lock();
-            return reduce_container(*container, std::move(a.action));
+            StateResult reduced = reduce_container(*node->lock(), std::move(a.action));
+            // What it holds now was not read with the stamps it had.
+            node->set_record_stamps(std::nullopt);
+            return reduced;
           },
       },
       action.value);

@@ -1,6 +1,7 @@
 #include "local/project_daemon/src/state/node_graph.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/src/json/utf8.h"
 #include "local/src/common/path_components.h"
@@ -18,9 +19,63 @@ std::vector<std::string> Node::link_names() const {
   return cell_->links;
 }
 
+namespace {
+
+// The cells of the nodes with link names. Taken before a cell's own mutex,
+// never after it.
+struct LinkedCells {
+  std::mutex mutex;
+  std::unordered_set<const void*> cells;
+};
+
+LinkedCells& linked_cells() {
+  static LinkedCells& linked = *new LinkedCells;  // never destroyed: cells may end after it would
+  return linked;
+}
+
+}  // namespace
+
+Node::Cell::~Cell() {
+  if (links.empty()) return;
+  LinkedCells& linked = linked_cells();
+  std::lock_guard guard(linked.mutex);
+  linked.cells.erase(this);
+}
+
 void Node::set_link_names(std::vector<std::string> names) const {
+  {
+    std::lock_guard guard(cell_->mutex);
+    // Most folders hold no link before or after.
+    if (names.empty() && cell_->links.empty()) return;
+  }
+  LinkedCells& linked = linked_cells();
+  std::lock_guard linked_guard(linked.mutex);
   std::lock_guard guard(cell_->mutex);
+  if (names.empty()) linked.cells.erase(cell_.get());
+  else linked.cells.insert(cell_.get());
   cell_->links = std::move(names);
+}
+
+std::vector<Node> Node::with_links() {
+  LinkedCells& linked = linked_cells();
+  std::lock_guard guard(linked.mutex);
+  std::vector<Node> out;
+  out.reserve(linked.cells.size());
+  for (const void* cell : linked.cells)
+    // A cell whose last handle is going waits in its destructor to leave.
+    if (auto held = static_cast<Cell*>(const_cast<void*>(cell))->weak_from_this().lock())
+      out.push_back(Node(std::move(held)));
+  return out;
+}
+
+std::optional<RecordStamps> Node::record_stamps() const {
+  std::lock_guard guard(cell_->mutex);
+  return cell_->stamps;
+}
+
+void Node::set_record_stamps(std::optional<RecordStamps> stamps) const {
+  std::lock_guard guard(cell_->mutex);
+  cell_->stamps = std::move(stamps);
 }
 
 NodeGraph::NodeGraph(state::Container root_container) : NodeGraph(Node(std::move(root_container))) {}

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/src/project/identifiers.h"
+#include "local/project_daemon/src/state/record_stamps.h"
 #include "local/project_daemon/src/state/records.h"
 #include "platform/src/result.h"
 
@@ -67,17 +68,33 @@ class Node {
   // none until a listing set them.
   std::vector<std::string> link_names() const;
   void set_link_names(std::vector<std::string> names) const;
+  // The nodes whose folders held links when last listed, of every graph
+  // (and of none, while a handle keeps such a node), in no set order: they
+  // are kept apart as their link names are set, so that finding them costs
+  // nothing for the nodes without links.
+  static std::vector<Node> with_links();
+  // The stamps of its folder's record files taken when the records it holds
+  // were read (under the lock); none when they were not read so, or when an
+  // action changed the container since.
+  std::optional<RecordStamps> record_stamps() const;
+  void set_record_stamps(std::optional<RecordStamps> stamps) const;
 
   // Identity: the same allocation.
   bool operator==(const Node& other) const { return cell_ == other.cell_; }
   const void* identity() const { return cell_.get(); }
 
  private:
-  struct Cell {
+  struct Cell : std::enable_shared_from_this<Cell> {
     std::mutex mutex;
     state::Container container;
     std::vector<std::string> links;
+    std::optional<RecordStamps> stamps;
+    Cell() = default;
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+    ~Cell();  // leaves the cells with links
   };
+  explicit Node(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<Cell> cell_;
 };
 
