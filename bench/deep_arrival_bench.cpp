@@ -134,9 +134,11 @@ class WatchedProject {
     while (Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const std::int64_t now_worked = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
-      // Idle threads still wake now and then: a millisecond is no work.
-      if (now_worked - worked > 1'000'000) {
-        worked = now_worked;
+      // Idle threads (this one too) still wake now and then: a tenth of the
+      // time asleep is no work.
+      const bool working = now_worked - worked > 1'000'000;
+      worked = now_worked;
+      if (working) {
         last_work = Clock::now();
         loop_worked = cpu_ns(loop_clock_);
       } else if (Clock::now() - last_work >= quiet) {
