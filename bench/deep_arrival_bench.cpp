@@ -11,8 +11,21 @@
 // well: the loop answers it between two folders, not once the chain is in.
 // The counters are the medians of the iterations and the folders the state
 // holds.
+//
+// The second case moves a second such chain in beside one the state already
+// holds, once the loop has taken in the first one and all that its own
+// record writes made the watcher report: each event of a record written in
+// the second chain names a path a thousand levels deep, in a graph twice
+// the size. Both cases also time how long the loop works on after the
+// chain is held (the events of its own record writes, the settle pass):
+// `settled_ms` runs from the move to the last moment the process (the loop,
+// the watcher's threads) worked before it stayed idle for two seconds, and
+// `loop_cpu_ms` is the loop thread's processor time in that span (on a busy
+// machine the steadier figure).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,10 +56,10 @@ constexpr int kLevels = 1'155;
 
 // An empty project watched by the real watcher, with a main loop over it on
 // a thread of its own; the publisher notes when the state first holds the
-// folder at `waited_for`.
+// folder waited for.
 class WatchedProject {
  public:
-  explicit WatchedProject(std::string waited_for) : waited_for_(std::move(waited_for)) {
+  WatchedProject() {
     char tmpl[] = "/tmp/zarp-deep-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     root_ = fs::canonical(tmpl);
@@ -67,11 +80,15 @@ class WatchedProject {
                              return std::vector<std::string>{};
                            }});
     loop_ = std::thread([this] { (void)daemon_main_loop(*daemon_); });
+    if (pthread_getcpuclockid(loop_.native_handle(), &loop_clock_) != 0) std::abort();
   }
   ~WatchedProject() {
     client_.reset();  // without its client the watcher ends, and with it the loop
     loop_.join();
-    zarp::testing::remove_deep_tree(data_ / fs::path(waited_for_).filename());
+    for (const char* chain : {"chain", "chain2"}) {
+      zarp::testing::remove_deep_tree(data_ / chain);
+      zarp::testing::remove_deep_tree(root_ / chain);
+    }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -90,20 +107,64 @@ class WatchedProject {
   }
 
   // When the state first held the folder, and how many nodes it held then;
-  // none within 120 s.
-  std::optional<std::pair<Clock::time_point, size_t>> held() {
+  // none within `limit`.
+  std::optional<std::pair<Clock::time_point, size_t>> held(std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] { return held_at_.has_value(); })) return std::nullopt;
+    if (!changed_.wait_for(lock, limit, [&] { return held_at_.has_value(); })) return std::nullopt;
     return std::pair{*held_at_, nodes_};
   }
 
+  // Waits for the folder at `path` from now on: held() tells when the state
+  // first holds it.
+  void wait_for(std::string path) {
+    std::lock_guard lock(mutex_);
+    waited_for_ = std::move(path);
+    held_at_.reset();
+  }
+
+  // The last time the process worked (the loop, the watcher's threads)
+  // before it stayed idle for `quiet`, and the loop thread's processor time
+  // then; none when it did not within `limit`.
+  std::optional<std::pair<Clock::time_point, std::chrono::nanoseconds>> settled(
+      std::chrono::seconds limit, std::chrono::milliseconds quiet = std::chrono::seconds(2)) {
+    const Clock::time_point end = Clock::now() + limit;
+    std::int64_t worked = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    Clock::time_point last_work = Clock::now();
+    std::int64_t loop_worked = cpu_ns(loop_clock_);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::int64_t now_worked = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+      // Idle threads (this one too) still wake now and then: a tenth of the
+      // time asleep is no work.
+      const bool working = now_worked - worked > 1'000'000;
+      worked = now_worked;
+      if (working) {
+        last_work = Clock::now();
+        loop_worked = cpu_ns(loop_clock_);
+      } else if (Clock::now() - last_work >= quiet) {
+        return std::pair{last_work, std::chrono::nanoseconds(loop_worked)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The loop thread's processor time so far.
+  std::chrono::nanoseconds loop_cpu() const { return std::chrono::nanoseconds(cpu_ns(loop_clock_)); }
+
  private:
+  static std::int64_t cpu_ns(clockid_t clock) {
+    timespec spent{};
+    if (clock_gettime(clock, &spent) != 0) std::abort();
+    return std::int64_t{spent.tv_sec} * 1'000'000'000 + spent.tv_nsec;
+  }
+
   // On the loop's thread, which owns the state.
   void note_published() {
     const auto& graph = *daemon_->state.projects.front().fs_resource.present->graph.present;
-    auto found = graph::find(graph, waited_for_);
     std::lock_guard lock(mutex_);
-    if (held_at_ || !found.ok() || !found.value()) return;
+    if (held_at_) return;
+    auto found = graph::find(graph, waited_for_);
+    if (!found.ok() || !found.value()) return;
     held_at_ = Clock::now();
     nodes_ = graph.nodes.size();
     changed_.notify_all();
@@ -115,48 +176,106 @@ class WatchedProject {
   std::optional<fs_daemon::WatcherClient> client_;
   std::optional<Daemon> daemon_;
   std::thread loop_;
+  clockid_t loop_clock_{};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Clock::time_point> held_at_;
   size_t nodes_ = 0;
 };
 
-void BM_DeepChainArrival(benchmark::State& state) {
-  std::vector<double> arrivals, answers;
-  size_t held_nodes = 0;
+// What one chain's arrival took, in milliseconds from its move.
+struct ChainArrival {
+  double query_answered = 0;  // from the top folder's records
+  double held = 0;
+  double settled = 0;
+  double loop_cpu = 0;  // the loop thread's processor time until settled
+  size_t folders_held = 0;
+};
+
+// Moves the chain made at root()/`name` into the data folder and times it
+// until the loop has settled; none (and the benchmark skipped) when the
+// state did not hold it or the loop did not settle in time.
+std::optional<ChainArrival> arrive(benchmark::State& state, WatchedProject& watched, const std::string& name) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const fs::path top = watched.data() / name;
+  watched.wait_for("/" + name);
+  const Clock::time_point moved = Clock::now();
+  const std::chrono::nanoseconds loop_before = watched.loop_cpu();
+  fs::rename(watched.root() / name, top);
+  // Once the chain's top folder has records the loop is taking it in: a
+  // query sent then is answered between two of its folders.
+  while (!fs::exists(top / ".zarp" / "container.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Clock::time_point asked = Clock::now();
+  ChainArrival out;
+  out.query_answered = Ms(watched.answered() - asked).count();
+  auto held = watched.held(std::chrono::seconds(600));
+  if (!held) {
+    state.SkipWithError("the chain was not held within 600 s");
+    return std::nullopt;
+  }
+  out.held = Ms(held->first - moved).count();
+  out.folders_held = held->second;
+  auto settled = watched.settled(std::chrono::seconds(600));
+  if (!settled) {
+    state.SkipWithError("the loop did not settle within 600 s");
+    return std::nullopt;
+  }
+  out.settled = Ms(settled->first - moved).count();
+  out.loop_cpu = Ms(settled->second - loop_before).count();
+  return out;
+}
+
+// The medians of the iterations' figures.
+void report_arrivals(benchmark::State& state, std::vector<ChainArrival> arrivals) {
+  if (arrivals.empty()) return;
+  auto median = [&](double ChainArrival::*figure) {
+    std::sort(arrivals.begin(), arrivals.end(), [&](const auto& a, const auto& b) { return a.*figure < b.*figure; });
+    return arrivals[arrivals.size() / 2].*figure;
+  };
+  state.counters["arrival_ms"] = median(&ChainArrival::held);
+  state.counters["settled_ms"] = median(&ChainArrival::settled);
+  state.counters["loop_cpu_ms"] = median(&ChainArrival::loop_cpu);
+  state.counters["query_answered_ms"] = median(&ChainArrival::query_answered);
+  state.counters["folders_held"] = static_cast<double>(arrivals.back().folders_held);
+}
+
+// Each iteration moves a chain into a fresh project; `beside` one that the
+// state holds, moved in first (untimed) and settled.
+void time_chain_arrivals(benchmark::State& state, bool beside) {
+  std::vector<ChainArrival> arrivals;
+  const std::string timed = beside ? "chain2" : "chain";
   for (auto _ : state) {
     state.PauseTiming();
-    auto watched = std::make_unique<WatchedProject>("/chain");
-    if (!zarp::testing::make_deep_tree(watched->root() / "chain", kLevels)) std::abort();
-    const fs::path top = watched->data() / "chain";
-    state.ResumeTiming();
-    const Clock::time_point moved = Clock::now();
-    fs::rename(watched->root() / "chain", top);
-    // Once the chain's top folder has records the loop is taking it in: a
-    // query sent then is answered between two of its folders.
-    while (!fs::exists(top / ".zarp" / "container.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const Clock::time_point asked = Clock::now();
-    answers.push_back(std::chrono::duration<double, std::milli>(watched->answered() - asked).count());
-    auto held = watched->held();
-    if (!held) {
-      state.SkipWithError("the chain was not held within 120 s");
-      break;
+    auto watched = std::make_unique<WatchedProject>();
+    if (!zarp::testing::make_deep_tree(watched->root() / timed, kLevels)) std::abort();
+    if (beside) {
+      if (!zarp::testing::make_deep_tree(watched->root() / "chain", kLevels)) std::abort();
+      auto first = arrive(state, *watched, "chain");
+      if (!first) {
+        state.ResumeTiming();
+        break;
+      }
+      state.counters["first_settled_ms"] = first->settled;
     }
-    arrivals.push_back(std::chrono::duration<double, std::milli>(held->first - moved).count());
-    held_nodes = held->second;
+    state.ResumeTiming();
+    auto arrival = arrive(state, *watched, timed);
+    if (!arrival) break;
+    arrivals.push_back(*arrival);
     state.PauseTiming();
     watched.reset();
     state.ResumeTiming();
   }
-  if (arrivals.empty()) return;
-  std::sort(arrivals.begin(), arrivals.end());
-  std::sort(answers.begin(), answers.end());
-  state.counters["arrival_ms"] = arrivals[arrivals.size() / 2];
-  state.counters["query_answered_ms"] = answers[answers.size() / 2];
-  state.counters["folders_held"] = static_cast<double>(held_nodes);
+  report_arrivals(state, std::move(arrivals));
 }
 
+// One chain into an empty project.
+void BM_DeepChainArrival(benchmark::State& state) { time_chain_arrivals(state, false); }
+
+// A second chain beside one the state holds.
+void BM_SecondDeepChainArrival(benchmark::State& state) { time_chain_arrivals(state, true); }
+
 BENCHMARK(BM_DeepChainArrival)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SecondDeepChainArrival)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

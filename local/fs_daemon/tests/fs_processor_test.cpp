@@ -1,9 +1,14 @@
 #include "local/fs_daemon/src/server/fs_processor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "local/fs_daemon/src/server/project_paths.h"
 #include "local/fs_daemon/tests/watcher_fixture.h"
+#include "local/project_daemon/tests/deep_tree.h"
 
 namespace zarp::fs_daemon {
 namespace {
@@ -291,6 +296,64 @@ TEST_F(FsProcessorTest, DirKinds) {
   EXPECT_EQ(find_project_root(T / "p1/data/c1/x"), T / "p1");
   EXPECT_EQ(find_project_root(T / "p1/.zarp/project.json"), T / "p1");
   EXPECT_EQ(find_project_root(T / "outside/x"), std::nullopt);
+}
+
+// The nearest folder whose project file stat(2) finds by its path: through
+// links, past a file, and in a tree deeper than paths can name, where a
+// project file whose own path is too long does not count.
+TEST_F(FsProcessorTest, FindProjectRootAnswersAsItsPathsWould) {
+  fs::create_directory_symlink(T / "p1", T / "p1link");
+  fs::create_directory_symlink(T / "p2", T / "p1/data/p2link");
+  constexpr int kLevels = 1'000;
+  const fs::path deep = T / "p1/data/deep";
+  ASSERT_TRUE(zarp::testing::make_deep_tree(deep, kLevels));
+  // Project files at two depths: one whose path fits in PATH_MAX, one whose
+  // path does not.
+  std::string near = deep.native(), far;
+  {
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; fd >= 0 && level <= 900; ++level) {
+      const int next = ::openat(fd, "dddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      (level <= 100 ? near : far) += "/dddd";
+      if (level == 100 || level == 900) {
+        ASSERT_EQ(::mkdirat(fd, ".zarp", 0755), 0);
+        const int file = ::openat(fd, ".zarp/project.json", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+      }
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  far = near + far;
+  ASSERT_LT((near + "/.zarp/project.json").size(), size_t{PATH_MAX});
+  ASSERT_GE((far + "/.zarp/project.json").size(), size_t{PATH_MAX});
+  std::string deepest = deep.native();
+  for (int level = 0; level < kLevels; ++level) deepest += "/dddd";
+
+  struct Row {
+    fs::path path;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Row> rows{
+      {T / "p1/data/c1/x", T / "p1"},
+      {T / "p1/.zarp/project.json", T / "p1"},
+      {T / "p1/data/c1/.zarp/container.json/below", T / "p1"},
+      {T / "p1/np/data/x", T / "p1/np"},
+      {T / "p1link/data/c1", T / "p1link"},
+      {T / "p1/data/p2link/data", T / "p1/data/p2link"},
+      {T / "outside/x", std::nullopt},
+      {T / "outside/x/", std::nullopt},
+      {T / "p1/data/./c1", T / "p1"},
+      {T / "p1/data/deep", T / "p1"},
+      {fs::path(near) / "x", fs::path(near)},
+      {fs::path(far), fs::path(near)},
+      {fs::path(deepest) / ".zarp" / "container.json", fs::path(near)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(find_project_root(row.path), row.expected) << row.path.native().size();
+  zarp::testing::remove_deep_tree(deep);
 }
 
 TEST(IsScriptPath, ExtensionsInAnyCaseAndNoExtension) {

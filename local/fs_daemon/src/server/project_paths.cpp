@@ -1,6 +1,11 @@
 #include "local/fs_daemon/src/server/project_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 
@@ -95,13 +100,89 @@ std::optional<std::string> project_dir_name(DirKindTag tag) {
   }
 }
 
-std::optional<fs::path> find_project_root(const fs::path& path) {
+namespace {
+
+// The nearest enclosing project folder, each folder tested by its own path.
+std::optional<fs::path> pp_project_root_by_paths(const fs::path& path) {
   fs::path current = path;
   for (;;) {
     if (pp_entry_exists(local::project_file_path(current))) return current;
     if (!current.has_relative_path()) return std::nullopt;  // the root was the last to test
     current = current.parent_path();
   }
+}
+
+// Whether `text` is an absolute path whose lexical parents are its prefixes
+// before each separator: no empty, "." or ".." component and no trailing
+// separator.
+bool pp_plain_absolute(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  if (text.size() == 1) return true;
+  size_t begin = 1;
+  while (true) {
+    const size_t end = std::min(text.find('/', begin), text.size());
+    const std::string_view name = text.substr(begin, end - begin);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (end == text.size()) return true;
+    begin = end + 1;
+  }
+}
+
+enum class PpStep { Entered, Blocked, Link };
+
+// Opens `name` below the folder `dir` without following a link: Entered
+// (`next` set), Link for a link, which stat(2) follows and this walk does
+// not, and Blocked when nothing can be resolved below it (missing, not a
+// folder, not searchable), where stat(2) fails as well.
+PpStep pp_enter(int dir, const std::string& name, int& next) {
+  next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next >= 0) return PpStep::Entered;
+  struct stat st;
+  if ((errno == ENOTDIR || errno == ELOOP) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return PpStep::Link;
+  return PpStep::Blocked;
+}
+
+}  // namespace
+
+// A deep path (an event a thousand levels down) would cost a walk of the
+// whole path for each of its folders tested by path: the folders are tested
+// from a descriptor walked down one component at a time instead, which
+// answers as the paths would. A path through a link, or not in plain
+// absolute form, is tested by paths.
+std::optional<fs::path> find_project_root(const fs::path& path) {
+  const std::string& text = path.native();
+  if (!pp_plain_absolute(text)) return pp_project_root_by_paths(path);
+  const std::string project_file = "/" + local::project_file_path().native();
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return pp_project_root_by_paths(path);
+  std::optional<size_t> found;  // the length of the deepest project folder's path
+  size_t end = 0;               // of the folder `dir` holds ("/" counts as 0)
+  while (true) {
+    // stat(2) refuses a path of PATH_MAX bytes or more; the deeper ones are longer.
+    if (end + project_file.size() >= PATH_MAX) break;
+    struct stat st;
+    if (::fstatat(dir, project_file.c_str() + 1, &st, 0) == 0) found = end;
+    if (end == text.size() || (end == 0 && text.size() == 1)) break;
+    const size_t next_end = std::min(text.find('/', end + 1), text.size());
+    int next = -1;
+    const PpStep step = pp_enter(dir, text.substr(end + 1, next_end - end - 1), next);
+    if (step == PpStep::Link) {
+      ::close(dir);
+      return pp_project_root_by_paths(path);
+    }
+    if (step == PpStep::Blocked) {
+      // The last component may be a file: its folder tests fail as stat's.
+      break;
+    }
+    ::close(dir);
+    dir = next;
+    end = next_end;
+  }
+  ::close(dir);
+  if (!found) return std::nullopt;
+  return *found == 0 ? fs::path("/") : fs::path(text.substr(0, *found));
 }
 
 Result<local::LocalProject, local::LoadError> load_project_files(const fs::path& folder) {
