@@ -288,5 +288,73 @@ TEST_F(StoreTest, AssetListsOfEveryLengthShareAFewStatements) {
   EXPECT_EQ(one("SELECT count(*) FROM asset WHERE path LIKE 'g%'"), "0");
 }
 
+// A list that the database refuses part way leaves none of its rows and
+// takes none of the table's rowids, whichever of its statements fails and
+// whether a savepoint or, in a bulk write, the list itself undoes them: the
+// assets created one by one after it are the rows and index entries that
+// the same creates give where the list was never tried.
+TEST_F(StoreTest, ARefusedAssetListLeavesTheOneByOneCreatesAsWithoutIt) {
+  const RecordId project{Table::project, std::int64_t{1}};
+  const RecordId container{Table::container, std::int64_t{1}};
+  struct Case {
+    std::string name;
+    size_t refused;  // the list's asset that takes an id already stored
+    int id;          // that id: 1 was stored before the list, others are the list's own
+    bool bulk;
+  };
+  const std::vector<Case> cases = {
+      {"bulk, first row", 0, 1, true},
+      {"bulk, inside the first statement", 100, 1, true},
+      {"bulk, in a later statement", 270, 1, true},
+      {"bulk, a repeat of an earlier asset of the list", 270, 1010, true},
+      {"bulk, the last row", 299, 1, true},
+      {"savepoint, in a later statement", 270, 1, false},
+  };
+  auto text = [](Database& db, const std::string& sql) {
+    return json::encode_compact(json::Value(db.run_raw(sql).value())).value();
+  };
+  // The asset rows and the index's keys after the creates, on a database of
+  // its own, after the refused list when `tried`.
+  auto filled = [&](const Case& c, bool tried) {
+    Database db = Database::open(dir_ / (c.name + (tried ? " tried" : " not tried"))).value();
+    apply_schema(db).value();
+    db.execute("INSERT INTO project (id, path) VALUES (1, '/p');"
+               "INSERT INTO container (id, _project, name, path) VALUES (1, 1, 'data', '/');")
+        .value();
+    state::Asset stored;
+    stored.inner = Asset::create("stored.csv");
+    stored.inner.rid = numbered_rid(1);
+    create_asset(db, project, container, stored).value();
+    std::vector<state::Asset> list(300);
+    for (size_t i = 0; i < list.size(); ++i) {
+      list[i].inner = Asset::create("l" + std::to_string(i) + ".csv");
+      list[i].inner.properties.description = "listed asset " + std::to_string(i);
+      list[i].inner.rid = numbered_rid(1000 + static_cast<int>(i));
+    }
+    list[c.refused].inner.rid = numbered_rid(c.id);
+    std::optional<BulkWrite> bulk;
+    if (c.bulk) bulk.emplace(db);
+    auto transaction = Transaction::begin(db).value();
+    if (tried) {
+      EXPECT_FALSE(insert_assets(db, project, container, list).ok());
+      EXPECT_EQ(text(db, "SELECT count(*) AS n, max(rowid) AS last FROM asset"), R"([[{"n":1,"last":1}]])");
+    }
+    for (const state::Asset& asset : list) (void)create_asset(db, project, container, asset);
+    transaction.commit().value();
+    if (bulk) bulk->finish().value();
+    return text(db,
+                "SELECT group_concat(rowid || ':' || id || ':' || path || ':' || description, ' ') FROM "
+                "(SELECT * FROM asset ORDER BY rowid);"
+                "SELECT group_concat(record || ':' || id, ' ') FROM (SELECT * FROM asset_search_key ORDER BY record);"
+                "SELECT count(*) AS n FROM asset_search WHERE asset_search MATCH 'listed'");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string without = filled(c, false);
+    EXPECT_EQ(filled(c, true), without);
+    EXPECT_NE(without.find(R"({"n":299})"), std::string::npos) << without;
+  }
+}
+
 }  // namespace
 }  // namespace zarp::resource_db

@@ -176,6 +176,7 @@ Result<Query, DbError> Database::query(std::string_view text) {
 Vocabularies& Database::vocabularies() { return impl_->vocabularies; }
 void Database::set_bulk_write(bool on) { impl_->bulk = on; }
 bool Database::bulk_write() const { return impl_->bulk; }
+bool Database::in_transaction() const { return !sqlite3_get_autocommit(impl_->db); }
 
 DbError Database::last_error() const { return error_of(impl_->db); }
 sqlite3* Database::handle() const { return impl_->db; }

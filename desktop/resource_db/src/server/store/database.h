@@ -80,6 +80,9 @@ class Database {
   void set_bulk_write(bool on);
   bool bulk_write() const;
 
+  // Whether a transaction is open.
+  bool in_transaction() const;
+
   // The connection's current error.
   DbError last_error() const;
   sqlite3* handle() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 
 #include "core/src/json/utf8.h"
@@ -112,6 +113,8 @@ constexpr std::string_view kAssetColumns[] = {
 };
 constexpr std::string_view kAssetByPath = "SELECT id FROM asset WHERE _container = $container AND path = $path";
 constexpr std::string_view kDeleteContainerAssets = "DELETE FROM asset WHERE _container = $container";
+constexpr std::string_view kLastAssetRowid = "SELECT max(rowid) FROM asset";
+constexpr std::string_view kDeleteAssetsAfter = "DELETE FROM asset WHERE rowid > $last";
 constexpr std::string_view kCreateFlag =
     "INSERT INTO flag (id, _project, _container, resource_container, resource_asset, path, severity, message) "
     "VALUES ($id, $_project, $_container, $resource_container, $resource_asset, $path, $severity, $message) "
@@ -500,12 +503,16 @@ Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, co
   return record_id(Table::asset, asset.inner.rid);
 }
 
-Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,
-                                                     std::span<const state::Asset> assets) {
+namespace {
+
+// The rows of `assets` in statements of the sizes of kAssetInsertSizes, with
+// no transaction of their own; their ids. A failed statement leaves nothing
+// of itself, but the statements before it stay.
+Result<std::vector<RecordId>, DbError> insert_asset_rows(Database& db, const RecordId& project,
+                                                         const RecordId& container,
+                                                         std::span<const state::Asset> assets) {
   std::vector<RecordId> ids;
   ids.reserve(assets.size());
-  // Several statements for one list: together they stand or fall.
-  auto transaction = ZARP_TRY(Transaction::begin(db));
   for (size_t first = 0; first < assets.size();) {
     const size_t left = assets.size() - first;
     size_t rows = 1;
@@ -527,6 +534,59 @@ Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordI
                             "\n right: " + std::to_string(inserted));
     for (const state::Asset& asset : part) ids.push_back(record_id(Table::asset, asset.inner.rid));
   }
+  return ids;
+}
+
+// The largest rowid of the asset table (0 when it is empty).
+Result<std::int64_t, DbError> last_asset_rowid(Database& db) {
+  auto query = ZARP_TRY(db.query(kLastAssetRowid));
+  if (!ZARP_TRY(query.step()) || query.column_type(0) == ColumnType::Null) return std::int64_t{0};
+  return query.column_int(0);
+}
+
+Result<void, DbError> delete_assets_after(Database& db, std::int64_t last) {
+  auto query = ZARP_TRY(db.query(kDeleteAssetsAfter));
+  query.bind_int("last", last);
+  ZARP_TRY(query.run());
+  return {};
+}
+
+// The list inside the bulk write's transaction, undone by hand when it
+// fails: a new row takes the rowid after the table's largest, so the rows
+// after the largest before the list are the list's, and deleting them leaves
+// the table as a rollback would, the next rowids included. No trigger of the
+// table acts in a bulk write and nothing reads the records before it ends,
+// so the delete changes nothing else. A savepoint would cost every list a
+// copy of each page that it changes, and each asset lands on another page of
+// the index of ids. Nothing when the table's rowids have run out (SQLite
+// then picks them at random).
+std::optional<Result<std::vector<RecordId>, DbError>> insert_assets_undone_by_hand(
+    Database& db, const RecordId& project, const RecordId& container, std::span<const state::Asset> assets) {
+  auto last = last_asset_rowid(db);
+  if (!last.ok()) return Err{std::move(last).error()};
+  if (*last == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  std::optional<Result<std::vector<RecordId>, DbError>> inserted;
+  try {
+    inserted.emplace(insert_asset_rows(db, project, container, assets));
+  } catch (const BrokenInvariant&) {
+    (void)delete_assets_after(db, *last);
+    throw;
+  }
+  // A failure that ended the transaction took the list with it.
+  if (!inserted->ok() && db.in_transaction())
+    if (auto undone = delete_assets_after(db, *last); !undone.ok()) return Err{std::move(undone).error()};
+  return inserted;
+}
+
+}  // namespace
+
+Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,
+                                                     std::span<const state::Asset> assets) {
+  if (db.bulk_write() && db.in_transaction())
+    if (auto inserted = insert_assets_undone_by_hand(db, project, container, assets)) return std::move(*inserted);
+  // Several statements for one list: together they stand or fall.
+  auto transaction = ZARP_TRY(Transaction::begin(db));
+  auto ids = ZARP_TRY(insert_asset_rows(db, project, container, assets));
   ZARP_TRY(transaction.commit());
   return ids;
 }

@@ -120,9 +120,10 @@ Result<RecordId, DbError> create_asset(Database& db, const RecordId& project, co
                                        const state::Asset& asset);
 // The records of `assets`, in statements of the fixed sizes of
 // kAssetInsertSizes (largest first), so that lists of any length share a
-// few prepared statements; their ids, in list order. The list is written in
-// one transaction (a savepoint inside another): a record that the database
-// refuses fails the whole list, and nothing of it is stored.
+// few prepared statements; their ids, in list order. A record that the
+// database refuses fails the whole list, and nothing of it is stored: the
+// list is written in one transaction (a savepoint inside another), or, in a
+// bulk write inside a transaction, its rows are deleted again when it fails.
 inline constexpr size_t kAssetInsertSizes[] = {256, 32, 4, 1};
 Result<std::vector<RecordId>, DbError> insert_assets(Database& db, const RecordId& project, const RecordId& container,
                                                      std::span<const state::Asset> assets);
