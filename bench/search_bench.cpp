@@ -18,8 +18,8 @@
 // indexes "store_index_s"; processor time "store_cpu_s",
 // "direct_cpu_s") and the two files' sizes ("store_mb", "direct_mb",
 // "file_ratio"). The store is filled container by container through its
-// multi-row inserts inside one bulk write, as the server fills it, its
-// indexes built at the end; BM_BuildOneByOne fills another store with one
+// multi-row inserts, a transaction for each container, inside one bulk
+// write, as the server fills it, its indexes built at the end; BM_BuildOneByOne fills another store with one
 // create per asset, indexed record by record. Goals: fill_ratio at most 2,
 // file_ratio at most 2. ZARP_BENCH_SQL, when set, is run on the store's
 // database before it is filled (to try a pragma or an option of the index).
@@ -163,14 +163,20 @@ Filled fill_store(const std::filesystem::path& file, const std::vector<Row>& row
         .value();
   const RecordId project{Table::project, std::int64_t{1}};
   if (batched) {
-    for (int c = 1; c <= kContainers; ++c)
+    // Each container's list in a transaction of its own, as the server's
+    // container insertion writes it.
+    transaction.commit().value();
+    for (int c = 1; c <= kContainers; ++c) {
+      auto own = Transaction::begin(store).value();
       insert_assets(store, project, RecordId{Table::container, std::int64_t{c}}, by_container[static_cast<size_t>(c - 1)])
           .value();
+      own.commit().value();
+    }
   } else {
     for (const Row& r : rows)
       create_asset(store, project, RecordId{Table::container, std::int64_t{r.container}}, asset_of(r)).value();
+    transaction.commit().value();
   }
-  transaction.commit().value();
   const auto indexing = std::chrono::steady_clock::now();
   if (bulk) bulk->finish().value();
   return Filled{std::move(store), seconds_since(start), cpu_seconds_since(cpu), seconds_since(indexing)};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/fixtures.h"
 #include "local/project_daemon/tests/storm_fixture.h"
@@ -24,6 +28,46 @@ class ArrivingTreesTest : public testing::DaemonEventTest {
     return out;
   }
 };
+
+// The folders of one arrival are prepared side by side on the disk pool, and
+// the first to ask builds the index of the graph's ids: asked by many at
+// once, each answers as when asked alone.
+TEST_F(ArrivingTreesTest, DepartedIdsAskedSideBySideAnswerAsWhenAskedAlone) {
+  for (int i = 0; i < 300; ++i) container_at(data_ / ("c" + std::to_string(i)));
+  load();
+  // Copies of held containers, departed ones and new ones.
+  std::vector<fs::path> arrived;
+  for (int i = 0; i < 12; ++i) {
+    const fs::path folder = dir_ / "arrived" / std::to_string(i);
+    if (i % 3 == 0) {
+      fs::create_directories(folder);
+      fs::copy(data_ / ("c" + std::to_string(i)) / local::kAppDir, folder / local::kAppDir,
+               fs::copy_options::recursive);
+    } else {
+      container_at(folder);
+      if (i % 3 == 1) state_.departed_ids.insert(local::load_container_properties(folder).value().rid);
+    }
+    arrived.push_back(folder);
+  }
+  std::vector<char> alone;
+  const KeepsIds asked_alone = keeps_departed_ids(state_, project_);
+  for (const fs::path& folder : arrived) alone.push_back(asked_alone(folder) ? 1 : 0);
+  ASSERT_EQ(std::count(alone.begin(), alone.end(), 1), 4);
+  for (int round = 0; round < 10; ++round) {
+    const KeepsIds keep = keeps_departed_ids(state_, project_);
+    std::vector<char> answers(arrived.size(), 2);
+    std::atomic<size_t> ready = 0;
+    std::vector<std::thread> askers;
+    for (size_t a = 0; a < arrived.size(); ++a)
+      askers.emplace_back([&, a] {
+        ++ready;
+        while (ready < arrived.size()) std::this_thread::yield();
+        answers[a] = keep(arrived[a]) ? 1 : 0;
+      });
+    for (auto& asker : askers) asker.join();
+    EXPECT_EQ(answers, alone) << "round " << round;
+  }
+}
 
 TEST_F(ArrivingTreesTest, PlainFoldersBecomeContainersOfTheirFiles) {
   // A project-wide ignore file names one file and one folder; hidden and

@@ -1,6 +1,7 @@
 #include "local/project_daemon/src/event/handler_support.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -90,7 +91,13 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
   // The graph's ids, indexed on the first call: a large tree arriving asks
   // once per folder. Nodes hung after that are arrivals with ids of their
   // own, or kept ones that the index already names.
-  auto by_id = std::make_shared<std::optional<std::unordered_map<ResourceId, Node>>>();
+  // The folders of one arrival are prepared side by side on the disk
+  // pool: the index is built by whichever asks first, once, under its flag.
+  struct Index {
+    std::once_flag built;
+    std::unordered_map<ResourceId, Node> nodes;
+  };
+  auto by_id = std::make_shared<Index>();
   return [&state, project, by_id](const std::filesystem::path& folder) {
     auto stored = local::load_container_properties(folder);
     if (!stored.ok()) return false;
@@ -98,15 +105,14 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     const ProjectState* held = find_project(state, project);
     if (held == nullptr || !held->fs_resource.present || !held->fs_resource.present->graph.present) return false;
     const NodeGraph& graph = *held->fs_resource.present->graph.present;
-    if (!*by_id) {
-      by_id->emplace();
+    std::call_once(by_id->built, [&] {
       for (const Node& node : graph.nodes) {
         auto container = node.lock();
-        if (container->properties.ok()) (*by_id)->emplace(container->properties.value().rid, node);
+        if (container->properties.ok()) by_id->nodes.emplace(container->properties.value().rid, node);
       }
-    }
-    auto found = (*by_id)->find(rid);
-    if (found == (*by_id)->end()) return state.departed_ids.contains(rid);
+    });
+    auto found = by_id->nodes.find(rid);
+    if (found == by_id->nodes.end()) return state.departed_ids.contains(rid);
     const Node* holder = &found->second;
     // Held elsewhere: the original of a copy, unless its folder is no
     // longer where it is held, with that id. Then this is the container
