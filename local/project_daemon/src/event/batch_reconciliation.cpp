@@ -1,0 +1,286 @@
+#include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/src/json/utf8.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/project_daemon/src/state/between_steps.h"
+#include "local/project_daemon/src/state/equality.h"
+#include "local/src/common/json_file.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/names.h"
+#include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/container.h"
+#include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
+#include "platform/src/log.h"
+#include "platform/src/task_pool.h"
+namespace zarp::project_daemon {
+
+using namespace reconcile_parts;
+
+namespace {
+
+// The paths of a folder that the event says arrived, was renamed or moved
+// (the old path first, when there is one), and whether the folder was no
+// container when it moved.
+struct FolderChange {
+  std::vector<fs::path> paths;
+  bool plain_move = false;
+};
+
+std::optional<FolderChange> folder_change(const fs_daemon::Event& event) {
+  if (event.paths.empty()) return std::nullopt;
+  namespace k = fs_daemon::event_kind;
+  namespace r = fs_daemon::resource;
+  std::optional<bool> plain = std::visit(
+      [](const auto& kind) -> std::optional<bool> {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, k::Graph>) {
+          if (std::holds_alternative<r::Moved>(kind.event) || std::holds_alternative<r::Created>(kind.event)) return false;
+        } else if constexpr (std::is_same_v<T, k::Container>) {
+          if (std::holds_alternative<r::Renamed>(kind.event)) return false;
+        } else if constexpr (std::is_same_v<T, k::Folder>) {
+          if (std::holds_alternative<r::Renamed>(kind.event) || std::holds_alternative<r::Moved>(kind.event)) return true;
+          if (std::holds_alternative<r::Created>(kind.event)) return false;
+        }
+        return std::nullopt;
+      },
+      event.kind);
+  if (!plain) return std::nullopt;
+  return FolderChange{event.paths, *plain && event.paths.size() == 2};
+}
+
+void log_watcher_errors(const DaemonState& state, const fs_daemon::watcher_message::Err& batch,
+                        std::vector<fs::path>& lost) {
+  for (const auto& error : batch.errors) {
+    if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
+      platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
+      continue;
+    }
+    const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
+    const bool not_found = processing.kind == fs_daemon::ProcessingErrorKind::NotFound;
+    std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
+    auto note = [&](const fs::path& path) {
+      line += " " + path.string();
+      // What could not be classified inside a data tree is read again from
+      // the disk there, as a lost change is.
+      if (not_found || in_a_data_folder(state, path)) lost.push_back(path);
+    };
+    for (const auto& notification : processing.events)
+      for (const auto& path : notification.paths) note(path);
+    for (const auto& path : processing.paths) note(path);
+    platform::log_warn(line);
+  }
+}
+
+// What a plain modification at one path concerns: a folder, or a file (an
+// asset's or any other).
+enum ModifiedItem { kFolderModified, kFileModified };
+
+bool modified_as(const fs_daemon::Event& event, ModifiedItem item) {
+  namespace k = fs_daemon::event_kind;
+  const fs_daemon::ResourceEvent* change = nullptr;
+  if (item == kFolderModified) {
+    if (const auto* folder = std::get_if<k::Folder>(&event.kind)) change = &folder->event;
+  } else if (const auto* asset = std::get_if<k::AssetFile>(&event.kind)) {
+    change = &asset->event;
+  } else if (const auto* file = std::get_if<k::File>(&event.kind)) {
+    change = &file->event;
+  }
+  return change != nullptr && std::holds_alternative<fs_daemon::resource::Modified>(*change);
+}
+
+// Whether the graph of a present project holds a container below its data
+// folder at `folder`.
+bool held_as_container(const DaemonState& state, const fs::path& folder) {
+  auto tree = data_tree_of(state, folder);
+  if (!tree || !tree->project->fs_resource.present->graph.present) return false;
+  auto graph_path = graph_path_below(tree->data_folder, folder);
+  if (!graph_path || *graph_path == "/") return false;
+  auto node = graph::find(*tree->project->fs_resource.present->graph.present, *graph_path);
+  return node.ok() && node.value();
+}
+
+}  // namespace
+
+BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
+  BatchReconciliation plan;
+  std::vector<FolderChange> changes;
+  for (const auto& event : batch)
+    if (auto change = folder_change(event)) changes.push_back(std::move(*change));
+  // Every path of a folder change, and every old path of a rename, by key;
+  // a batch of tens of thousands of events is planned in one pass over its
+  // paths and their ancestors.
+  std::unordered_map<std::string, std::vector<size_t>> by_path;
+  std::unordered_map<std::string, size_t> renamed_from;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& path : changes[i].paths) by_path[path_key(path)].push_back(i);
+    if (changes[i].paths.size() == 2) renamed_from.emplace(path_key(changes[i].paths[0]), i);
+  }
+  std::vector<bool> below(changes.size(), false);
+  if (!changes.empty())
+    for (const auto& event : batch)
+      for (const auto& path : event.paths)
+        for (fs::path up = path.lexically_normal().parent_path(); up.has_relative_path(); up = up.parent_path()) {
+          auto found = by_path.find(up.native());
+          if (found != by_path.end())
+            for (size_t i : found->second) below[i] = true;
+        }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& paths = changes[i].paths;
+    const fs::path& to = paths.back();
+    // A folder that was no container when it moved: the state holds
+    // nothing for it, so its new place is read from the disk.
+    if (changes[i].plain_move) {
+      plan.folders.push_back(to);
+      continue;
+    }
+    // A rename chain: this folder's new name renamed again, or its old name
+    // the new name of another.
+    bool chained = false;
+    if (paths.size() == 2) {
+      auto next = renamed_from.find(path_key(to));
+      chained = next != renamed_from.end() && next->second != i;
+      auto same = by_path.find(path_key(paths[0]));
+      if (same != by_path.end())
+        for (size_t j : same->second)
+          if (j != i && changes[j].paths.size() == 2 && local::same_path(changes[j].paths[1], paths[0])) chained = true;
+    }
+    if (chained)
+      plan.folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
+    else if (below[i])
+      plan.folders.push_back(to);
+  }
+  // A folder reported as modified may hold anything now (removed and made
+  // again, another folder renamed into its place): it is read again, as the
+  // container folder when the path lies in its ".zarp" folder. A file (or
+  // a link) reported as modified where the graph holds a container replaced
+  // that container's folder in one quiet period: the folder that held it is
+  // read again.
+  for (const auto& event : batch) {
+    if (event.paths.size() != 1) continue;
+    const fs::path& path = event.paths[0];
+    if (modified_as(event, kFolderModified)) {
+      fs::path container = path;
+      while (count_app_dir_components(container) > 0) container = container.parent_path();
+      plan.folders.push_back(std::move(container));
+    } else if (modified_as(event, kFileModified) && held_as_container(state, path) && !platform::is_real_folder(path)) {
+      plan.folders.push_back(path.parent_path());
+    }
+  }
+  // An ignore file (or a git repository's rules) that came, went or changed
+  // may hide folders of the tree below it or bring them back: that tree is
+  // read again (each data tree below it, for one above a data folder).
+  for (const auto& event : batch)
+    for (const auto& path : event.paths) {
+      std::optional<fs::path> ruled = local::ignore_rules_folder(path);
+      if (!ruled) continue;
+      fs::path folder = std::move(*ruled);
+      if (in_a_data_folder(state, folder)) {
+        plan.folders.push_back(std::move(folder));
+        continue;
+      }
+      for (const ProjectState& project : state.projects) {
+        if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
+        auto data = project.fs_resource.present->properties.value().data_folder(project.path);
+        if (data.ok() && covers(folder, data.value())) plan.folders.push_back(std::move(data).value());
+      }
+    }
+  if (!state.owed_records.empty())
+    for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& event : batch)
+    if (std::holds_alternative<fs_daemon::event_kind::AssetFile>(event.kind))
+      for (const auto& path : event.paths)
+        if (seen.emplace(path_key(path.parent_path()), true).second) plan.containers.push_back(path.parent_path());
+  return plan;
+}
+
+std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan) {
+  std::vector<fs::path> folders = plan.folders;
+  for (const auto& owed : context.state.owed_records)
+    if (std::any_of(plan.paths.begin(), plan.paths.end(), [&](const fs::path& p) { return covers(owed.folder, p); }))
+      folders.push_back(owed.folder);
+  // A container folder gone by the time its files' events were handled:
+  // those changes were lost with it, so the folder that covers it now is
+  // read again (where the folder went, if it was only renamed or moved).
+  for (const auto& container : plan.containers)
+    if (!platform::is_folder(container)) folders.push_back(container);
+  if (folders.empty() && plan.containers.empty()) return {};
+  ResourceId parent = ResourceId::new_v7();
+  folders = outermost(std::move(folders));
+  std::vector<Update> updates = reconcile_each(context, folders, parent);
+  // Where a gone container went is known only once its move is reported
+  // (in a later batch): the owed entry follows it there.
+  for (const auto& container : plan.containers)
+    if (!platform::is_folder(container) && in_a_data_folder(context.state, container))
+      owe_reconciliation(context.state, container);
+  for (const auto& container : plan.containers) {
+    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return covers(f, container); })) continue;
+    try {
+      for (Update& u : reconcile_container(context, container, parent)) updates.push_back(std::move(u));
+    } catch (const std::exception& e) {
+      platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + container.string());
+    }
+  }
+  return updates;
+}
+
+std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message) {
+  std::vector<fs::path> folders;
+  if (const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message)) {
+    log_watcher_errors(context.state, *errors, folders);
+    for (auto& path : folders) path = path.parent_path();  // the path itself is gone
+  } else {
+    // The kernel dropped notifications: every data tree may have changed.
+    for (const ProjectState& project : context.state.projects) {
+      if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
+      auto folder = project.fs_resource.present->properties.value().data_folder(project.path);
+      if (folder.ok()) folders.push_back(std::move(folder).value());
+    }
+    if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
+  }
+  return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+void owe_reconciliation(DaemonState& state, const fs::path& path) {
+  note_owed(state, path, OwedRecords::Kind::Reconciliation);
+}
+
+void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report) {
+  for (const auto& [failed, outcome] : report)
+    if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
+    else if (write_failed(outcome)) log_dropped_event("reconciliation", "the records keep their old ids", failed);
+}
+
+bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
+  const ProjectState* project = find_project_for_path(state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return false;
+  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+  return data.ok() && graph_path_below(data.value(), path).has_value();
+}
+
+
+}  // namespace zarp::project_daemon

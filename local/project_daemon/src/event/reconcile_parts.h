@@ -1,0 +1,208 @@
+// The pieces that the reconciliation and the settle pass share: flattened
+// trees, the disk pool, and the reconciliation's own steps, for the two
+// units that compile them apart (each would near the compile-time limit as
+// one).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/state/between_steps.h"
+#include "local/project_daemon/src/state/daemon_state.h"
+#include "local/project_daemon/src/state/node_graph.h"
+#include "platform/src/task_pool.h"
+
+namespace zarp::project_daemon::reconcile_parts {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The graph a project holds with the folder of its data tree, when it holds
+// both.
+struct HeldDataTree {
+  const NodeGraph& graph;
+  fs::path data_folder;
+};
+
+// From this many folders on, the disk work of a reconciliation that touches
+// no state (listing folders, preparing, writing and reading records) runs
+// on a task pool: after an overflow a whole data tree is reconciled, and
+// done one folder after another that work cost several times the tree's
+// load.
+constexpr size_t kPoolFrom = 16;
+
+// Threads of that pool per processor: most of the work waits for flushes,
+// which the file system commits together the more of them wait at once,
+// while the other threads read.
+constexpr unsigned kDiskThreadsPerProcessor = 4;
+
+// The pool of that disk work, started on first use and kept: starting its
+// threads for each reconciliation cost more than the disk work of many a
+// small one. It is never destroyed, so that no thread still reconciling
+// while the process ends finds it gone.
+inline platform::TaskPool& disk_pool() {
+  static platform::TaskPool& pool =
+      *new platform::TaskPool(std::max(1u, std::thread::hardware_concurrency()) * kDiskThreadsPerProcessor);
+  return pool;
+}
+
+// Calls each(i) for every i below n and sliced(j) for every j below m; on a
+// task pool when there are many. The calls of `each` (the longest chains of
+// flushes, each of which may hold many folders and files open) are started
+// first, in order of i and at most one per processor at a time; those of
+// `sliced` a few to a task. The first exception of a
+// call is rethrown once every call has ended.
+template <class Each, class Sliced>
+void run_disk_work(size_t n, const Each& each, size_t m, const Sliced& sliced) {
+  if (n + m < kPoolFrom) {
+    for (size_t i = 0; i < n; ++i) each(i);
+    for (size_t j = 0; j < m; ++j) sliced(j);
+    return;
+  }
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  platform::TaskPool& pool = disk_pool();
+  platform::TaskGroup group(pool);
+  // A few slices per thread, so that slow folders even out.
+  size_t slice = std::max<size_t>(1, m / (static_cast<size_t>(pool.threads()) * 4));
+  // The calling thread takes part: between two of its calls, the queries
+  // waiting meanwhile are answered (the work only reads the state).
+  for (size_t begin = 0; begin < m; begin += slice) {
+    size_t end = std::min(m, begin + slice);
+    group.run([&sliced, begin, end] {
+      for (size_t j = begin; j < end; ++j) {
+        (void)between_steps();
+        sliced(j);
+      }
+    });
+  }
+  // The pool takes its newest tasks first.
+  std::atomic<size_t> next{0};
+  for (size_t t = 0; t < std::min<size_t>(n, processors); ++t)
+    group.run([&each, &next, n] {
+      for (size_t i = next++; i < n; i = next++) {
+        (void)between_steps();
+        each(i);
+      }
+    });
+  group.wait();
+}
+
+// One folder of a tree, flattened in pre-order: its path relative to the
+// reconciled folder ("" for that folder) and its container (see Contents).
+struct FlatFolder {
+  std::string rel;
+  size_t parent = kNone;
+  Node node;
+  state::Container container;
+  std::optional<ResourceId> rid;
+};
+
+// What a flattened folder holds of its node's container: a copy; the
+// container itself, moved out of a node that is read no further; or only its
+// name and id (`container` is left empty, the node is read where needed).
+enum class Contents { Copy, Take, Ids };
+
+// A present project with loaded properties whose data tree holds a path, and
+// its data folder (normal, without a trailing separator).
+struct DataTreeOf {
+  const ProjectState* project = nullptr;
+  fs::path data_folder;
+};
+
+std::optional<HeldDataTree> held_data_tree(const ProjectState& project);
+
+// The key of a path in the indexes of a batch or a sub-tree: its normal
+// form without a trailing separator.
+std::string path_key(const fs::path& path);
+
+// The sub-tree of `top` in pre-order, children in child order.
+std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents = Contents::Copy);
+
+// The path below a folder ("" for the folder itself).
+fs::path below(const fs::path& base, const std::string& rel);
+
+// The graph path below a graph path.
+fs::path graph_below(const fs::path& graph_path, const std::string& rel);
+
+bool covers(const fs::path& outer, const fs::path& inner);
+
+// The deepest folder holding both paths.
+fs::path common_folder(const fs::path& a, const fs::path& b);
+
+std::vector<fs::path> outermost(std::vector<fs::path> folders);
+
+std::optional<DataTreeOf> data_tree_of(const DaemonState& state, const fs::path& path);
+
+fs::path reconciled_folder(const DaemonState& state, const fs::path& path);
+
+std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent,
+                                   bool quiet = false);
+
+HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
+                        const fs::path& folder);
+
+// The asset list (and the other files) of the one container at `folder`
+// made equal to the disk; nothing when the folder is not a held container.
+std::vector<Update> reconcile_container(EventContext& context, const fs::path& folder, const ResourceId& parent);
+
+// Whether the report says that a write failed (not merely that a folder
+// holds a broken container, which no retry mends).
+bool write_failed(const FolderOutcome& outcome);
+
+void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind);
+
+// Saves a container folder's name into its record; whether it is saved (or
+// there is no record to name).
+bool save_folder_name(const fs::path& folder);
+
+// What giving a container folder the records it lacks came to.
+enum class LackingRecords { None, Written, NotWritten };
+
+// Whether a container held (or loaded) so lacks any of its three records.
+bool lacks_records(const state::Container& container);
+
+// Gives a container folder of a data tree the records it lacks on disk.
+LackingRecords write_lacking_records(const fs::path& folder);
+
+// Whether the folder holds files that no entry of `assets` names.
+bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets);
+
+// Makes the "assets.json" of a container folder follow its files, through
+// the folder held open (with `held`, the files the state held it with; else
+// only the files no entry names are appended). Whether the list changed.
+bool follow_listed_files(const fs::path& folder, const HeldFiles* held);
+
+// A touched folder that the settle pass read again and found as the state
+// holds it in its sub-folders and tree: its name, records and asset list are
+// followed. `disk` is what was read (its links and records are taken).
+struct SettledFolder {
+  fs::path folder;
+  Node node;
+  std::string rel;  // below the data folder
+  LoadedFolder* disk;
+};
+
+// Follows the settled folders of one data tree, then tests its link-backed
+// entries; the updates of what changed.
+std::vector<Update> follow_settled_folders(EventContext& context, const ResourceId& parent, const fs::path& project,
+                                           const ResourceId& project_id, const fs::path& data_folder,
+                                           std::vector<SettledFolder>& folders);
+
+// Tests the link-backed entries of a data tree that no touched folder lies
+// in (`data_folder` in normal form); the updates of what changed.
+std::vector<Update> follow_linked_entries_of(EventContext& context, const ResourceId& parent,
+                                             const ProjectState& project, const fs::path& data_folder);
+
+}  // namespace zarp::project_daemon::reconcile_parts

@@ -1,0 +1,648 @@
+#include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/src/json/utf8.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/project_daemon/src/state/between_steps.h"
+#include "local/project_daemon/src/state/equality.h"
+#include "local/src/common/json_file.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/names.h"
+#include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/container.h"
+#include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
+#include "platform/src/log.h"
+#include "platform/src/task_pool.h"
+
+namespace zarp::project_daemon {
+
+using namespace reconcile_parts;
+
+namespace {
+
+// The text of the folder holding a path in normal form without a trailing
+// separator, as its parent_path() would hold it.
+std::string_view parent_text(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Lets maps keyed by texts be searched with a view of one.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+// The path of `folder` relative to the data folder holding it ("" for the
+// data folder), as its graph path holds it without the root. REQUIRES:
+// `data_folder` holds `folder`.
+std::string rel_below(const fs::path& data_folder, const fs::path& folder) {
+  // Both in normal form (as the data folder of a tree and touched paths are
+  // kept): the text after the data folder's.
+  const std::string& data = data_folder.native();
+  const std::string& text = folder.native();
+  if (text == data) return {};
+  const size_t skip = data == "/" ? 1 : data.size() + 1;
+  if (text.size() > skip && text.compare(0, data.size(), data) == 0 && text[skip - 1] == '/' &&
+      text.find("//", skip - 1) == std::string::npos)
+    return text.substr(skip);
+  return graph_path_below(data_folder, folder)->relative_path().native();
+}
+
+// The ignore rules that apply to the entries of folders of one data tree
+// from their ancestors' ignore files, and whether graph loading enters a
+// folder, each worked out once in a settle pass. Folders are taken by their
+// text, in normal form without a trailing separator (as touched paths are
+// kept), so that a folder whose parent was asked about costs a look-up.
+class AncestorRules {
+ public:
+  explicit AncestorRules(fs::path data_folder) : data_folder_(std::move(data_folder)) {}
+
+  // REQUIRES: `folder` is the data folder or lies below it.
+  std::shared_ptr<const IgnoreChain> of(std::string_view folder) {
+    if (folder == data_folder_.native()) {
+      if (!above_data_) above_data_ = std::make_shared<const IgnoreChain>(graph_ignore_rules_above(data_folder_));
+      return above_data_;
+    }
+    return inside(parent_text(folder));
+  }
+
+  // Whether graph loading enters the real folder `folder` (and every folder
+  // above it up to the data folder). REQUIRES as `of`.
+  bool entered(std::string_view folder) {
+    if (folder == data_folder_.native()) return true;
+    if (auto found = entered_.find(folder); found != entered_.end()) return found->second;
+    bool in = entered(parent_text(folder)) &&
+              is_graph_folder_entry(local::FolderEntry{fs::path(folder), local::EntryType::Folder}, *of(folder));
+    entered_.emplace(std::string(folder), in);
+    return in;
+  }
+
+ private:
+  // The rules that apply to the entries of `folder`: its ancestors' and its
+  // own; shared by all its sub-folders.
+  std::shared_ptr<const IgnoreChain> inside(std::string_view folder) {
+    if (auto found = inside_.find(folder); found != inside_.end()) return found->second;
+    IgnoreChain chain = *of(folder);
+    add_graph_ignore_files(fs::path(folder), chain);
+    auto rules = std::make_shared<const IgnoreChain>(std::move(chain));
+    inside_.emplace(std::string(folder), rules);
+    return rules;
+  }
+
+  fs::path data_folder_;
+  std::shared_ptr<const IgnoreChain> above_data_;
+  TextMap<std::shared_ptr<const IgnoreChain>> inside_;
+  TextMap<bool> entered_;
+};
+
+// One touched folder that the state holds, and what the disk holds there.
+struct SettleCheck {
+  fs::path folder;
+  size_t held = kNone;  // its folder in SettledTree::held
+  std::shared_ptr<const IgnoreChain> rules;
+  Result<LoadedFolder, ErrorKind> disk = Err{ErrorKind::NotFound};
+  bool reconciled = false;  // it differs in its sub-folders or its tree
+};
+
+// The touched folders of one data tree, against the tree the state holds.
+struct SettledTree {
+  fs::path project;
+  ResourceId project_id;
+  fs::path data_folder;
+  AncestorRules rules;
+  std::vector<FlatFolder> held;  // names and ids only
+  std::unordered_map<std::string, size_t> held_by_rel;
+  std::vector<std::vector<std::string>> held_sub_folders;  // sorted names, by folder
+  std::vector<SettleCheck> checks;
+
+  SettledTree(const ProjectState& state, fs::path data, const NodeGraph& graph)
+      : project(state.path),
+        project_id(state.fs_resource.present->properties.value().rid),
+        data_folder(data),
+        rules(std::move(data)),
+        held(flatten(graph, graph.root, Contents::Ids)),
+        held_sub_folders(held.size()) {
+    for (size_t h = 0; h < held.size(); ++h) {
+      held_by_rel.emplace(held[h].rel, h);
+      if (h == 0) continue;
+      const std::string& rel = held[h].rel;
+      size_t slash = rel.rfind('/');
+      held_sub_folders[held[h].parent].push_back(slash == std::string::npos ? rel : rel.substr(slash + 1));
+    }
+    for (auto& names : held_sub_folders) std::sort(names.begin(), names.end());
+  }
+
+  // Checks as well every held folder below the data folder that holds no
+  // container id and is not checked yet: one whose records are lacking
+  // where no event names it (made while the daemon was down or loading, and
+  // moved with a tree around it; a write lost with its owed entry) gets them
+  // as the start-up would give them. There are none but such folders and
+  // broken containers, which are read again at each pass.
+  void check_folders_without_ids() {
+    std::vector<char> checked(held.size(), 0);
+    for (const SettleCheck& check : checks) checked[check.held] = 1;
+    for (size_t h = 1; h < held.size(); ++h) {
+      if (held[h].rid || checked[h]) continue;
+      fs::path folder = below(data_folder, held[h].rel);
+      if (!rules.entered(folder.native())) continue;
+      auto folder_rules = rules.of(folder.native());
+      checks.push_back(SettleCheck{std::move(folder), h, std::move(folder_rules), Err{ErrorKind::NotFound}, false});
+    }
+  }
+
+  // Whether the disk holds, below the checked folder, other sub-folders
+  // than the state, or another container tree at it (another id).
+  bool differs(const SettleCheck& check) const {
+    const LoadedFolder& disk = check.disk.value();
+    const FlatFolder& was = held[check.held];
+    if (was.rid && disk.container.properties.ok() && disk.container.properties.value().rid != *was.rid) return true;
+    std::vector<std::string> names;
+    names.reserve(disk.sub_folders.size());
+    for (const auto& name : disk.sub_folders) names.push_back(name.native());
+    std::sort(names.begin(), names.end());
+    return names != held_sub_folders[check.held];
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// How a settle pass asks the disk about one touched path: not at all (no
+// data tree holds it, or graph loading does not enter it); by reading the
+// folder the state holds there (`held`: its place in SettledTree::held),
+// which also tells whether it is still a real folder; through the listing of
+// its parent (`parent`: the parent's place among the paths), when that is
+// such a read, since a new real folder there makes the parent differ in its
+// sub-folders; or by asking whether it is a real folder.
+struct TouchedPath {
+  enum Ask : char { Nothing, Check, ByParent, RealFolder };
+  Ask ask = Nothing;
+  size_t held = kNone;
+  size_t parent = kNone;
+};
+
+// REQUIRES: `paths` in the order of the touched set (a folder before the
+// paths below it), `tree_of_path` their data trees as settle_touched_folders
+// met them.
+template <class MetTree>
+std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>& paths,
+                                              const std::vector<MetTree*>& tree_of_path,
+                                              std::vector<SettledTree>& trees) {
+  std::vector<TouchedPath> out(paths.size());
+  std::unordered_map<std::string_view, size_t> checked;  // the paths read as held folders, by text
+  for (size_t p = 0; p < paths.size(); ++p) {
+    const MetTree* met_tree = tree_of_path[p];
+    if (met_tree == nullptr) continue;
+    if (met_tree->settled == kNone) {
+      out[p].ask = TouchedPath::RealFolder;
+      continue;
+    }
+    const fs::path& folder = *paths[p];
+    SettledTree& settled = trees[met_tree->settled];
+    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder));
+    if (found != settled.held_by_rel.end()) {
+      if (!settled.rules.entered(folder.native())) continue;
+      out[p] = TouchedPath{TouchedPath::Check, found->second, kNone};
+      checked.emplace(folder.native(), p);
+      continue;
+    }
+    auto parent = checked.find(parent_text(folder.native()));
+    if (parent != checked.end() && folder != met_tree->tree.data_folder)
+      out[p] = TouchedPath{TouchedPath::ByParent, kNone, parent->second};
+    else
+      out[p].ask = TouchedPath::RealFolder;
+  }
+  return out;
+}
+
+// Notes the paths of one event or notification (a pair: a rename or move,
+// whose touched paths below its old path go to its new one first).
+void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
+  auto& touched = state.touched_paths;
+  if (paths.size() == 2) {
+    fs::path from = fs::path(path_key(paths[0]));
+    fs::path to = fs::path(path_key(paths[1]));
+    std::vector<fs::path> moved;
+    for (auto it = touched.lower_bound(from); it != touched.end() && covers(from, *it);) {
+      moved.push_back(fs::path(path_key(to / it->lexically_relative(from))));
+      it = touched.erase(it);
+    }
+    for (auto& folder : moved) touched.insert(std::move(folder));
+  }
+  for (const auto& path : paths) {
+    fs::path folder = fs::path(path_key(path));
+    // A change in a ".zarp" folder touches its container folder only.
+    bool records = count_app_dir_components(folder) > 0;
+    while (count_app_dir_components(folder) > 0) folder = folder.parent_path();
+    if (!in_a_data_folder(state, folder)) {
+      // Elsewhere in a project nothing is read again, but a link of a data
+      // tree may point there (settle_touched_folders tests those).
+      if (find_project_for_path(state, folder) != nullptr) touched.insert(folder);
+      continue;
+    }
+    touched.insert(folder);
+    if (!records && folder.has_relative_path()) touched.insert(folder.parent_path());
+  }
+}
+
+}  // namespace
+
+void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
+  for (const auto& event : batch) note_touched(state, event.paths);
+}
+
+void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths) {
+  if (paths.size() != 2 || state.owed_records.empty()) return;
+  move_owed_records(state, fs::path(path_key(paths[0])), fs::path(path_key(paths[1])));
+}
+
+void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
+  const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
+  state.changes_lost = true;
+  if (errors == nullptr) return;
+  for (const auto& error : errors->errors) {
+    const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
+    if (processing == nullptr) continue;
+    for (const auto& notification : processing->events) {
+      note_touched(state, notification.paths);
+      follow_owed_records(state, notification.paths);
+    }
+    for (const auto& path : processing->paths) note_touched(state, {path});
+  }
+}
+
+std::vector<Update> settle_touched_folders(EventContext& context) {
+  // The touched paths stay while the pass runs, so that its reconciliations
+  // know which files went; they are emptied when it ends, however it ends.
+  struct Emptied {
+    DaemonState& state;
+    ~Emptied() {
+      state.touched_paths.clear();
+      state.changes_lost = false;
+    }
+  } emptied{context.state};
+  // Nothing changes the set while the pass runs (no handler runs).
+  const std::set<fs::path>& touched = context.state.touched_paths;
+  if (touched.empty()) return {};
+  // Which folders the state holds, read side by side; those that differ in
+  // their sub-folders are reconciled whole, the others only followed.
+  std::vector<fs::path> reconcile;
+  std::vector<SettledTree> trees;
+  std::map<fs::path, size_t> tree_at;
+  // The data trees met, each once with its place in `trees` (none when
+  // its graph is absent or its data folder gone: the whole graph appeared
+  // or went).
+  struct MetTree {
+    DataTreeOf tree;
+    size_t settled = kNone;
+  };
+  std::deque<MetTree> met;  // stays where it is while it grows
+  std::unordered_map<const ProjectState*, MetTree*> met_of_project;
+  std::unordered_map<std::string, bool> data_exists;
+  // The data tree of each path (none: null), worked out once for a folder
+  // and the paths below it (the set lists a folder before them), unless a
+  // path is itself a registered project folder (nested in another's data
+  // tree).
+  TextMap<MetTree*> tree_of;
+  std::unordered_set<std::string> project_folders;
+  for (const ProjectState& p : context.state.projects) project_folders.insert(path_key(p.path));
+  auto find_tree = [&](const fs::path& path) -> MetTree* {
+    auto up = tree_of.find(parent_text(path.native()));
+    if (up != tree_of.end() && up->second && !project_folders.contains(path.native()))
+      return tree_of[path.native()] = up->second;
+    std::optional<DataTreeOf> tree = data_tree_of(context.state, path);
+    MetTree* found = nullptr;
+    if (tree) {
+      MetTree*& known = met_of_project[tree->project];
+      if (known == nullptr) known = &met.emplace_back(MetTree{std::move(*tree), kNone});
+      found = known;
+    }
+    return tree_of[path.native()] = found;
+  };
+  // Gone, or no folder (a file, a link): its own folder is touched as well.
+  std::vector<const fs::path*> paths;
+  paths.reserve(touched.size());
+  for (const fs::path& path : touched) paths.push_back(&path);
+  // The data tree of every path first, so that the held trees to settle are
+  // flattened before the disk is asked.
+  std::vector<MetTree*> tree_of_path(paths.size());
+  for (size_t p = 0; p < paths.size(); ++p) tree_of_path[p] = find_tree(*paths[p]);
+  std::vector<MetTree*> to_flatten;
+  for (MetTree& met_tree : met) {
+    const DataTreeOf& tree = met_tree.tree;
+    auto exists = data_exists.find(tree.data_folder.native());
+    if (exists == data_exists.end())
+      exists = data_exists.emplace(tree.data_folder.native(), platform::is_folder(tree.data_folder)).first;
+    if (!tree.project->fs_resource.present->graph.present || !exists->second) continue;
+    auto [at, made] = tree_at.emplace(tree.data_folder, tree_at.size());
+    met_tree.settled = at->second;
+    if (made) to_flatten.push_back(&met_tree);
+  }
+  std::vector<std::optional<SettledTree>> flattened(to_flatten.size());
+  run_disk_work(
+      to_flatten.size(),
+      [&](size_t i) {
+        const DataTreeOf& tree = to_flatten[i]->tree;
+        flattened[i].emplace(*tree.project, tree.data_folder, *tree.project->fs_resource.present->graph.present);
+      },
+      0, [](size_t) {});
+  trees.reserve(flattened.size());
+  for (auto& tree : flattened) trees.push_back(std::move(*tree));
+  std::vector<TouchedPath> asked = ask_of_touched_paths(paths, tree_of_path, trees);
+  std::vector<size_t> checks_of_tree(trees.size(), 0);
+  for (size_t p = 0; p < paths.size(); ++p)
+    if (asked[p].ask == TouchedPath::Check) ++checks_of_tree[tree_of_path[p]->settled];
+  // Room for the folders without ids too (check_folders_without_ids), so
+  // that the checks pointed at below stay where they are.
+  for (size_t t = 0; t < trees.size(); ++t) {
+    size_t without_ids = 0;
+    if (context.config.sync_records)
+      for (size_t h = 1; h < trees[t].held.size(); ++h) without_ids += trees[t].held[h].rid ? 0 : 1;
+    trees[t].checks.reserve(checks_of_tree[t] + without_ids);
+  }
+  std::vector<SettleCheck*> check_of_path(paths.size(), nullptr);
+  std::vector<const Node*> check_nodes;
+  std::vector<size_t> to_ask_real;
+  for (size_t p = 0; p < paths.size(); ++p) {
+    if (asked[p].ask == TouchedPath::RealFolder) to_ask_real.push_back(p);
+    if (asked[p].ask != TouchedPath::Check) continue;
+    const fs::path& folder = *paths[p];
+    SettledTree& settled = trees[tree_of_path[p]->settled];
+    settled.checks.push_back(
+        SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
+    check_of_path[p] = &settled.checks.back();
+    check_nodes.push_back(&settled.held[asked[p].held].node);
+  }
+  std::vector<SettleCheck*> checks;
+  checks.reserve(check_nodes.size());
+  for (SettleCheck* check : check_of_path)
+    if (check != nullptr) checks.push_back(check);
+  if (context.config.sync_records)
+    for (auto& tree : trees) {
+      const size_t first = tree.checks.size();
+      tree.check_folders_without_ids();
+      for (size_t c = first; c < tree.checks.size(); ++c) {
+        checks.push_back(&tree.checks[c]);
+        check_nodes.push_back(&tree.held[tree.checks[c].held].node);
+      }
+    }
+  // The held folders are read (records whose files are as the state read
+  // them are not read again), and the other paths asked whether they are
+  // real folders, side by side.
+  std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
+  run_disk_work(
+      0, [](size_t) {}, checks.size() + to_ask_real.size(), [&](size_t i) {
+        if (i < checks.size()) checks[i]->disk = load_folder_alone(checks[i]->folder, checks[i]->rules, check_nodes[i]);
+        else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
+      });
+  for (size_t p = 0; p < paths.size(); ++p) {
+    // A path whose parent could not be read is asked on its own.
+    if (asked[p].ask == TouchedPath::ByParent && !check_of_path[asked[p].parent]->disk.ok())
+      real[p] = platform::is_real_folder(*paths[p]);
+    if (!real[p]) continue;
+    const fs::path& folder = *paths[p];
+    const MetTree* met_tree = tree_of_path[p];
+    if (met_tree->settled == kNone) {
+      reconcile.push_back(folder);  // the whole graph appeared or went
+      continue;
+    }
+    // No folder the state holds: reconciled where it is graph content.
+    if (trees[met_tree->settled].rules.entered(folder.native())) reconcile.push_back(folder);
+  }
+  for (auto& tree : trees)
+    for (auto& check : tree.checks)
+      if (check.disk.ok() && tree.differs(check)) {
+        check.reconciled = true;
+        reconcile.push_back(check.folder);
+      }
+
+  ResourceId parent = ResourceId::new_v7();
+  std::vector<fs::path> covered;
+  for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
+  covered = outermost(std::move(covered));
+  std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent, true);
+  std::set<fs::path> links_followed;  // the projects whose linked entries were tested
+  for (auto& tree : trees) {
+    const ProjectState* project = find_project(context.state, tree.project);
+    if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->graph.present) continue;
+    links_followed.insert(tree.project);
+    std::vector<SettledFolder> kept;
+    kept.reserve(tree.checks.size());
+    for (auto& check : tree.checks) {
+      if (check.reconciled || !check.disk.ok()) continue;
+      if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
+        continue;
+      const FlatFolder& held = tree.held[check.held];
+      kept.push_back(SettledFolder{check.folder, held.node, held.rel, &check.disk.value()});
+    }
+    for (Update& u : follow_settled_folders(context, parent, tree.project, tree.project_id, tree.data_folder, kept))
+      updates.push_back(std::move(u));
+  }
+  // A link's target may lie in any data tree or elsewhere in a project: the
+  // entries that links back are tested in the untouched data trees too.
+  for (size_t p = 0; p < context.state.projects.size(); ++p) {
+    const ProjectState& project = context.state.projects[p];
+    auto held = held_data_tree(project);
+    if (!held || links_followed.contains(project.path)) continue;
+    for (Update& u : follow_linked_entries_of(context, parent, project, fs::path(path_key(held->data_folder))))
+      updates.push_back(std::move(u));
+  }
+  return updates;
+}
+
+std::vector<Update> reconcile_owed(EventContext& context) {
+  context.state.arrival_ids.clear();
+  context.state.departed_ids.clear();
+  context.state.files_seen.clear();
+  auto& owed = context.state.owed_records;
+  // What no present project's data tree holds any more can never be done.
+  std::erase_if(owed, [&](const OwedRecords& entry) {
+    const ProjectState* project = find_project_for_path(context.state, entry.folder);
+    if (project == nullptr) return true;
+    auto tree = held_data_tree(*project);
+    return !tree || !graph_path_below(tree->data_folder, entry.folder);
+  });
+  std::vector<fs::path> folders;
+  for (const auto& entry : owed) folders.push_back(entry.folder);
+  // Each run takes the entries it covers; one that fails again is owed again.
+  std::erase_if(owed, [](const OwedRecords& entry) { return entry.kind == OwedRecords::Kind::Reconciliation; });
+  if (folders.empty()) return {};
+  return reconcile_each(context, std::move(folders), ResourceId::new_v7(), true);
+}
+
+namespace reconcile_parts {
+
+// When the records of a container folder were made, nanoseconds: the birth
+// of its ".zarp" folder, which a rename or move keeps and a copy does not;
+// where the file system keeps no birth times, the last change of its
+// "container.json" (a copy's records were made when it was copied, even when
+// the copy kept their times of modification, but saving the folder's name
+// changes them too). The largest value when neither can be read.
+int64_t records_made_at(const fs::path& folder) {
+  if (auto born = platform::birth_time(local::app_dir_path(folder))) return *born;
+  struct stat info {};
+  if (::stat(local::container_file_path(folder).c_str(), &info) != 0) return INT64_MAX;
+  return static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+}
+
+// Of folders that hold one container id, the positions of all but the
+// original: the one whose records were made first.
+std::vector<size_t> copies_among(const std::vector<fs::path>& folders) {
+  if (folders.size() < 2) return {};
+  std::vector<int64_t> made(folders.size());
+  for (size_t i = 0; i < folders.size(); ++i) made[i] = records_made_at(folders[i]);
+  const size_t original = static_cast<size_t>(std::min_element(made.begin(), made.end()) - made.begin());
+  std::vector<size_t> copies;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (i != original) copies.push_back(i);
+  return copies;
+}
+
+// The folders of a flattened tree that hold a copy of another's container id.
+std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, const fs::path& data_folder) {
+  std::unordered_map<ResourceId, std::vector<size_t>> by_rid;
+  for (size_t f = 0; f < tree.size(); ++f)
+    if (tree[f].rid) by_rid[*tree[f].rid].push_back(f);
+  std::unordered_set<size_t> copies;
+  for (auto& [rid, folders] : by_rid) {
+    std::vector<fs::path> paths;
+    for (size_t f : folders) paths.push_back(below(data_folder, tree[f].rel));
+    for (size_t i : copies_among(paths)) copies.insert(folders[i]);
+  }
+  return copies;
+}
+
+// Writes, for one data tree as just loaded, what the daemon would have
+// written had it seen each change: new ids for copies, the records of
+// folders without any, the files that no entry names, the folder's name.
+// Whether anything was written. The records and names that could not be
+// written (a folder moved or removed meanwhile, no space) are appended to
+// `owed`.
+bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed) {
+  std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
+  std::atomic<bool> written{false};
+  std::unordered_set<size_t> copies = copied_folders(tree, data_folder);
+  for (size_t f : copies) {
+    if (tree[f].parent != kNone && copies.contains(tree[f].parent)) continue;  // with the copy above it
+    std::unordered_set<std::string> copied;
+    for (size_t g : copies) copied.insert(path_key(below(data_folder, tree[g].rel)));
+    KeepsIds keep = [&](const fs::path& at) { return !copied.contains(path_key(at)); };
+    auto report = reassign_tree_ids(below(data_folder, tree[f].rel), keep);
+    if (report) platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
+    written = true;
+  }
+  // By folder: the owed kind it is left with, if any (written side by side).
+  constexpr char kNothingOwed = 0, kContainerOwed = 1, kNameOwed = 2;
+  std::vector<char> left(tree.size(), kNothingOwed);
+  run_disk_work(0, [](size_t) {}, tree.size(), [&](size_t f) {
+    const fs::path folder = below(data_folder, tree[f].rel);
+    const state::Container& held = tree[f].container;
+    // A data folder gets no records of its own when it appears either.
+    if (f != 0 && lacks_records(held)) {
+      const LackingRecords outcome = write_lacking_records(folder);
+      if (outcome == LackingRecords::Written) written = true;
+      if (outcome == LackingRecords::NotWritten) left[f] = kContainerOwed;
+    }
+    if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) return;
+    if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
+      written = true;
+    if (f != 0 && held.properties.ok() &&
+        held.properties.value().properties.name != json::to_utf8_lossy(folder.filename().native())) {
+      if (save_folder_name(folder)) written = true;
+      else left[f] = kNameOwed;
+    }
+  });
+  for (size_t f = 0; f < tree.size(); ++f)
+    if (left[f] != kNothingOwed)
+      owed.push_back(OwedRecords{below(data_folder, tree[f].rel),
+                                 left[f] == kContainerOwed ? OwedRecords::Kind::Container : OwedRecords::Kind::Name});
+  return written;
+}
+
+}  // namespace reconcile_parts
+
+std::vector<Update> renew_copied_ids(EventContext& context) {
+  if (context.state.ids_kept_from_elsewhere.empty()) return {};
+  const std::unordered_set<ResourceId> ids = std::move(context.state.ids_kept_from_elsewhere);
+  context.state.ids_kept_from_elsewhere.clear();
+  // Without record syncing nothing is written, and a fresh load holds the
+  // shared id twice as well.
+  if (!context.config.sync_records) return {};
+  std::vector<fs::path> copies;
+  for (const ProjectState& project : context.state.projects) {
+    auto tree = held_data_tree(project);
+    if (!tree) continue;
+    std::unordered_map<ResourceId, std::vector<fs::path>> holders;
+    for (const Node& node : tree->graph.nodes) {
+      std::optional<ResourceId> rid;
+      if (auto held = node.lock(); held->properties.ok() && ids.contains(held->properties.value().rid))
+        rid = held->properties.value().rid;
+      if (!rid) continue;
+      if (auto at = graph::path(tree->graph, node))  // locks the nodes on the way: not under the lock above
+        holders[*rid].push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
+    }
+    for (auto& [rid, folders] : holders)
+      for (size_t i : copies_among(folders)) copies.push_back(folders[i]);
+  }
+  if (copies.empty()) return {};
+  std::unordered_set<std::string> copied;
+  for (const fs::path& folder : copies) copied.insert(path_key(folder));
+  const KeepsIds keep = [&](const fs::path& at) { return !copied.contains(path_key(at)); };
+  std::vector<Update> updates;
+  const ResourceId parent = ResourceId::new_v7();
+  for (const fs::path& folder : outermost(std::move(copies))) {
+    if (auto report = reassign_tree_ids(folder, keep))
+      platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
+    for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
+  }
+  return updates;
+}
+
+void write_records_owed_at_start(EventContext& context) {
+  if (!context.config.sync_records) return;
+  for (const ProjectState& project : context.state.projects) {
+    auto tree = held_data_tree(project);
+    if (!tree) continue;
+    fs::path data_folder = fs::path(path_key(tree->data_folder));
+    // What cannot be written now is owed: a folder made or moved while the
+    // daemon loaded gets its records where the watcher then reports it.
+    std::vector<OwedRecords> owed;
+    const bool written = write_tree_records_owed(tree->graph, data_folder, owed);
+    for (const OwedRecords& entry : owed) {
+      log_dropped_event("start-up", "the folder's records are not written (owed)", entry.folder);
+      note_owed(context.state, entry.folder, entry.kind);
+    }
+    if (!written) continue;
+    GraphResource resource = GraphResource::absent();
+    if (auto graph = load_graph(data_folder); graph.ok()) resource.present = std::move(graph).value();
+    apply_prepared(context.state, graph_action(project.path, GraphAction{GraphAction::Set{std::move(resource)}}));
+  }
+}
+}  // namespace zarp::project_daemon
