@@ -14,12 +14,13 @@
 // the bound on a search's words keeps near the time of a few ordinary words.
 //
 // The fill: BM_BuildTimes reports the two build times ("store_s",
-// "direct_s", their ratio "fill_ratio", of the store's the building of its
+// "direct_s", the medians of three rounds that fill the two in turns; the
+// median of the rounds' ratios "fill_ratio"; of the store's the building of its
 // indexes "store_index_s"; processor time "store_cpu_s",
 // "direct_cpu_s") and the two files' sizes ("store_mb", "direct_mb",
 // "file_ratio"). The store is filled container by container through its
-// multi-row inserts, a transaction for each container, inside one bulk
-// write, as the server fills it, its indexes built at the end; BM_BuildOneByOne fills another store with one
+// multi-row inserts inside one bulk write, as the server fills it, its
+// indexes built at the end; BM_BuildOneByOne fills another store with one
 // create per asset, indexed record by record. Goals: fill_ratio at most 2,
 // file_ratio at most 2. ZARP_BENCH_SQL, when set, is run on the store's
 // database before it is filled (to try a pragma or an option of the index).
@@ -163,15 +164,12 @@ Filled fill_store(const std::filesystem::path& file, const std::vector<Row>& row
         .value();
   const RecordId project{Table::project, std::int64_t{1}};
   if (batched) {
-    // Each container's list in a transaction of its own, as the server's
-    // container insertion writes it.
+    // Each container's list by itself, as the server's container insertion
+    // writes it inside the bulk write's transaction.
     transaction.commit().value();
-    for (int c = 1; c <= kContainers; ++c) {
-      auto own = Transaction::begin(store).value();
+    for (int c = 1; c <= kContainers; ++c)
       insert_assets(store, project, RecordId{Table::container, std::int64_t{c}}, by_container[static_cast<size_t>(c - 1)])
           .value();
-      own.commit().value();
-    }
   } else {
     for (const Row& r : rows)
       create_asset(store, project, RecordId{Table::container, std::int64_t{r.container}}, asset_of(r)).value();
@@ -182,6 +180,60 @@ Filled fill_store(const std::filesystem::path& file, const std::vector<Row>& row
   return Filled{std::move(store), seconds_since(start), cpu_seconds_since(cpu), seconds_since(indexing)};
 }
 
+// A direct FTS5 table at `file` holding `rows`, and the seconds of filling
+// it.
+struct FilledDirect {
+  sqlite3* db = nullptr;
+  double seconds, cpu;
+};
+FilledDirect fill_direct(const std::filesystem::path& file, const std::vector<Row>& rows) {
+  sqlite3* direct = nullptr;
+  sqlite3_open(file.c_str(), &direct);
+  // The store connection's own pragmas, so that the two differ only in
+  // their tables and queries.
+  sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  sqlite3_exec(direct, std::string(kPageCachePragma).c_str(), nullptr, nullptr, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu = std::clock();
+  sqlite3_exec(direct,
+               "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
+               "tokenize = 'porter unicode61 remove_diacritics 2'); BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(direct, "INSERT INTO assets (rowid, name, kind, description, tags, metadata, path) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &insert, nullptr);
+  std::int64_t rowid = 0;
+  for (const Row& r : rows) {
+    std::string tags;
+    for (const std::string& t : r.tags) tags += (tags.empty() ? "" : " ") + t;
+    const std::string& metadata = r.metadata_search;
+    sqlite3_bind_int64(insert, 1, ++rowid);
+    sqlite3_bind_text(insert, 2, r.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, r.kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, r.description.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, tags.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 6, metadata.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 7, r.path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(direct, "COMMIT;", nullptr, nullptr, nullptr);
+  return FilledDirect{direct, seconds_since(start), cpu_seconds_since(cpu)};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Fills of the two, in turns, each timed in kFillRounds rounds whose order
+// alternates, so that a change of the machine's speed (a shared host's)
+// weighs on both alike; the times are the rounds' medians, and the last
+// round's databases serve the queries.
+constexpr int kFillRounds = 3;
+
 struct Databases {
   std::filesystem::path folder;
   std::vector<Row> rows;
@@ -190,51 +242,42 @@ struct Databases {
   double store_seconds = 0, direct_seconds = 0, store_indexing = 0;
   // The same in processor time, which the machine's load moves less.
   double store_cpu = 0, direct_cpu = 0;
+  // The median of the rounds' ratios.
+  double fill_ratio = 0;
 
   Databases() {
     char pattern[] = "/tmp/zarp-search-bench-XXXXXX";
     folder = ::mkdtemp(pattern);
     rows = generate_rows();
-
-    Filled filled = fill_store(folder / "store.sqlite3", rows, true);
-    store.emplace(std::move(filled.store));
-    store_seconds = filled.seconds;
-    store_cpu = filled.cpu;
-    store_indexing = filled.indexing;
-
-    sqlite3_open((folder / "direct.sqlite3").c_str(), &direct);
-    // The store connection's own pragmas, so that the two differ only in
-    // their tables and queries.
-    sqlite3_exec(direct, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-    sqlite3_exec(direct, std::string(kPageCachePragma).c_str(), nullptr, nullptr, nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const std::clock_t cpu = std::clock();
-    sqlite3_exec(direct,
-                 "CREATE VIRTUAL TABLE assets USING fts5(name, kind, description, tags, metadata, path, "
-                 "tokenize = 'porter unicode61 remove_diacritics 2'); BEGIN;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(direct, "INSERT INTO assets (rowid, name, kind, description, tags, metadata, path) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", -1, &insert, nullptr);
-    std::int64_t rowid = 0;
-    for (const Row& r : rows) {
-      std::string tags;
-      for (const std::string& t : r.tags) tags += (tags.empty() ? "" : " ") + t;
-      const std::string& metadata = r.metadata_search;
-      sqlite3_bind_int64(insert, 1, ++rowid);
-      sqlite3_bind_text(insert, 2, r.name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 3, r.kind.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 4, r.description.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 5, tags.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 6, metadata.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert, 7, r.path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
+    std::vector<double> seconds[2], cpus[2], indexings, ratios;
+    for (int round = 0; round < kFillRounds; ++round) {
+      store.reset();
+      if (direct) sqlite3_close(direct);
+      direct = nullptr;
+      std::filesystem::remove(folder / "store.sqlite3");
+      std::filesystem::remove(folder / "direct.sqlite3");
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (round % 2 == 0)) {
+          Filled filled = fill_store(folder / "store.sqlite3", rows, true);
+          seconds[0].push_back(filled.seconds);
+          cpus[0].push_back(filled.cpu);
+          indexings.push_back(filled.indexing);
+          store.emplace(std::move(filled.store));
+        } else {
+          const FilledDirect filled = fill_direct(folder / "direct.sqlite3", rows);
+          seconds[1].push_back(filled.seconds);
+          cpus[1].push_back(filled.cpu);
+          direct = filled.db;
+        }
+      }
+      ratios.push_back(seconds[0].back() / seconds[1].back());
     }
-    sqlite3_finalize(insert);
-    sqlite3_exec(direct, "COMMIT;", nullptr, nullptr, nullptr);
-    direct_seconds = seconds_since(start);
-    direct_cpu = cpu_seconds_since(cpu);
+    store_seconds = median(seconds[0]);
+    direct_seconds = median(seconds[1]);
+    store_cpu = median(cpus[0]);
+    direct_cpu = median(cpus[1]);
+    store_indexing = median(indexings);
+    fill_ratio = median(ratios);
   }
   ~Databases() {
     store.reset();
@@ -274,7 +317,7 @@ void BM_BuildTimes(benchmark::State& state) {
   state.counters["direct_s"] = d.direct_seconds;
   state.counters["store_cpu_s"] = d.store_cpu;
   state.counters["direct_cpu_s"] = d.direct_cpu;
-  state.counters["fill_ratio"] = d.store_seconds / d.direct_seconds;
+  state.counters["fill_ratio"] = d.fill_ratio;
   state.counters["store_index_s"] = d.store_indexing;
   // The files' sizes, in MB, and their ratio.
   const double store_mb = static_cast<double>(std::filesystem::file_size(d.folder / "store.sqlite3")) / 1e6;
@@ -322,12 +365,6 @@ void BM_DirectFts5(benchmark::State& state) {
   state.SetLabel(q.direct);
 }
 BENCHMARK(BM_DirectFts5)->DenseRange(0, std::size(kQueries) - 1)->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Each query's two searches taken in turns, so that a change in the
 // machine's load falls on both alike. Counters: the median over the queries

@@ -364,13 +364,21 @@ TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
   exec(asset + "('b', 1, 1, 'two', NULL, '[]', '{}', 0, 'User', 'b.csv', 1, '')");
   exec("DELETE FROM asset WHERE id = 'a'");
   same_as_rebuilt("after a delete");
+  // What a bulk write takes away for its length (triggers, indexes) it
+  // makes again as it was, and its transaction ends with it.
+  const std::string schema_text = "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
+                                  "FROM (SELECT * FROM sqlite_schema ORDER BY name)";
+  const std::string schema = one(schema_text);
   {
     BulkWrite bulk(*db_);
+    EXPECT_TRUE(db_->in_transaction());
     exec(asset + "('d', 1, 1, 'during the bulk write', NULL, '[]', '{}', 0, 'User', 'd.csv', 1, '')");
     exec("UPDATE asset SET name = 'changed' WHERE id = 'b'");
     EXPECT_EQ(one("SELECT count(*) FROM asset_search_key"), "1") << "the triggers stand aside";
     ASSERT_TRUE(bulk.finish().ok());
   }
+  EXPECT_FALSE(db_->in_transaction());
+  EXPECT_EQ(one(schema_text), schema);
   same_as_rebuilt("after a bulk write");
   exec("DELETE FROM container");
   same_as_rebuilt("after a cascade");

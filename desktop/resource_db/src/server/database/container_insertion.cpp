@@ -63,9 +63,15 @@ std::optional<ContainerInsertion> insert_container(Database& db, const RecordId&
                                                    const std::filesystem::path& path,
                                                    const state::Container& container) {
   // One transaction for the container's records; a database that cannot
-  // begin one still gets them, each on its own.
-  auto transaction = Transaction::begin(db);
-  if (!transaction.ok()) log_refused("transaction", path, transaction.error());
+  // begin one still gets them, each on its own. A bulk write's transaction
+  // already holds them: a savepoint there would copy every page that the
+  // container's records change, and each of its assets lands on another
+  // page of the index of ids.
+  std::optional<Result<Transaction, DbError>> transaction;
+  if (!(db.bulk_write() && db.in_transaction())) {
+    transaction.emplace(Transaction::begin(db));
+    if (!transaction->ok()) log_refused("transaction", path, transaction->error());
+  }
 
   auto id = written(create_container(db, project, json::to_utf8_lossy(container.name.bytes), path),
                     "container record", path);
@@ -93,8 +99,8 @@ std::optional<ContainerInsertion> insert_container(Database& db, const RecordId&
         (void)written(create_flag(db, project, *id, flagged, resource, flag), "flag " + to_string(flag.id), path);
     }
 
-  if (transaction.ok())
-    if (auto committed = transaction->commit(); !committed.ok()) log_refused("commit", path, committed.error());
+  if (transaction && transaction->ok())
+    if (auto committed = (*transaction)->commit(); !committed.ok()) log_refused("commit", path, committed.error());
 
   if (index) {
     inserted.assets.emplace();

@@ -105,8 +105,6 @@ CREATE TABLE asset (
     CHECK (creator_email IS NULL OR creator_id IS NULL),
     CHECK (creator = 'User' OR (creator_id IS NOT NULL AND creator_email IS NULL))
 ) STRICT;
-CREATE INDEX asset_by_project ON asset(_project);
-CREATE INDEX asset_by_container_path ON asset(_container, path);
 
 CREATE TABLE flag (
     id                  TEXT PRIMARY KEY NOT NULL,
@@ -126,6 +124,22 @@ CREATE INDEX flag_by_resource_asset ON flag(resource_asset);
 )sql";
 
 #undef ZARP_JSON_OF_TYPE
+
+// The asset table's own indexes, apart from its ids': a bulk write takes
+// them away and makes them again at its end, since one sort of all its
+// rows costs far less than an insert into each index per row, and a
+// container's assets land all over the index of their container and path.
+constexpr std::string_view kAssetIndexes[][2] = {
+    {"asset_by_project", "asset(_project)"},
+    {"asset_by_container_path", "asset(_container, path)"},
+};
+
+std::string create_asset_indexes() {
+  std::string s;
+  for (const auto& [name, over] : kAssetIndexes)
+    s += "CREATE INDEX " + std::string(name) + " ON " + std::string(over) + ";\n";
+  return s;
+}
 
 // The triggers of a table with tags and metadata: tags must be texts and are
 // kept without repeats; `metadata_search` follows `metadata` on a create and
@@ -323,6 +337,7 @@ std::string metadata_search_of(std::string_view source) {
 
 Result<void, DbError> apply_schema(Database& db) {
   ZARP_TRY(db.execute(kTables));
+  ZARP_TRY(db.execute(create_asset_indexes()));
   for (const IndexedTable& t : kIndexedTables)
     ZARP_TRY(db.execute(properties_triggers(t.table, t.event_prefix, false)));
   for (const FullTextIndex* index : kFullTextIndexes) {
@@ -335,13 +350,19 @@ Result<void, DbError> apply_schema(Database& db) {
 BulkWrite::BulkWrite(Database& db) : db_(db.bulk_write() ? nullptr : &db) {
   if (!db_) return;
   db_->set_bulk_write(true);
+  if (auto begun = Transaction::begin(*db_); begun.ok())
+    transaction_.emplace(std::move(begun).value());
+  else
+    platform::log_warn("search database: a bulk write without its transaction: " + describe(begun.error()));
   // The triggers of a create cost each create some work even when they
-  // stand aside; for a bulk write they are taken away, and made again at its
-  // end. Where that fails, they stay and stand aside.
+  // stand aside; for a bulk write they are taken away with the asset
+  // table's indexes, and made again at its end. Where that fails, they stay
+  // and stand aside.
   std::string drop;
   for (const IndexedTable& t : kIndexedTables)
     for (const std::string& name : create_trigger_names(t.table, t.event_prefix, *t.index))
       drop += "DROP TRIGGER IF EXISTS " + name + ";\n";
+  for (const auto& [name, over] : kAssetIndexes) drop += "DROP INDEX IF EXISTS " + std::string(name) + ";\n";
   if (auto dropped = db_->execute("SAVEPOINT zarp_bulk;\n" + drop + "RELEASE zarp_bulk;"); !dropped.ok()) {
     (void)db_->execute("ROLLBACK TO zarp_bulk; RELEASE zarp_bulk;");
     platform::log_warn("search database: the create triggers stay for a bulk write: " + describe(dropped.error()));
@@ -361,10 +382,12 @@ Result<void, DbError> BulkWrite::finish() {
   if (!db) return {};
   db_ = nullptr;
   db->set_bulk_write(false);
-  auto transaction = ZARP_TRY(Transaction::begin(*db));
-  if (dropped_triggers_) ZARP_TRY(db->execute(create_triggers()));
+  std::optional<Transaction> transaction = std::move(transaction_);
+  transaction_.reset();
+  if (!transaction) transaction.emplace(ZARP_TRY(Transaction::begin(*db)));
+  if (dropped_triggers_) ZARP_TRY(db->execute(create_triggers() + create_asset_indexes()));
   for (const FullTextIndex* index : kFullTextIndexes) ZARP_TRY(db->execute(rebuild_index(*index)));
-  return transaction.commit();
+  return transaction->commit();
 }
 
 }  // namespace zarp::resource_db

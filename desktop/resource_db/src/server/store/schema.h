@@ -37,15 +37,15 @@
 // first statement that fails, and the database is then unusable.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "desktop/resource_db/src/client/commands.h"
+#include "desktop/resource_db/src/server/store/database.h"
 
 namespace zarp::resource_db {
-
-class Database;
 
 // The names under which the search database is known.
 inline constexpr std::string_view kNamespaceName = "zarp";
@@ -108,11 +108,15 @@ Result<void, DbError> apply_schema(Database& db);
 // rebuilt from their tables in one pass, which costs far less than indexing
 // record by record. The triggers of a create (the index's, and those that
 // check and complete a created record: tags that are texts, without
-// repeats; its `metadata_search`) are dropped while it lasts and made again
-// at its end. Inside another bulk write it does nothing. REQUIRES: the
+// repeats; its `metadata_search`) and the asset table's indexes other than
+// its ids' are dropped while it lasts and made again at its end. Inside another bulk write it does nothing. REQUIRES: the
 // records are written by the store's operations, which create them complete
 // (records.h), and no search runs while it lasts (the indexes do not hold
-// its records). If finish fails, the database is unusable.
+// its records). Its writes are one transaction, in which the writers'
+// own transactions nest as savepoints: each write of the fill keeps its
+// all-or-nothing rule, and pages that many writes touch (the indexes'
+// pages) go to the file once instead of at every writer's commit. If
+// finish fails, the database is unusable.
 class BulkWrite {
  public:
   explicit BulkWrite(Database& db);
@@ -126,6 +130,7 @@ class BulkWrite {
 
  private:
   Database* db_;
+  std::optional<Transaction> transaction_;
   bool dropped_triggers_ = false;
 };
 
