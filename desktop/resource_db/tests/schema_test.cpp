@@ -364,8 +364,8 @@ TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
   exec(asset + "('b', 1, 1, 'two', NULL, '[]', '{}', 0, 'User', 'b.csv', 1, '')");
   exec("DELETE FROM asset WHERE id = 'a'");
   same_as_rebuilt("after a delete");
-  // What a bulk write takes away for its length (triggers, indexes) it
-  // makes again as it was, and its transaction ends with it.
+  // What a bulk write takes away for its length (triggers, indexes,
+  // checks) it makes again as it was, and its transaction ends with it.
   const std::string schema_text = "SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
                                   "FROM (SELECT * FROM sqlite_schema ORDER BY name)";
   const std::string schema = one(schema_text);
@@ -379,6 +379,8 @@ TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
   }
   EXPECT_FALSE(db_->in_transaction());
   EXPECT_EQ(one(schema_text), schema);
+  EXPECT_FALSE(db_->execute(asset + "('e', 1, 1, 'tags not an array', NULL, '{}', '{}', 0, 'User', 'e.csv', 1, '')").ok())
+      << "the checks are back";
   same_as_rebuilt("after a bulk write");
   exec("DELETE FROM container");
   same_as_rebuilt("after a cascade");

@@ -369,6 +369,12 @@ BulkWrite::BulkWrite(Database& db) : db_(db.bulk_write() ? nullptr : &db) {
   } else {
     dropped_triggers_ = true;
   }
+  // The table's checks stand aside with them: the store's writes make each
+  // record from typed values, which meet them (its tags an array of texts,
+  // its metadata an object, its ids of 16 bytes), and reading each record's
+  // JSON twice more cost the fill about a tenth of its time.
+  if (auto ignored = db_->execute("PRAGMA ignore_check_constraints = ON"); !ignored.ok())
+    platform::log_warn("search database: the checks stay for a bulk write: " + describe(ignored.error()));
 }
 
 BulkWrite::~BulkWrite() {
@@ -382,6 +388,7 @@ Result<void, DbError> BulkWrite::finish() {
   if (!db) return {};
   db_ = nullptr;
   db->set_bulk_write(false);
+  ZARP_TRY(db->execute("PRAGMA ignore_check_constraints = OFF"));
   std::optional<Transaction> transaction = std::move(transaction_);
   transaction_.reset();
   if (!transaction) transaction.emplace(ZARP_TRY(Transaction::begin(*db)));

@@ -109,7 +109,8 @@ Result<void, DbError> apply_schema(Database& db);
 // record by record. The triggers of a create (the index's, and those that
 // check and complete a created record: tags that are texts, without
 // repeats; its `metadata_search`) and the asset table's indexes other than
-// its ids' are dropped while it lasts and made again at its end. Inside another bulk write it does nothing. REQUIRES: the
+// its ids' are dropped while it lasts and made again at its end, and the
+// tables' checks stand aside. Inside another bulk write it does nothing. REQUIRES: the
 // records are written by the store's operations, which create them complete
 // (records.h), and no search runs while it lasts (the indexes do not hold
 // its records). Its writes are one transaction, in which the writers'
