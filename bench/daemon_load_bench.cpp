@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/json/writer.h"
@@ -312,12 +313,50 @@ void BM_SettleAfterAFolderStorm(benchmark::State& state) {
   state.counters["settle_over_load"] = settle_ms / load_ms;
 }
 
+// A container moved into a folder made in the same quiet period, whose own
+// report comes after the move's: the state cannot follow the move, and the
+// folder that holds both places (here the data folder) is reconciled. Its
+// other folders are as the state read them.
+void BM_MoveIntoAFolderNotYetHeld(benchmark::State& state) {
+  const auto& g = generated();
+  static int round = 0;
+  size_t bytes = 0;
+  double reconcile_ms = 0, load_ms = 0;
+  const fs::path data = g.project / "data";
+  // As if the state had read the project's records long after they were
+  // last written (the settle rule's margin).
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  LoadedDaemon daemon(g.project);
+  auto context = daemon.context();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int n = round++;
+    const fs::path from = data / ("group_" + std::to_string(n % kTop)) / ("run_" + std::to_string(n % kPerTop));
+    const fs::path made = data / ("group_" + std::to_string((n + 50) % kTop)) / ("made_for_" + std::to_string(n));
+    fs::create_directories(made);
+    fs::rename(from, made / from.filename());
+    auto moved = fs_daemon::new_event(ResourceId::new_v7(), std::chrono::steady_clock::now(),
+                                      fs_daemon::event_kind::Graph{fs_daemon::event::graph::Moved{}});
+    moved.paths = {from, made / from.filename()};
+    std::vector<fs_daemon::Event> batch;
+    batch.push_back(std::move(moved));
+    bytes = timed_beside_fresh_load(
+        state, g.project,
+        [&] { return project_daemon::process_event_batch(context, std::move(batch)); }, reconcile_ms,
+        load_ms);
+  }
+  state.counters["published_bytes"] = static_cast<double>(bytes);
+  state.counters["fresh_load_ms"] = load_ms / static_cast<double>(state.iterations());
+  state.counters["reconcile_over_load"] = reconcile_ms / load_ms;
+}
+
 BENCHMARK(BM_LoadProjectState)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRecordFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SettleAfterAFolderStorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MoveIntoAFolderNotYetHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -59,6 +59,8 @@ class EventBurstTest : public testing::DaemonEventTest {
     fs::rename(from, to);
     container_event(ev::container::Renamed{}, {from, to});
   }
+
+  void expect_pass_reads_again_what_may_differ(const std::function<std::vector<Update>(EventContext&)>& pass);
 };
 
 TEST_F(EventBurstTest, CopiedTreeWithRenamesEndsEqualToAFreshLoad) {
@@ -702,12 +704,14 @@ void stamp_as_settled(const NodeGraph& graph, const fs::path& data) {
   }
 }
 
-// The settle pass takes the records the state holds of a folder whose record
-// files are as the state read them, and reads again those of every other:
-// a record rewritten in place with its size and time of modification kept,
-// and one that the state changed while its file stayed. The presence of the
-// entries of taken records is still tested: a file that went is seen.
-TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState) {
+// The settle pass, and a reconciliation of a tree, take the records the
+// state holds of a folder whose record files are as the state read them, and
+// read again those of every other: a record rewritten in place with its size
+// and time of modification kept, and one that the state changed while its
+// file stayed. The presence of the entries of taken records is still
+// tested: a file that went is seen.
+void EventBurstTest::expect_pass_reads_again_what_may_differ(
+    const std::function<std::vector<Update>(EventContext&)>& pass) {
   container_at(data_ / "a", {"f.csv"});
   write_file(data_ / "a" / "f.csv");
   container_at(data_ / "b", {"g.csv"});
@@ -724,9 +728,7 @@ TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState)
                   .ok());
 
   auto ctx = context();
-  auto touch = [&] { state_.touched_paths = {data_, data_ / "a", data_ / "b", data_ / "c"}; };
-  touch();
-  std::vector<std::string> names = testing::update_names(settle_touched_folders(ctx));
+  std::vector<std::string> names = testing::update_names(pass(ctx));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Container.Assets", "Container.Assets", "Container.Properties"}));
   expect_state_matches_disk();
@@ -735,9 +737,20 @@ TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState)
   for (const auto& asset : at("/a").assets.value()) listed.push_back(asset.inner.path.string());
   EXPECT_EQ(listed, (std::vector<std::string>{"h.csv", "f.csv"}));
 
-  touch();
-  EXPECT_EQ(testing::update_names(settle_touched_folders(ctx)), std::vector<std::string>{});
+  EXPECT_EQ(testing::update_names(pass(ctx)), std::vector<std::string>{});
   expect_state_matches_disk();
+}
+
+TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState) {
+  expect_pass_reads_again_what_may_differ([&](EventContext& ctx) {
+    state_.touched_paths = {data_, data_ / "a", data_ / "b", data_ / "c"};
+    return settle_touched_folders(ctx);
+  });
+}
+
+TEST_F(EventBurstTest, ReconciliationOfATreeReadsAgainEveryRecordThatMayDifferFromTheState) {
+  expect_pass_reads_again_what_may_differ(
+      [&](EventContext& ctx) { return reconcile_folder(ctx, data_, ResourceId::new_v7()); });
 }
 
 // The touched folders of a batch: each path's folder and the folder holding

@@ -873,13 +873,30 @@ struct Reconciliation {
 
   void run(const Node& top) {
     if (context.config.sync_records) retry_owed_records();
+    std::vector<FlatFolder> held = flatten(graph(), top, Contents::Ids);
+    // A folder whose record files are as they were when its node's records
+    // were read is not read again: a reconciliation of a large tree, for a
+    // move or a lost change, reads the records of the few folders that
+    // changed.
+    std::unordered_map<std::string_view, const Node*> held_at;
+    held_at.reserve(held.size());
+    for (const FlatFolder& h : held) held_at.emplace(h.rel, &h.node);
+    const HeldFolders held_folder = [&](const fs::path& path) -> const Node* {
+      const std::string& at = path.native();
+      const std::string& base = folder.native();
+      if (at.size() < base.size() || at.compare(0, base.size(), base) != 0) return nullptr;
+      if (at.size() > base.size() && at[base.size()] != '/') return nullptr;
+      const std::string_view rel = std::string_view(at).substr(std::min(at.size(), base.size() + 1));
+      auto found = held_at.find(rel);
+      return found == held_at.end() ? nullptr : found->second;
+    };
     // Its folders' files as listed by the load: what their asset lists
     // follow.
-    auto fresh_graph = load_listed_graph(folder);
+    auto fresh_graph = load_listed_graph(folder, held_folder);
     // A folder below it renamed or removed while it was read: read it again
     // as it is now, as an arriving tree is walked again.
     for (int attempt = 0; attempt < 3 && !fresh_graph.ok() && platform::is_folder(folder); ++attempt)
-      fresh_graph = load_listed_graph(folder);
+      fresh_graph = load_listed_graph(folder, held_folder);
     if (!fresh_graph.ok()) {
       // Still changing: it is reconciled again once the disk holds still (or
       // by the next change below it), so that nothing it covered is lost.
@@ -887,7 +904,6 @@ struct Reconciliation {
       note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
       return;
     }
-    std::vector<FlatFolder> held = flatten(graph(), top, Contents::Ids);
     const NodeGraph& fresh_tree = fresh_graph.value().graph;
     std::vector<FlatFolder> fresh = flatten(fresh_tree, fresh_tree.root, Contents::Take);
 

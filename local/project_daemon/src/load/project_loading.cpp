@@ -63,15 +63,6 @@ void loading_list(LoadingSlot& slot, bool keep_files) {
   }
 }
 
-// Loads one folder: its container (its record files stamped first), and its
-// sub-folders as new slots.
-void loading_visit(LoadingSlot& slot, bool keep_files) {
-  slot.stamps = stamp_record_files(slot.path);
-  auto container = load_container_node(slot.path);
-  if (container.ok()) slot.container = std::move(container).value();
-  loading_list(slot, keep_files);
-}
-
 // The container of `folder` with the records `held` holds, its asset
 // entries' presence tested again; none when the folder has no name.
 std::optional<state::Container> container_with_held_records(const std::filesystem::path& folder, const Node& held) {
@@ -98,14 +89,37 @@ std::optional<state::Container> container_with_held_records(const std::filesyste
   return container;
 }
 
+// Loads one folder as loading_visit does, but with the records of `node`
+// (the node that holds it), when its record files are as they were when the
+// node's records were read; whether it did.
+bool loading_take_held(LoadingSlot& slot, const Node* node, bool keep_files) {
+  if (node == nullptr) return false;
+  const std::optional<RecordStamps> held_stamps = node->record_stamps();
+  if (!held_stamps || !record_files_unchanged(slot.path, *held_stamps, slot.stamps)) return false;
+  slot.container = container_with_held_records(slot.path, *node);
+  loading_list(slot, keep_files);
+  return true;
+}
+
+// Loads one folder: its container (its record files stamped first), and its
+// sub-folders as new slots; with the records of the node that `held` gives
+// for it where loading_take_held can take them.
+void loading_visit(LoadingSlot& slot, bool keep_files, const HeldFolders* held = nullptr) {
+  if (held != nullptr && loading_take_held(slot, (*held)(slot.path), keep_files)) return;
+  slot.stamps = stamp_record_files(slot.path);
+  auto container = load_container_node(slot.path);
+  if (container.ok()) slot.container = std::move(container).value();
+  loading_list(slot, keep_files);
+}
+
 // Loads the tree below `root` on a few threads sharing one stack of folders
 // still to load; a worker pushes the sub-folders it finds. The call ends
 // when no folder is pending; a broken invariant on a worker stops the others
 // and is rethrown here. The root is loaded first on the calling thread, so a
 // folder without sub-folders (most folders that arrive one at a time) starts
 // no thread.
-void loading_load_tree(LoadingSlot& root, bool keep_files) {
-  loading_visit(root, keep_files);
+void loading_load_tree(LoadingSlot& root, bool keep_files, const HeldFolders* held) {
+  loading_visit(root, keep_files, held);
   if (root.children.empty()) return;
 
   std::mutex mutex;
@@ -129,7 +143,7 @@ void loading_load_tree(LoadingSlot& root, bool keep_files) {
         // On the calling thread, queries waiting meanwhile are answered; a
         // stop needs nothing here, since a stopping process lists nothing.
         (void)project_daemon::between_steps();
-        loading_visit(*slot, keep_files);
+        loading_visit(*slot, keep_files, held);
       } catch (...) {
         lock.lock();
         if (!failure) failure = std::current_exception();
@@ -217,13 +231,13 @@ Result<state::Container, ErrorKind> load_container_node(const std::filesystem::p
 namespace {
 
 Result<NodeGraph, ErrorKind> load_graph_keeping(const std::filesystem::path& data_folder,
-                                                ListedGraph::FileNames* file_names) {
+                                                ListedGraph::FileNames* file_names, const HeldFolders* held) {
   struct stat info {};
   if (::stat(data_folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
 
   LoadingSlot root{data_folder, std::make_shared<const IgnoreChain>(local::ignore_stack_above(data_folder)), {}, {}, {}, {}, {}};
-  loading_load_tree(root, file_names != nullptr);
+  loading_load_tree(root, file_names != nullptr, held);
   // A folder that has a name always loads; only the root can lack one.
   if (!root.container) return Err{ErrorKind::InvalidFilename};
   return loading_assemble(root, file_names);
@@ -232,7 +246,7 @@ Result<NodeGraph, ErrorKind> load_graph_keeping(const std::filesystem::path& dat
 }  // namespace
 
 Result<NodeGraph, ErrorKind> load_graph(const std::filesystem::path& data_folder) {
-  return load_graph_keeping(data_folder, nullptr);
+  return load_graph_keeping(data_folder, nullptr, nullptr);
 }
 
 Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& folder,
@@ -242,14 +256,8 @@ Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& f
   if (::lstat(folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
   LoadingSlot slot{folder, std::move(above), {}, {}, {}, {}, {}};
-  std::optional<RecordStamps> held_stamps = held != nullptr ? held->record_stamps() : std::nullopt;
-  const bool unchanged = held_stamps && record_files_unchanged(folder, *held_stamps, slot.stamps);
-  if (unchanged) {
-    slot.container = container_with_held_records(folder, *held);
-    loading_list(slot, true);
-  } else {
-    loading_visit(slot, true);
-  }
+  const bool unchanged = loading_take_held(slot, held, true);
+  if (!unchanged) loading_visit(slot, true);
   if (!slot.container) return Err{ErrorKind::InvalidFilename};
   LoadedFolder out{std::move(*slot.container), {},      std::move(slot.files), std::move(slot.links),
                    std::move(slot.stamps),     !unchanged};
@@ -258,9 +266,9 @@ Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& f
   return out;
 }
 
-Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder) {
+Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder, const HeldFolders& held) {
   ListedGraph::FileNames file_names;
-  auto graph = load_graph_keeping(data_folder, &file_names);
+  auto graph = load_graph_keeping(data_folder, &file_names, held ? &held : nullptr);
   if (!graph.ok()) return Err{graph.error()};
   return ListedGraph{std::move(graph).value(), std::move(file_names)};
 }

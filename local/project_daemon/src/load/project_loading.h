@@ -24,6 +24,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -74,9 +75,16 @@ struct ListedGraph {
   FileNames file_names;
 };
 
+// The node that holds a folder (by its path), or none.
+using HeldFolders = std::function<const Node*(const std::filesystem::path& folder)>;
+
 // load_graph, keeping the file names of every folder it lists. Fails as
-// load_graph does.
-Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder);
+// load_graph does. With `held`, a folder whose node is given and whose
+// record files are as they were when that node's records were read takes
+// those records instead of reading them again, as load_folder_alone does;
+// `held` is asked from the loading threads at once.
+Result<ListedGraph, ErrorKind> load_listed_graph(const std::filesystem::path& data_folder,
+                                                 const HeldFolders& held = {});
 
 // One container folder as a graph load reads it, without what its sub-folders
 // hold: its container, the names of the sub-folders the load enters, those
