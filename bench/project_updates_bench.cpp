@@ -6,7 +6,9 @@
 // transaction for the batch, a savepoint for each update); beside the same
 // changes made with plain prepared UPDATE, INSERT and DELETE statements in
 // one transaction, in one run. Goal: the updates at most 1.3 times the plain
-// statements; compare the medians of repetitions (--benchmark_repetitions=5).
+// statements; compare the medians of repetitions taken in turns
+// (--benchmark_repetitions=8 --benchmark_enable_random_interleaving=true:
+// on a shared host, repetitions of one after the other's met another speed).
 //
 // The two benchmarks share one filled database; each iteration applies the
 // next of two batches that turn the records back and forth, so every
