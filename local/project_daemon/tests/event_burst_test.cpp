@@ -17,6 +17,7 @@
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
@@ -751,6 +752,31 @@ TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState)
 TEST_F(EventBurstTest, ReconciliationOfATreeReadsAgainEveryRecordThatMayDifferFromTheState) {
   expect_pass_reads_again_what_may_differ(
       [&](EventContext& ctx) { return reconcile_folder(ctx, data_, ResourceId::new_v7()); });
+}
+
+// A folder of the settle pass whose node a reconciliation of the same pass
+// took elsewhere is not followed at its old place, which no longer holds it
+// (a state action there failed and stopped the whole pass, leaving the
+// records of other folders as the state had them), but owes a
+// reconciliation where it is now.
+TEST_F(EventBurstTest, SettledFolderThatTheSamePassMovedIsOwedInsteadOfFollowed) {
+  container_at(data_ / "a");
+  container_at(data_ / "a" / "b");
+  load();
+  write_file(data_ / "a" / "b" / "new.csv");  // what the pass would follow
+  auto disk = load_folder_alone(data_ / "a" / "b",
+                                std::make_shared<const IgnoreChain>(graph_ignore_rules_above(data_ / "a" / "b")));
+  ASSERT_TRUE(disk.ok());
+  const Node node = graph::find(graph(), "/a/b").value().value();
+  fs::rename(data_ / "a" / "b", data_ / "b");
+  ASSERT_TRUE(reduce(state_, graph_action(project_, GraphAction{GraphAction::Move{"/a/b", "/b"}})).ok());
+  std::vector<reconcile_parts::SettledFolder> kept{{data_ / "a" / "b", node, "a/b", &disk.value()}};
+  auto ctx = context();
+  EXPECT_NO_THROW(
+      reconcile_parts::follow_settled_folders(ctx, ResourceId::new_v7(), project_, project_id_, data_, kept, true));
+  ASSERT_EQ(state_.owed_records.size(), 1u);
+  EXPECT_EQ(state_.owed_records.front().folder, data_ / "a" / "b");
+  EXPECT_EQ(state_.owed_records.front().kind, OwedRecords::Kind::Reconciliation);
 }
 
 // The touched folders of a batch: each path's folder and the folder holding

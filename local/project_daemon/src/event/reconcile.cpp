@@ -1303,8 +1303,22 @@ namespace reconcile_parts {
 
 std::vector<Update> follow_settled_folders(EventContext& context, const ResourceId& parent, const fs::path& project,
                                            const ResourceId& project_id, const fs::path& data_folder,
-                                           std::vector<SettledFolder>& folders) {
+                                           std::vector<SettledFolder>& folders, bool graph_changed) {
   Reconciliation run{context, parent, project, project_id, data_folder, data_folder, "/", {}, true};
+  if (graph_changed) {
+    // Where each node is now: a folder that a reconciliation of this pass
+    // took elsewhere (or away) is read again where it is, not followed at
+    // a place that no longer holds it.
+    std::unordered_map<const void*, std::string> place;
+    for (FlatFolder& held : flatten(run.graph(), run.graph().root, Contents::Ids))
+      place.emplace(held.node.identity(), std::move(held.rel));
+    std::erase_if(folders, [&](const SettledFolder& folder) {
+      auto now = place.find(folder.node.identity());
+      if (now != place.end() && now->second == folder.rel) return false;
+      note_owed(context.state, folder.folder, OwedRecords::Kind::Reconciliation);
+      return true;
+    });
+  }
   std::vector<Reconciliation::KeptFolder> kept;
   kept.reserve(folders.size());
   for (SettledFolder& folder : folders) {

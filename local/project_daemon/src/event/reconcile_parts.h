@@ -195,10 +195,14 @@ struct SettledFolder {
 };
 
 // Follows the settled folders of one data tree, then tests its link-backed
-// entries; the updates of what changed.
+// entries; the updates of what changed. `graph_changed`: the state's graph
+// may have changed since the folders' places were taken (a reconciliation
+// of the same pass moved or removed folders); a folder whose node is no
+// longer at its place is then not followed but owes a reconciliation, done
+// where it is now with the pass's owed work.
 std::vector<Update> follow_settled_folders(EventContext& context, const ResourceId& parent, const fs::path& project,
                                            const ResourceId& project_id, const fs::path& data_folder,
-                                           std::vector<SettledFolder>& folders);
+                                           std::vector<SettledFolder>& folders, bool graph_changed);
 
 // Tests the link-backed entries of a data tree that no touched folder lies
 // in (`data_folder` in normal form); the updates of what changed.

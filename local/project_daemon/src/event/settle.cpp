@@ -447,7 +447,9 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<fs::path> covered;
   for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
   covered = outermost(std::move(covered));
+  const std::uint64_t actions_before = context.state.actions_reduced;
   std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent, true);
+  const bool graph_changed = context.state.actions_reduced != actions_before;
   std::set<fs::path> links_followed;  // the projects whose linked entries were tested
   for (auto& tree : trees) {
     const ProjectState* project = find_project(context.state, tree.project);
@@ -462,7 +464,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       const FlatFolder& held = tree.held[check.held];
       kept.push_back(SettledFolder{check.folder, held.node, held.rel, &check.disk.value()});
     }
-    for (Update& u : follow_settled_folders(context, parent, tree.project, tree.project_id, tree.data_folder, kept))
+    for (Update& u :
+         follow_settled_folders(context, parent, tree.project, tree.project_id, tree.data_folder, kept, graph_changed))
       updates.push_back(std::move(u));
   }
   // A link's target may lie in any data tree or elsewhere in a project: the
