@@ -779,6 +779,24 @@ TEST_F(EventBurstTest, SettledFolderThatTheSamePassMovedIsOwedInsteadOfFollowed)
   EXPECT_EQ(state_.owed_records.front().kind, OwedRecords::Kind::Reconciliation);
 }
 
+// What a settle pass stopped by a broken invariant did not check, the owed
+// work checks: every data tree is reconciled, and a record that the state
+// holds as missing while it is whole on disk is read again.
+TEST_F(EventBurstTest, OwedReconciliationOfEveryDataTreeBringsTheStateBackToTheDisk) {
+  container_at(data_ / "a");
+  container_at(data_ / "a" / "b");
+  load();
+  ASSERT_TRUE(reduce(state_, container_action(project_, "/a/b",
+                                              ContainerAction{ContainerAction::SetProperties{
+                                                  Err{IoSerde::io(ErrorKind::NotFound)}}}))
+                  .ok());
+  owe_every_data_tree(state_);
+  auto ctx = context();
+  EXPECT_EQ(testing::update_names(reconcile_owed(ctx)), std::vector<std::string>{"Container.Properties"});
+  expect_state_matches_disk();
+  EXPECT_TRUE(state_.owed_records.empty());
+}
+
 // The touched folders of a batch: each path's folder and the folder holding
 // it (both ends of a move), a container folder for a path in ".zarp"; what
 // was touched below a folder that then moved is where it went.

@@ -215,6 +215,11 @@ void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::
 // the link names of every held node. Never fails, as reconcile_folder.
 std::vector<Update> settle_touched_folders(EventContext& context);
 
+// Owes a reconciliation of every held data tree: what a settle pass stopped
+// by a broken invariant did not check is then checked with the owed work
+// (reconcile_owed), so that the state still comes back to the disk.
+void owe_every_data_tree(DaemonState& state);
+
 // Once the watcher is quiet: of the held folders that share a container id
 // that an arrival kept from another place (DaemonState::ids_kept_from_elsewhere,
 // emptied here), all but the one whose records were made first are copies,

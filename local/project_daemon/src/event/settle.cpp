@@ -480,6 +480,11 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   return updates;
 }
 
+void owe_every_data_tree(DaemonState& state) {
+  for (const ProjectState& project : state.projects)
+    if (auto tree = held_data_tree(project)) note_owed(state, tree->data_folder, OwedRecords::Kind::Reconciliation);
+}
+
 std::vector<Update> reconcile_owed(EventContext& context) {
   context.state.arrival_ids.clear();
   context.state.departed_ids.clear();

@@ -128,6 +128,7 @@ std::optional<std::string> main_loop_owed_work(Daemon& daemon, const MessageInHa
     updates = settle_touched_folders(context);
   } catch (const std::exception& e) {
     platform::log_error(std::string("settle pass stopped: ") + e.what());
+    owe_every_data_tree(daemon.state);
   }
   try {
     for (Update& u : renew_copied_ids(context)) updates.push_back(std::move(u));
