@@ -1307,8 +1307,8 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   Reconciliation run{context, parent, project, project_id, data_folder, data_folder, "/", {}, true};
   if (graph_changed) {
     // Where each node is now: a folder that a reconciliation of this pass
-    // took elsewhere (or away) is read again where it is, not followed at
-    // a place that no longer holds it.
+    // took elsewhere (or away) is not followed at a place that no longer
+    // holds it; that place is reconciled again instead.
     std::unordered_map<const void*, std::string> place;
     for (FlatFolder& held : flatten(run.graph(), run.graph().root, Contents::Ids))
       place.emplace(held.node.identity(), std::move(held.rel));

@@ -198,8 +198,9 @@ struct SettledFolder {
 // entries; the updates of what changed. `graph_changed`: the state's graph
 // may have changed since the folders' places were taken (a reconciliation
 // of the same pass moved or removed folders); a folder whose node is no
-// longer at its place is then not followed but owes a reconciliation, done
-// where it is now with the pass's owed work.
+// longer at its place is then not followed but owes a reconciliation of
+// that place, done with the pass's owed work (the nearest folder there that
+// still exists, which covers where a reconciliation inside it took it).
 std::vector<Update> follow_settled_folders(EventContext& context, const ResourceId& parent, const fs::path& project,
                                            const ResourceId& project_id, const fs::path& data_folder,
                                            std::vector<SettledFolder>& folders, bool graph_changed);
