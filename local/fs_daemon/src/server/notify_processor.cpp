@@ -115,6 +115,32 @@ std::string component_key(const fs::path& path) {
 
 }  // namespace
 
+NotificationRefs follow_later_folder_renames(const NotificationRefs& list,
+                                             std::deque<notify::Notification>& rewritten) {
+  // The renames after each notification, in their order: walked from the
+  // end, each rename joins the front of those that follow.
+  std::vector<std::pair<std::string, std::string>> later;
+  NotificationRefs kept(list.begin(), list.end());
+  for (std::size_t i = list.size(); i-- > 0;) {
+    const Notification& n = *list[i];
+    if (np_is_both(n) && n.paths.size() == 2) {
+      later.insert(later.begin(), {n.paths[0].native(), n.paths[1].native()});
+      continue;
+    }
+    if (later.empty() || !np_create(n) || n.paths.size() != 1) continue;
+    std::string path = n.paths[0].native();
+    for (const auto& [from, to] : later)
+      if (path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
+        path = to + path.substr(from.size());
+    if (path == n.paths[0].native()) continue;
+    Notification moved = n;
+    moved.paths[0] = fs::path(std::move(path));
+    rewritten.push_back(std::move(moved));
+    kept[i] = &rewritten.back();
+  }
+  return kept;
+}
+
 NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
   // Every folder (or unknown item) that was created or removed: what lies
   // strictly below any of them is reported by that folder's own event. (Of
@@ -393,6 +419,8 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_eve
   NotificationRefs all;
   for (const auto& n : batch) all.push_back(&n);
   NotificationRefs kept = filter_temp_files(all);
+  std::deque<Notification> rewritten;  // stays put while `kept` points into it
+  kept = follow_later_folder_renames(kept, rewritten);
   kept = drop_nested_notifications(kept);
   kept = drop_modifications_of_created(kept);
   kept = filter_ignored_paths(kept, watcher.config.ignore);
