@@ -117,21 +117,23 @@ std::string component_key(const fs::path& path) {
 
 NotificationRefs follow_later_folder_renames(const NotificationRefs& list,
                                              std::deque<notify::Notification>& rewritten) {
-  // The renames after each notification, in their order: walked from the
-  // end, each rename joins the front of those that follow.
+  // The renames after each notification: walked from the end, each rename
+  // is pushed after those that follow it, so they apply from the back.
   std::vector<std::pair<std::string, std::string>> later;
   NotificationRefs kept(list.begin(), list.end());
   for (std::size_t i = list.size(); i-- > 0;) {
     const Notification& n = *list[i];
     if (np_is_both(n) && n.paths.size() == 2) {
-      later.insert(later.begin(), {n.paths[0].native(), n.paths[1].native()});
+      later.emplace_back(n.paths[0].native(), n.paths[1].native());
       continue;
     }
     if (later.empty() || !np_create(n) || n.paths.size() != 1) continue;
     std::string path = n.paths[0].native();
-    for (const auto& [from, to] : later)
+    for (auto rename = later.rbegin(); rename != later.rend(); ++rename) {
+      const auto& [from, to] = *rename;
       if (path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
         path = to + path.substr(from.size());
+    }
     if (path == n.paths[0].native()) continue;
     Notification moved = n;
     moved.paths[0] = fs::path(std::move(path));

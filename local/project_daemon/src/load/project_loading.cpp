@@ -89,27 +89,26 @@ std::optional<state::Container> container_with_held_records(const std::filesyste
   return container;
 }
 
-// Loads one folder as loading_visit does, but with the records of `node`
-// (the node that holds it), when its record files are as they were when the
-// node's records were read; whether it did.
-bool loading_take_held(LoadingSlot& slot, const Node* node, bool keep_files) {
-  if (node == nullptr) return false;
-  const std::optional<RecordStamps> held_stamps = node->record_stamps();
-  if (!held_stamps || !record_files_unchanged(slot.path, *held_stamps, slot.stamps)) return false;
-  slot.container = container_with_held_records(slot.path, *node);
-  loading_list(slot, keep_files);
-  return true;
-}
-
 // Loads one folder: its container (its record files stamped first), and its
-// sub-folders as new slots; with the records of the node that `held` gives
-// for it where loading_take_held can take them.
-void loading_visit(LoadingSlot& slot, bool keep_files, const HeldFolders* held = nullptr) {
-  if (held != nullptr && loading_take_held(slot, (*held)(slot.path), keep_files)) return;
-  slot.stamps = stamp_record_files(slot.path);
+// sub-folders as new slots. When `held` (the node that holds the folder) is
+// given and the folder's record files are as they were when the node's
+// records were read, those records are taken from the node instead; whether
+// they were. The stamps taken to tell are those of the read when it follows.
+bool loading_visit(LoadingSlot& slot, bool keep_files, const Node* held = nullptr) {
+  const std::optional<RecordStamps> held_stamps = held != nullptr ? held->record_stamps() : std::nullopt;
+  if (held_stamps) {
+    if (record_files_unchanged(slot.path, *held_stamps, slot.stamps)) {
+      slot.container = container_with_held_records(slot.path, *held);
+      loading_list(slot, keep_files);
+      return true;
+    }
+  } else {
+    slot.stamps = stamp_record_files(slot.path);
+  }
   auto container = load_container_node(slot.path);
   if (container.ok()) slot.container = std::move(container).value();
   loading_list(slot, keep_files);
+  return false;
 }
 
 // Loads the tree below `root` on a few threads sharing one stack of folders
@@ -119,7 +118,8 @@ void loading_visit(LoadingSlot& slot, bool keep_files, const HeldFolders* held =
 // folder without sub-folders (most folders that arrive one at a time) starts
 // no thread.
 void loading_load_tree(LoadingSlot& root, bool keep_files, const HeldFolders* held) {
-  loading_visit(root, keep_files, held);
+  auto held_at = [held](const LoadingSlot& slot) { return held != nullptr ? (*held)(slot.path) : nullptr; };
+  loading_visit(root, keep_files, held_at(root));
   if (root.children.empty()) return;
 
   std::mutex mutex;
@@ -143,7 +143,7 @@ void loading_load_tree(LoadingSlot& root, bool keep_files, const HeldFolders* he
         // On the calling thread, queries waiting meanwhile are answered; a
         // stop needs nothing here, since a stopping process lists nothing.
         (void)project_daemon::between_steps();
-        loading_visit(*slot, keep_files, held);
+        loading_visit(*slot, keep_files, held_at(*slot));
       } catch (...) {
         lock.lock();
         if (!failure) failure = std::current_exception();
@@ -256,8 +256,7 @@ Result<LoadedFolder, ErrorKind> load_folder_alone(const std::filesystem::path& f
   if (::lstat(folder.c_str(), &info) != 0) return Err{ErrorKind::NotFound};
   if (!S_ISDIR(info.st_mode)) return Err{ErrorKind::NotADirectory};
   LoadingSlot slot{folder, std::move(above), {}, {}, {}, {}, {}};
-  const bool unchanged = loading_take_held(slot, held, true);
-  if (!unchanged) loading_visit(slot, true);
+  const bool unchanged = loading_visit(slot, true, held);
   if (!slot.container) return Err{ErrorKind::InvalidFilename};
   LoadedFolder out{std::move(*slot.container), {},      std::move(slot.files), std::move(slot.links),
                    std::move(slot.stamps),     !unchanged};
