@@ -233,6 +233,14 @@ const std::vector<Row> kRows = {
      {"container alpha/data/p", "container alpha/data/p/q"},
      {{{"mkdir alpha/data/p/q/d", "mv alpha/data/p alpha/data/r"}, {"Subgraph.Renamed", "Subgraph.Inserted"}},
       {{"records alpha/data/r/q/d"}, {}}}},
+    // A rename that the watcher cannot read any more, because a folder
+    // above it moved elsewhere in the same batch: it is read again where
+    // the folder went.
+    {"RenameBelowAFolderMovedElsewhereRightAfter",
+     {"container alpha/data/x", "container alpha/data/x/p", "container alpha/data/x/p/q",
+      "container alpha/data/x/p/q/a", "container alpha/data/y"},
+     {{{"mv alpha/data/x/p/q/a alpha/data/x/p/q/b", "mv alpha/data/x/p alpha/data/y/p2"}, {"Subgraph.Moved"}},
+      {{"named alpha/data/y/p2/q/b b", "absent alpha/data/x/p"}, {}}}},
     {"TreeRenamedRightAfterItArrived",
      {"mkdir outside/t/u/v"},
      {{{"mv outside/t alpha/data/t", "mv alpha/data/t/u alpha/data/t/w", "mv alpha/data/t alpha/data/s"},

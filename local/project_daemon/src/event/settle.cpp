@@ -272,10 +272,29 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
   }
 }
 
+// Notes `path` where the renames and moves of the last batch took it, when
+// one of them did: whether the watcher's notification of it came before them
+// or after, a folder that is there is read again (one too many costs a read).
+void note_where_moved(DaemonState& state, const fs::path& path) {
+  fs::path at = fs::path(path_key(path));
+  bool moved = false;
+  for (const auto& [from, to] : state.last_batch_moves)
+    if (covers(from, at)) {
+      at = to / at.lexically_relative(from);
+      moved = true;
+    }
+  if (moved) note_touched(state, {fs::path(path_key(at))});
+}
+
 }  // namespace
 
 void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
-  for (const auto& event : batch) note_touched(state, event.paths);
+  state.last_batch_moves.clear();
+  for (const auto& event : batch) {
+    note_touched(state, event.paths);
+    if (event.paths.size() == 2)
+      state.last_batch_moves.emplace_back(path_key(event.paths[0]), path_key(event.paths[1]));
+  }
 }
 
 void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths) {
@@ -293,8 +312,12 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
     for (const auto& notification : processing->events) {
       note_touched(state, notification.paths);
       follow_owed_records(state, notification.paths);
+      for (const auto& path : notification.paths) note_where_moved(state, path);
     }
-    for (const auto& path : processing->paths) note_touched(state, {path});
+    for (const auto& path : processing->paths) {
+      note_touched(state, {path});
+      note_where_moved(state, path);
+    }
   }
 }
 
@@ -305,6 +328,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     DaemonState& state;
     ~Emptied() {
       state.touched_paths.clear();
+      state.last_batch_moves.clear();
       state.changes_lost = false;
     }
   } emptied{context.state};

@@ -128,6 +128,13 @@ struct DaemonState {
   // there is read again, but the entries that links back are tested then.
   // Changed by the event handlers only.
   std::set<std::filesystem::path> touched_paths;
+  // The renames and moves (old path, new path) of the last batch of events,
+  // in its order. The watcher sends the changes of a batch that it could
+  // not read after the events of the same batch: a path it names may have
+  // been moved by one of those events (a rename inside a folder that is
+  // moved elsewhere right after), and is noted where each move took it as
+  // well. Changed by the event handlers only; emptied with touched_paths.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> last_batch_moves;
   // Whether the watcher lost changes since the settle pass last ran (an
   // error message, notifications dropped): nothing tells then which missing
   // files went, and a reconciliation drops the entry of any missing file of
