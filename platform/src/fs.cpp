@@ -58,6 +58,11 @@ bool is_real_folder(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_real_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<void, OsError> create_folder(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return Err{OsError{errno}};
   return {};

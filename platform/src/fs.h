@@ -42,6 +42,9 @@ bool is_folder(const std::filesystem::path& path);
 // Whether `path` names a folder itself, not a link to one. Every failure is
 // false.
 bool is_real_folder(const std::filesystem::path& path);
+// Whether `path` names a regular file itself, not a link to one. Every
+// failure is false.
+bool is_real_file(const std::filesystem::path& path);
 
 // When the entry at `path` (links not followed) was made, in nanoseconds
 // since the epoch: its birth time, which a rename keeps and a copy does not.

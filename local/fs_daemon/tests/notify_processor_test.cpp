@@ -202,12 +202,16 @@ TEST_F(WatcherRecordTest, Pairing) {
                  v = T / "v.txt", b3 = T / "b3.txt";
   for (const auto& file : {p, r, b, b2, v, b3}) write(file);
   fs::create_directories(q);
+  const fs::path l = T / "l.txt";
+  fs::create_symlink("p.txt", l);
   remember(T / "a.txt", b);
   remember(T / "a2.txt", b2);
   remember(T / "a3.txt", b3);
   const std::vector<Row> rows{
       {"replaced file", {remove(ItemKind::Any, p), create(ItemKind::File, p)}, "File.Modified(Data) " + p.native(), {}},
       {"replaced folder", {remove(ItemKind::Folder, q), create(ItemKind::Folder, q)}, "Folder.Modified " + q.native(), {}},
+      // An archiver's placeholder file that its link took the place of.
+      {"file replaced by a link", {remove(ItemKind::File, l), create(ItemKind::File, l)}, "", {0, 1}},
       {"replaced, kind unknown", {remove(ItemKind::Any, r), create(ItemKind::Any, r)}, "", {0, 1}},
       // A freed inode given to a new file: no move.
       {"removal and creation of one identifier", {remove(ItemKind::File, T / "a.txt"), create(ItemKind::File, b)}, "", {0, 1}},

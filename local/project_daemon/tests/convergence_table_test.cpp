@@ -259,6 +259,20 @@ const std::vector<Row> kRows = {
       {{"same-id alpha/data/a alpha/data/c", "same-id alpha/data/a/s alpha/data/c/s", "other-id alpha/data/a alpha/data/b",
         "other-id alpha/data/a/s alpha/data/b/s"},
        {}}}},
+    // Links made while the daemon runs are no assets, as a load finds them:
+    // to a folder, to a file, to nothing, in the place of a file.
+    {"LinksMadeWhileTheDaemonRuns",
+     {"container alpha/data/a", "mkdir alpha/data/target", "write alpha/data/f.csv"},
+     {{{"ln -s ../target alpha/data/a/dlink", "ln -s ../f.csv alpha/data/a/flink", "ln -s ../nowhere alpha/data/a/none",
+        "write alpha/data/a/g.csv"},
+       {}},
+      {{"unlisted alpha/data/a dlink", "unlisted alpha/data/a flink", "unlisted alpha/data/a none",
+        "listed alpha/data/a g.csv"},
+       {}},
+      // An archiver's placeholder file, replaced by its link at once.
+      {{"write alpha/data/a/held"}, {}},
+      {{"listed alpha/data/a held", "rm -rf alpha/data/a/held", "ln -s ../f.csv alpha/data/a/held"}, {}},
+      {{"unlisted alpha/data/a held"}, {}}}},
     // An entry naming a link to a folder is there, in a running daemon as
     // after a fresh load.
     {"AssetEntryNamingALinkToAFolder",

@@ -307,9 +307,17 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
     // whose creation was set aside because p was gone again when its
     // identifier was read): they go to the single conversion, as a longer
     // group does.
+    // A file replaced by a link is not: a link is no asset of its own, and
+    // the removal drops the entry of the file it replaced (as when the two
+    // come in batches of their own). Archivers make a placeholder file for
+    // a link whose target lies above it, and put the link in its place once
+    // everything else is unpacked.
     if (group.size() == 2 && np_remove(*group[0]) && np_create(*group[1])) {
       auto *r = group[0], *c = group[1];
       ItemKind item = np_create(*c)->item;
+      if (item == ItemKind::File && np_entry_at(np_single_path(*c)) == NpItem::File &&
+          !platform::is_real_file(np_single_path(*c)))
+        item = ItemKind::Other;
       if (item == ItemKind::File || item == ItemKind::Folder) {
         const fs::path& reported = np_single_path(*r);
         FsEventKind kind = item == ItemKind::File

@@ -10,6 +10,7 @@
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
 
@@ -84,6 +85,10 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   if (!context.config.sync_records)
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
+  // Only a regular file becomes an asset of its own, as a load lists the
+  // files of a folder: the watcher reports a link as a file too, and one
+  // made while the daemon was down would get no entry.
+  if (!platform::is_real_file(file)) return {};
   edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
     // "assets.json" may list the file already when it has not been reloaded
     // since an earlier event added it.
