@@ -299,17 +299,37 @@ void BM_SettleAfterAFolderStorm(benchmark::State& state) {
   double settle_ms = 0, load_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto events = folder_storm(g.project / "data", round++);
-    LoadedDaemon daemon(g.project);
-    auto context = daemon.context();
-    project_daemon::note_touched_paths(daemon.state, events);
-    touched = daemon.state.touched_paths.size();
-    bytes = timed_beside_fresh_load(
-        state, g.project, [&] { return project_daemon::settle_touched_folders(context); }, settle_ms, load_ms);
+    const int made = round++;
+    auto events = folder_storm(g.project / "data", made);
+    double round_settle_ms = 0, round_load_ms = 0;
+    {
+      LoadedDaemon daemon(g.project);
+      auto context = daemon.context();
+      project_daemon::note_touched_paths(daemon.state, events);
+      touched = daemon.state.touched_paths.size();
+      bytes = timed_beside_fresh_load(
+          state, g.project, [&] { return project_daemon::settle_touched_folders(context); }, round_settle_ms,
+          round_load_ms);
+    }
+    // The pass and the load of the last round are reported: each round
+    // before it warms the allocator's memory, as a running daemon's is warm
+    // (it keeps what it freed). A process's first pass pays for the first
+    // touch of every page it works in (about 11 us a page on the virtual
+    // machines this runs on), and the fresh load after it would reuse those
+    // pages.
+    settle_ms = round_settle_ms;
+    load_ms = round_load_ms;
+    // The project as it was before the storm, for the next round.
+    state.PauseTiming();
+    for (int t = 0; t < kTop; ++t)
+      for (const auto& entry : fs::directory_iterator(g.project / "data" / ("group_" + std::to_string(t))))
+        if (entry.path().filename().native().starts_with("made_" + std::to_string(made) + "_"))
+          fs::remove_all(entry.path());
+    state.ResumeTiming();
   }
   state.counters["touched_paths"] = static_cast<double>(touched);
   state.counters["published_bytes"] = static_cast<double>(bytes);
-  state.counters["fresh_load_ms"] = load_ms / static_cast<double>(state.iterations());
+  state.counters["fresh_load_ms"] = load_ms;
   state.counters["settle_over_load"] = settle_ms / load_ms;
 }
 
@@ -355,7 +375,7 @@ BENCHMARK(BM_ReadRecordFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SettleAfterAFolderStorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SettleAfterAFolderStorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MoveIntoAFolderNotYetHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -767,9 +767,10 @@ struct Reconciliation {
     if (reloaded.ok()) kept.fresh = std::move(reloaded).value();
   }
 
-  // Logs what could not be written (a name that is not saved stays owed)
-  // and returns each container as the disk now holds it.
-  std::vector<state::Container> finish_kept(std::vector<KeptFolder>& kept, const std::vector<KeptSettled>& settled) {
+  // Logs what could not be written (a name that is not saved stays owed);
+  // each kept folder's `fresh` is then its container as the disk now holds
+  // it.
+  void finish_kept(std::vector<KeptFolder>& kept, const std::vector<KeptSettled>& settled) {
     auto failed = [&](size_t i, bool name, const local::IoError& error) {
       if (name) {
         log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(error), kept[i].at);
@@ -786,10 +787,6 @@ struct Reconciliation {
       if (settled[i].name_written) failed(i, true, *settled[i].name_written);
       if (settled[i].assets_written) failed(i, false, *settled[i].assets_written);
     }
-    std::vector<state::Container> out;
-    out.reserve(kept.size());
-    for (auto& k : kept) out.push_back(std::move(k.fresh));
-    return out;
   }
 
   // Writes what each kept container's records owe to its folder; returns
@@ -798,7 +795,11 @@ struct Reconciliation {
     std::vector<KeptSettled> settled = begin_kept(kept);
     if (context.config.sync_records)
       run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t i) { settle_kept(kept[i], settled[i]); });
-    return finish_kept(kept, settled);
+    finish_kept(kept, settled);
+    std::vector<state::Container> out;
+    out.reserve(kept.size());
+    for (auto& k : kept) out.push_back(std::move(k.fresh));
+    return out;
   }
 
   // Writes the records that `at` lacks, whether they were owed or not;
@@ -1052,11 +1053,11 @@ struct Reconciliation {
       if (occupant.ok() && occupant.value()) remove(targets[i]);
       hang(arrivals[i]);
     }
-    std::vector<state::Container> now = finish_kept(kept_folders, settled);
+    finish_kept(kept_folders, settled);
     for (size_t k = 0; k < kept.size(); ++k)
       if (!unchanged[k])
         follow_container(graph_below(graph_path, fresh[kept[k]].rel), held[placed[kept[k]]].node.snapshot(),
-                         std::move(now[k]));
+                         std::move(kept_folders[k].fresh));
     if (context.config.sync_records) drop_owed_records_gone();
   }
 };
@@ -1323,7 +1324,7 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   kept.reserve(folders.size());
   for (SettledFolder& folder : folders) {
     folder.node.set_link_names(std::move(folder.disk->links));
-    kept.push_back(Reconciliation::KeptFolder{folder.folder, std::move(folder.disk->container), !folder.rel.empty(),
+    kept.push_back(Reconciliation::KeptFolder{std::move(folder.folder), std::move(folder.disk->container), !folder.rel.empty(),
                                               std::move(folder.disk->files), {}});
   }
   auto settled = run.begin_kept(kept);
@@ -1334,11 +1335,11 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
     if (context.config.sync_records) Reconciliation::settle_kept(kept[k], settled[k]);
     unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);
   });
-  std::vector<state::Container> now = run.finish_kept(kept, settled);
+  run.finish_kept(kept, settled);
   for (size_t k = 0; k < kept.size(); ++k) {
     const Node& node = folders[k].node;
     if (!unchanged[k])
-      run.follow_container(graph_below("/", folders[k].rel), node.snapshot(), std::move(now[k]));
+      run.follow_container(graph_below("/", folders[k].rel), node.snapshot(), std::move(kept[k].fresh));
     else if (!settled[k].reload && folders[k].disk->records_read)
       node.set_record_stamps(folders[k].disk->stamps);  // it holds what was read after them
   }

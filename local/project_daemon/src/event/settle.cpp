@@ -126,7 +126,11 @@ struct SettleCheck {
   fs::path folder;
   size_t held = kNone;  // its folder in SettledTree::held
   std::shared_ptr<const IgnoreChain> rules;
-  Result<LoadedFolder, ErrorKind> disk = Err{ErrorKind::NotFound};
+  // What was read there; none when it could not be read. Made by the
+  // thread that reads it: a pass holds thousands, and a list of them in
+  // place would be a new block of megabytes each pass, every page of which
+  // the calling thread touches first.
+  std::unique_ptr<LoadedFolder> disk;
   bool reconciled = false;  // it differs in its sub-folders or its tree
 };
 
@@ -172,14 +176,14 @@ struct SettledTree {
       fs::path folder = below(data_folder, held[h].rel);
       if (!rules.entered(folder.native())) continue;
       auto folder_rules = rules.of(folder.native());
-      checks.push_back(SettleCheck{std::move(folder), h, std::move(folder_rules), Err{ErrorKind::NotFound}, false});
+      checks.push_back(SettleCheck{std::move(folder), h, std::move(folder_rules), nullptr, false});
     }
   }
 
   // Whether the disk holds, below the checked folder, other sub-folders
   // than the state, or another container tree at it (another id).
   bool differs(const SettleCheck& check) const {
-    const LoadedFolder& disk = check.disk.value();
+    const LoadedFolder& disk = *check.disk;
     const FlatFolder& was = held[check.held];
     if (was.rid && disk.container.properties.ok() && disk.container.properties.value().rid != *was.rid) return true;
     std::vector<std::string> names;
@@ -420,7 +424,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     const fs::path& folder = *paths[p];
     SettledTree& settled = trees[tree_of_path[p]->settled];
     settled.checks.push_back(
-        SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), Err{ErrorKind::NotFound}, false});
+        SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), nullptr, false});
     check_of_path[p] = &settled.checks.back();
     check_nodes.push_back(&settled.held[asked[p].held].node);
   }
@@ -443,12 +447,15 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
   run_disk_work(
       0, [](size_t) {}, checks.size() + to_ask_real.size(), [&](size_t i) {
-        if (i < checks.size()) checks[i]->disk = load_folder_alone(checks[i]->folder, checks[i]->rules, check_nodes[i]);
+        if (i < checks.size()) {
+          auto read = load_folder_alone(checks[i]->folder, checks[i]->rules, check_nodes[i]);
+          if (read.ok()) checks[i]->disk = std::make_unique<LoadedFolder>(std::move(read).value());
+        }
         else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
       });
   for (size_t p = 0; p < paths.size(); ++p) {
     // A path whose parent could not be read is asked on its own.
-    if (asked[p].ask == TouchedPath::ByParent && !check_of_path[asked[p].parent]->disk.ok())
+    if (asked[p].ask == TouchedPath::ByParent && !check_of_path[asked[p].parent]->disk)
       real[p] = platform::is_real_folder(*paths[p]);
     if (!real[p]) continue;
     const fs::path& folder = *paths[p];
@@ -462,7 +469,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   }
   for (auto& tree : trees)
     for (auto& check : tree.checks)
-      if (check.disk.ok() && tree.differs(check)) {
+      if (check.disk && tree.differs(check)) {
         check.reconciled = true;
         reconcile.push_back(check.folder);
       }
@@ -482,11 +489,11 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     std::vector<SettledFolder> kept;
     kept.reserve(tree.checks.size());
     for (auto& check : tree.checks) {
-      if (check.reconciled || !check.disk.ok()) continue;
+      if (check.reconciled || !check.disk) continue;
       if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
         continue;
       const FlatFolder& held = tree.held[check.held];
-      kept.push_back(SettledFolder{check.folder, held.node, held.rel, &check.disk.value()});
+      kept.push_back(SettledFolder{check.folder, held.node, held.rel, check.disk.get()});
     }
     for (Update& u :
          follow_settled_folders(context, parent, tree.project, tree.project_id, tree.data_folder, kept, graph_changed))
