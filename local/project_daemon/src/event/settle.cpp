@@ -279,15 +279,20 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
 // Notes `path` where the renames and moves of the last batch took it, when
 // one of them did: whether the watcher's notification of it came before them
 // or after, a folder that is there is read again (one too many costs a read).
+// The moves are compared as texts: an error message may name thousands of
+// paths, and a batch hold hundreds of moves.
 void note_where_moved(DaemonState& state, const fs::path& path) {
-  fs::path at = fs::path(path_key(path));
+  if (state.last_batch_moves.empty()) return;
+  std::string at = path_key(path);
   bool moved = false;
-  for (const auto& [from, to] : state.last_batch_moves)
-    if (covers(from, at)) {
-      at = to / at.lexically_relative(from);
-      moved = true;
-    }
-  if (moved) note_touched(state, {fs::path(path_key(at))});
+  for (const auto& [from, to] : state.last_batch_moves) {
+    // Both in normal form without a trailing separator (no move is of "/").
+    const std::string& outer = from.native();
+    if (outer.size() < 2 || !at.starts_with(outer) || (at.size() > outer.size() && at[outer.size()] != '/')) continue;
+    at = to.native() + at.substr(outer.size());
+    moved = true;
+  }
+  if (moved) note_touched(state, {fs::path(std::move(at))});
 }
 
 }  // namespace
