@@ -100,6 +100,26 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   // Reported twice before "assets.json" was reloaded: listed once.
   EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / "new.csv"}).empty());
   EXPECT_EQ(stored_asset_paths(data_ / "a").size(), 2u);
+  // Files gone again before "assets.json" was reloaded after their
+  // creation: removed, replaced by a link (an archiver's placeholder), or
+  // removed and made again.
+  for (const char* name : {"brief.csv", "placeholder", "again.csv"}) {
+    write_file(data_ / "a" / name);
+    EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / name}).empty());
+  }
+  fs::remove(data_ / "a" / "brief.csv");
+  fs::remove(data_ / "a" / "placeholder");
+  fs::create_symlink("new.csv", data_ / "a" / "placeholder");
+  fs::remove(data_ / "a" / "again.csv");
+  write_file(data_ / "a" / "again.csv");
+  for (const char* name : {"brief.csv", "placeholder", "again.csv"})
+    EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / name})),
+              std::vector<std::string>{"AssetFile.Removed"});
+  EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv", "again.csv"}));
+  fs::remove(data_ / "a" / "again.csv");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "again.csv"})),
+            std::vector<std::string>{"AssetFile.Removed"});
+  EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv"}));
 
   fs::rename(csv, data_ / "a" / "c.csv");
   EXPECT_TRUE(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"}).empty());

@@ -104,9 +104,19 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   auto target = find_asset_file_target(context.state, file);
   if (!target || !target->assets) return {};
   const state::Asset* asset = asset_named(*target->assets, target->name);
-  if (asset == nullptr)
+  if (asset == nullptr) {
+    // The entry that the file's creation wrote is not in the state while
+    // "assets.json" is not read again: it goes with the file, as it would
+    // have once read, unless a regular file is there again (whose own
+    // creation it is). A file made and removed at once, or an archiver's
+    // placeholder that its link replaced, leaves no entry behind.
+    if (context.config.sync_records && !platform::is_real_file(file))
+      edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
+        return std::erase_if(assets, [&](const zarp::Asset& a) { return local::same_path(a.path, target->name); }) > 0;
+      });
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
+  }
   if (asset->fs_resource != FileResource::Present) {
     log_dropped_event(kAssetEvent, "the asset's file is already absent", file);
     return {};
