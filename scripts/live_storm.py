@@ -549,14 +549,17 @@ class Writer:
 
     def rm_rf(self, target=None):
         if target is None:
-            # Whole branches go less often than leaves, and not below a few
-            # hundred folders: without pauses the removals would soon leave
-            # nothing to work on.
+            # Whole branches go less often than leaves, the folders right
+            # below the data folder never, and nothing below a few hundred
+            # folders: without pauses the removals would soon leave nothing
+            # to work on.
             if len(self.shared.folders) < 300:
                 raise Failed("tree small")
             target = self.folder(root=False)
             if self.ops.rel(target).count("/") < 2 and self.rng.random() < 0.8:
                 target = self.folder(root=False)
+            if "/" not in self.ops.rel(target):
+                raise Failed("a top folder")
         what = "rm -rf " + self.ops.rel(target)
         # A pass can stop half-way when the daemon writes a record in a
         # folder being emptied; run again, as a user would.
