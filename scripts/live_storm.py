@@ -550,7 +550,8 @@ class Writer:
     def rm_rf(self, target=None):
         if target is None:
             # Whole branches go less often than leaves, the folders right
-            # below the data folder never, and nothing below a few hundred
+            # below the data folder never (only shrink() takes one, once the
+            # tree is over its bound), and nothing below a few hundred
             # folders: without pauses the removals would soon leave nothing
             # to work on.
             if len(self.shared.folders) < 300:
