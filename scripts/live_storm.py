@@ -606,23 +606,22 @@ class Writer:
         tops = [f for f in self.shared.folders[1:] if os.path.dirname(f) == self.shared.data]
         return "over the bound: " + self.rm_rf(self.rng.choice(tops)) if tops else "over the bound"
 
-    def cp_r(self):
+    def copy_with(self, prefix, command, end=""):
+        """Copies a folder beside it: `command`, then the source and the
+        destination, each followed by `end`."""
         src = self.copy_source()
         if src is None:
             return self.shrink()
-        dst = os.path.join(self.outside(src), self.fresh("c"))
+        dst = os.path.join(self.outside(src), self.fresh(prefix))
         self.ops.copied(dst)
-        run(["cp", "-r", "-T", src, dst])
-        return "cp -r -T %s %s" % (self.ops.rel(src), self.ops.rel(dst))
+        run(command + [src + end, dst + end])
+        return "%s %s%s %s%s" % (" ".join(command), self.ops.rel(src), end, self.ops.rel(dst), end)
+
+    def cp_r(self):
+        return self.copy_with("c", ["cp", "-r", "-T"])
 
     def rsync(self):
-        src = self.copy_source()
-        if src is None:
-            return self.shrink()
-        dst = os.path.join(self.outside(src), self.fresh("y"))
-        self.ops.copied(dst)
-        run(["rsync", "-a", src + "/", dst + "/"])
-        return "rsync -a %s/ %s/" % (self.ops.rel(src), self.ops.rel(dst))
+        return self.copy_with("y", ["rsync", "-a"], "/")
 
     def untar(self):
         if self.shared.too_big:

@@ -10,9 +10,9 @@
 // paths is a broken invariant ("invalid paths").
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <utility>
-#include <deque>
 #include <variant>
 #include <vector>
 

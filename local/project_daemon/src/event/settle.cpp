@@ -280,7 +280,7 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
 // one of them did: whether the watcher's notification of it came before them
 // or after, a folder that is there is read again (one too many costs a read).
 // The moves are compared as texts: an error message may name thousands of
-// paths, and a batch hold hundreds of moves.
+// paths, and a batch holds hundreds of moves.
 void note_where_moved(DaemonState& state, const fs::path& path) {
   if (state.last_batch_moves.empty()) return;
   std::string at = path_key(path);
