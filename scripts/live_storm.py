@@ -5,7 +5,7 @@ work, from outside, as a user's programs would do it.
     scripts/live_storm.py [DAEMON] [--writers 4] [--seconds 40] [--seed 1]
                           [--kill-at S] [--restart-pause 0] [--settle 180]
                           [--quiet 4] [--max-entries 30000] [--no-links] [--keep]
-                          [--pace 1]
+                          [--pace 1] [--weight OP=W ...]
 
 DAEMON defaults to build/bin/zarp-project-daemon. Run it with /usr/bin/python3
 (it needs python3-zmq). It
@@ -473,7 +473,7 @@ def run(cmd, timeout=60):
 
 
 class Writer:
-    def __init__(self, n, seed, shared, ops, archives, end, links):
+    def __init__(self, n, seed, shared, ops, archives, end, links, weights=None):
         self.n = n
         self.rng = random.Random(seed * 1000 + n)
         self.shared = shared
@@ -491,6 +491,9 @@ class Writer:
         ]
         if links:
             self.weights += [(self.link_to_file, 3), (self.link_to_folder, 3), (self.link_remove, 2)]
+        given = weights or {}
+        self.weights = [(op, given.get(op.__name__, w)) for op, w in self.weights]
+        self.weights = [(op, w) for op, w in self.weights if w > 0]
 
     # -- choosing
 
@@ -887,7 +890,15 @@ def main():
     p.add_argument("--max-entries", type=int, default=30000, help="no copies or unpacking past this many entries")
     p.add_argument("--no-links", action="store_true", help="no symbolic links, in the seeded tree nor in the storm")
     p.add_argument("--keep", action="store_true", help="keep the temp folder")
+    p.add_argument("--weight", action="append", default=[], metavar="OP=W",
+                   help="a writer operation's weight (untar=10; 0 leaves it out), repeatable")
     args = p.parse_args()
+    weights = {}
+    for given in args.weight:
+        op, _, w = given.partition("=")
+        if not hasattr(Writer, op) or not w.isdigit():
+            p.error("--weight takes an operation of the writers and a whole number: %s" % given)
+        weights[op] = int(w)
 
     report_lines = []
 
@@ -989,7 +1000,7 @@ def main():
         lister = threading.Thread(target=shared.lister, daemon=True)
         lister.start()
         end = time.monotonic() + args.seconds
-        writers = [Writer(n, args.seed, shared, ops, archives, end, not args.no_links) for n in range(args.writers)]
+        writers = [Writer(n, args.seed, shared, ops, archives, end, not args.no_links, weights) for n in range(args.writers)]
         for w in writers:
             w.thread.start()
         killed = None  # the wall time of the kill

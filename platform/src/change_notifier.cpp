@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "platform/src/invariant.h"
+#include "platform/src/path_names.h"
 #include "platform/src/thread.h"
 
 namespace zarp::platform {
@@ -47,11 +48,6 @@ std::string normal_form(const std::filesystem::path& p) {
   }
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
-}
-
-bool lies_under(const std::string& path, const std::string& folder) {
-  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
 }
 
 std::string join(const std::string& folder, const char* name) {
@@ -191,7 +187,7 @@ struct Debouncer::State {
 
   bool covered_by_folder_root(const std::string& path) const {
     for (const Root& r : roots)
-      if (r.folder && lies_under(path, r.path)) return true;
+      if (r.folder && text_at_or_below(path, r.path)) return true;
     return false;
   }
 
@@ -364,7 +360,7 @@ struct Debouncer::State {
   void drop_tree_watches(const std::string& folder, bool even_if_covered) {
     std::vector<int> gone;
     for (auto& [wd, w] : watches) {
-      if (!w.tree || !lies_under(w.path, folder)) continue;
+      if (!w.tree || !text_at_or_below(w.path, folder)) continue;
       if (!even_if_covered && covered_by_folder_root(w.path)) continue;
       w.tree = false;
       if (w.files.empty()) gone.push_back(wd);
@@ -374,7 +370,7 @@ struct Debouncer::State {
 
   void rewrite_paths(const std::string& from, const std::string& to) {
     for (auto& [wd, w] : watches)
-      if (lies_under(w.path, from)) w.path = to + w.path.substr(from.size());
+      if (auto moved = text_moved(w.path, from, to)) w.path = std::move(*moved);
   }
 
   // --- gathering the batch (reader thread) ---

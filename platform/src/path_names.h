@@ -1,7 +1,7 @@
 // The names inside a path that every part of the system reads the same way:
-// a path's last name (what a folder or file is called) and whether a name is
-// hidden. Pure functions over the path's text; nothing touches the disk.
-// Thread-safe.
+// a path's last name (what a folder or file is called), whether a name is
+// hidden, and where a path is once a folder above it moved. Pure functions
+// over the path's text; nothing touches the disk. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -28,5 +28,25 @@ inline std::optional<std::string> last_name(const std::filesystem::path& path) {
 // Whether an entry named `name` is hidden: the name begins with ".", whatever
 // bytes follow.
 inline bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
+
+// Whether the path `path` is `folder` or lies below it, both texts in normal
+// form (single separators, none at the end but the root's, no "." or "..").
+// Compared as texts: the watcher and the daemon ask this of every path of a
+// batch, which may hold tens of thousands, against each of its moves.
+inline bool text_at_or_below(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+// Where moving the folder `from` to `to` took `path` (texts in normal form,
+// as text_at_or_below): `to` followed by what lies below `from`, when `path`
+// is `from` or lies below it; none otherwise. REQUIRES: `from` is not the
+// root.
+inline std::optional<std::string> text_moved(std::string_view path, std::string_view from, std::string_view to) {
+  if (!text_at_or_below(path, from)) return std::nullopt;
+  std::string moved(to);
+  moved.append(path.substr(from.size()));
+  return moved;
+}
 
 }  // namespace zarp::platform

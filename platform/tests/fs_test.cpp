@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace zarp::platform {
 namespace {
@@ -401,6 +402,17 @@ TEST(PathNames, LastNameAndHidden) {
   for (const auto& [path, name] : cases) EXPECT_EQ(last_name(path), name) << path;
   for (const char* hidden : {".a", ".\xFF", ".~zarptmp.abcdef", "."}) EXPECT_TRUE(is_hidden_name(hidden)) << hidden;
   for (const char* shown : {"a", "a.b", "\xFF."}) EXPECT_FALSE(is_hidden_name(shown)) << shown;
+}
+
+// A name that only begins like the moved folder's is not below it.
+TEST(PathNames, WhereAFolderMoveTakesAPath) {
+  const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+      {"/a/b", "/a/b", "/c"},       {"/a/b/x/y", "/a/b", "/c/x/y"}, {"/a/bx", "/a/b", std::nullopt},
+      {"/a", "/a/b", std::nullopt}, {"/z/a/b", "/a/b", std::nullopt},
+  };
+  for (const auto& [path, from, moved] : cases) EXPECT_EQ(text_moved(path, from, "/c"), moved) << path;
+  EXPECT_TRUE(text_at_or_below("/a", "/"));
+  EXPECT_FALSE(text_at_or_below("/ab", "/a"));
 }
 
 }  // namespace

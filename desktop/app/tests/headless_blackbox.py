@@ -409,10 +409,15 @@ class HeadlessProtocol(unittest.TestCase):
                       '"stderr":[]}}}' % ok, done)
 
     def test_4_end_of_input(self):
-        # Replies of commands already started come before the end.
+        # Replies of commands already started come before the end. Events
+        # of the changes that the earlier tests made to their project may
+        # still be on their way, and come first on a busy machine.
         self.app.send({"id": 9, "cmd": "file_size", "args": {"paths": []}})
         self.app.proc.stdin.close()
-        self.assertEqual(self.app.line(), '{"id":9,"resolve":[]}')
+        line = self.app.line()
+        while "event" in json.loads(line):
+            line = self.app.line()
+        self.assertEqual(line, '{"id":9,"resolve":[]}')
         self.assertEqual(self.app.proc.wait(timeout=20), 0)
         self.assertTrue(identity_answers(), "the daemon is left running")
 

@@ -117,6 +117,14 @@ TEST(NotificationFilters, KeepWhatTheDaemonHandles) {
   const std::vector<Notification> outer{create(ItemKind::Folder, "/r/a/b"), create(ItemKind::Folder, "/r/a"),
                                         create(ItemKind::File, "/r/a/b/c")};
   EXPECT_EQ(kept_indices(drop_nested_notifications(refs(outer)), outer), (std::vector<int>{1}));
+  // A removal below a created folder stays (the receiver may hold that
+  // folder already); below a removed one it goes, whether or not the
+  // folder was made again.
+  const std::vector<Notification> removals{
+      create(ItemKind::Folder, "/r/d"), remove(ItemKind::File, "/r/d/p"), remove(ItemKind::Folder, "/r/d/q"),
+      create(ItemKind::File, "/r/d/p"), remove(ItemKind::Any, "/r/e"),    create(ItemKind::Folder, "/r/e"),
+      remove(ItemKind::File, "/r/e/f"), remove(ItemKind::File, "/r/d/q/g")};
+  EXPECT_EQ(kept_indices(drop_nested_notifications(refs(removals)), removals), (std::vector<int>{0, 1, 2, 4, 5}));
 
   const std::vector<Notification> created{create(ItemKind::File, "/a"), modify(ModifySort::Data, "/a"),
                                           modify(ModifySort::Any, "/a"), rename(RenameHalf::Both, {"/a", "/b"}),
@@ -267,6 +275,25 @@ TEST_F(WatcherRecordTest, BatchConversionUpdatesTheCacheAfterPairing) {
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(watcher->cache->cache.lookup(a));
   EXPECT_TRUE(watcher->cache->cache.lookup(b));
+}
+
+// An archiver unpacking into a folder that an earlier batch reported: the
+// receiver may have read the tree while the placeholder file of a link was
+// there, so the batch tells the placeholder's removal, and nothing of the
+// link that took its place (a link is no asset of its own).
+TEST_F(WatcherRecordTest, APlaceholderReplacedByItsLinkBelowACreatedFolderIsToldAsRemoved) {
+  const fs::path top = T / "p1/data/t", link = top / "p/l";
+  write(top / "p/r.csv");
+  fs::create_symlink("../q", link);
+  std::vector<Notification> batch{create(ItemKind::Folder, top), create(ItemKind::Folder, top / "p"),
+                                  create(ItemKind::File, top / "p/r.csv"), create(ItemKind::File, link),
+                                  remove(ItemKind::File, link), create(ItemKind::File, link),
+                                  modify(ModifySort::Data, link)};
+  auto [events, errors] = process_notify_events(*watcher, batch);
+  std::vector<std::string> told;
+  for (const auto& e : events) told.push_back(fs_text(e.kind));
+  EXPECT_EQ(told, (std::vector<std::string>{"Folder.Created " + top.native(), "File.Removed " + link.native()}));
+  EXPECT_TRUE(errors.empty());
 }
 
 // A path removed twice in one batch costs nothing of the batch: every other

@@ -247,6 +247,52 @@ TEST_F(EventBurstTest, RecordsOwedBelowAMovedFolderAreOwedWhereItWent) {
   EXPECT_EQ(state_.owed_records[2].folder, data_ / "cc");
 }
 
+// A folder's files changed, then a folder above it moved, before the file
+// events were handled: they name the folder where it no longer is, and the
+// move comes later in their batch or in the next one. Its asset list ends as
+// the changes one at a time would have left it: a renamed file's entry keeps
+// its id, and the entry of a file that a link replaced (an archiver's
+// placeholder) goes.
+TEST_F(EventBurstTest, AssetEditsOfAFolderThatMovedBeforeTheyWereHandledAreMadeWhereItWent) {
+  namespace r = fs_daemon::resource;
+  for (bool one_batch : {true, false}) {
+    SCOPED_TRACE(one_batch ? "the move in the same batch" : "the move in the next batch");
+    fs::remove_all(data_);
+    const fs::path a = data_ / "x" / "a";
+    container_at(data_);
+    container_at(data_ / "x");
+    container_at(a, {"f.csv", "l"});
+    write_file(a / "f.csv");
+    write_file(a / "l");
+    load();
+    const ResourceId kept = local::load_container_assets(a).value().at(0).rid;
+    fs::rename(a / "f.csv", a / "g.csv");
+    fs::remove(a / "l");
+    fs::create_symlink("g.csv", a / "l");
+    fs::rename(data_ / "x", data_ / "y");
+    fs_daemon::EventBatch files{make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {a / "f.csv", a / "g.csv"}),
+                                make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {a / "l"}),
+                                make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {a / "l"})};
+    auto moved = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "x", data_ / "y"});
+    auto ctx = context();
+    if (one_batch) {
+      files.push_back(std::move(moved));
+      process_event_batch(ctx, std::move(files));
+    } else {
+      process_event_batch(ctx, std::move(files));
+      process_event_batch(ctx, {std::move(moved)});
+    }
+    settle_touched_folders(ctx);
+    auto assets = local::load_container_assets(data_ / "y" / "a").value();
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].path, "g.csv");
+    EXPECT_EQ(assets[0].rid, kept);
+    EXPECT_TRUE(std::none_of(state_.owed_records.begin(), state_.owed_records.end(),
+                             [](const OwedRecords& o) { return o.kind == OwedRecords::Kind::AssetEdits; }));
+    expect_state_matches_disk();
+  }
+}
+
 TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainWhereItWent) {
   container_at(data_ / "c");
   load();

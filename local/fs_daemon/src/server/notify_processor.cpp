@@ -12,6 +12,7 @@
 
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::fs_daemon {
 
@@ -131,8 +132,9 @@ NotificationRefs follow_later_folder_renames(const NotificationRefs& list,
     std::string path = n.paths[0].native();
     for (auto rename = later.rbegin(); rename != later.rend(); ++rename) {
       const auto& [from, to] = *rename;
-      if (path.size() > from.size() && path[from.size()] == '/' && path.compare(0, from.size(), from) == 0)
-        path = to + path.substr(from.size());
+      // Strictly below: the renamed entry itself is its rename's own.
+      if (path.size() == from.size()) continue;
+      if (auto moved = platform::text_moved(path, from, to)) path = std::move(*moved);
     }
     if (path == n.paths[0].native()) continue;
     Notification moved = n;
@@ -145,23 +147,33 @@ NotificationRefs follow_later_folder_renames(const NotificationRefs& list,
 
 NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
   // Every folder (or unknown item) that was created or removed: what lies
-  // strictly below any of them is reported by that folder's own event. (Of
-  // nested ones the outermost decides, and lying below an inner one is
-  // lying below the outer one too.) Each path is split once, and its
-  // ancestors are looked up, so a batch of tens of thousands of events
-  // costs what its paths' depths do.
-  std::vector<std::string> folder_keys;
+  // strictly below one that was removed is told by its removal, and what was
+  // created or changed below one that was created is read with it. A
+  // removal below a created folder stays: the receiver may hold that folder
+  // already, read with a tree around it for an earlier batch, and then only
+  // the removal tells that the entry went (an archiver's placeholder file
+  // that its link replaced once the rest was unpacked: what the receiver
+  // reads again shows a link, not that the file it listed went); when it
+  // reads the folder now, the removal finds nothing to do. (Of nested ones
+  // the outermost decides, and lying below an inner one is lying below the
+  // outer one too.) Each path is split once, and its ancestors are looked
+  // up, so a batch of tens of thousands of events costs what its paths'
+  // depths do.
+  std::vector<std::string> created_keys, removed_keys;
   for (auto* n : list) {
     ItemKind item;
-    if (auto* c = np_create(*n)) item = c->item;
-    else if (auto* r = np_remove(*n)) item = r->item;
+    std::vector<std::string>* keys;
+    if (auto* c = np_create(*n)) item = c->item, keys = &created_keys;
+    else if (auto* r = np_remove(*n)) item = r->item, keys = &removed_keys;
     else continue;
     if (item != ItemKind::Any && item != ItemKind::Folder) continue;
-    folder_keys.push_back(component_key(np_single_path(*n)));
+    keys->push_back(component_key(np_single_path(*n)));
   }
-  std::unordered_set<std::string_view> folders(folder_keys.begin(), folder_keys.end());
-  auto below_a_folder = [&](const fs::path& path) {
-    std::string key = component_key(path);
+  if (created_keys.empty() && removed_keys.empty()) return list;
+  std::unordered_set<std::string_view> created(created_keys.begin(), created_keys.end());
+  std::unordered_set<std::string_view> removed(removed_keys.begin(), removed_keys.end());
+  auto below = [](const std::unordered_set<std::string_view>& folders, const std::string& key) {
+    if (folders.empty()) return false;
     for (std::size_t end = key.find('\0'); end != std::string::npos; end = key.find('\0', end + 1))
       if (folders.contains(std::string_view(key.data(), end))) return true;
     return false;
@@ -169,9 +181,11 @@ NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
   NotificationRefs kept;
   for (auto* n : list) {
     auto* m = np_modify(*n);
-    bool droppable = np_create(*n) || np_remove(*n) ||
-                     (m && (m->sort == ModifySort::Any || m->sort == ModifySort::Data));
-    if (droppable && n->paths.size() == 1 && !folders.empty() && below_a_folder(n->paths[0])) continue;
+    const bool made_or_changed = np_create(*n) || (m && (m->sort == ModifySort::Any || m->sort == ModifySort::Data));
+    if (n->paths.size() == 1 && (made_or_changed || np_remove(*n))) {
+      std::string key = component_key(n->paths[0]);
+      if (below(removed, key) || (made_or_changed && below(created, key))) continue;
+    }
     kept.push_back(n);
   }
   return kept;

@@ -111,9 +111,8 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     // creation it is). A file made and removed at once, or an archiver's
     // placeholder that its link replaced, leaves no entry behind.
     if (context.config.sync_records && !platform::is_real_file(file))
-      edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
-        return std::erase_if(assets, [&](const zarp::Asset& a) { return local::same_path(a.path, target->name); }) > 0;
-      });
+      edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
+                         OwedAssetEdit{target->name, std::nullopt, std::nullopt});
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
   }
@@ -123,10 +122,9 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   }
   ResourceId rid = asset->inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetAbsent{}});
-  if (context.config.sync_records && edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
-        std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == rid; });
-        return true;
-      }))
+  if (context.config.sync_records &&
+      edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
+                         OwedAssetEdit{target->name, rid, std::nullopt}))
     return {};
   return {asset_update(target->container, rid, update::Asset{update::Asset::FileRemoved{}}, parent)};
 }
@@ -150,15 +148,8 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
   if (context.config.sync_records) {
-    edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
-      for (auto& entry : assets)
-        if (entry.rid == rid) {
-          entry.path = to.filename();
-          return true;
-        }
-      log_dropped_event(kAssetEvent, "the renamed asset is not in \"assets.json\"", from);
-      return false;
-    });
+    edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
+                       OwedAssetEdit{target->name, rid, to.filename()});
     return {};
   }
   return {asset_update(target->container, rid, update::Asset{update::Asset::Properties{std::move(renamed)}}, parent)};

@@ -252,10 +252,8 @@ std::vector<Update> graph_resource_removed(EventContext& context, const std::fil
   }
   apply_prepared(context.state, container_action(container.project, container.graph_path,
                                                  ContainerAction{ContainerAction::Asset{*rid, {AssetAction::SetAbsent{}}}}));
-  if (context.config.sync_records && edit_assets_file(container.folder, kGraphEvent, [&](AssetList& assets) {
-        std::erase_if(assets, [&](const zarp::Asset& a) { return a.rid == *rid; });
-        return true;
-      }))
+  if (context.config.sync_records &&
+      edit_assets_or_owe(context.state, container.folder, kGraphEvent, OwedAssetEdit{*name, *rid, std::nullopt}))
     return {};
   return {make_update::project_with_id(
       container.project_id, container.project,

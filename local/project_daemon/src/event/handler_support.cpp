@@ -1,5 +1,6 @@
 #include "local/project_daemon/src/event/handler_support.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/src/json/utf8.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/invariant.h"
 
@@ -39,23 +41,99 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
   if (!saved.ok()) log_dropped_event(what, "the container's name is not saved: " + local::describe(saved.error()), folder);
 }
 
-bool edit_assets_file(const std::filesystem::path& folder, std::string_view what,
-                      const std::function<bool(AssetList&)>& edit) {
+namespace {
+
+enum class AssetsEdit { Changed, Unchanged, Failed };
+
+AssetsEdit edit_assets_at(const std::filesystem::path& folder, std::string_view what,
+                          const std::function<bool(AssetList&)>& edit) {
   // As save_container_name: through the folder held open.
   platform::HeldFolder held(folder);
   auto loaded = local::load_container_assets(held.path());
   if (!loaded.ok()) {
     log_dropped_event(what, "\"assets.json\" cannot be read: " + describe(loaded.error()), folder);
-    return false;
+    return AssetsEdit::Failed;
   }
   AssetList assets = std::move(loaded).value();
-  if (!edit(assets)) return false;
+  if (!edit(assets)) return AssetsEdit::Unchanged;
   auto saved = local::replace_container_assets(assets, held.path());
   if (!saved.ok()) {
     log_dropped_event(what, "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
+    return AssetsEdit::Failed;
+  }
+  return AssetsEdit::Changed;
+}
+
+AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
+                      std::string_view what) {
+  return edit_assets_at(folder, what, [&](AssetList& assets) {
+    bool changed = false;
+    for (const OwedAssetEdit& edit : edits) {
+      auto named = [&](const zarp::Asset& a) {
+        return edit.rid ? a.rid == *edit.rid : local::same_path(a.path, edit.name);
+      };
+      if (edit.renamed_to) {
+        auto entry = std::find_if(assets.begin(), assets.end(), named);
+        if (entry == assets.end()) {
+          log_dropped_event(what, "the renamed asset is not in \"assets.json\"", folder / edit.name);
+          continue;
+        }
+        entry->path = *edit.renamed_to;
+        changed = true;
+      } else if (edit.rid) {
+        // Written back even when the list lacks it: the state then reads
+        // the list again and drops the entry it holds as absent.
+        std::erase_if(assets, named);
+        changed = true;
+      } else if (!platform::is_real_file(folder / edit.name)) {
+        changed = std::erase_if(assets, named) > 0 || changed;
+      }
+    }
+    return changed;
+  });
+}
+
+void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit) {
+  for (OwedRecords& owed : state.owed_records)
+    if (owed.kind == OwedRecords::Kind::AssetEdits && owed.folder == folder) {
+      owed.asset_edits.push_back(edit);
+      return;
+    }
+  state.owed_records.push_back(OwedRecords{folder, OwedRecords::Kind::AssetEdits, {edit}});
+}
+
+}  // namespace
+
+bool edit_assets_file(const std::filesystem::path& folder, std::string_view what,
+                      const std::function<bool(AssetList&)>& edit) {
+  return edit_assets_at(folder, what, edit) == AssetsEdit::Changed;
+}
+
+bool make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
+                      std::string_view what) {
+  return make_edits(folder, edits, what) != AssetsEdit::Failed;
+}
+
+bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder, std::string_view what,
+                        const OwedAssetEdit& edit) {
+  if (!platform::is_folder(folder)) {
+    owe_asset_edit(state, folder, edit);
     return false;
   }
-  return true;
+  const AssetsEdit made = make_edits(folder, {edit}, what);
+  // Moved away while it was edited.
+  if (made == AssetsEdit::Failed && !platform::is_folder(folder)) owe_asset_edit(state, folder, edit);
+  return made == AssetsEdit::Changed;
+}
+
+void make_owed_asset_edits(DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers,
+                           bool every) {
+  std::erase_if(state.owed_records, [&](const OwedRecords& owed) {
+    if (owed.kind != OwedRecords::Kind::AssetEdits || !covers(owed.folder)) return false;
+    if (!platform::is_folder(owed.folder)) return every;
+    make_edits(owed.folder, owed.asset_edits, "owed asset edit");
+    return true;
+  });
 }
 
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {

@@ -50,6 +50,29 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
 bool edit_assets_file(const std::filesystem::path& folder, std::string_view what,
                       const std::function<bool(AssetList&)>& edit);
 
+// Makes the edits, in order, in the "assets.json" of `folder`, as
+// edit_assets_file; an entry named by a rename that the list lacks is
+// logged, naming `what`. An entry that goes by name stays while a regular
+// file is there again (that file's own creation lists it). Returns whether
+// the list could be read and written (true when nothing changed).
+bool make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
+                      std::string_view what);
+
+// Makes one edit of the asset list of the container folder `folder`, which
+// a file event named. A folder that is no longer there is owed the edit
+// (OwedRecords::Kind::AssetEdits), which follows its move. Returns whether
+// it was made.
+bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder, std::string_view what,
+                        const OwedAssetEdit& edit);
+
+// Makes the owed asset-list edits of the folders that `covers` takes and
+// that are there now; what is made, or cannot be read or written, is no
+// longer owed. With `every`, those of folders that are not there are dropped
+// as well (once the watcher is quiet, every move is known: such a folder
+// was removed).
+void make_owed_asset_edits(DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers,
+                           bool every);
+
 // The records owed to folders at or below `from` (DaemonState::owed_records)
 // are owed at the same place below `to`: the state saw the folder renamed or
 // moved there, and a write that failed at the old place is retried where the

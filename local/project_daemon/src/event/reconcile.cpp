@@ -209,6 +209,12 @@ LackingRecords write_lacking_records(const fs::path& folder) {
 bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
+  if (owed.kind == OwedRecords::Kind::AssetEdits) {
+    // Made once: a list that cannot be read or written now is taken as the
+    // disk holds it.
+    make_asset_edits(owed.folder, owed.asset_edits, "reconciliation");
+    return true;
+  }
   if (has_container_records(owed.folder)) return true;  // written meanwhile
   return write_new_container_records(owed.folder);
 }
@@ -848,11 +854,12 @@ struct Reconciliation {
 
   // Once the sub-tree is as the disk holds it: records owed inside it to a
   // folder that is gone can never be written (a reconciliation owed meanwhile
-  // is done once the watcher is quiet).
+  // is done once the watcher is quiet). Asset-list edits wait for the move
+  // that the events of their folder ran ahead of, until the watcher is quiet.
   void drop_owed_records_gone() {
     std::erase_if(context.state.owed_records, [&](const OwedRecords& entry) {
-      return entry.kind != OwedRecords::Kind::Reconciliation && graph_path_below(folder, entry.folder).has_value() &&
-             !platform::is_folder(entry.folder);
+      return entry.kind != OwedRecords::Kind::Reconciliation && entry.kind != OwedRecords::Kind::AssetEdits &&
+             graph_path_below(folder, entry.folder).has_value() && !platform::is_folder(entry.folder);
     });
   }
 

@@ -34,6 +34,7 @@
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/log.h"
+#include "platform/src/path_names.h"
 #include "platform/src/task_pool.h"
 
 namespace zarp::project_daemon {
@@ -287,10 +288,11 @@ void note_where_moved(DaemonState& state, const fs::path& path) {
   bool moved = false;
   for (const auto& [from, to] : state.last_batch_moves) {
     // Both in normal form without a trailing separator (no move is of "/").
-    const std::string& outer = from.native();
-    if (outer.size() < 2 || !at.starts_with(outer) || (at.size() > outer.size() && at[outer.size()] != '/')) continue;
-    at = to.native() + at.substr(outer.size());
-    moved = true;
+    if (from.native().size() < 2) continue;
+    if (auto there = platform::text_moved(at, from.native(), to.native())) {
+      at = std::move(*there);
+      moved = true;
+    }
   }
   if (moved) note_touched(state, {fs::path(std::move(at))});
 }
@@ -308,7 +310,12 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
 
 void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths) {
   if (paths.size() != 2 || state.owed_records.empty()) return;
-  move_owed_records(state, fs::path(path_key(paths[0])), fs::path(path_key(paths[1])));
+  const fs::path to(path_key(paths[1]));
+  move_owed_records(state, fs::path(path_key(paths[0])), to);
+  // The asset-list edits owed to a folder that this move took are made
+  // where it went, unless it moved on again.
+  make_owed_asset_edits(
+      state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false);
 }
 
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
@@ -341,6 +348,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       state.changes_lost = false;
     }
   } emptied{context.state};
+  // Edits owed to folders that moved are made before the folders are read.
+  make_owed_asset_edits(context.state, [](const fs::path&) { return true; }, true);
   // Nothing changes the set while the pass runs (no handler runs).
   const std::set<fs::path>& touched = context.state.touched_paths;
   if (touched.empty()) return {};

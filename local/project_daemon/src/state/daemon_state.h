@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -70,18 +71,34 @@ struct ProjectState {
 // The serializable form of a project (its folder and, when present, its data).
 state::Project to_state_project(const ProjectState& project);
 
+// A change of a container folder's "assets.json" that a file event made:
+// the entry (by id when the state held it, else by name) goes, or is
+// renamed.
+struct OwedAssetEdit {
+  std::filesystem::path name;                       // the entry's file, in the folder
+  std::optional<ResourceId> rid;                    // the entry, when the state held it
+  std::optional<std::filesystem::path> renamed_to;  // none: the entry goes
+  bool operator==(const OwedAssetEdit&) const = default;
+};
+
 // A folder whose records the daemon could not write when the disk changed
 // (no space, a read-only file system): the state holds it as the disk does,
 // and the next reconciliation that covers it writes them. A folder that
 // could not be read while it kept changing is owed a whole reconciliation.
+// A folder that file events named at a place it had already left (a folder
+// above it moved, and the event that says so came later) is owed the edits
+// of its asset list that those events made: they follow the folder's moves
+// and are made where it went, before the settle pass reads it.
 struct OwedRecords {
   enum class Kind {
     Container,       // the records of a new container, for a folder that arrived without any
     Name,            // the stored name of a renamed or moved container
     Reconciliation,  // the state and records of the folder's sub-tree, which could not be read
+    AssetEdits,      // `asset_edits`, in the order the events made them
   };
   std::filesystem::path folder;
   Kind kind = Kind::Container;
+  std::vector<OwedAssetEdit> asset_edits = {};
 };
 
 struct DaemonState {
