@@ -661,8 +661,22 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
       if (auto at = graph::path(tree->graph, node))  // locks the nodes on the way: not under the lock above
         holders[*rid].push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
     }
-    for (auto& [rid, folders] : holders)
+    for (auto& [shared, folders] : holders) {
+      if (folders.size() < 2) continue;  // shared no longer
+      const ResourceId rid = shared;
+      // Which folder is the copy is told by the disk: while one of them is
+      // not where the state holds it (moved away, its move not handled
+      // yet), the id waits for the next quiet period.
+      const bool in_place = std::all_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+        auto stored = local::load_container_properties(folder);
+        return stored.ok() && stored.value().rid == rid;
+      });
+      if (!in_place) {
+        context.state.ids_kept_from_elsewhere.insert(rid);
+        continue;
+      }
       for (size_t i : copies_among(folders)) copies.push_back(folders[i]);
+    }
   }
   if (copies.empty()) return {};
   std::unordered_set<std::string> copied;
