@@ -138,6 +138,25 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   EXPECT_TRUE(send(asset_kind(rs::Removed{}), {data_ / "a" / "b" / "x.csv"}).empty());
 }
 
+// A container that the state holds without its asset list (loaded before
+// its records were written): a file's removal still drops the entry that
+// "assets.json" has since listed for it, unless a regular file is there again.
+TEST_F(TreeEventsTest, ARemovalDropsTheEntryOfAListTheStateHasNotRead) {
+  const fs::path placeholder = data_ / "a" / "placeholder";
+  write_file(placeholder);
+  ASSERT_TRUE(local::save_container_assets({zarp::Asset::create("a.csv"), zarp::Asset::create("placeholder")},
+                                           data_ / "a")
+                  .ok());
+  ASSERT_TRUE(reduce(state_, container_action(project_, "/a",
+                                              ContainerAction{ContainerAction::SetAssets{
+                                                  Err{IoSerde::io(ErrorKind::NotFound)}}}))
+                  .ok());
+  fs::remove(placeholder);
+  fs::create_symlink("a.csv", placeholder);
+  send(asset_kind(rs::Removed{}), {placeholder});
+  EXPECT_EQ(stored_asset_paths(data_ / "a"), std::vector<std::string>{"a.csv"});
+}
+
 TEST_F(TreeEventsTest, TreeArrivesWithNewIdentifiers) {
   // A copy of "a" under a new name: new ids in files and graph, the name
   // of its folder.

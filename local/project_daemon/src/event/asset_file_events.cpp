@@ -102,17 +102,20 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
 
 std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, file);
-  if (!target || !target->assets) return {};
-  const state::Asset* asset = asset_named(*target->assets, target->name);
+  if (!target) return {};
+  const state::Asset* asset = target->assets ? asset_named(*target->assets, target->name) : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while
-    // "assets.json" is not read again: it goes with the file, as it would
-    // have once read, unless a regular file is there again (whose own
-    // creation it is). A file made and removed at once, or an archiver's
-    // placeholder that its link replaced, leaves no entry behind.
+    // "assets.json" is not read again (nor is any entry of a container
+    // that the state holds without its list, loaded before a preparation
+    // wrote its records): it goes with the file, as it would have once
+    // read, unless a regular file is there again (whose own creation it
+    // is). A file made and removed at once, or an archiver's placeholder
+    // that its link replaced, leaves no entry behind.
     if (context.config.sync_records && !platform::is_real_file(file))
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, std::nullopt, std::nullopt});
+    if (!target->assets) return {};
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
   }
