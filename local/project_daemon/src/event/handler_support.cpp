@@ -109,9 +109,9 @@ bool edit_assets_file(const std::filesystem::path& folder, std::string_view what
   return edit_assets_at(folder, what, edit) == AssetsEdit::Changed;
 }
 
-bool make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
+void make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
                       std::string_view what) {
-  return make_edits(folder, edits, what) != AssetsEdit::Failed;
+  make_edits(folder, edits, what);
 }
 
 bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder, std::string_view what,
@@ -131,7 +131,7 @@ void make_owed_asset_edits(DaemonState& state, const std::function<bool(const st
   std::erase_if(state.owed_records, [&](const OwedRecords& owed) {
     if (owed.kind != OwedRecords::Kind::AssetEdits || !covers(owed.folder)) return false;
     if (!platform::is_folder(owed.folder)) return every;
-    make_edits(owed.folder, owed.asset_edits, "owed asset edit");
+    make_asset_edits(owed.folder, owed.asset_edits, "owed asset edit");
     return true;
   });
 }

@@ -53,9 +53,9 @@ bool edit_assets_file(const std::filesystem::path& folder, std::string_view what
 // Makes the edits, in order, in the "assets.json" of `folder`, as
 // edit_assets_file; an entry named by a rename that the list lacks is
 // logged, naming `what`. An entry that goes by name stays while a regular
-// file is there again (that file's own creation lists it). Returns whether
-// the list could be read and written (true when nothing changed).
-bool make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
+// file is there again (that file's own creation lists it). A list that
+// cannot be read or written keeps what it held (logged).
+void make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
                       std::string_view what);
 
 // Makes one edit of the asset list of the container folder `folder`, which
