@@ -607,6 +607,32 @@ TEST_F(EventBurstTest, AMoveReportedAfterItsNewPlaceWasReadLeavesOneNodeThere) {
   expect_state_matches_disk();
 }
 
+// A folder moved in under a new name whose new parent moved on before the
+// move was reported: the quiet period between the two reports finds it gone
+// from where the state holds it. It is checked again where its parent's move
+// took it, and gets its name there.
+TEST_F(EventBurstTest, AFolderGoneFromWhereTheStateHoldsItIsCheckedWhereTheNextMoveTookIt) {
+  container_at(data_);
+  container_at(data_ / "a" / "p13");
+  container_at(data_ / "a");
+  container_at(data_ / "p11");
+  container_at(data_ / "c");
+  load();
+  fs::rename(data_ / "a" / "p13", data_ / "p11" / "w248");
+  fs::rename(data_ / "p11", data_ / "c" / "w251");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}},
+                                       {data_ / "a" / "p13", data_ / "p11" / "w248"})});
+  settle_touched_folders(ctx);
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "p11", data_ / "c" / "w251"})});
+  settle_touched_folders(ctx);
+  EXPECT_EQ(local::load_container_properties(data_ / "c" / "w251").value().properties.name, "w251");
+  EXPECT_EQ(local::load_container_properties(data_ / "c" / "w251" / "w248").value().properties.name, "w248");
+  EXPECT_EQ(at("/c/w251/w248").properties.value().properties.name, "w248");
+  expect_state_matches_disk();
+}
+
 // How many times a "container.json" was opened (the loader's workers open
 // them too, so the count is atomic).
 std::atomic<int> container_files_opened{0};

@@ -339,15 +339,18 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 
 std::vector<Update> settle_touched_folders(EventContext& context) {
   // The touched paths stay while the pass runs, so that its reconciliations
-  // know which files went; they are emptied when it ends, however it ends.
+  // know which files went; they are emptied when it ends, however it ends,
+  // but for the held folders that it found gone (`kept`).
   struct Emptied {
     DaemonState& state;
+    std::vector<fs::path> kept;
     ~Emptied() {
       state.touched_paths.clear();
       state.last_batch_moves.clear();
       state.changes_lost = false;
+      for (fs::path& path : kept) state.touched_paths.insert(std::move(path));
     }
-  } emptied{context.state};
+  } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read.
   make_owed_asset_edits(context.state, [](const fs::path&) { return true; }, true);
   // Nothing changes the set while the pass runs (no handler runs).
@@ -467,6 +470,14 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
         }
         else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
       });
+  // A held folder that is not there any more went with a move, or a
+  // removal, whose report is still to come (the watcher reports a batch of
+  // changes after their quiet period, and a folder that moved in may move on
+  // before it was reported): it is checked again at the next pass, where the
+  // reports handled by then took it. What the state holds there is right
+  // only once it was read where it is.
+  for (const SettleCheck* check : check_of_path)
+    if (check != nullptr && !check->disk) emptied.kept.push_back(check->folder);
   for (size_t p = 0; p < paths.size(); ++p) {
     // A path whose parent could not be read is asked on its own.
     if (asked[p].ask == TouchedPath::ByParent && !check_of_path[asked[p].parent]->disk)

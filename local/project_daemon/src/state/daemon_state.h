@@ -139,7 +139,8 @@ struct DaemonState {
   // the folders holding them, and a container folder for a change in its
   // ".zarp" folder, where they are now: a folder renamed or moved later
   // takes the entries below it along. Its folders are read again against the
-  // disk once the watcher is quiet (settle_touched_folders); its files are
+  // disk once the watcher is quiet (settle_touched_folders), and a held
+  // folder that the pass found gone stays for the next pass; its files are
   // those that the disk may show came, went or moved meanwhile. Paths
   // elsewhere in a present project's folder are noted too (alone): nothing
   // there is read again, but the entries that links back are tested then.
