@@ -220,26 +220,25 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   return line.substr(0, keep);
 }
 
-std::optional<bool> rule_verdict(const IgnoreRule& r, const std::vector<std::string>& names, bool is_folder) {
-  if (names.empty() || (r.folders_only && !is_folder)) return std::nullopt;
-  bool matched = false;
-  if (r.name_only) {
-    matched = tokens_match(r.tokens, names.back());
-  } else {
-    std::string joined;
-    for (const std::string& name : names) {
-      if (!joined.empty()) joined += '/';
-      joined += name;
-    }
-    matched = tokens_match(r.tokens, joined);
-  }
-  if (!matched) return std::nullopt;
+// The path a rule is asked about, relative to its matcher's root: its last
+// name and its names joined by "/".
+struct AskedPath {
+  std::string_view last;
+  std::string joined;
+};
+
+std::optional<bool> rule_verdict(const IgnoreRule& r, const AskedPath& asked, bool is_folder) {
+  if (r.folders_only && !is_folder) return std::nullopt;
+  if (!tokens_match(r.tokens, r.name_only ? asked.last : std::string_view(asked.joined))) return std::nullopt;
   return !r.negated;
 }
 
-std::vector<std::string> without_leading_dot(std::vector<std::string> c) {
-  if (!c.empty() && c.front() == ".") c.erase(c.begin());
-  return c;
+// The components of `path` without a leading ".": a tree walk asks about
+// every entry, each below the same long root.
+std::vector<std::string_view> component_views(const fs::path& path) {
+  std::vector<std::string_view> out = path_component_views(path);
+  if (!out.empty() && out.front() == ".") out.erase(out.begin());
+  return out;
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -284,16 +283,23 @@ Result<void, IgnorePatternError> add_ignore_line(IgnoreMatcher& matcher, std::st
 
 std::optional<bool> ignore_verdict(const IgnoreMatcher& matcher, const fs::path& path, bool is_folder) {
   if (matcher.rules.empty()) return std::nullopt;
-  std::vector<std::string> names = without_leading_dot(path_components(path));
-  const std::vector<std::string> root = without_leading_dot(path_components(matcher.root));
+  std::vector<std::string_view> names = component_views(path);
+  const std::vector<std::string_view> root = component_views(matcher.root);
+  size_t from = 0;
   if (names.size() >= 2 && !root.empty() && names.size() >= root.size() &&
       std::equal(root.begin(), root.end(), names.begin())) {
-    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(root.size()));
+    from = root.size();
   } else if (!names.empty() && names.front() == "/") {
     return std::nullopt;  // outside the root: the rules do not speak about it
   }
+  if (from == names.size()) return std::nullopt;  // the root itself
+  AskedPath asked{names.back(), {}};
+  for (size_t i = from; i < names.size(); ++i) {
+    if (i > from) asked.joined += '/';
+    asked.joined += names[i];
+  }
   for (auto it = matcher.rules.rbegin(); it != matcher.rules.rend(); ++it)
-    if (auto verdict = rule_verdict(*it, names, is_folder)) return verdict;
+    if (auto verdict = rule_verdict(*it, asked, is_folder)) return verdict;
   return std::nullopt;
 }
 

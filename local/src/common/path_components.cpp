@@ -4,8 +4,8 @@
 
 namespace zarp::local {
 
-std::vector<std::string> path_components(const std::filesystem::path& path) {
-  std::vector<std::string> out;
+std::vector<std::string_view> path_component_views(const std::filesystem::path& path) {
+  std::vector<std::string_view> out;
   for (const std::filesystem::path& part : path) {
     const std::string& name = part.native();
     // A trailing separator shows as an empty last element.
@@ -17,9 +17,14 @@ std::vector<std::string> path_components(const std::filesystem::path& path) {
       out.emplace_back("/");
       continue;
     }
-    out.push_back(name);
+    out.emplace_back(name);
   }
   return out;
+}
+
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  std::vector<std::string_view> views = path_component_views(path);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

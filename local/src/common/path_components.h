@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarp::local {
@@ -17,6 +18,11 @@ namespace zarp::local {
 // The components of `path` as described above: "/" for the root, then the
 // names ("." only when leading, ".." kept).
 std::vector<std::string> path_components(const std::filesystem::path& path);
+
+// The same components as views into `path` (or of a static "/"), valid while
+// `path` lives unchanged: for callers that split many paths and keep few
+// names.
+std::vector<std::string_view> path_component_views(const std::filesystem::path& path);
 
 // Whether the two paths have the same component sequence; names compare
 // exactly, letter case included ("a//b/" equals "a/b", "A" differs from "a").
