@@ -255,8 +255,12 @@ TEST_F(EventBurstTest, RecordsOwedBelowAMovedFolderAreOwedWhereItWent) {
 // placeholder) goes.
 TEST_F(EventBurstTest, AssetEditsOfAFolderThatMovedBeforeTheyWereHandledAreMadeWhereItWent) {
   namespace r = fs_daemon::resource;
-  for (bool one_batch : {true, false}) {
-    SCOPED_TRACE(one_batch ? "the move in the same batch" : "the move in the next batch");
+  // The move's report: in the same batch, in the next one, or after a quiet
+  // period (the watcher reports a batch after the quiet period of its own
+  // changes, and the folder moved after the files changed).
+  enum Report { SameBatch, NextBatch, AfterAQuietPeriod };
+  for (Report report : {SameBatch, NextBatch, AfterAQuietPeriod}) {
+    SCOPED_TRACE(report);
     fs::remove_all(data_);
     const fs::path a = data_ / "x" / "a";
     container_at(data_);
@@ -275,11 +279,12 @@ TEST_F(EventBurstTest, AssetEditsOfAFolderThatMovedBeforeTheyWereHandledAreMadeW
                                 make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {a / "l"})};
     auto moved = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "x", data_ / "y"});
     auto ctx = context();
-    if (one_batch) {
+    if (report == SameBatch) {
       files.push_back(std::move(moved));
       process_event_batch(ctx, std::move(files));
     } else {
       process_event_batch(ctx, std::move(files));
+      if (report == AfterAQuietPeriod) settle_touched_folders(ctx);
       process_event_batch(ctx, {std::move(moved)});
     }
     settle_touched_folders(ctx);
@@ -291,6 +296,33 @@ TEST_F(EventBurstTest, AssetEditsOfAFolderThatMovedBeforeTheyWereHandledAreMadeW
                              [](const OwedRecords& o) { return o.kind == OwedRecords::Kind::AssetEdits; }));
     expect_state_matches_disk();
   }
+}
+
+// A file removed, then a folder above it moved elsewhere, the removal
+// reported before the move and a quiet period between the two reports: the
+// entry goes where the folder went.
+TEST_F(EventBurstTest, AnEntryOfAFileRemovedBeforeItsFolderMovedGoesAlsoAfterAQuietPeriod) {
+  const fs::path u = data_ / "s" / "w" / "u";
+  container_at(data_);
+  container_at(data_ / "s");
+  container_at(data_ / "s" / "w");
+  container_at(u, {"a.txt", "b.txt"});
+  container_at(data_ / "t");
+  write_file(u / "a.txt");
+  write_file(u / "b.txt");
+  load();
+  fs::remove(u / "a.txt");
+  fs::rename(data_ / "s" / "w", data_ / "t" / "m");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {u / "a.txt"})});
+  settle_touched_folders(ctx);
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}},
+                                       {data_ / "s" / "w", data_ / "t" / "m"})});
+  settle_touched_folders(ctx);
+  auto assets = local::load_container_assets(data_ / "t" / "m" / "u").value();
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].path, "b.txt");
+  expect_state_matches_disk();
 }
 
 // A copy that kept its original's id (the original had moved, its move not

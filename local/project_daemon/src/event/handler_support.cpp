@@ -126,14 +126,50 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
   return made == AssetsEdit::Changed;
 }
 
-void make_owed_asset_edits(DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers,
-                           bool every) {
-  std::erase_if(state.owed_records, [&](const OwedRecords& owed) {
-    if (owed.kind != OwedRecords::Kind::AssetEdits || !covers(owed.folder)) return false;
-    if (!platform::is_folder(owed.folder)) return every;
+namespace {
+
+// Whether the state holds a container at `folder`, without a log line.
+bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder) {
+  const ProjectState* project = find_project_for_path(state, folder);
+  if (project == nullptr || !project->fs_resource.present) return false;
+  const ProjectResources& resources = *project->fs_resource.present;
+  if (!resources.properties.ok() || !resources.graph.present) return false;
+  auto data_folder = resources.properties.value().data_folder(project->path);
+  if (!data_folder.ok()) return false;
+  auto path = graph_path_below(data_folder.value(), folder);
+  if (!path) return false;
+  auto node = graph::find(*resources.graph.present, *path);
+  return node.ok() && node.value().has_value();
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> make_owed_asset_edits(
+    DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers, bool every) {
+  std::vector<std::filesystem::path> made;
+  std::vector<OwedRecords> kept;
+  for (OwedRecords& owed : state.owed_records) {
+    if (owed.kind != OwedRecords::Kind::AssetEdits || !covers(owed.folder)) {
+      kept.push_back(std::move(owed));
+      continue;
+    }
+    if (!platform::is_folder(owed.folder)) {
+      // The folder moved with its report still to come (the watcher reports
+      // a batch once its own changes are quiet, and a folder may move on
+      // after its files changed): the edits wait for it while the state
+      // holds a container there, and one pass more when a reconciliation
+      // took the folder for gone before the report came.
+      if (!every || holds_container_at(state, owed.folder) || !owed.waited_a_pass) {
+        owed.waited_a_pass = owed.waited_a_pass || every;
+        kept.push_back(std::move(owed));
+      }
+      continue;
+    }
     make_asset_edits(owed.folder, owed.asset_edits, "owed asset edit");
-    return true;
-  });
+    made.push_back(std::move(owed.folder));
+  }
+  state.owed_records = std::move(kept);
+  return made;
 }
 
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {

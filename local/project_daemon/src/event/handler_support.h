@@ -67,11 +67,12 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
 
 // Makes the owed asset-list edits of the folders that `covers` takes and
 // that are there now; what is made, or cannot be read or written, is no
-// longer owed. With `every`, those of folders that are not there are dropped
-// as well (once the watcher is quiet, every move is known: such a folder
-// was removed).
-void make_owed_asset_edits(DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers,
-                           bool every);
+// longer owed. With `every` (a settle pass), those of folders that are not
+// there are dropped as well, unless the state still holds a container there
+// or they have not waited a pass yet: the folder's move may still be to be
+// reported. Returns the folders whose edits were made (or tried).
+std::vector<std::filesystem::path> make_owed_asset_edits(
+    DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers, bool every);
 
 // The records owed to folders at or below `from` (DaemonState::owed_records)
 // are owed at the same place below `to`: the state saw the folder renamed or

@@ -313,9 +313,13 @@ void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths)
   const fs::path to(path_key(paths[1]));
   move_owed_records(state, fs::path(path_key(paths[0])), to);
   // The asset-list edits owed to a folder that this move took are made
-  // where it went, unless it moved on again.
-  make_owed_asset_edits(
-      state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false);
+  // where it went, unless it moved on again; the folder is read again once
+  // the watcher is quiet, as a change in its ".zarp" folder would have it
+  // (a reading of the folder made before the edits holds the list without
+  // them).
+  for (const fs::path& folder : make_owed_asset_edits(
+           state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false))
+    state.touched_paths.insert(fs::path(path_key(folder)));
 }
 
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
@@ -351,8 +355,10 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       for (fs::path& path : kept) state.touched_paths.insert(std::move(path));
     }
   } emptied{context.state, {}};
-  // Edits owed to folders that moved are made before the folders are read.
-  make_owed_asset_edits(context.state, [](const fs::path&) { return true; }, true);
+  // Edits owed to folders that moved are made before the folders are read,
+  // and the folders are read with the touched ones.
+  for (const fs::path& folder : make_owed_asset_edits(context.state, [](const fs::path&) { return true; }, true))
+    context.state.touched_paths.insert(fs::path(path_key(folder)));
   // Nothing changes the set while the pass runs (no handler runs).
   const std::set<fs::path>& touched = context.state.touched_paths;
   if (touched.empty()) return {};

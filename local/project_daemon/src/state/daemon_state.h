@@ -99,6 +99,9 @@ struct OwedRecords {
   std::filesystem::path folder;
   Kind kind = Kind::Container;
   std::vector<OwedAssetEdit> asset_edits = {};
+  // Asset edits only: a settle pass found the folder gone (see
+  // make_owed_asset_edits).
+  bool waited_a_pass = false;
 };
 
 struct DaemonState {
