@@ -308,18 +308,23 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
   }
 }
 
+// Makes the owed asset-list edits that `covers` takes, as
+// make_owed_asset_edits does, and touches each folder where they were made:
+// a reading of it made before the edits holds the list without them.
+static void make_owed_asset_edits_touching(DaemonState& state, const std::function<bool(const fs::path&)>& covers,
+                                           bool every) {
+  for (const fs::path& folder : make_owed_asset_edits(state, covers, every))
+    state.touched_paths.insert(fs::path(path_key(folder)));
+}
+
 void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths) {
   if (paths.size() != 2 || state.owed_records.empty()) return;
   const fs::path to(path_key(paths[1]));
   move_owed_records(state, fs::path(path_key(paths[0])), to);
   // The asset-list edits owed to a folder that this move took are made
-  // where it went, unless it moved on again; the folder is read again once
-  // the watcher is quiet, as a change in its ".zarp" folder would have it
-  // (a reading of the folder made before the edits holds the list without
-  // them).
-  for (const fs::path& folder : make_owed_asset_edits(
-           state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false))
-    state.touched_paths.insert(fs::path(path_key(folder)));
+  // where it went, unless it moved on again.
+  make_owed_asset_edits_touching(
+      state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false);
 }
 
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
@@ -357,8 +362,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,
   // and the folders are read with the touched ones.
-  for (const fs::path& folder : make_owed_asset_edits(context.state, [](const fs::path&) { return true; }, true))
-    context.state.touched_paths.insert(fs::path(path_key(folder)));
+  make_owed_asset_edits_touching(context.state, [](const fs::path&) { return true; }, true);
   // Nothing changes the set while the pass runs (no handler runs).
   const std::set<fs::path>& touched = context.state.touched_paths;
   if (touched.empty()) return {};
