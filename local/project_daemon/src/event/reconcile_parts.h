@@ -1,7 +1,7 @@
 // The pieces that the reconciliation and the settle pass share: flattened
-// trees, the disk pool, and the reconciliation's own steps, for the two
-// units that compile them apart (each would near the compile-time limit as
-// one).
+// trees, the disk pool, the records they write and the reconciliation's own
+// steps, for the units that compile them apart (each would near the
+// compile-time limit as one).
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "local/project_daemon/src/event/arriving_trees.h"
@@ -138,6 +139,19 @@ fs::path graph_below(const fs::path& graph_path, const std::string& rel);
 
 bool covers(const fs::path& outer, const fs::path& inner);
 
+// The container id in a folder's "container.json", if it can be read.
+std::optional<ResourceId> stored_rid(const fs::path& folder);
+
+// The smallest folder that covers `path` (inside `data_folder`) and that
+// `graph` holds as it is on disk, with its node: the data folder at the latest.
+std::pair<fs::path, Node> covering_held_folder(const NodeGraph& graph, const fs::path& data_folder,
+                                               const fs::path& path);
+
+// Loads the whole graph of a project whose data folder appeared, vanished or
+// was replaced, into the state; its update.
+std::vector<Update> replace_whole_graph(EventContext& context, const fs::path& project, const ResourceId& project_id,
+                                        const fs::path& data_folder, const ResourceId& parent);
+
 // The deepest folder holding both paths.
 fs::path common_folder(const fs::path& a, const fs::path& b);
 
@@ -183,6 +197,32 @@ bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>&
 // the folder held open (with `held`, the files the state held it with; else
 // only the files no entry names are appended). Whether the list changed.
 bool follow_listed_files(const fs::path& folder, const HeldFiles* held);
+
+// The records a folder arriving in the data tree gets (prepare_arriving_tree);
+// the folders whose new container could not be written, and the arrived
+// folder when its name could not be, are owed.
+void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
+                     std::vector<WrittenId>* written);
+
+// Whether the folder holds a container's records (a ".zarp" folder that a
+// failed write left empty holds none).
+bool has_container_records(const fs::path& folder);
+
+// Writes owed records again; true when nothing is owed any more.
+bool retry_owed(const OwedRecords& owed);
+
+// The regular files directly inside a container folder that are assets of
+// it: links, folders and the store's temporary files are not.
+std::vector<fs::path> asset_file_names(const fs::path& folder);
+
+// The keys of the entries of a held container's asset list whose file the
+// state holds as there.
+HeldFiles held_files_of(const std::vector<state::Asset>& held);
+
+// The asset list of a container folder after its files changed (`files`:
+// the names of its regular files); none when nothing changes.
+std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
+                                             const std::vector<fs::path>& files, const HeldFiles& held);
 
 // A touched folder that the settle pass read again and found as the state
 // holds it in its sub-folders and tree: its name, records and asset list are

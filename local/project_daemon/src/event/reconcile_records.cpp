@@ -1,0 +1,522 @@
+// The records a reconciliation writes and the asset lists it follows (a
+// container's name, a new container's records, the records a folder lacks,
+// owed writes retried, an asset list made to follow its folder's files, an
+// arrived tree given what it lacks), and the folder a reconciliation starts
+// from.
+#include "local/project_daemon/src/event/reconcile_parts.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/src/json/utf8.h"
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/load/presence.h"
+#include "local/project_daemon/src/load/project_loading.h"
+#include "local/project_daemon/src/load/update_constructors.h"
+#include "local/project_daemon/src/state/between_steps.h"
+#include "local/src/common/json_file.h"
+#include "local/src/common/layout.h"
+#include "local/src/common/names.h"
+#include "local/src/common/path_components.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/container.h"
+#include "platform/src/fs.h"
+#include "platform/src/held_folder.h"
+#include "platform/src/log.h"
+
+namespace zarp::project_daemon {
+
+using namespace reconcile_parts;
+
+namespace reconcile_parts {
+
+namespace fs = std::filesystem;
+
+
+std::optional<HeldDataTree> held_data_tree(const ProjectState& project) {
+  if (!project.fs_resource.present || !project.fs_resource.present->properties.ok() ||
+      !project.fs_resource.present->graph.present)
+    return std::nullopt;
+  auto data = project.fs_resource.present->properties.value().data_folder(project.path);
+  if (!data.ok()) return std::nullopt;
+  return HeldDataTree{*project.fs_resource.present->graph.present, std::move(data).value()};
+}
+
+
+// The key of a path in the indexes of a batch or a sub-tree: its normal
+// form without a trailing separator.
+std::string path_key(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal.native();
+}
+
+std::string rel_join(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+
+// The sub-tree of `top` in pre-order, children in child order.
+std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents) {
+  std::unordered_map<const void*, const std::vector<Node>*> children;
+  children.reserve(graph.children.size());
+  for (const auto& [node, list] : graph.children) children.emplace(node.identity(), &list);
+  std::vector<FlatFolder> out;
+  // A whole graph is flattened by each settle pass: grown step by step, its
+  // folders were copied several times over.
+  if (top == graph.root) out.reserve(graph.nodes.size() + 1);
+  std::vector<std::pair<Node, size_t>> stack{{top, kNone}};
+  while (!stack.empty()) {
+    auto [node, parent] = std::move(stack.back());
+    stack.pop_back();
+    FlatFolder folder{{}, parent, node, {}, std::nullopt};
+    std::string name;
+    if (contents == Contents::Ids) {
+      auto held = node.lock();
+      if (held->properties.ok()) folder.rid = held->properties.value().rid;
+      if (parent != kNone) name = held->name.bytes;
+    } else {
+      folder.container = contents == Contents::Take ? std::move(*node.lock()) : node.snapshot();
+      if (folder.container.properties.ok()) folder.rid = folder.container.properties.value().rid;
+      name = folder.container.name.bytes;
+    }
+    if (parent != kNone) folder.rel = rel_join(out[parent].rel, name);
+    size_t index = out.size();
+    out.push_back(std::move(folder));
+    auto it = children.find(node.identity());
+    if (it == children.end()) continue;
+    for (auto child = it->second->rbegin(); child != it->second->rend(); ++child) stack.emplace_back(*child, index);
+  }
+  return out;
+}
+
+fs::path below(const fs::path& base, const std::string& rel) { return rel.empty() ? base : base / rel; }
+
+// The graph path below a graph path.
+fs::path graph_below(const fs::path& graph_path, const std::string& rel) {
+  return rel.empty() ? graph_path : graph_path / rel;
+}
+
+void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind) {
+  for (const auto& owed : state.owed_records)
+    if (owed.folder == folder && owed.kind == kind) return;
+  state.owed_records.push_back(OwedRecords{folder, kind});
+}
+
+bool save_folder_name(const fs::path& folder) {
+  // Through the folder held open, as save_container_name.
+  platform::HeldFolder held(folder);
+  auto properties = local::load_container_properties(held.path());
+  if (!properties.ok()) return true;  // no container record to name
+  std::string name = json::to_utf8_lossy(folder.filename().native());
+  if (properties.value().properties.name == name) return true;
+  StoredProperties renamed = std::move(properties).value();
+  renamed.properties.name = std::move(name);
+  auto saved = local::save_container_properties(renamed, held.path());
+  if (!saved.ok())
+    log_dropped_event("reconciliation", "the container's name is not saved: " + local::describe(saved.error()), folder);
+  return saved.ok();
+}
+
+// Whether the report says that a write failed (not merely that a folder
+// holds a broken container, which no retry mends).
+bool write_failed(const FolderOutcome& outcome) {
+  if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) return true;
+  const auto& sides = std::get<folder_outcome::Sides>(outcome);
+  return std::holds_alternative<folder_side::SaveFailed>(sides.properties) ||
+         std::holds_alternative<folder_side::SaveFailed>(sides.assets);
+}
+
+// The records a folder arriving in the data tree gets; the folders whose
+// new container could not be written, and the arrived folder when its name
+// could not be, are owed.
+void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
+                     std::vector<WrittenId>* written) {
+  auto report = prepare_arriving_tree(data_folder, folder, keep, written);
+  if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
+  owe_unprepared_folders(state, report);
+  if (!save_folder_name(folder)) note_owed(state, folder, OwedRecords::Kind::Name);
+}
+
+// Whether the folder holds a container's records (a ".zarp" folder that a
+// failed write left empty holds none).
+bool has_container_records(const fs::path& folder) {
+  return platform::entry_exists(local::container_file_path(folder)) ||
+         platform::entry_exists(local::assets_file_path(folder));
+}
+
+// Gives a folder of a data tree that holds no container records those of a
+// new container, its files as assets, as its arrival would have: the one
+// way of writing them for an owed folder, a folder found without any once
+// the watcher is quiet, and one found so at start-up. Whether they were
+// written.
+bool write_new_container_records(const fs::path& folder) {
+  // Through the folder itself, as an arrival writes them: a folder moved
+  // meanwhile gets them whole where it is, and a folder gone is not made
+  // again under its old name.
+  platform::HeldFolder held(folder);
+  local::Container container = local::Container::create(folder);
+  container.base_path = held.path();
+  container.assets = collect_folder_assets(held.path());
+  return container.save_existing().ok();
+}
+
+
+// Whether a container held (or loaded) so lacks any of its three records.
+bool lacks_records(const state::Container& container) {
+  return held_as_missing_file(container.properties) || held_as_missing_file(container.settings) ||
+         held_as_missing_file(container.assets);
+}
+
+// Gives a container folder of a data tree (not the data folder) the records
+// it lacks on disk: none at all, those of a new container
+// (write_new_container_records); some, each missing one as a new
+// container's ("container.json" with a new id and the folder's name,
+// "container_settings.json", "assets.json" with its files as assets), the
+// others kept. Through the folder held open, as an arrival writes them.
+LackingRecords write_lacking_records(const fs::path& folder) {
+  platform::HeldFolder held(folder);
+  const fs::path& at = held.path();
+  const bool properties = platform::entry_exists(local::container_file_path(at));
+  const bool settings = platform::entry_exists(local::container_settings_file_path(at));
+  const bool assets = platform::entry_exists(local::assets_file_path(at));
+  if (properties && settings && assets) return LackingRecords::None;
+  if (!properties && !assets)
+    return write_new_container_records(folder) ? LackingRecords::Written : LackingRecords::NotWritten;
+  const local::Container made = local::Container::create(folder);
+  bool written = true;
+  if (!properties)
+    written = local::save_container_properties(StoredProperties{made.rid, made.properties, made.analyses}, at).ok();
+  if (!settings) written = local::write_json_file(local::container_settings_file_path(at), made.settings).ok() && written;
+  if (!assets) written = local::save_container_assets(collect_folder_assets(at), at).ok() && written;
+  return written ? LackingRecords::Written : LackingRecords::NotWritten;
+}
+
+// Writes owed records again; true when nothing is owed any more. A
+// reconciliation owed inside the reconciled folder is the one running.
+bool retry_owed(const OwedRecords& owed) {
+  if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
+  if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
+  if (owed.kind == OwedRecords::Kind::AssetEdits) {
+    // Made once: a list that cannot be read or written now is taken as the
+    // disk holds it.
+    make_asset_edits(owed.folder, owed.asset_edits, "reconciliation");
+    return true;
+  }
+  if (has_container_records(owed.folder)) return true;  // written meanwhile
+  return write_new_container_records(owed.folder);
+}
+
+// Whether a regular file directly inside a container folder is an asset of
+// it, by its name: the store's temporary files are not.
+bool names_an_asset(const fs::path& name) { return !name.native().starts_with(local::kTmpPrefix); }
+
+// The regular files directly inside a container folder that are assets of
+// it: links, folders and the store's temporary files are not.
+std::vector<fs::path> asset_file_names(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : local::list_folder(folder)) {
+    if (entry.type != local::EntryType::File) continue;
+    fs::path name = entry.path.filename();
+    if (!names_an_asset(name)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The keys (local::same_path_key) of the entries of a held container's asset
+// list whose file the state holds as there.
+HeldFiles held_files_of(const std::vector<state::Asset>& held) {
+  HeldFiles files;
+  for (const auto& asset : held)
+    if (asset.fs_resource == FileResource::Present) files.keys.insert(local::same_path_key(asset.inner.path));
+  return files;
+}
+
+// Whether a relative path's text is one or more names between single
+// separators, none of them "." or "..".
+bool plain_names(std::string_view rest) {
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The same for the held container of the folder `folder` as it is now, with
+// those it held as there before it was read again since the watcher was
+// last quiet (DaemonState::files_seen) and the names of its files that
+// events named meanwhile (DaemonState::touched_paths): such a file that is
+// gone went in the covered period, even when the state read the folder
+// again after it went. When the watcher lost changes meanwhile, any missing
+// file may have gone.
+HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
+                        const fs::path& folder) {
+  HeldFiles files;
+  {
+    auto locked = node.lock();
+    if (locked->assets.ok()) files = held_files_of(locked->assets.value());
+    if (locked->properties.ok())
+      if (auto seen = state.files_seen.find(locked->properties.value().rid); seen != state.files_seen.end())
+        files.keys.insert(seen->second.begin(), seen->second.end());
+  }
+  files.any = state.changes_lost;
+  // Touched paths are kept in normal form: whether one lies below the folder,
+  // and directly inside it, is told by its text (a settle pass asks this of
+  // every touched folder); other forms are compared as paths.
+  const std::string& text = folder.native();
+  const bool plain_folder = !text.empty() && text.back() != '/';
+  for (auto it = touched.upper_bound(folder); it != touched.end(); ++it) {
+    const std::string& path = it->native();
+    if (plain_folder && path.size() > text.size() + 1 && path[text.size()] == '/' &&
+        path.compare(0, text.size(), text) == 0) {
+      std::string_view rest(path);
+      rest.remove_prefix(text.size() + 1);
+      if (plain_names(rest)) {
+        if (rest.find('/') == std::string_view::npos) files.keys.insert(local::same_path_key(it->filename()));
+        continue;
+      }
+    }
+    if (!graph_path_below(folder, *it)) break;
+    if (it->parent_path() == folder) files.keys.insert(local::same_path_key(it->filename()));
+  }
+  return files;
+}
+
+// The asset list of a container folder after its files changed. Only what
+// the disk shows came, went or moved is changed: the entry of a file that
+// went (`held`: the state held it as there, or an event named it) and that
+// is gone now is dropped (as its removal drops it; a link whose target went
+// is still there, and keeps its entry), and so is the entry of a file that a folder replaced,
+// and a second entry for one file; regular files that no entry names are
+// appended (as their creation appends them). An entry whose file was
+// already missing stays, with its metadata, until its own file comes or an
+// edit of the list drops it. `files` are the names of the folder's regular
+// files. Returns none when nothing changes.
+std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
+                                             const std::vector<fs::path>& files, const HeldFiles& held) {
+  AssetList list;
+  bool changed = false;
+  // Every container is checked after an overflow, so names are looked up
+  // rather than compared pairwise.
+  std::unordered_set<std::string> file_keys;
+  for (const auto& name : files)
+    if (names_an_asset(name)) file_keys.insert(local::same_path_key(name));
+  std::unordered_set<std::string> keys;
+  for (const auto& asset : on_disk) {
+    std::string key = local::same_path_key(asset.inner.path);
+    // Only an entry that names no regular file is looked up on the disk.
+    const bool gone = asset.fs_resource == FileResource::Absent
+                          ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
+                          : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
+    if (gone || !keys.insert(std::move(key)).second) {
+      changed = true;
+      continue;
+    }
+    list.push_back(asset.inner);
+  }
+  for (const auto& name : files) {
+    if (!names_an_asset(name) || !keys.insert(local::same_path_key(name)).second) continue;
+    list.push_back(zarp::Asset::create(name));
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return list;
+}
+
+// Whether a regular file of the folder is named by no entry of `assets`.
+bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets) {
+  std::unordered_set<std::string> listed;
+  for (const state::Asset& a : assets) listed.insert(local::same_path_key(a.inner.path));
+  for (const auto& name : asset_file_names(folder))
+    if (!listed.contains(local::same_path_key(name))) return true;
+  return false;
+}
+
+// The asset list with the regular files of its folder that no entry names
+// appended; none when every file is named.
+std::optional<AssetList> appended_asset_list(const fs::path& folder, AssetList list) {
+  std::unordered_set<std::string> listed;
+  for (const zarp::Asset& a : list) listed.insert(local::same_path_key(a.path));
+  bool added = false;
+  for (auto& name : asset_file_names(folder)) {
+    if (!listed.insert(local::same_path_key(name)).second) continue;
+    list.push_back(zarp::Asset::create(std::move(name)));
+    added = true;
+  }
+  if (!added) return std::nullopt;
+  return list;
+}
+
+// Makes the "assets.json" of a container folder follow its files, through
+// the folder held open, so the list written is the one of the folder whose
+// files were read: with `held` (the files the state held the container
+// with), as followed_asset_list says; without, the regular files that no
+// entry names are only appended. Whether the list changed.
+bool follow_listed_files(const fs::path& folder, const HeldFiles* held) {
+  platform::HeldFolder open(folder);
+  auto assets = local::load_container_assets(open.path());
+  if (!assets.ok()) return false;
+  std::optional<AssetList> list =
+      held ? followed_asset_list(open.path(), asset_states_by_existence(open.path(), std::move(assets).value()),
+                                 asset_file_names(open.path()), *held)
+           : appended_asset_list(open.path(), std::move(assets).value());
+  if (!list) return false;
+  auto saved = local::replace_container_assets(*list, open.path());
+  if (!saved.ok())
+    log_dropped_event("reconciliation", "\"assets.json\" not saved: " + local::describe(saved.error()), folder);
+  return saved.ok();
+}
+
+
+// The whole graph of a project whose data folder appeared, vanished or was
+// replaced.
+std::vector<Update> replace_whole_graph(EventContext& context, const fs::path& project, const ResourceId& project_id,
+                                        const fs::path& data_folder, const ResourceId& parent) {
+  auto graph = load_graph(data_folder);
+  update::Graph change{update::Graph::Removed{}};
+  GraphResource resource = GraphResource::absent();
+  if (graph.ok()) {
+    change = update::Graph{update::Graph::Created{graph::to_serializable(graph.value())}};
+    resource.present = std::move(graph).value();
+  }
+  apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Set{std::move(resource)}}));
+  return {make_update::project_with_id(project_id, project, update::Project{update::Project::Graph{std::move(change)}},
+                                       parent)};
+}
+
+std::optional<ResourceId> stored_rid(const fs::path& folder) {
+  auto properties = local::load_container_properties(folder);
+  if (!properties.ok()) return std::nullopt;
+  return properties.value().rid;
+}
+
+
+std::optional<DataTreeOf> data_tree_of(const DaemonState& state, const fs::path& path) {
+  const ProjectState* project = find_project_for_path(state, path);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
+    return std::nullopt;
+  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
+  if (!data.ok()) return std::nullopt;
+  fs::path data_folder = data.value().lexically_normal();
+  if (!data_folder.has_filename()) data_folder = data_folder.parent_path();
+  if (!graph_path_below(data_folder, path)) return std::nullopt;
+  return DataTreeOf{project, std::move(data_folder)};
+}
+
+// The smallest folder that covers `path` (inside `data_folder`) and that
+// `graph` holds as it is on disk (a node there, with the id the folder's
+// "container.json" holds), with its node: the data folder at the latest.
+std::pair<fs::path, Node> covering_held_folder(const NodeGraph& graph, const fs::path& data_folder,
+                                               const fs::path& path) {
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  while (true) {
+    auto graph_path = graph_path_below(data_folder, folder);
+    if (!graph_path) {
+      folder = data_folder;
+      continue;
+    }
+    if (*graph_path == "/") return {folder, graph.root};
+    if (platform::is_folder(folder) && is_data_tree_folder(data_folder, folder)) {
+      auto found = graph::find(graph, *graph_path);
+      if (found.ok() && found.value()) {
+        auto held = found.value()->snapshot();
+        auto disk = stored_rid(folder);
+        bool same = !held.properties.ok() || !disk || held.properties.value().rid == *disk;
+        if (same) return {folder, *found.value()};
+      }
+    }
+    folder = folder.parent_path();
+  }
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool covers(const fs::path& outer, const fs::path& inner) { return graph_path_below(outer, inner).has_value(); }
+
+// The folders of the list that no other folder of it covers, each once.
+std::vector<fs::path> outermost(std::vector<fs::path> folders) {
+  std::vector<fs::path> kept;
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native().size() < b.native().size(); });
+  for (auto& folder : folders)
+    if (std::none_of(kept.begin(), kept.end(), [&](const fs::path& k) { return covers(k, folder); }))
+      kept.push_back(std::move(folder));
+  return kept;
+}
+
+fs::path common_folder(const fs::path& a, const fs::path& b) {
+  fs::path out;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end() && *ia == *ib; ++ia, ++ib) out /= *ia;
+  return out;
+}
+
+
+
+// The folder that reconcile_folder reconciles for `path` as the state is
+// now; the path itself when no held graph covers it.
+fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
+  auto tree = data_tree_of(state, path);
+  if (!tree || !tree->project->fs_resource.present->graph.present || !platform::is_folder(tree->data_folder))
+    return path;
+  return covering_held_folder(*tree->project->fs_resource.present->graph.present, tree->data_folder, path).first;
+}
+
+}  // namespace reconcile_parts
+
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
+  auto tree = load_graph(folder);
+  // A folder made inside the tree after its records were written is loaded
+  // without any (its own creation was folded into the tree's, or handled
+  // before its parent was a container): it gets them now, as an arrival
+  // would have, and the tree is read again. Folders keep arriving only for
+  // so long: what the last read still finds lacking is owed (its creation
+  // may never be reported on its own), and done once the watcher is quiet.
+  constexpr int kPasses = 3;
+  for (int pass = 0; tree.ok(); ++pass) {
+    const bool last = pass == kPasses;
+    bool changed = false;
+    for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
+      // Queries waiting meanwhile are answered; once stopping, no folder
+      // is listed or written any more, so the rest costs little.
+      (void)between_steps();
+      fs::path inside = below(folder, loaded.rel);
+      if (loaded.container.assets.ok()) {
+        const HeldFiles* files = held ? held(inside) : nullptr;
+        const auto& assets = loaded.container.assets.value();
+        if (files ? !followed_asset_list(inside, assets, asset_file_names(inside), *files)
+                  : !has_unlisted_files(inside, assets))
+          continue;
+        if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
+        else if (follow_listed_files(inside, files)) changed = true;
+        continue;
+      }
+      if (!held_as_missing_file(loaded.container.properties)) continue;
+      if (has_container_records(inside)) {
+        changed = true;  // written meanwhile by someone else
+        continue;
+      }
+      if (!platform::is_folder(inside)) continue;  // gone: its own event follows
+      if (!last && retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
+      else note_owed(state, inside, OwedRecords::Kind::Container);
+    }
+    if (!changed || last) break;
+    tree = load_graph(folder);
+  }
+  return tree;
+}
+
+bool names_every_asset_file(const fs::path& folder, const std::vector<state::Asset>& assets) {
+  return !has_unlisted_files(folder, assets);
+}
+
+}  // namespace zarp::project_daemon
