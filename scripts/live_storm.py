@@ -67,6 +67,10 @@ RECORDS = ("container.json", "container_settings.json", "assets.json")
 TMP_PREFIX = ".~zarptmp."
 CREATED = "2024-01-02T03:04:05Z"
 CAP = 20  # differences printed per kind
+# A file removed this many seconds before the kill -9 may have gone before
+# the killed daemon handled its removal: its entry then stays, since no
+# restart can tell it from an entry kept on purpose for a missing file.
+KILL_WINDOW = 3.0
 
 
 def now_text():
@@ -403,6 +407,7 @@ class OpsLog:
         self.lock = threading.Lock()
         self.t0 = time.monotonic()
         self.copies = []
+        self.gone = []  # (wall time, name) of each file removed or renamed away
         self.f.write("# data folder %s\n" % data)
 
     def rel(self, path):
@@ -422,6 +427,14 @@ class OpsLog:
         src, dst = os.path.normpath(src), os.path.normpath(dst)
         with self.lock:
             self.copies = [dst + c[len(src):] if c == src or c.startswith(src + "/") else c for c in self.copies]
+
+    def file_went(self, path):
+        with self.lock:
+            self.gone.append((time.time(), os.path.basename(path)))
+
+    def gone_between(self, start, end):
+        with self.lock:
+            return {name for when, name in self.gone if start <= when <= end}
 
     def in_a_copy(self, path):
         with self.lock:
@@ -674,11 +687,13 @@ class Writer:
         into = os.path.dirname(path) if self.rng.random() < 0.7 else self.folder()
         dst = os.path.join(into, self.fresh("g") + ".txt")
         os.rename(path, dst)
+        self.ops.file_went(path)
         return "rename file %s %s" % (self.ops.rel(path), self.ops.rel(dst))
 
     def file_delete(self):
         path = self.some_file()
         os.unlink(path)
+        self.ops.file_went(path)
         return "delete " + self.ops.rel(path)
 
     def link(self, target):
@@ -926,6 +941,11 @@ def main():
 
     if not os.access(args.daemon, os.X_OK):
         finish("no verdict: no program at %s" % args.daemon, 2)
+    # A writer's tool that is missing would fail every one of its
+    # operations, and the run would look like one that raced.
+    missing = [tool for tool in ("cp", "rsync", "tar") if shutil.which(tool) is None]
+    if missing:
+        finish("no verdict: not installed: %s" % ", ".join(missing), 2)
     # The ports are fixed: never beside another daemon or the project's tests.
     lock = open(PORTS_LOCK, "a")
     try:
@@ -1118,6 +1138,18 @@ def main():
         section("record files the fresh start wrote (left lacking by the running daemon)",
                 ["%s (%s)" % (os.path.relpath(p, data), "new" if p not in left else "removed" if p not in after
                               else "changed") for p in written])
+        # An entry of a file that went just before the kill -9 is the limit
+        # of a restart (KILL_WINDOW), when nothing else differs in its list.
+        def lost_with_kill(problem):
+            kind, _, text = problem
+            if killed is None or kind != "assets differ":
+                return False
+            extra, _, unlisted = text[len("listed, no file here: "):].partition("; files not listed: ")
+            went = ops.gone_between(killed - KILL_WINDOW, killed)
+            return unlisted == "-" and all(name in went for name in extra.split(", "))
+
+        kill_window = [p for p in problems if lost_with_kill(p)]
+        problems = [p for p in problems if p not in kill_window]
         section("records that do not match the disk", ["%s %s: %s" % p for p in problems])
         problem_kinds = collections.Counter(p[0] for p in problems)
         if running_projects != fresh_projects:
@@ -1126,6 +1158,8 @@ def main():
                                                                shorten(json.dumps(fresh_projects))))
         section("temporary files of writes cut short by the kill -9 (known residue, no divergence)",
                 [os.path.relpath(t, data) for t in cut_short])
+        section("entries of files removed in the %g s before the kill -9 (known residue, no divergence)" % KILL_WINDOW,
+                ["%s: %s" % (p[1], p[2]) for p in kill_window])
         section("temporary files copied with a tree while a record was written (known residue, no divergence)",
                 [os.path.relpath(t, data) for t in copied])
         section("temporary files left by the daemon (neither the kill nor a copy explains them)",
