@@ -51,6 +51,13 @@ std::string_view parent_text(std::string_view path) {
   return path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// Whether the text of a path in normal form is that of `folder` (in normal
+// form without a trailing separator) or lies below it.
+bool text_below(std::string_view folder, std::string_view path) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
 // Lets maps keyed by texts be searched with a view of one.
 struct TextHash {
   using is_transparent = void;
@@ -60,9 +67,10 @@ template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 // The path of `folder` relative to the data folder holding it ("" for the
-// data folder), as its graph path holds it without the root. REQUIRES:
-// `data_folder` holds `folder`.
-std::string rel_below(const fs::path& data_folder, const fs::path& folder) {
+// data folder), as its graph path holds it without the root: a view of
+// `folder`'s text, or `other` when the texts do not show it plainly.
+// REQUIRES: `data_folder` holds `folder`.
+std::string_view rel_below(const fs::path& data_folder, const fs::path& folder, std::string& other) {
   // Both in normal form (as the data folder of a tree and touched paths are
   // kept): the text after the data folder's.
   const std::string& data = data_folder.native();
@@ -71,8 +79,9 @@ std::string rel_below(const fs::path& data_folder, const fs::path& folder) {
   const size_t skip = data == "/" ? 1 : data.size() + 1;
   if (text.size() > skip && text.compare(0, data.size(), data) == 0 && text[skip - 1] == '/' &&
       text.find("//", skip - 1) == std::string::npos)
-    return text.substr(skip);
-  return graph_path_below(data_folder, folder)->relative_path().native();
+    return std::string_view(text).substr(skip);
+  other = graph_path_below(data_folder, folder)->relative_path().native();
+  return other;
 }
 
 // The ignore rules that apply to the entries of folders of one data tree
@@ -142,7 +151,7 @@ struct SettledTree {
   fs::path data_folder;
   AncestorRules rules;
   std::vector<FlatFolder> held;  // names and ids only
-  std::unordered_map<std::string, size_t> held_by_rel;
+  TextMap<size_t> held_by_rel;
   std::vector<std::vector<std::string>> held_sub_folders;  // sorted names, by folder
   std::vector<SettleCheck> checks;
 
@@ -231,7 +240,8 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
     }
     const fs::path& folder = *paths[p];
     SettledTree& settled = trees[met_tree->settled];
-    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder));
+    std::string other;
+    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder, other));
     if (found != settled.held_by_rel.end()) {
       if (!settled.rules.entered(folder.native())) continue;
       out[p] = TouchedPath{TouchedPath::Check, found->second, kNone};
@@ -377,6 +387,9 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   struct MetTree {
     DataTreeOf tree;
     size_t settled = kNone;
+    // Another registered project's folder lies in the project's folder: a
+    // path of the data tree may be that project's.
+    bool nests_projects = false;
   };
   std::deque<MetTree> met;  // stays where it is while it grows
   std::unordered_map<const ProjectState*, MetTree*> met_of_project;
@@ -388,7 +401,12 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   TextMap<MetTree*> tree_of;
   std::unordered_set<std::string> project_folders;
   for (const ProjectState& p : context.state.projects) project_folders.insert(path_key(p.path));
+  MetTree* last = nullptr;  // the data tree of the path before
   auto find_tree = [&](const fs::path& path) -> MetTree* {
+    // The set is sorted: the paths of one data tree follow each other, and
+    // their texts show them below its data folder.
+    if (last != nullptr && !last->nests_projects && text_below(last->tree.data_folder.native(), path.native()))
+      return last;
     auto up = tree_of.find(parent_text(path.native()));
     if (up != tree_of.end() && up->second && !project_folders.contains(path.native()))
       return tree_of[path.native()] = up->second;
@@ -396,9 +414,15 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     MetTree* found = nullptr;
     if (tree) {
       MetTree*& known = met_of_project[tree->project];
-      if (known == nullptr) known = &met.emplace_back(MetTree{std::move(*tree), kNone});
+      if (known == nullptr) {
+        const ProjectState* project = tree->project;
+        known = &met.emplace_back(MetTree{std::move(*tree), kNone});
+        for (const ProjectState& other : context.state.projects)
+          if (&other != project && graph_path_below(project->path, other.path)) known->nests_projects = true;
+      }
       found = known;
     }
+    last = found;
     return tree_of[path.native()] = found;
   };
   // Gone, or no folder (a file, a link): its own folder is touched as well.
