@@ -325,6 +325,42 @@ TEST_F(EventBurstTest, AnEntryOfAFileRemovedBeforeItsFolderMovedGoesAlsoAfterAQu
   expect_state_matches_disk();
 }
 
+// An archiver replaces its placeholder file with the link it stands for once
+// the archive is unpacked; the removal of the placeholder can be reported
+// after the rename of a folder above it that came later (also past a quiet
+// period), naming the old place. The placeholder's entry goes where the
+// folder went, as its removal takes it: the link is no asset.
+TEST_F(EventBurstTest, AFileRemovalReportedAfterItsFolderMovedIsHandledWhereTheFolderWent) {
+  for (const bool quiet_between : {false, true}) {
+    SCOPED_TRACE(quiet_between ? "a quiet period between" : "one quiet period");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const fs::path p1 = data_ / "pack" / "p1";
+    container_at(data_);
+    container_at(data_ / "pack");
+    container_at(p1, {"f.txt", "link-to-p2"});
+    container_at(data_ / "pack" / "p2");
+    container_at(data_ / "t");
+    write_file(p1 / "f.txt");
+    write_file(p1 / "link-to-p2");
+    load();
+    fs::remove(p1 / "link-to-p2");
+    fs::create_symlink("../p2", p1 / "link-to-p2");
+    fs::rename(data_ / "pack", data_ / "t" / "r");
+    auto ctx = context();
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}},
+                                         {data_ / "pack", data_ / "t" / "r"})});
+    if (quiet_between) settle_touched_folders(ctx);
+    process_event_batch(
+        ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {p1 / "link-to-p2"})});
+    settle_touched_folders(ctx);
+    auto assets = local::load_container_assets(data_ / "t" / "r" / "p1").value();
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].path, "f.txt");
+    expect_state_matches_disk();
+  }
+}
+
 // A copy that kept its original's id (the original had moved, its move not
 // handled yet): once quiet, the copy gets a new one. While the state still
 // holds the original where it no longer is, nothing can tell which folder

@@ -24,6 +24,7 @@ constexpr std::string_view kAssetEvent = "asset file event";
 struct AssetFileTarget {
   ContainerTarget container;
   std::filesystem::path name;  // the file's name, as assets store it
+  std::filesystem::path file;  // where the file is (its folder may have moved since the report)
   std::optional<std::vector<state::Asset>> assets;  // none when not loaded
 };
 
@@ -32,11 +33,14 @@ std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, 
     log_dropped_event(kAssetEvent, "the path has no file name", file);
     return std::nullopt;
   }
-  auto target = find_container_target(state, file.parent_path(), kAssetEvent);
+  // A change reported after its folder's move, which was handled first, is
+  // the change of the file where the folder went.
+  const std::optional<std::filesystem::path> moved = container_moved_from(state, file.parent_path());
+  auto target = find_container_target(state, moved ? *moved : file.parent_path(), kAssetEvent);
   if (!target) return std::nullopt;
   auto node = find_target_node(state, *target, kAssetEvent);
   if (!node) return std::nullopt;
-  AssetFileTarget out{std::move(*target), file.filename(), std::nullopt};
+  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, std::nullopt};
   {
     auto container = node->lock();
     if (container->assets.ok()) out.assets = container->assets.value();
@@ -88,7 +92,7 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   // Only a regular file becomes an asset of its own, as a load lists the
   // files of a folder: the watcher reports a link as a file too, and one
   // made while the daemon was down would get no entry.
-  if (!platform::is_real_file(file)) return {};
+  if (!platform::is_real_file(target->file)) return {};
   edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
     // "assets.json" may list the file already when it has not been reloaded
     // since an earlier event added it.
@@ -112,7 +116,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     // read, unless a regular file is there again (whose own creation it
     // is). A file made and removed at once, or an archiver's placeholder
     // that its link replaced, leaves no entry behind.
-    if (context.config.sync_records && !platform::is_real_file(file))
+    if (context.config.sync_records && !platform::is_real_file(target->file))
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, std::nullopt, std::nullopt});
     if (!target->assets) return {};

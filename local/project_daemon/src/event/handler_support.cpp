@@ -14,6 +14,7 @@
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/invariant.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::project_daemon {
 
@@ -143,6 +144,26 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
+                                                          const std::filesystem::path& folder) {
+  if ((state.moves_before_settle.empty() && state.moves_since_settle.empty()) || holds_container_at(state, folder))
+    return std::nullopt;
+  std::string at = folder.lexically_normal().native();
+  if (at.size() > 1 && at.back() == '/') at.pop_back();
+  bool moved = false;
+  for (const auto* moves : {&state.moves_before_settle, &state.moves_since_settle})
+    for (const auto& [from, to] : *moves) {
+      // Both in normal form without a trailing separator (no move is of "/").
+      if (from.native().size() < 2) continue;
+      if (auto there = platform::text_moved(at, from.native(), to.native())) {
+        at = std::move(*there);
+        moved = true;
+      }
+    }
+  if (!moved || !holds_container_at(state, at)) return std::nullopt;
+  return std::filesystem::path(std::move(at));
+}
 
 std::vector<std::filesystem::path> make_owed_asset_edits(
     DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers, bool every) {

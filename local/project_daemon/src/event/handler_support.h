@@ -107,6 +107,14 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.
+// Where the renames and moves of the last two settle periods
+// (DaemonState::moves_since_settle) took the folder `folder`, when the state
+// holds no container there and holds one at that place: an event reported
+// after the move of its folder names the folder's old place. None
+// otherwise.
+std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
+                                                          const std::filesystem::path& folder);
+
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what);
 
 // The file a Created event names: a file renamed into place comes with the

@@ -313,8 +313,10 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
   state.last_batch_moves.clear();
   for (const auto& event : batch) {
     note_touched(state, event.paths);
-    if (event.paths.size() == 2)
+    if (event.paths.size() == 2) {
       state.last_batch_moves.emplace_back(path_key(event.paths[0]), path_key(event.paths[1]));
+      state.moves_since_settle.push_back(state.last_batch_moves.back());
+    }
   }
 }
 
@@ -366,6 +368,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     ~Emptied() {
       state.touched_paths.clear();
       state.last_batch_moves.clear();
+      state.moves_before_settle = std::move(state.moves_since_settle);
+      state.moves_since_settle.clear();
       state.changes_lost = false;
       for (fs::path& path : kept) state.touched_paths.insert(std::move(path));
     }

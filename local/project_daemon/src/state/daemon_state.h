@@ -156,6 +156,14 @@ struct DaemonState {
   // moved elsewhere right after), and is noted where each move took it as
   // well. Changed by the event handlers only; emptied with touched_paths.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> last_batch_moves;
+  // The renames and moves of every batch since the settle pass last ran, in
+  // their order, and those of the period before it: the watcher may report
+  // a change after a move that came after it (a file that an archiver
+  // replaced, reported after its folder's rename, even past a quiet
+  // period), naming the folder's place before the move. Changed by the
+  // event handlers only; each settle pass makes the first the second.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_since_settle;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_before_settle;
   // Whether the watcher lost changes since the settle pass last ran (an
   // error message, notifications dropped): nothing tells then which missing
   // files went, and a reconciliation drops the entry of any missing file of
