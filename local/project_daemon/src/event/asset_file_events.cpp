@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/update_constructors.h"
+#include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/fs.h"
@@ -104,9 +106,34 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   return {};
 }
 
+// A removal in a container folder of a data tree that has records on disk
+// but that the state does not hold yet (its arrival is still to be loaded,
+// or owed): the entry that its list holds goes with the file all the same,
+// unless a regular file is there again (whose own creation it is). An
+// archiver's placeholder that its link replaced, reported before the tree
+// is loaded, leaves no entry behind: the load would keep an entry naming a
+// link.
+void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path& file) {
+  if (!file.has_filename()) return;
+  const std::filesystem::path folder = file.parent_path();
+  const ProjectState* project = find_project_for_path(state, folder);
+  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
+      !project->fs_resource.present->graph.present)
+    return;
+  auto data_folder = project->fs_resource.present->properties.value().data_folder(project->path);
+  if (!data_folder.ok() || !graph_path_below(data_folder.value(), folder) || holds_container_at(state, folder)) return;
+  if (!is_data_tree_folder(data_folder.value(), folder) || platform::is_real_file(file) ||
+      !platform::entry_exists(local::assets_file_path(folder)))
+    return;
+  edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{file.filename(), std::nullopt, std::nullopt});
+}
+
 std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, file);
-  if (!target) return {};
+  if (!target) {
+    if (context.config.sync_records) drop_entry_of_unheld_folder(context.state, file);
+    return {};
+  }
   const state::Asset* asset = target->assets ? asset_named(*target->assets, target->name) : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while

@@ -127,9 +127,6 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
   return made == AssetsEdit::Changed;
 }
 
-namespace {
-
-// Whether the state holds a container at `folder`, without a log line.
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder) {
   const ProjectState* project = find_project_for_path(state, folder);
   if (project == nullptr || !project->fs_resource.present) return false;
@@ -142,8 +139,6 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
   auto node = graph::find(*resources.graph.present, *path);
   return node.ok() && node.value().has_value();
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
                                                           const std::filesystem::path& folder) {

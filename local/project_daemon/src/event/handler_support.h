@@ -107,6 +107,9 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 
 // Whether the event carries between `low` and `high` paths; logs the drop
 // (naming `what`) when it does not.
+// Whether the state holds a container at `folder`, without a log line.
+bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
+
 // Where the renames and moves of the last two settle periods
 // (DaemonState::moves_since_settle) took the folder `folder`, when the state
 // holds no container there and holds one at that place: an event reported
