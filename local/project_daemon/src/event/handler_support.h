@@ -105,8 +105,6 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
 // or lets it go.
 void note_files_seen(DaemonState& state, const state::Container& held);
 
-// Whether the event carries between `low` and `high` paths; logs the drop
-// (naming `what`) when it does not.
 // Whether the state holds a container at `folder`, without a log line.
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
@@ -118,6 +116,8 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
                                                           const std::filesystem::path& folder);
 
+// Whether the event carries between `low` and `high` paths; logs the drop
+// (naming `what`) when it does not.
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what);
 
 // The file a Created event names: a file renamed into place comes with the
