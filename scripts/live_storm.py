@@ -8,7 +8,7 @@ work, from outside, as a user's programs would do it.
                           [--pace 1] [--weight OP=W ...]
 
 DAEMON defaults to build/bin/zarp-project-daemon. Run it with /usr/bin/python3
-(it needs python3-zmq). It
+(it needs python3-zmq, and rsync and tar for its writers). It
   1. makes a temporary HOME, XDG_CONFIG_HOME and XDG_DATA_HOME with one
      registered project whose data folder holds a few hundred folders of
      small files;
