@@ -362,25 +362,38 @@ TEST_F(EventBurstTest, AFileRemovalReportedAfterItsFolderMovedIsHandledWhereTheF
 }
 
 // The placeholder's removal reported before the tree it lies in is loaded
-// (the tree's arrival is handled later, or owed): its entry goes all the
-// same, and the tree is loaded without it.
+// (the tree's arrival is handled later, or owed), also when the tree moved
+// on before the removal was handled and its move is reported after it: its
+// entry goes all the same, and the tree is loaded without it.
 TEST_F(EventBurstTest, AFileRemovedFromAFolderNotLoadedYetLeavesNoEntry) {
-  load();
-  const fs::path p1 = data_ / "pack" / "p1";
-  container_at(data_ / "pack");
-  container_at(p1, {"f.txt", "link-to-p2"});
-  container_at(data_ / "pack" / "p2");
-  write_file(p1 / "f.txt");
-  fs::create_symlink("../p2", p1 / "link-to-p2");
-  auto ctx = context();
-  process_event_batch(
-      ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {p1 / "link-to-p2"})});
-  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "pack"})});
-  settle_touched_folders(ctx);
-  auto assets = local::load_container_assets(p1).value();
-  ASSERT_EQ(assets.size(), 1u);
-  EXPECT_EQ(assets[0].path, "f.txt");
-  expect_state_matches_disk();
+  for (const bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "the tree moved on" : "the tree stays");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "t");
+    load();
+    const fs::path p1 = data_ / "pack" / "p1";
+    container_at(data_ / "pack");
+    container_at(p1, {"f.txt", "link-to-p2"});
+    container_at(data_ / "pack" / "p2");
+    write_file(p1 / "f.txt");
+    fs::create_symlink("../p2", p1 / "link-to-p2");
+    const fs::path pack = moved_on ? data_ / "t" / "pack" : data_ / "pack";
+    if (moved_on) fs::rename(data_ / "pack", pack);
+    auto ctx = context();
+    process_event_batch(
+        ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {p1 / "link-to-p2"})});
+    std::vector<fs_daemon::Event> arrival{make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "pack"})};
+    if (moved_on) arrival.push_back(make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "pack", pack}));
+    process_event_batch(ctx, std::move(arrival));
+    settle_touched_folders(ctx);
+    settle_touched_folders(ctx);
+    auto assets = local::load_container_assets(pack / "p1").value();
+    ASSERT_EQ(assets.size(), 1u);
+    EXPECT_EQ(assets[0].path, "f.txt");
+    expect_state_matches_disk();
+  }
 }
 
 // A copy that kept its original's id (the original had moved, its move not

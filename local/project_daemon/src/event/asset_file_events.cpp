@@ -108,7 +108,8 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
 
 // A removal in a container folder of a data tree that has records on disk
 // but that the state does not hold yet (its arrival is still to be loaded,
-// or owed): the entry that its list holds goes with the file all the same,
+// or owed), or that has moved on: the entry that its list holds goes with
+// the file all the same,
 // unless a regular file is there again (whose own creation it is). An
 // archiver's placeholder that its link replaced, reported before the tree
 // is loaded, leaves no entry behind: the load would keep an entry naming a
@@ -122,8 +123,11 @@ void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path
     return;
   auto data_folder = project->fs_resource.present->properties.value().data_folder(project->path);
   if (!data_folder.ok() || !graph_path_below(data_folder.value(), folder) || holds_container_at(state, folder)) return;
-  if (!is_data_tree_folder(data_folder.value(), folder) || platform::is_real_file(file) ||
-      !platform::entry_exists(local::assets_file_path(folder)))
+  if (platform::is_real_file(file)) return;
+  // A folder that moved on meanwhile is owed the edit where its move, still
+  // to be reported, takes it.
+  if (platform::is_folder(folder) && (!is_data_tree_folder(data_folder.value(), folder) ||
+                                      !platform::entry_exists(local::assets_file_path(folder))))
     return;
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{file.filename(), std::nullopt, std::nullopt});
 }
