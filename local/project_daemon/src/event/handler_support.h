@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "local/fs_daemon/src/event.h"
@@ -107,6 +109,12 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 
 // Whether the state holds a container at `folder`, without a log line.
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
+
+// Takes the text `at` (a path in normal form without a trailing separator)
+// where each of `moves` (old path, new path, in their order) took it, as
+// texts; whether one did.
+bool follow_moves(std::string& at,
+                  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
 
 // Where the renames and moves of the last two settle periods
 // (DaemonState::moves_since_settle) took the folder `folder`, when the state

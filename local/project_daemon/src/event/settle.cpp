@@ -51,13 +51,6 @@ std::string_view parent_text(std::string_view path) {
   return path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// Whether the text of a path in normal form is that of `folder` (in normal
-// form without a trailing separator) or lies below it.
-bool text_below(std::string_view folder, std::string_view path) {
-  if (!path.starts_with(folder)) return false;
-  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
-}
-
 // Lets maps keyed by texts be searched with a view of one.
 struct TextHash {
   using is_transparent = void;
@@ -295,16 +288,7 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
 void note_where_moved(DaemonState& state, const fs::path& path) {
   if (state.last_batch_moves.empty()) return;
   std::string at = path_key(path);
-  bool moved = false;
-  for (const auto& [from, to] : state.last_batch_moves) {
-    // Both in normal form without a trailing separator (no move is of "/").
-    if (from.native().size() < 2) continue;
-    if (auto there = platform::text_moved(at, from.native(), to.native())) {
-      at = std::move(*there);
-      moved = true;
-    }
-  }
-  if (moved) note_touched(state, {fs::path(std::move(at))});
+  if (follow_moves(at, state.last_batch_moves)) note_touched(state, {fs::path(std::move(at))});
 }
 
 }  // namespace
@@ -409,7 +393,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   auto find_tree = [&](const fs::path& path) -> MetTree* {
     // The set is sorted: the paths of one data tree follow each other, and
     // their texts show them below its data folder.
-    if (last != nullptr && !last->nests_projects && text_below(last->tree.data_folder.native(), path.native()))
+    if (last != nullptr && !last->nests_projects &&
+        platform::text_at_or_below(path.native(), last->tree.data_folder.native()))
       return last;
     auto up = tree_of.find(parent_text(path.native()));
     if (up != tree_of.end() && up->second && !project_folders.contains(path.native()))
