@@ -140,7 +140,7 @@ TEST(NotificationFilters, KeepWhatTheDaemonHandles) {
 }
 
 TEST_F(WatcherRecordTest, SingleConversion) {
-  const fs::path f = T / "f", d = T / "d", m = T / "m", moved = T / "sub/f2";
+  const fs::path f = T / "f", d = T / "d", m = T / "m", moved = T / "sub/f2", gone = T / "gone";
   write(f);
   write(moved);
   fs::create_directories(d);
@@ -166,6 +166,12 @@ TEST_F(WatcherRecordTest, SingleConversion) {
       {create(ItemKind::File, f), "File.Created " + f.native()},
       {create(ItemKind::Folder, d), "Folder.Created " + d.native()},
       {create(ItemKind::Any, m), "nothing"},
+      {create(ItemKind::File, m), "nothing"},
+      // Gone with its folder (a folder above it moved before the batch was
+      // read): told where it was made, so that the move takes it along.
+      {create(ItemKind::Folder, gone / "n"), "Folder.Created " + (gone / "n").native()},
+      {create(ItemKind::File, gone / "n/x.csv"), "File.Created " + (gone / "n/x.csv").native()},
+      {create(ItemKind::Any, gone / "n"), "nothing"},
       {create(ItemKind::Any, d), "Folder.Created " + d.native()},
       {remove(ItemKind::File, m), "File.Removed " + m.native()},
       {remove(ItemKind::Folder, m), "Folder.Removed " + m.native()},

@@ -424,21 +424,45 @@ TEST_F(EventBurstTest, ACopyKeepsItsOriginalsIdUntilTheOriginalIsHeldWhereItIs) 
   expect_state_matches_disk();
 }
 
-TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsCreationWasHandledIsReadAgainWhereItWent) {
-  container_at(data_ / "c");
-  load();
-  write_file(data_ / "c" / "n" / "x.csv");
-  fs::rename(data_ / "c", data_ / "c2");
-  auto ctx = context();
-  // The creation still names the old place; the rename comes in a later batch.
-  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{fs_daemon::resource::Created{}},
-                                       {data_ / "c" / "n"})});
-  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
-                                       {data_ / "c", data_ / "c2"})});
-  reconcile_owed(ctx);
-  EXPECT_TRUE(has_node("/c2/n"));
-  EXPECT_TRUE(state_.owed_records.empty());
-  testing::expect_every_file_recorded(data_);
+// An entry made below a folder that then moved (the watcher read the batch
+// naming the creation after the move, and reports the move in a later one):
+// the creation names the old place, and the entry is recorded where it went,
+// also two levels below the folder that moved.
+TEST_F(EventBurstTest, AnEntryThatMovedOnBeforeItsCreationWasHandledIsRecordedWhereItWent) {
+  namespace r = fs_daemon::resource;
+  struct Case {
+    const char* name;
+    const char* made;  // relative to c
+    bool folder;
+  };
+  const Case cases[] = {{"a folder in it", "n", true},
+                        {"a folder in a folder below it", "k/n", true},
+                        {"a file in a folder below it", "k/x.csv", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "c");
+    container_at(data_ / "c" / "k");
+    load();
+    write_file(c.folder ? data_ / "c" / c.made / "x.csv" : data_ / "c" / c.made);
+    fs::rename(data_ / "c", data_ / "c2");
+    auto ctx = context();
+    const fs::path made = data_ / "c" / c.made;
+    process_event_batch(ctx, {c.folder ? make_event(fs_daemon::event_kind::Folder{r::Created{}}, {made})
+                                       : make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {made})});
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                         {data_ / "c", data_ / "c2"})});
+    settle_touched_folders(ctx);
+    reconcile_owed(ctx);
+    if (c.folder) {
+      EXPECT_TRUE(has_node(fs::path("/c2") / c.made));
+    }
+    EXPECT_TRUE(state_.owed_records.empty());
+    testing::expect_every_file_recorded(data_);
+    expect_state_matches_disk();
+  }
 }
 
 using testing::at_first_temporary;

@@ -362,8 +362,22 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
   };
   if (auto* c = np_create(n)) {
     if (c->item == ItemKind::Other) return std::monostate{};
-    auto found = canonical_item(np_single_path(n), false);
-    if (auto* done = std::get_if<SingleConversion>(&found)) return std::move(*done);
+    const fs::path& reported = np_single_path(n);
+    auto found = canonical_item(reported, false);
+    if (auto* done = std::get_if<SingleConversion>(&found)) {
+      // Gone with the folder that held it: a folder above it was moved (or
+      // removed) before the batch was read, and the move's report comes in
+      // a later batch. The creation is told where it was made, so that the
+      // receiver takes it along with that move; left out, nothing would
+      // ever tell of a folder or file made just before a folder above it
+      // moved. An entry that went alone has its own removal or rename.
+      if (std::holds_alternative<std::monostate>(*done) && c->item != ItemKind::Any &&
+          np_item_at(reported.parent_path()) == NpItem::Missing)
+        return np_single(c->item == ItemKind::File ? np_file(fs_change::Created{reported})
+                                                   : np_folder(fs_change::Created{reported}),
+                         n);
+      return std::move(*done);
+    }
     fs::path path = std::get<fs::path>(std::move(found));
     NpItem item = np_entry_at(path);
     if (c->item == ItemKind::File || (c->item == ItemKind::Any && item == NpItem::File))

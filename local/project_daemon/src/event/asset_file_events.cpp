@@ -117,16 +117,11 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
 void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path& file) {
   if (!file.has_filename()) return;
   const std::filesystem::path folder = file.parent_path();
-  const ProjectState* project = find_project_for_path(state, folder);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
-      !project->fs_resource.present->graph.present)
-    return;
-  auto data_folder = project->fs_resource.present->properties.value().data_folder(project->path);
-  if (!data_folder.ok() || !graph_path_below(data_folder.value(), folder) || holds_container_at(state, folder)) return;
-  if (platform::is_real_file(file)) return;
+  auto place = data_tree_place(state, folder);
+  if (!place || holds_container_at(state, folder) || platform::is_real_file(file)) return;
   // A folder that moved on meanwhile is owed the edit where its move, still
   // to be reported, takes it.
-  if (platform::is_folder(folder) && (!is_data_tree_folder(data_folder.value(), folder) ||
+  if (platform::is_folder(folder) && (!is_data_tree_folder(place->data_folder, folder) ||
                                       !platform::entry_exists(local::assets_file_path(folder))))
     return;
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{file.filename(), std::nullopt, std::nullopt});

@@ -44,39 +44,30 @@ std::optional<std::filesystem::path> graph_path_below(const std::filesystem::pat
   return graph_path;
 }
 
+Result<DataTreePlace, std::string_view> data_tree_place(const DaemonState& state, const std::filesystem::path& folder) {
+  const ProjectState* project = find_project_for_path(state, folder);
+  if (project == nullptr) return Err{std::string_view("no project holds the path")};
+  if (!project->fs_resource.present) return Err{std::string_view("the project's folder is absent")};
+  const ProjectResources& resources = *project->fs_resource.present;
+  if (!resources.properties.ok()) return Err{std::string_view("the project's properties are not loaded")};
+  if (!resources.graph.present) return Err{std::string_view("the project has no container graph")};
+  auto data_folder = resources.properties.value().data_folder(project->path);
+  if (!data_folder.ok()) return Err{std::string_view("the project's data root is unusable")};
+  auto graph_path = graph_path_below(data_folder.value(), folder);
+  if (!graph_path) return Err{std::string_view("the folder is outside the project's data folder")};
+  return DataTreePlace{project, std::move(data_folder).value(), std::move(*graph_path)};
+}
+
 std::optional<ContainerTarget> find_container_target(const DaemonState& state,
                                                      const std::filesystem::path& container_folder,
                                                      std::string_view what) {
-  const ProjectState* project = find_project_for_path(state, container_folder);
-  if (project == nullptr) {
-    log_dropped_event(what, "no project holds the path", container_folder);
+  auto place = data_tree_place(state, container_folder);
+  if (!place) {
+    log_dropped_event(what, place.error(), container_folder);
     return std::nullopt;
   }
-  if (!project->fs_resource.present) {
-    log_dropped_event(what, "the project's folder is absent", container_folder);
-    return std::nullopt;
-  }
-  const ProjectResources& resources = *project->fs_resource.present;
-  if (!resources.properties.ok()) {
-    log_dropped_event(what, "the project's properties are not loaded", container_folder);
-    return std::nullopt;
-  }
-  if (!resources.graph.present) {
-    log_dropped_event(what, "the project has no container graph", container_folder);
-    return std::nullopt;
-  }
-  const Project& properties = resources.properties.value();
-  auto data_folder = properties.data_folder(project->path);
-  if (!data_folder.ok()) {
-    log_dropped_event(what, "the project's data root is unusable", container_folder);
-    return std::nullopt;
-  }
-  auto graph_path = graph_path_below(data_folder.value(), container_folder);
-  if (!graph_path) {
-    log_dropped_event(what, "the folder is outside the project's data folder", container_folder);
-    return std::nullopt;
-  }
-  return ContainerTarget{project->path, properties.rid, container_folder, std::move(*graph_path)};
+  return ContainerTarget{place->project->path, place->project->fs_resource.present->properties.value().rid,
+                         container_folder, std::move(place->graph_path)};
 }
 
 std::filesystem::path target_data_folder(const DaemonState& state, const ContainerTarget& target) {

@@ -32,6 +32,17 @@ struct ContainerTarget {
 std::optional<std::filesystem::path> graph_path_below(const std::filesystem::path& data_folder,
                                                       const std::filesystem::path& folder);
 
+// Where `folder` lies in a loaded data tree: the project that owns it must
+// be present with loaded properties, a usable data folder and a present
+// graph, and the folder must lie inside the data folder. Otherwise why not
+// (the text of the log line), with nothing logged.
+struct DataTreePlace {
+  const ProjectState* project;
+  std::filesystem::path data_folder;
+  std::filesystem::path graph_path;  // "/" for the data folder itself
+};
+Result<DataTreePlace, std::string_view> data_tree_place(const DaemonState& state, const std::filesystem::path& folder);
+
 // The target of `container_folder`: the project that owns it must be
 // present with loaded properties, a usable data folder and a present graph,
 // and the folder must lie inside the data folder. `what` names the event in

@@ -128,15 +128,9 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
 }
 
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder) {
-  const ProjectState* project = find_project_for_path(state, folder);
-  if (project == nullptr || !project->fs_resource.present) return false;
-  const ProjectResources& resources = *project->fs_resource.present;
-  if (!resources.properties.ok() || !resources.graph.present) return false;
-  auto data_folder = resources.properties.value().data_folder(project->path);
-  if (!data_folder.ok()) return false;
-  auto path = graph_path_below(data_folder.value(), folder);
-  if (!path) return false;
-  auto node = graph::find(*resources.graph.present, *path);
+  auto place = data_tree_place(state, folder);
+  if (!place) return false;
+  auto node = graph::find(*place->project->fs_resource.present->graph.present, place->graph_path);
   return node.ok() && node.value().has_value();
 }
 
