@@ -361,6 +361,40 @@ TEST_F(EventBurstTest, AFileRemovalReportedAfterItsFolderMovedIsHandledWhereTheF
   }
 }
 
+// The placeholder's removal from a held folder that had moved on is owed
+// by the entry's id; the folder's records get new ids before the edit is
+// made where it went (a preparation of the tree as an arrival, before the
+// move was reported): the edit finds the entry by its name, and it goes.
+TEST_F(EventBurstTest, AnOwedRemovalFindsTheEntryWhoseIdWasRenewedMeanwhile) {
+  const fs::path p1 = data_ / "t" / "a" / "p1", moved = data_ / "t" / "b" / "p1";
+  container_at(data_);
+  container_at(data_ / "t");
+  container_at(data_ / "t" / "a");
+  container_at(p1, {"f.txt", "link-to-p2"});
+  container_at(data_ / "t" / "a" / "p2");
+  write_file(p1 / "f.txt");
+  write_file(p1 / "link-to-p2");
+  load();
+  fs::remove(p1 / "link-to-p2");
+  fs::create_symlink("../p2", p1 / "link-to-p2");
+  fs::rename(data_ / "t" / "a", data_ / "t" / "b");
+  auto ctx = context();
+  state_.owed_records.clear();
+  process_event(ctx, make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {p1 / "link-to-p2"}));
+  ASSERT_EQ(state_.owed_records.size(), 1u);
+  auto renewed = local::load_container_assets(moved).value();
+  for (auto& asset : renewed) asset.rid = ResourceId::new_v7();
+  ASSERT_TRUE(local::save_container_assets(renewed, moved).ok());
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "t" / "a", data_ / "t" / "b"})});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  auto assets = local::load_container_assets(moved).value();
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].path, "f.txt");
+  expect_state_matches_disk();
+}
+
 // The placeholder's removal reported before the tree it lies in is loaded
 // (the tree's arrival is handled later, or owed), also when the tree moved
 // on before the removal was handled and its move is reported after it: its

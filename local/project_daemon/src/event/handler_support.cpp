@@ -70,8 +70,14 @@ AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<Owe
   return edit_assets_at(folder, what, [&](AssetList& assets) {
     bool changed = false;
     for (const OwedAssetEdit& edit : edits) {
+      // An entry is found by its id when the list still holds it: the
+      // records of a folder that moved before its move was reported may
+      // get new ids meanwhile (the tree prepared again as an arrival), and
+      // the edit then finds the entry of its file by its name.
+      const bool id_listed = edit.rid && std::any_of(assets.begin(), assets.end(),
+                                                     [&](const zarp::Asset& a) { return a.rid == *edit.rid; });
       auto named = [&](const zarp::Asset& a) {
-        return edit.rid ? a.rid == *edit.rid : local::same_path(a.path, edit.name);
+        return id_listed ? a.rid == *edit.rid : local::same_path(a.path, edit.name);
       };
       if (edit.renamed_to) {
         auto entry = std::find_if(assets.begin(), assets.end(), named);
@@ -81,10 +87,14 @@ AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<Owe
         }
         entry->path = *edit.renamed_to;
         changed = true;
+      } else if (id_listed) {
+        std::erase_if(assets, named);
+        changed = true;
       } else if (edit.rid) {
         // Written back even when the list lacks it: the state then reads
-        // the list again and drops the entry it holds as absent.
-        std::erase_if(assets, named);
+        // the list again and drops the entry it holds as absent. An entry
+        // of the name goes as below.
+        if (!platform::is_real_file(folder / edit.name)) std::erase_if(assets, named);
         changed = true;
       } else if (!platform::is_real_file(folder / edit.name)) {
         changed = std::erase_if(assets, named) > 0 || changed;

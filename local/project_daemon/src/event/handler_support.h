@@ -54,9 +54,11 @@ bool edit_assets_file(const std::filesystem::path& folder, std::string_view what
 
 // Makes the edits, in order, in the "assets.json" of `folder`, as
 // edit_assets_file; an entry named by a rename that the list lacks is
-// logged, naming `what`. An entry that goes by name stays while a regular
-// file is there again (that file's own creation lists it). A list that
-// cannot be read or written keeps what it held (logged).
+// logged, naming `what`. An edit finds its entry by its id, or by its name
+// when the list lacks the id (given new ids since). An entry that goes by
+// name stays while a regular file is there again (that file's own creation
+// lists it). A list that cannot be read or written keeps what it held
+// (logged).
 void make_asset_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
                       std::string_view what);
 
