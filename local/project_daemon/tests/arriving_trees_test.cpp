@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "local/project_daemon/src/event/handler_support.h"
@@ -11,6 +14,7 @@
 #include "local/project_daemon/tests/storm_fixture.h"
 #include "local/project_daemon/tests/temporary_hook.h"
 #include "local/src/common/names.h"
+#include "platform/src/file.h"
 #include "platform/src/fs.h"
 
 namespace zarp::project_daemon {
@@ -131,6 +135,38 @@ TEST_F(ArrivingTreesTest, CopiedContainersGetNewIdsAndKeepTheRest) {
     EXPECT_EQ(local::load_container_settings(after).value(), local::load_container_settings(before).value());
   }
   EXPECT_TRUE(fs::exists(data_ / "copy" / local::kAppDir / local::kFlagsFile));
+}
+
+// The asset list of a copy is renewed before its container's id: when the
+// list cannot be written back, the container keeps the id it shares with
+// its original, so that the copy is still told as one and renewed whole
+// later; a new container id over the original's asset ids would never be
+// told again.
+TEST_F(ArrivingTreesTest, ACopyWhoseAssetListCannotBeWrittenKeepsItsSharedId) {
+  const fs::path original = dir_ / "original", copy = data_ / "copy";
+  container_at(original, {"one.csv"});
+  fs::copy(original, copy, fs::copy_options::recursive);
+  const ResourceId shared = local::load_container_properties(original).value().rid;
+  {
+    // Only the asset list's write fails (the list is the one record that
+    // starts with '[').
+    platform::ScopedFileCall<ssize_t (*)(int, const void*, size_t)> full(
+        &platform::FileCalls::write, [](int fd, const void* buf, size_t n) -> ssize_t {
+          if (n > 0 && *static_cast<const char*>(buf) == '[') {
+            errno = ENOSPC;
+            return -1;
+          }
+          return ::write(fd, buf, n);
+        });
+    auto report = reassign_tree_ids(copy);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->size(), 1u);
+  }
+  EXPECT_EQ(local::load_container_properties(copy).value().rid, shared);
+  EXPECT_EQ(local::load_container_assets(copy).value(), local::load_container_assets(original).value());
+  EXPECT_FALSE(reassign_tree_ids(copy));
+  EXPECT_NE(local::load_container_properties(copy).value().rid, shared);
+  EXPECT_NE(local::load_container_assets(copy).value()[0].rid, local::load_container_assets(original).value()[0].rid);
 }
 
 TEST_F(ArrivingTreesTest, BrokenContainersAreReported) {

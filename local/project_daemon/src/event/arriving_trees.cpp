@@ -91,6 +91,25 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
   // the folder again after that.
   (void)local::remove_copied_temporaries(local::app_dir_path(folder));
   folder_outcome::Sides sides{folder_side::Done{}, folder_side::Done{}};
+  // The asset list first, the container's id last: a copy is told by its
+  // container id, shared with the original. Stopped between the two (a
+  // kill), the folder still holds the shared id and is renewed again,
+  // asset ids and all; the other way round it would keep a new container
+  // id over the original's asset ids for good.
+  auto assets = local::load_container_assets(folder);
+  if (assets.ok()) {
+    AssetList list = std::move(assets).value();
+    for (auto& asset : list) asset.rid = ResourceId::new_v4();
+    sides.assets = saved_side(local::save_container_assets(list, folder));
+  } else {
+    sides.assets = folder_side::LoadFailed{std::move(assets).error()};
+  }
+  if (std::holds_alternative<folder_side::SaveFailed>(sides.assets)) {
+    // A list that could not be written back leaves the id shared as well:
+    // the folder is still told as a copy, and renewed whole later.
+    sides.properties = sides.assets;
+    return FolderOutcome{std::move(sides)};
+  }
   auto properties = local::load_container_properties(folder);
   if (properties.ok()) {
     StoredProperties stored = std::move(properties).value();
@@ -101,14 +120,6 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
         written->push_back(WrittenId{stored.rid, identifier.value()});
   } else {
     sides.properties = folder_side::LoadFailed{std::move(properties).error()};
-  }
-  auto assets = local::load_container_assets(folder);
-  if (assets.ok()) {
-    AssetList list = std::move(assets).value();
-    for (auto& asset : list) asset.rid = ResourceId::new_v4();
-    sides.assets = saved_side(local::save_container_assets(list, folder));
-  } else {
-    sides.assets = folder_side::LoadFailed{std::move(assets).error()};
   }
   if (side_done(sides.properties) && side_done(sides.assets)) return std::nullopt;
   return FolderOutcome{std::move(sides)};

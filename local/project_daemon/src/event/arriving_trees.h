@@ -87,8 +87,10 @@ bool is_data_tree_folder(const std::filesystem::path& data_folder, const std::fi
 using KeepsIds = std::function<bool(const std::filesystem::path& folder)>;
 
 // Gives every container of the tree at `folder` (absolute) a new id and
-// every listed asset a new id, rewriting "container.json" and
-// "assets.json", except in the folders that `keep` names, and removes the
+// every listed asset a new id, rewriting "assets.json" and then
+// "container.json" (a folder whose list could not be written keeps its
+// container id, which tells it as a copy still), except in the folders that
+// `keep` names, and removes the
 // store's temporary files beside the records it renews (copies of writes
 // that were in flight in the original). `folder` itself
 // is always visited; below it the walk follows the graph-loading rules
