@@ -93,9 +93,9 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
   folder_outcome::Sides sides{folder_side::Done{}, folder_side::Done{}};
   // The asset list first, the container's id last: a copy is told by its
   // container id, shared with the original. Stopped between the two (a
-  // kill), the folder still holds the shared id and is renewed again,
-  // asset ids and all; the other way round it would keep a new container
-  // id over the original's asset ids for good.
+  // kill), the folder still holds the shared id, and the start-up load
+  // renews it again, asset ids and all; the other way round it would keep
+  // a new container id over the original's asset ids for good.
   auto assets = local::load_container_assets(folder);
   if (assets.ok()) {
     AssetList list = std::move(assets).value();
@@ -106,7 +106,8 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
   }
   if (std::holds_alternative<folder_side::SaveFailed>(sides.assets)) {
     // A list that could not be written back leaves the id shared as well:
-    // the folder is still told as a copy, and renewed whole later.
+    // the folder is still told as a copy, and renewed whole at the next
+    // start-up load.
     sides.properties = sides.assets;
     return FolderOutcome{std::move(sides)};
   }
