@@ -379,7 +379,6 @@ TEST_F(EventBurstTest, AnOwedRemovalFindsTheEntryWhoseIdWasRenewedMeanwhile) {
   fs::create_symlink("../p2", p1 / "link-to-p2");
   fs::rename(data_ / "t" / "a", data_ / "t" / "b");
   auto ctx = context();
-  state_.owed_records.clear();
   process_event(ctx, make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {p1 / "link-to-p2"}));
   ASSERT_EQ(state_.owed_records.size(), 1u);
   auto renewed = local::load_container_assets(moved).value();
