@@ -143,9 +143,14 @@ struct SettledTree {
   ResourceId project_id;
   fs::path data_folder;
   AncestorRules rules;
+  // The whole held tree is indexed at each pass, however few folders were
+  // touched: by views of its texts (`held` does not change once built, and
+  // its strings stay where they are when the tree is moved) and by links
+  // between its places, so that no text is copied for a folder no path
+  // names.
   std::vector<FlatFolder> held;  // names and ids only
-  TextMap<size_t> held_by_rel;
-  std::vector<std::vector<std::string>> held_sub_folders;  // sorted names, by folder
+  std::unordered_map<std::string_view, size_t> held_by_rel;
+  std::vector<size_t> first_sub_folder, next_sibling;  // by folder; kNone for none
   std::vector<SettleCheck> checks;
 
   SettledTree(const ProjectState& state, fs::path data, const NodeGraph& graph)
@@ -154,15 +159,14 @@ struct SettledTree {
         data_folder(data),
         rules(std::move(data)),
         held(flatten(graph, graph.root, Contents::Ids)),
-        held_sub_folders(held.size()) {
-    for (size_t h = 0; h < held.size(); ++h) {
-      held_by_rel.emplace(held[h].rel, h);
-      if (h == 0) continue;
-      const std::string& rel = held[h].rel;
-      size_t slash = rel.rfind('/');
-      held_sub_folders[held[h].parent].push_back(slash == std::string::npos ? rel : rel.substr(slash + 1));
+        first_sub_folder(held.size(), kNone),
+        next_sibling(held.size(), kNone) {
+    held_by_rel.reserve(held.size());
+    for (size_t h = 0; h < held.size(); ++h) held_by_rel.emplace(held[h].rel, h);
+    for (size_t h = held.size(); h-- > 1;) {
+      next_sibling[h] = first_sub_folder[held[h].parent];
+      first_sub_folder[held[h].parent] = h;
     }
-    for (auto& names : held_sub_folders) std::sort(names.begin(), names.end());
   }
 
   // Checks as well every held folder below the data folder that holds no
@@ -189,11 +193,17 @@ struct SettledTree {
     const LoadedFolder& disk = *check.disk;
     const FlatFolder& was = held[check.held];
     if (was.rid && disk.container.properties.ok() && disk.container.properties.value().rid != *was.rid) return true;
-    std::vector<std::string> names;
+    std::vector<std::string_view> names, held_names;
     names.reserve(disk.sub_folders.size());
     for (const auto& name : disk.sub_folders) names.push_back(name.native());
+    for (size_t sub = first_sub_folder[check.held]; sub != kNone; sub = next_sibling[sub]) {
+      const std::string_view rel = held[sub].rel;
+      const size_t slash = rel.rfind('/');
+      held_names.push_back(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    }
     std::sort(names.begin(), names.end());
-    return names != held_sub_folders[check.held];
+    std::sort(held_names.begin(), held_names.end());
+    return names != held_names;
   }
 };
 
