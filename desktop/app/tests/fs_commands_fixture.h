@@ -171,7 +171,7 @@ class FileCommandsTest : public ::testing::Test, public DaemonProjects {
 };
 
 inline std::string resource(const std::string& path, const std::string& parent, const std::string& action,
-                     const std::string& project = "$P") {
+                            const std::string& project = "$P") {
   return R"({"project":")" + project + R"(","path":")" + path + R"(","parent":")" + parent + R"(","action":")" +
          action + R"("})";
 }

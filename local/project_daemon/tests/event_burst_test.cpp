@@ -429,11 +429,13 @@ TEST_F(EventBurstTest, AFileRemovedFromAFolderNotLoadedYetLeavesNoEntry) {
   }
 }
 
-// A copy that kept its original's id (the original had moved, its move not
-// handled yet): once quiet, the copy gets a new one. While the state still
-// holds the original where it no longer is, nothing can tell which folder
-// is the copy, and the id waits for the next quiet period.
-TEST_F(EventBurstTest, ACopyKeepsItsOriginalsIdUntilTheOriginalIsHeldWhereItIs) {
+// A held copy that shares its original's id, however it came to (here a
+// copy whose original had moved, its move not handled yet; in a storm, a
+// copy whose records the unpacking wrote again after the daemon had renewed
+// them): once quiet, the copy gets a new one. While the state still holds
+// the original where it no longer is, nothing can tell which folder is the
+// copy, and the id waits for the next quiet period.
+TEST_F(EventBurstTest, AHeldCopyKeepsItsOriginalsIdUntilTheOriginalIsHeldWhereItIs) {
   container_at(data_ / "o", {"f.csv"});
   write_file(data_ / "o" / "f.csv");
   fs::copy(data_ / "o", data_ / "c", fs::copy_options::recursive);
@@ -441,19 +443,16 @@ TEST_F(EventBurstTest, ACopyKeepsItsOriginalsIdUntilTheOriginalIsHeldWhereItIs) 
   const ResourceId shared = at("/o").properties.value().rid;
   ASSERT_EQ(at("/c").properties.value().rid, shared);
   fs::rename(data_ / "o", data_ / "o2");
-  state_.ids_kept_from_elsewhere = {shared};
   auto ctx = context();
   renew_copied_ids(ctx);
   EXPECT_EQ(local::load_container_properties(data_ / "o2").value().rid, shared);
   EXPECT_EQ(local::load_container_properties(data_ / "c").value().rid, shared);
-  EXPECT_EQ(state_.ids_kept_from_elsewhere, std::unordered_set<ResourceId>{shared});
 
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
                                        {data_ / "o", data_ / "o2"})});
   renew_copied_ids(ctx);
   EXPECT_EQ(local::load_container_properties(data_ / "o2").value().rid, shared);
   EXPECT_NE(local::load_container_properties(data_ / "c").value().rid, shared);
-  EXPECT_TRUE(state_.ids_kept_from_elsewhere.empty());
   expect_state_matches_disk();
 }
 

@@ -269,8 +269,8 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     auto there = local::load_container_properties(held_at);
     if (there.ok() && there.value().rid == rid) return false;
     // A copy made just before its original moved away looks the same here;
-    // once the watcher is quiet, the folder made first keeps the id.
-    state.ids_kept_from_elsewhere.insert(rid);
+    // once the watcher is quiet, the folder made first keeps the id
+    // (renew_copied_ids).
     return true;
   };
 }

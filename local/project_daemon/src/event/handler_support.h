@@ -99,8 +99,7 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 // (DaemonState::departed_ids) and that the project's graph holds nowhere, or
 // that the graph holds at another place whose folder no longer carries that
 // id on disk (moved away, its going not handled yet). The original of a
-// copy, still where it is held, keeps its id; the copy gets new ones. An id
-// kept from another place is noted (DaemonState::ids_kept_from_elsewhere).
+// copy, still where it is held, keeps its id; the copy gets new ones.
 // The state must outlive the result, which reads it when called.
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project);
 

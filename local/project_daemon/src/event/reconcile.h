@@ -222,11 +222,15 @@ std::vector<Update> settle_touched_folders(EventContext& context);
 // (reconcile_owed), so that the state still comes back to the disk.
 void owe_every_data_tree(DaemonState& state);
 
-// Once the watcher is quiet: of the held folders that share a container id
-// that an arrival kept from another place (DaemonState::ids_kept_from_elsewhere,
-// emptied here), all but the one whose records were made first are copies,
-// given new ids with the copies below them and read again. Publishes what
-// changed. Writes nothing without record syncing.
+// Once the watcher is quiet: of the held folders that share a container id,
+// all but the one whose records were made first are copies, given new ids
+// with the copies below them and read again, as a fresh start would give
+// them. However the copy came to share the id (an arrival kept it because
+// its original had moved, its going not handled yet; the copier wrote the
+// copy's records again after they were renewed), the disk tells which
+// folder is the copy; while one of them is not where the state holds it,
+// the id waits for the next quiet period. Publishes what changed. Writes
+// nothing without record syncing.
 std::vector<Update> renew_copied_ids(EventContext& context);
 
 // For the start-up, once the state is loaded and before any event: with

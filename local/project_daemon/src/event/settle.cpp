@@ -686,9 +686,6 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
 }  // namespace reconcile_parts
 
 std::vector<Update> renew_copied_ids(EventContext& context) {
-  if (context.state.ids_kept_from_elsewhere.empty()) return {};
-  const std::unordered_set<ResourceId> ids = std::move(context.state.ids_kept_from_elsewhere);
-  context.state.ids_kept_from_elsewhere.clear();
   // Without record syncing nothing is written, and a fresh load holds the
   // shared id twice as well.
   if (!context.config.sync_records) return {};
@@ -696,18 +693,27 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
   for (const ProjectState& project : context.state.projects) {
     auto tree = held_data_tree(project);
     if (!tree) continue;
-    std::unordered_map<ResourceId, std::vector<fs::path>> holders;
+    // Every held id once, by its first holder; the nodes of the ids held
+    // more than once.
+    std::unordered_map<ResourceId, const Node*> first_holder;
+    first_holder.reserve(tree->graph.nodes.size());
+    std::unordered_map<ResourceId, std::vector<const Node*>> holders;
     for (const Node& node : tree->graph.nodes) {
       std::optional<ResourceId> rid;
-      if (auto held = node.lock(); held->properties.ok() && ids.contains(held->properties.value().rid))
-        rid = held->properties.value().rid;
+      if (auto held = node.lock(); held->properties.ok()) rid = held->properties.value().rid;
       if (!rid) continue;
-      if (auto at = graph::path(tree->graph, node))  // locks the nodes on the way: not under the lock above
-        holders[*rid].push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
+      auto [first, made] = first_holder.emplace(*rid, &node);
+      if (made) continue;
+      auto& shared = holders[*rid];
+      if (shared.empty()) shared.push_back(first->second);
+      shared.push_back(&node);
     }
-    for (auto& [shared, folders] : holders) {
-      if (folders.size() < 2) continue;  // shared no longer
+    for (auto& [shared, nodes] : holders) {
       const ResourceId rid = shared;
+      std::vector<fs::path> folders;
+      for (const Node* node : nodes)
+        if (auto at = graph::path(tree->graph, *node))  // locks the nodes on the way: not under a lock
+          folders.push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
       // Which folder is the copy is told by the disk: while one of them is
       // not where the state holds it (moved away, its move not handled
       // yet), the id waits for the next quiet period.
@@ -715,10 +721,7 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
         auto stored = local::load_container_properties(folder);
         return stored.ok() && stored.value().rid == rid;
       });
-      if (!in_place) {
-        context.state.ids_kept_from_elsewhere.insert(rid);
-        continue;
-      }
+      if (!in_place) continue;
       for (size_t i : copies_among(folders)) copies.push_back(folders[i]);
     }
   }

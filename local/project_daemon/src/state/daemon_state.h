@@ -123,13 +123,6 @@ struct DaemonState {
   // the watcher saw only its arrival, and keeps its ids. Changed by the
   // event handlers only; cleared with arrival_ids.
   std::unordered_set<ResourceId> departed_ids;
-  // The container ids that an arriving folder kept although the graph held
-  // them at another place, because the folder held there no longer carried
-  // them: the container moved, its going not handled yet, or a copy of it
-  // whose original moved away in the same quiet period. Once quiet, of the
-  // held folders that still share one of these ids, the copies get new ones
-  // (renew_copied_ids). Changed by the event handlers only.
-  std::unordered_set<ResourceId> ids_kept_from_elsewhere;
   // By container id, the keys (local::same_path_key) of the asset entries
   // that the state held as there before it read the container again or let
   // it go since the watcher was last quiet: a file among them that is
