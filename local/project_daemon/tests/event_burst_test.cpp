@@ -430,9 +430,9 @@ TEST_F(EventBurstTest, AFileRemovedFromAFolderNotLoadedYetLeavesNoEntry) {
 }
 
 // A held copy that shares its original's id, however it came to (here a
-// copy whose original had moved, its move not handled yet; in a storm, a
-// copy whose records the unpacking wrote again after the daemon had renewed
-// them): once quiet, the copy gets a new one. While the state still holds
+// copy whose original had moved, its move not handled yet; in a storm, part
+// of a tree read while it was still being unpacked): once quiet, the copy
+// gets a new one. While the state still holds
 // the original where it no longer is, nothing can tell which folder is the
 // copy, and the id waits for the next quiet period.
 TEST_F(EventBurstTest, AHeldCopyKeepsItsOriginalsIdUntilTheOriginalIsHeldWhereItIs) {

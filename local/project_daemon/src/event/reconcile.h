@@ -226,8 +226,8 @@ void owe_every_data_tree(DaemonState& state);
 // all but the one whose records were made first are copies, given new ids
 // with the copies below them and read again, as a fresh start would give
 // them. However the copy came to share the id (an arrival kept it because
-// its original had moved, its going not handled yet; the copier wrote the
-// copy's records again after they were renewed), the disk tells which
+// its original had moved, its going not handled yet; part of a tree read
+// while it was still being unpacked), the disk tells which
 // folder is the copy; while one of them is not where the state holds it,
 // the id waits for the next quiet period. Publishes what changed. Writes
 // nothing without record syncing.
