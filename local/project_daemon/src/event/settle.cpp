@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -622,13 +623,30 @@ std::vector<size_t> copies_among(const std::vector<fs::path>& folders) {
   return copies;
 }
 
+// Of `count` holders, each with a container id or none, the positions of
+// the holders of every id held more than once, a group an id, in order.
+std::vector<std::vector<size_t>> shared_id_holders(size_t count,
+                                                   const std::function<std::optional<ResourceId>(size_t)>& rid_of) {
+  std::unordered_map<ResourceId, size_t> first_holder;
+  first_holder.reserve(count);
+  std::unordered_map<ResourceId, size_t> group_of;
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<ResourceId> rid = rid_of(i);
+    if (!rid) continue;
+    auto [first, made] = first_holder.emplace(*rid, i);
+    if (made) continue;
+    auto [group, opened] = group_of.emplace(*rid, groups.size());
+    if (opened) groups.push_back({first->second});
+    groups[group->second].push_back(i);
+  }
+  return groups;
+}
+
 // The folders of a flattened tree that hold a copy of another's container id.
 std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, const fs::path& data_folder) {
-  std::unordered_map<ResourceId, std::vector<size_t>> by_rid;
-  for (size_t f = 0; f < tree.size(); ++f)
-    if (tree[f].rid) by_rid[*tree[f].rid].push_back(f);
   std::unordered_set<size_t> copies;
-  for (auto& [rid, folders] : by_rid) {
+  for (const std::vector<size_t>& folders : shared_id_holders(tree.size(), [&](size_t f) { return tree[f].rid; })) {
     std::vector<fs::path> paths;
     for (size_t f : folders) paths.push_back(below(data_folder, tree[f].rel));
     for (size_t i : copies_among(paths)) copies.insert(folders[i]);
@@ -693,26 +711,16 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
   for (const ProjectState& project : context.state.projects) {
     auto tree = held_data_tree(project);
     if (!tree) continue;
-    // Every held id once, by its first holder; the nodes of the ids held
-    // more than once.
-    std::unordered_map<ResourceId, const Node*> first_holder;
-    first_holder.reserve(tree->graph.nodes.size());
-    std::unordered_map<ResourceId, std::vector<const Node*>> holders;
-    for (const Node& node : tree->graph.nodes) {
-      std::optional<ResourceId> rid;
-      if (auto held = node.lock(); held->properties.ok()) rid = held->properties.value().rid;
-      if (!rid) continue;
-      auto [first, made] = first_holder.emplace(*rid, &node);
-      if (made) continue;
-      auto& shared = holders[*rid];
-      if (shared.empty()) shared.push_back(first->second);
-      shared.push_back(&node);
-    }
-    for (auto& [shared, nodes] : holders) {
-      const ResourceId rid = shared;
+    const std::vector<Node>& nodes = tree->graph.nodes;
+    auto rid_of = [&](size_t n) -> std::optional<ResourceId> {
+      if (auto held = nodes[n].lock(); held->properties.ok()) return held->properties.value().rid;
+      return std::nullopt;
+    };
+    for (const std::vector<size_t>& holders : shared_id_holders(nodes.size(), rid_of)) {
+      const ResourceId rid = *rid_of(holders.front());
       std::vector<fs::path> folders;
-      for (const Node* node : nodes)
-        if (auto at = graph::path(tree->graph, *node))  // locks the nodes on the way: not under a lock
+      for (size_t n : holders)
+        if (auto at = graph::path(tree->graph, nodes[n]))  // locks the nodes on the way: not under a lock
           folders.push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
       // Which folder is the copy is told by the disk: while one of them is
       // not where the state holds it (moved away, its move not handled
