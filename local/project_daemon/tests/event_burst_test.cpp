@@ -1056,6 +1056,56 @@ TEST_F(EventBurstTest, OwedReconciliationOfEveryDataTreeBringsTheStateBackToTheD
   EXPECT_TRUE(state_.owed_records.empty());
 }
 
+// A file renamed in a folder whose parent then moved, the watcher reading
+// the rename only once the folder had gone from its place: the rename is
+// lost (reported as a change not found at the old place), and the move is
+// reported in the batch after, the batch before or batches before. The
+// list follows the rename where the folder went.
+TEST_F(EventBurstTest, AFileRenameLostBecauseItsFolderMovedOnIsFollowedWhereItWent) {
+  enum Order { MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore };
+  for (const Order order : {MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore}) {
+    SCOPED_TRACE(order);
+    const bool move_first = order != MoveAfter;
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const fs::path q = data_ / "s" / "w" / "q", moved = data_ / "m" / "q";
+    container_at(data_);
+    container_at(data_ / "s");
+    container_at(data_ / "s" / "w");
+    container_at(q, {"r.csv", "f.txt"});
+    write_file(q / "r.csv");
+    write_file(q / "f.txt");
+    load();
+    fs::rename(q / "r.csv", q / "g.txt");
+    fs::rename(data_ / "s" / "w", data_ / "m");
+    auto ctx = context();
+    auto report_move = [&] {
+      process_event_batch(
+          ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "s" / "w", data_ / "m"})});
+    };
+    if (move_first) report_move();
+    if (order == MoveBatchesBefore) {
+      write_file(data_ / "s" / "n.txt");
+      process_event_batch(
+          ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Created{}}, {data_ / "s" / "n.txt"})});
+    }
+    fs_daemon::watcher_message::Err lost;
+    platform::notify::Notification renamed{
+        platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+        {q / "r.csv", q / "g.txt"}, {}, {}};
+    lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
+    process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+    if (!move_first) report_move();
+    settle_touched_folders(ctx);
+    renew_copied_ids(ctx);
+    reconcile_owed(ctx);
+    std::set<std::string> names;
+    for (const auto& asset : local::load_container_assets(moved).value()) names.insert(asset.path.native());
+    EXPECT_EQ(names, (std::set<std::string>{"f.txt", "g.txt"}));
+    expect_state_matches_disk();
+  }
+}
+
 // The touched folders of a batch: each path's folder and the folder holding
 // it (both ends of a move), a container folder for a path in ".zarp"; what
 // was touched below a folder that then moved is where it went.

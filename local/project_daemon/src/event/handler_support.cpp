@@ -144,17 +144,17 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
   return node.ok() && node.value().has_value();
 }
 
-bool follow_moves(std::string& at,
-                  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves) {
+bool follow_moves_of_period(const DaemonState& state, std::string& at) {
   bool moved = false;
-  for (const auto& [from, to] : moves) {
-    // Both in normal form without a trailing separator (no move is of "/").
-    if (from.native().size() < 2) continue;
-    if (auto there = platform::text_moved(at, from.native(), to.native())) {
-      at = std::move(*there);
-      moved = true;
+  for (const auto* moves : {&state.moves_before_settle, &state.moves_since_settle})
+    for (const auto& [from, to] : *moves) {
+      // Both in normal form without a trailing separator (no move is of "/").
+      if (from.native().size() < 2) continue;
+      if (auto there = platform::text_moved(at, from.native(), to.native())) {
+        at = std::move(*there);
+        moved = true;
+      }
     }
-  }
   return moved;
 }
 
@@ -164,9 +164,7 @@ std::optional<std::filesystem::path> container_moved_from(const DaemonState& sta
     return std::nullopt;
   std::string at = folder.lexically_normal().native();
   if (at.size() > 1 && at.back() == '/') at.pop_back();
-  const bool moved_before = follow_moves(at, state.moves_before_settle);
-  const bool moved_since = follow_moves(at, state.moves_since_settle);
-  if (!(moved_before || moved_since) || !holds_container_at(state, at)) return std::nullopt;
+  if (!follow_moves_of_period(state, at) || !holds_container_at(state, at)) return std::nullopt;
   return std::filesystem::path(std::move(at));
 }
 

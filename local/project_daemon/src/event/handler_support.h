@@ -112,10 +112,12 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
 // Takes the text `at` (a path in normal form without a trailing separator)
-// where each of `moves` (old path, new path, in their order) took it, as
-// texts; whether one did.
-bool follow_moves(std::string& at,
-                  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moves);
+// where the renames and moves of the last two settle periods
+// (DaemonState::moves_before_settle, then moves_since_settle, each in its
+// order) took it, as texts; whether one did. The watcher may report a
+// change after moves that came after it, naming the place it had before
+// them.
+bool follow_moves_of_period(const DaemonState& state, std::string& at);
 
 // Where the renames and moves of the last two settle periods
 // (DaemonState::moves_since_settle) took the folder `folder`, when the state

@@ -178,8 +178,8 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
 
 // The same for the paths that an error message of the watcher names (its
 // changes were lost; a pair of paths is a rename or move), each also where
-// the renames and moves of the batch before it took it
-// (DaemonState::last_batch_moves); an error message or an empty batch
+// the renames and moves of the period took it (follow_moves_of_period); an
+// error message or an empty batch
 // (notifications dropped) also sets DaemonState::changes_lost until the next
 // settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);

@@ -291,27 +291,24 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
   }
 }
 
-// Notes `path` where the renames and moves of the last batch took it, when
-// one of them did: whether the watcher's notification of it came before them
-// or after, a folder that is there is read again (one too many costs a read).
-// The moves are compared as texts: an error message may name thousands of
-// paths, and a batch holds hundreds of moves.
+// Notes `path` where the renames and moves of the period took it, when one
+// of them did: whether the watcher's notification of it came before them or
+// after (it may come batches after a move that came later, naming the
+// folder's old place), a folder that is there is read again (one too many
+// costs a read). The moves are compared as texts: an error message may name
+// thousands of paths, and a period holds hundreds of moves.
 void note_where_moved(DaemonState& state, const fs::path& path) {
-  if (state.last_batch_moves.empty()) return;
+  if (state.moves_before_settle.empty() && state.moves_since_settle.empty()) return;
   std::string at = path_key(path);
-  if (follow_moves(at, state.last_batch_moves)) note_touched(state, {fs::path(std::move(at))});
+  if (follow_moves_of_period(state, at)) note_touched(state, {fs::path(std::move(at))});
 }
 
 }  // namespace
 
 void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
-  state.last_batch_moves.clear();
   for (const auto& event : batch) {
     note_touched(state, event.paths);
-    if (event.paths.size() == 2) {
-      state.last_batch_moves.emplace_back(path_key(event.paths[0]), path_key(event.paths[1]));
-      state.moves_since_settle.push_back(state.last_batch_moves.back());
-    }
+    if (event.paths.size() == 2) state.moves_since_settle.emplace_back(path_key(event.paths[0]), path_key(event.paths[1]));
   }
 }
 
@@ -362,7 +359,6 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     std::vector<fs::path> kept;
     ~Emptied() {
       state.touched_paths.clear();
-      state.last_batch_moves.clear();
       state.moves_before_settle = std::move(state.moves_since_settle);
       state.moves_since_settle.clear();
       state.changes_lost = false;

@@ -142,19 +142,14 @@ struct DaemonState {
   // there is read again, but the entries that links back are tested then.
   // Changed by the event handlers only.
   std::set<std::filesystem::path> touched_paths;
-  // The renames and moves (old path, new path) of the last batch of events,
-  // in its order. The watcher sends the changes of a batch that it could
-  // not read after the events of the same batch: a path it names may have
-  // been moved by one of those events (a rename inside a folder that is
-  // moved elsewhere right after), and is noted where each move took it as
-  // well. Changed by the event handlers only; emptied with touched_paths.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> last_batch_moves;
-  // The renames and moves of every batch since the settle pass last ran, in
-  // their order, and those of the period before it: the watcher may report
-  // a change after a move that came after it (a file that an archiver
-  // replaced, reported after its folder's rename, even past a quiet
-  // period), naming the folder's place before the move. Changed by the
-  // event handlers only; each settle pass makes the first the second.
+  // The renames and moves (old path, new path) of every batch since the
+  // settle pass last ran, in their order, and those of the period before
+  // it: the watcher may report a change after a move that came after it (a
+  // file that an archiver replaced, reported after its folder's rename, even
+  // past a quiet period; a change it could not read because the folder had
+  // moved on, reported batches after the move), naming the folder's place
+  // before the move. Changed by the event handlers only; each settle pass
+  // makes the first the second.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_since_settle;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_before_settle;
   // Whether the watcher lost changes since the settle pass last ran (an
