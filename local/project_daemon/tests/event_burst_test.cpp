@@ -1059,43 +1059,52 @@ TEST_F(EventBurstTest, OwedReconciliationOfEveryDataTreeBringsTheStateBackToTheD
 // A file renamed in a folder whose parent then moved, the watcher reading
 // the rename only once the folder had gone from its place: the rename is
 // lost (reported as a change not found at the old place), and the move is
-// reported in the batch after, the batch before or batches before. The
-// list follows the rename where the folder went.
+// reported in the batch after, the batch before or batches before, or as
+// the folder's departure in the same batch and its arrival in the next
+// (the batch ended between the move's two halves), that arrival reported
+// or lost too. The list follows the rename where the folder went.
 TEST_F(EventBurstTest, AFileRenameLostBecauseItsFolderMovedOnIsFollowedWhereItWent) {
-  enum Order { MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore };
-  for (const Order order : {MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore}) {
+  enum Order { MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore, DepartureThenArrival, DepartureThenLostArrival };
+  for (const Order order :
+       {MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore, DepartureThenArrival, DepartureThenLostArrival}) {
     SCOPED_TRACE(order);
-    const bool move_first = order != MoveAfter;
     fs::remove_all(data_);
     fs::create_directories(data_);
-    const fs::path q = data_ / "s" / "w" / "q", moved = data_ / "m" / "q";
+    const fs::path w = data_ / "s" / "w", q = w / "q", moved = data_ / "m" / "q";
     container_at(data_);
     container_at(data_ / "s");
-    container_at(data_ / "s" / "w");
+    container_at(w);
     container_at(q, {"r.csv", "f.txt"});
     write_file(q / "r.csv");
     write_file(q / "f.txt");
     load();
     fs::rename(q / "r.csv", q / "g.txt");
-    fs::rename(data_ / "s" / "w", data_ / "m");
+    fs::rename(w, data_ / "m");
     auto ctx = context();
-    auto report_move = [&] {
-      process_event_batch(
-          ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "s" / "w", data_ / "m"})});
+    auto report = [&](ev::Graph sub, std::vector<fs::path> paths) {
+      process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{std::move(sub)}, std::move(paths))});
     };
-    if (move_first) report_move();
+    if (order == MoveInTheBatchBefore || order == MoveBatchesBefore) report(ev::graph::Moved{}, {w, data_ / "m"});
     if (order == MoveBatchesBefore) {
       write_file(data_ / "s" / "n.txt");
       process_event_batch(
           ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Created{}}, {data_ / "s" / "n.txt"})});
     }
+    if (order == DepartureThenArrival || order == DepartureThenLostArrival) report(ev::graph::Removed{}, {w});
     fs_daemon::watcher_message::Err lost;
     platform::notify::Notification renamed{
         platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
         {q / "r.csv", q / "g.txt"}, {}, {}};
     lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
     process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
-    if (!move_first) report_move();
+    if (order == MoveAfter) report(ev::graph::Moved{}, {w, data_ / "m"});
+    if (order == DepartureThenArrival) report(ev::graph::Created{}, {data_ / "m"});
+    if (order == DepartureThenLostArrival) {
+      fs_daemon::watcher_message::Err arrival_lost;
+      arrival_lost.errors.push_back(
+          fs_daemon::watcher_error::Processing{{}, fs_daemon::ProcessingErrorKind::NotFound, {data_ / "m"}});
+      process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(arrival_lost)});
+    }
     settle_touched_folders(ctx);
     renew_copied_ids(ctx);
     reconcile_owed(ctx);

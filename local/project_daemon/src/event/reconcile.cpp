@@ -679,16 +679,22 @@ struct Reconciliation {
     // (a copy, whose original is still held where it was, gets new ones).
     std::unordered_map<std::string, HeldFiles> held_folders;
     std::unordered_set<std::string> moved_in;
+    const KeepsIds departed = keeps_departed_ids(context.state, project);
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
       auto known = held_by_rid.find(*fresh[f].rid);
-      if (known == held_by_rid.end()) continue;
       std::string key = path_key(below(folder, fresh[f].rel));
+      if (known == held_by_rid.end()) {
+        // Let go in this period and back with its id, which it keeps: it
+        // only moved, as load_arrived_tree takes it.
+        if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)); files && departed(fs::path(key)))
+          held_folders.emplace(std::move(key), std::move(*files));
+        continue;
+      }
       if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f)
         moved_in.insert(key);
       held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
     }
-    const KeepsIds departed = keeps_departed_ids(context.state, project);
     const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
     const HeldContainer was_held = [&](const fs::path& at) -> const HeldFiles* {
       auto found = held_folders.find(path_key(at));

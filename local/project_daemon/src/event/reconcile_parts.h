@@ -167,6 +167,12 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
 HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
                         const fs::path& folder);
 
+// The same for a container that the state let go since the watcher was last
+// quiet (DaemonState::departed_ids) and that arrives at `folder` with its
+// id: the files it held as there when it went, and those that events named
+// in `folder`. None for any other id.
+std::optional<HeldFiles> departed_files_of(const DaemonState& state, const ResourceId& rid, const fs::path& folder);
+
 // The asset list (and the other files) of the one container at `folder`
 // made equal to the disk; nothing when the folder is not a held container.
 std::vector<Update> reconcile_container(EventContext& context, const fs::path& folder, const ResourceId& parent);

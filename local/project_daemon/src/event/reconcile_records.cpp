@@ -257,17 +257,11 @@ bool plain_names(std::string_view rest) {
 // gone went in the covered period, even when the state read the folder
 // again after it went. When the watcher lost changes meanwhile, any missing
 // file may have gone.
-HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
-                        const fs::path& folder) {
-  HeldFiles files;
-  {
-    auto locked = node.lock();
-    if (locked->assets.ok()) files = held_files_of(locked->assets.value());
-    if (locked->properties.ok())
-      if (auto seen = state.files_seen.find(locked->properties.value().rid); seen != state.files_seen.end())
-        files.keys.insert(seen->second.begin(), seen->second.end());
-  }
-  files.any = state.changes_lost;
+namespace {
+
+// Adds to `files` the names of the files directly inside `folder` that
+// touched paths name.
+void add_touched_names(HeldFiles& files, const std::set<fs::path>& touched, const fs::path& folder) {
   // Touched paths are kept in normal form: whether one lies below the folder,
   // and directly inside it, is told by its text (a settle pass asks this of
   // every touched folder); other forms are compared as paths.
@@ -287,6 +281,30 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
     if (!graph_path_below(folder, *it)) break;
     if (it->parent_path() == folder) files.keys.insert(local::same_path_key(it->filename()));
   }
+}
+
+}  // namespace
+
+HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
+                        const fs::path& folder) {
+  HeldFiles files;
+  {
+    auto locked = node.lock();
+    if (locked->assets.ok()) files = held_files_of(locked->assets.value());
+    if (locked->properties.ok())
+      if (auto seen = state.files_seen.find(locked->properties.value().rid); seen != state.files_seen.end())
+        files.keys.insert(seen->second.begin(), seen->second.end());
+  }
+  files.any = state.changes_lost;
+  add_touched_names(files, touched, folder);
+  return files;
+}
+
+std::optional<HeldFiles> departed_files_of(const DaemonState& state, const ResourceId& rid, const fs::path& folder) {
+  auto seen = state.files_seen.find(rid);
+  if (seen == state.files_seen.end() || !state.departed_ids.contains(rid)) return std::nullopt;
+  HeldFiles files{seen->second, state.changes_lost};
+  add_touched_names(files, state.touched_paths, folder);
   return files;
 }
 
@@ -492,6 +510,12 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
       fs::path inside = below(folder, loaded.rel);
       if (loaded.container.assets.ok()) {
         const HeldFiles* files = held ? held(inside) : nullptr;
+        // A container the state let go in this period, back under its own
+        // id: it only moved, though the watcher told its departure and its
+        // arrival apart.
+        std::optional<HeldFiles> departed;
+        if (files == nullptr && loaded.container.properties.ok())
+          if ((departed = departed_files_of(state, loaded.container.properties.value().rid, inside))) files = &*departed;
         const auto& assets = loaded.container.assets.value();
         if (files ? !followed_asset_list(inside, assets, asset_file_names(inside), *files)
                   : !has_unlisted_files(inside, assets))
