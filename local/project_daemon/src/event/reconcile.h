@@ -92,12 +92,13 @@ using HeldContainer = std::function<const HeldFiles*(const std::filesystem::path
 // container that arrived with records gets the regular files that no entry
 // of its asset list names appended to it (files made in it while it moved);
 // its entries stay (an arriving container may list assets whose files are
-// elsewhere), unless `held` says the state held it (it only moved): then
-// its list follows its files as where it stays, and the entries of files
-// the state held as there and removed meanwhile go too. A folder whose records cannot be written, or
-// that the last of a few reads still finds without them (folders that keep
-// arriving meanwhile), is loaded as the disk holds it and owed them. Fails
-// as load_graph does.
+// elsewhere), unless `held` says the state held it, or it comes back under
+// the id of a container the state let go in this period (departed_files_of;
+// it only moved): then its list follows its files as where it stays, and
+// the entries of files the state held as there and removed meanwhile go too.
+// A folder whose records cannot be written, or that the last of a few reads
+// still finds without them (folders that keep arriving meanwhile), is loaded
+// as the disk holds it and owed them. Fails as load_graph does.
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder,
                                                const HeldContainer& held = {});
 
@@ -179,9 +180,8 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
 // The same for the paths that an error message of the watcher names (its
 // changes were lost; a pair of paths is a rename or move), each also where
 // the renames and moves of the period took it (follow_moves_of_period); an
-// error message or an empty batch
-// (notifications dropped) also sets DaemonState::changes_lost until the next
-// settle pass.
+// error message or an empty batch (notifications dropped) also sets
+// DaemonState::changes_lost until the next settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
 
 // The records owed at or below the first of a pair of paths that the watcher
