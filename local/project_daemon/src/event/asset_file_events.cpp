@@ -122,8 +122,10 @@ void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path
   // A folder that moved on meanwhile is owed the edit where its move, still
   // to be reported, takes it.
   if (platform::is_folder(folder) && (!is_data_tree_folder(place->data_folder, folder) ||
-                                      !platform::entry_exists(local::assets_file_path(folder))))
+                                      !platform::entry_exists(local::assets_file_path(folder)))) {
+    log_dropped_event(kAssetEvent, "the folder there holds no asset list", folder);
     return;
+  }
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{file.filename(), std::nullopt, std::nullopt});
 }
 

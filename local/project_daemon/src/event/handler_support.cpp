@@ -186,6 +186,8 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
       if (!every || holds_container_at(state, owed.folder) || !owed.waited_a_pass) {
         owed.waited_a_pass = owed.waited_a_pass || every;
         kept.push_back(std::move(owed));
+      } else {
+        log_dropped_event("owed asset edit", "the folder is gone, and no move took it", owed.folder);
       }
       continue;
     }
