@@ -49,7 +49,7 @@ TEST_F(ArrivingTreesTest, DepartedIdsAskedSideBySideAnswerAsWhenAskedAlone) {
                fs::copy_options::recursive);
     } else {
       container_at(folder);
-      if (i % 3 == 1) state_.departed_ids.insert(local::load_container_properties(folder).value().rid);
+      if (i % 3 == 1) state_.departed_ids.emplace(local::load_container_properties(folder).value().rid, folder);
     }
     arrived.push_back(folder);
   }

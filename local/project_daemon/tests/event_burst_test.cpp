@@ -62,6 +62,19 @@ class EventBurstTest : public testing::DaemonEventTest {
   }
 
   void expect_pass_reads_again_what_may_differ(const std::function<std::vector<Update>(EventContext&)>& pass);
+
+  // A data tree made anew with a container at `folder` (and at each folder
+  // above it) whose list names its two files, "r.csv" and "f.txt", loaded.
+  void load_folder_with_two_files(const fs::path& folder) {
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    for (fs::path above = folder.parent_path(); above != data_.parent_path(); above = above.parent_path())
+      container_at(above);
+    container_at(folder, {"r.csv", "f.txt"});
+    write_file(folder / "r.csv");
+    write_file(folder / "f.txt");
+    load();
+  }
 };
 
 TEST_F(EventBurstTest, CopiedTreeWithRenamesEndsEqualToAFreshLoad) {
@@ -1068,16 +1081,8 @@ TEST_F(EventBurstTest, AFileRenameLostBecauseItsFolderMovedOnIsFollowedWhereItWe
   for (const Order order :
        {MoveAfter, MoveInTheBatchBefore, MoveBatchesBefore, DepartureThenArrival, DepartureThenLostArrival}) {
     SCOPED_TRACE(order);
-    fs::remove_all(data_);
-    fs::create_directories(data_);
     const fs::path w = data_ / "s" / "w", q = w / "q", moved = data_ / "m" / "q";
-    container_at(data_);
-    container_at(data_ / "s");
-    container_at(w);
-    container_at(q, {"r.csv", "f.txt"});
-    write_file(q / "r.csv");
-    write_file(q / "f.txt");
-    load();
+    load_folder_with_two_files(q);
     fs::rename(q / "r.csv", q / "g.txt");
     fs::rename(w, data_ / "m");
     auto ctx = context();
@@ -1113,6 +1118,48 @@ TEST_F(EventBurstTest, AFileRenameLostBecauseItsFolderMovedOnIsFollowedWhereItWe
     EXPECT_EQ(names, (std::set<std::string>{"f.txt", "g.txt"}));
     expect_state_matches_disk();
   }
+}
+
+// A file removed or renamed in a folder just before the folder moved, the
+// file's event handled while the folder was already gone from its place
+// (the edit of its list is owed there), and the move told as the folder's
+// departure and its arrival (reported, or lost and found by a
+// reconciliation): the owed edit is made where the folder went, and a
+// renamed entry keeps its id.
+TEST_F(EventBurstTest, AnEditOwedWhereAFolderLeftIsMadeWhereItComesBackUnderItsId) {
+  for (const bool renamed : {false, true})
+    for (const bool arrival_lost : {false, true}) {
+      SCOPED_TRACE(std::string(renamed ? "renamed" : "removed") + (arrival_lost ? ", arrival lost" : ""));
+      const fs::path w = data_ / "s" / "w", q = w / "q", moved = data_ / "m" / "q";
+      load_folder_with_two_files(q);
+      const ResourceId entry = local::load_container_assets(q).value()[0].rid;
+      if (renamed) fs::rename(q / "r.csv", q / "g.txt");
+      else fs::remove(q / "r.csv");
+      fs::rename(w, data_ / "m");
+      auto ctx = context();
+      namespace r = fs_daemon::resource;
+      process_event_batch(
+          ctx, {renamed ? make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {q / "r.csv", q / "g.txt"})
+                        : make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {q / "r.csv"}),
+                make_event(fs_daemon::event_kind::Graph{ev::graph::Removed{}}, {w})});
+      if (arrival_lost) {
+        fs_daemon::watcher_message::Err lost;
+        lost.errors.push_back(
+            fs_daemon::watcher_error::Processing{{}, fs_daemon::ProcessingErrorKind::NotFound, {data_ / "m"}});
+        process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+      } else {
+        process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "m"})});
+      }
+      settle_touched_folders(ctx);
+      renew_copied_ids(ctx);
+      reconcile_owed(ctx);
+      std::map<std::string, ResourceId> listed;
+      for (const auto& asset : local::load_container_assets(moved).value()) listed.emplace(asset.path.native(), asset.rid);
+      EXPECT_EQ(listed.size(), renamed ? 2u : 1u);
+      EXPECT_TRUE(listed.contains("f.txt"));
+      if (renamed) EXPECT_EQ(listed["g.txt"], entry);
+      expect_state_matches_disk();
+    }
 }
 
 // The touched folders of a batch: each path's folder and the folder holding

@@ -40,7 +40,7 @@ std::vector<Update> remove_container_at(EventContext& context, const ContainerTa
   const NodeGraph& graph = *project->fs_resource.present->graph.present;
   auto node = graph::find(graph, target.graph_path);
   if (!node.ok() || !node.value()) return {};
-  note_departed_ids(context.state, graph, *node.value());
+  note_departed_ids(context.state, graph, *node.value(), target.folder);
   apply_prepared(context.state, graph_action(target.project, GraphAction{GraphAction::Remove{target.graph_path}}));
   return {subgraph_update(target, update::Subgraph{update::Subgraph::Removed{target.graph_path}}, parent)};
 }

@@ -214,15 +214,22 @@ void note_files_seen(DaemonState& state, const state::Container& held) {
     if (asset.fs_resource == FileResource::Present) seen.insert(local::same_path_key(asset.inner.path));
 }
 
-void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node) {
+void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node,
+                       const std::filesystem::path& folder) {
   constexpr size_t kRemembered = 1 << 18;
   auto below = graph::descendants(graph, node);
-  if (!below) return;
+  const std::optional<std::string> top = graph::path(graph, node);
+  if (!below || !top) return;
   if (state.departed_ids.size() + below->size() > kRemembered) state.departed_ids.clear();
   for (const Node& gone : *below) {
+    // The folder it left, from its place below the top (the path locks the
+    // nodes on the way: not under the node's lock).
+    std::filesystem::path left = folder;
+    if (auto at = graph::path(graph, gone); at && at->size() > top->size())
+      left /= at->substr(*top == "/" ? 1 : top->size() + 1);
     auto held = gone.lock();
     if (!held->properties.ok()) continue;
-    state.departed_ids.insert(held->properties.value().rid);
+    state.departed_ids.insert_or_assign(held->properties.value().rid, std::move(left));
     note_files_seen(state, *held);
   }
 }

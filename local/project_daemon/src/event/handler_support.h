@@ -90,9 +90,11 @@ void move_owed_records(DaemonState& state, const std::filesystem::path& from, co
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids);
 
 // Remembers the container ids of `node` and the nodes below it in `graph`,
-// which leave the graph because their folder is gone from its place
-// (DaemonState::departed_ids); bounded as note_arrival_ids.
-void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node);
+// which leave the graph because their folder is gone from its place, `folder`
+// (DaemonState::departed_ids, each with its folder); bounded as
+// note_arrival_ids.
+void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node,
+                       const std::filesystem::path& folder);
 
 // Which folders of a tree arriving in the data tree of `project` keep their
 // ids: those whose "container.json" holds an id that departed

@@ -162,7 +162,7 @@ struct Reconciliation {
 
   void remove(const fs::path& path) {
     if (auto node = graph::find(graph(), path); node.ok() && node.value())
-      note_departed_ids(context.state, graph(), *node.value());
+      note_departed_ids(context.state, graph(), *node.value(), folder_at(path));
     apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{path}}));
     publish_subgraph(update::Subgraph{update::Subgraph::Removed{path}});
   }
@@ -680,14 +680,21 @@ struct Reconciliation {
     std::unordered_map<std::string, HeldFiles> held_folders;
     std::unordered_set<std::string> moved_in;
     const KeepsIds departed = keeps_departed_ids(context.state, project);
+    std::vector<char> came_back(fresh.size(), 0);  // under a departed id it keeps
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
       auto known = held_by_rid.find(*fresh[f].rid);
       std::string key = path_key(below(folder, fresh[f].rel));
       if (known == held_by_rid.end()) {
         // Let go in this period and back with its id, which it keeps: it
-        // only moved, as load_arrived_tree takes it.
-        if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)); files && departed(fs::path(key)))
+        // only moved, as load_arrived_tree takes it. The touched paths stay
+        // (a settle pass may be reading them); the folder is read whole.
+        if (!context.state.departed_ids.contains(*fresh[f].rid) || !departed(fs::path(key))) continue;
+        came_back[f] = 1;
+        // One that came back inside another came with it.
+        if (fresh[f].parent == kNone || !came_back[fresh[f].parent])
+          rejoin_departed(context.state, *fresh[f].rid, fs::path(key), false);
+        if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)))
           held_folders.emplace(std::move(key), std::move(*files));
         continue;
       }

@@ -331,6 +331,19 @@ void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths)
       state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false);
 }
 
+bool rejoin_departed(DaemonState& state, const ResourceId& rid, const fs::path& folder, bool touched_too) {
+  auto departed = state.departed_ids.find(rid);
+  if (departed == state.departed_ids.end()) return false;
+  const std::vector<fs::path> move{fs::path(path_key(departed->second)), fs::path(path_key(folder))};
+  if (move[0] == move[1]) return false;
+  // Rejoined: a later going starts from here.
+  departed->second = move[1];
+  if (touched_too) note_touched(state, move);
+  state.moves_since_settle.emplace_back(move[0], move[1]);
+  follow_owed_records(state, move);
+  return true;
+}
+
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
   const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
   state.changes_lost = true;

@@ -118,11 +118,12 @@ struct DaemonState {
   // costs only a second preparation.
   std::unordered_map<ResourceId, platform::FileIdentifier> arrival_ids;
   // The container ids of held folders that left their place since the
-  // watcher was last quiet (their folder was gone there): a folder that
-  // arrives with one of them, held nowhere, is that container moved where
-  // the watcher saw only its arrival, and keeps its ids. Changed by the
-  // event handlers only; cleared with arrival_ids.
-  std::unordered_set<ResourceId> departed_ids;
+  // watcher was last quiet (their folder was gone there), each with the
+  // folder it left: a folder that arrives with one of them, held nowhere,
+  // is that container moved where the watcher saw only its arrival, and
+  // keeps its ids (rejoin_departed). Changed by the event handlers only;
+  // cleared with arrival_ids.
+  std::unordered_map<ResourceId, std::filesystem::path> departed_ids;
   // By container id, the keys (local::same_path_key) of the asset entries
   // that the state held as there before it read the container again or let
   // it go since the watcher was last quiet: a file among them that is
