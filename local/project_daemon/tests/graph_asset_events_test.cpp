@@ -157,6 +157,32 @@ TEST_F(TreeEventsTest, ARemovalDropsTheEntryOfAListTheStateHasNotRead) {
   EXPECT_EQ(stored_asset_paths(data_ / "a"), std::vector<std::string>{"a.csv"});
 }
 
+// The state read a list whose entry names a file that went, or that a link
+// with a missing target replaced (an archiver's placeholder, replaced by its
+// link after its list was written and before the folder was read): the
+// entry is held as absent, and the file's removal, reported then, drops it
+// all the same, unless a regular file is there again.
+TEST_F(TreeEventsTest, ARemovalDropsTheEntryTheStateHoldsAsAbsent) {
+  const fs::path placeholder = data_ / "a" / "placeholder";
+  for (const char* there : {"nothing", "a link", "a file again"}) {
+    SCOPED_TRACE(there);
+    fs::remove(placeholder);
+    ASSERT_TRUE(local::save_container_assets({zarp::Asset::create("a.csv"), zarp::Asset::create("placeholder")},
+                                             data_ / "a")
+                    .ok());
+    if (std::string_view(there) != "nothing") fs::create_symlink("nowhere", placeholder);
+    load();
+    if (std::string_view(there) == "a file again") {
+      fs::remove(placeholder);
+      write_file(placeholder);
+    }
+    send(asset_kind(rs::Removed{}), {placeholder});
+    EXPECT_EQ(stored_asset_paths(data_ / "a"), std::string_view(there) == "a file again"
+                                                   ? (std::vector<std::string>{"a.csv", "placeholder"})
+                                                   : std::vector<std::string>{"a.csv"});
+  }
+}
+
 TEST_F(TreeEventsTest, TreeArrivesWithNewIdentifiers) {
   // A copy of "a" under a new name: new ids in files and graph, the name
   // of its folder.

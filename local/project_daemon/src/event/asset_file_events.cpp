@@ -152,6 +152,16 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
   }
   if (asset->fs_resource != FileResource::Present) {
+    // The state read the entry after its file went, or while a link stood
+    // at its name whose target is missing (an archiver's placeholder that
+    // its link replaced before the folder was read): the entry still goes
+    // with its file, unless a regular file is there again (whose own
+    // creation it is).
+    if (context.config.sync_records && !platform::is_real_file(target->file)) {
+      edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
+                         OwedAssetEdit{target->name, asset->inner.rid, std::nullopt});
+      return {};
+    }
     log_dropped_event(kAssetEvent, "the asset's file is already absent", file);
     return {};
   }
