@@ -1162,6 +1162,29 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderLeftIsMadeWhereItComesBackUnderItsI
     }
 }
 
+// A file removed just before its folder's parent moved into a folder made
+// in the same quiet period: the move comes as that new folder's arrival,
+// before the removal at the old place, and the removal's edit of the list,
+// owed where the folder was, is made where it came.
+TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasIsMadeWhereItsMoveIntoANewFolderTookIt) {
+  const fs::path w = data_ / "s" / "w", q = w / "q", moved = data_ / "n" / "x" / "w" / "q";
+  load_folder_with_two_files(q);
+  fs::remove(q / "r.csv");
+  fs::create_directories(data_ / "n" / "x");
+  fs::rename(w, data_ / "n" / "x" / "w");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {q / "r.csv"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "n"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Removed{}}, {w})});
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  reconcile_owed(ctx);
+  std::vector<std::string> names;
+  for (const auto& asset : local::load_container_assets(moved).value()) names.push_back(asset.path.native());
+  EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+  expect_state_matches_disk();
+}
+
 // The touched folders of a batch: each path's folder and the folder holding
 // it (both ends of a move), a container folder for a path in ".zarp"; what
 // was touched below a folder that then moved is where it went.

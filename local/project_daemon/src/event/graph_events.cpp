@@ -133,9 +133,11 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     // its sub-tree is read again, and only what differs is written.
     if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
     std::vector<WrittenId> written;
+    MovesToldApart moved;
     auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder,
-                                        keeps_departed_ids(context.state, target->project), &written);
+                                        keeps_departed_ids(context.state, target->project, &moved), &written);
     note_arrival_ids(context.state, written);
+    follow_moves_told_apart(context.state, std::move(moved), true);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
     owe_unprepared_folders(context.state, report);
     // A folder copied or moved in under a new name is named after it.

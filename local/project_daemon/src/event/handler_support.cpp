@@ -234,7 +234,7 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
   }
 }
 
-KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project) {
+KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project, MovesToldApart* moved) {
   // The graph's ids, indexed on the first call: a large tree arriving asks
   // once per folder. Nodes hung after that are arrivals with ids of their
   // own, or kept ones that the index already names.
@@ -243,9 +243,16 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
   struct Index {
     std::once_flag built;
     std::unordered_map<ResourceId, Node> nodes;
+    std::mutex moved_lock;
   };
   auto by_id = std::make_shared<Index>();
-  return [&state, project, by_id](const std::filesystem::path& folder) {
+  auto kept = [moved, by_id](const std::filesystem::path& left, const std::filesystem::path& folder) {
+    if (moved == nullptr) return true;
+    std::lock_guard lock(by_id->moved_lock);
+    moved->emplace_back(left, folder);
+    return true;
+  };
+  return [&state, project, by_id, kept](const std::filesystem::path& folder) {
     auto stored = local::load_container_properties(folder);
     if (!stored.ok()) return false;
     const ResourceId& rid = stored.value().rid;
@@ -259,7 +266,10 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
       }
     });
     auto found = by_id->nodes.find(rid);
-    if (found == by_id->nodes.end()) return state.departed_ids.contains(rid);
+    if (found == by_id->nodes.end()) {
+      auto departed = state.departed_ids.find(rid);
+      return departed != state.departed_ids.end() && kept(departed->second, folder);
+    }
     const Node* holder = &found->second;
     // Held elsewhere: the original of a copy, unless its folder is no
     // longer where it is held, with that id. Then this is the container
@@ -278,7 +288,7 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     // A copy made just before its original moved away looks the same here;
     // once the watcher is quiet, the folder made first keeps the id
     // (renew_copied_ids).
-    return true;
+    return kept(held_at, folder);
   };
 }
 

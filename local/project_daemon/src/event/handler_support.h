@@ -102,8 +102,13 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 // that the graph holds at another place whose folder no longer carries that
 // id on disk (moved away, its going not handled yet). The original of a
 // copy, still where it is held, keeps its id; the copy gets new ones.
-// The state must outlive the result, which reads it when called.
-KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project);
+// The state must outlive the result, which reads it when called. With
+// `moved`, each folder it keeps is appended to it with the folder its
+// container left (the place it departed from, or where the graph holds it),
+// under a lock: the result may be called side by side.
+using MovesToldApart = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project,
+                            MovesToldApart* moved = nullptr);
 
 // Remembers the asset entries that `held` holds as there, by its id
 // (DaemonState::files_seen), before the state takes it again from the disk

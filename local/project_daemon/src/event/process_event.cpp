@@ -84,9 +84,11 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   // at all (its path too long) is held as loading reads it. Reconciling the
   // parent instead would prepare the whole tree a second time.
   std::vector<WrittenId> written;
-  auto report = prepare_arriving_tree(data_folder.value(), folder, keeps_departed_ids(context.state, project->path),
-                                      &written);
+  MovesToldApart moved;
+  auto report = prepare_arriving_tree(data_folder.value(), folder,
+                                      keeps_departed_ids(context.state, project->path, &moved), &written);
   note_arrival_ids(context.state, written);
+  follow_moves_told_apart(context.state, std::move(moved), true);
   if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
   owe_unprepared_folders(context.state, report);
   auto subgraph = load_arrived_tree(context.state, folder);

@@ -680,7 +680,7 @@ struct Reconciliation {
     std::unordered_map<std::string, HeldFiles> held_folders;
     std::unordered_set<std::string> moved_in;
     const KeepsIds departed = keeps_departed_ids(context.state, project);
-    std::vector<char> came_back(fresh.size(), 0);  // under a departed id it keeps
+    MovesToldApart told_apart;
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
       auto known = held_by_rid.find(*fresh[f].rid);
@@ -689,19 +689,23 @@ struct Reconciliation {
         // Let go in this period and back with its id, which it keeps: it
         // only moved, as load_arrived_tree takes it. The touched paths stay
         // (a settle pass may be reading them); the folder is read whole.
-        if (!context.state.departed_ids.contains(*fresh[f].rid) || !departed(fs::path(key))) continue;
-        came_back[f] = 1;
-        // One that came back inside another came with it.
-        if (fresh[f].parent == kNone || !came_back[fresh[f].parent])
-          rejoin_departed(context.state, *fresh[f].rid, fs::path(key), false);
+        auto left = context.state.departed_ids.find(*fresh[f].rid);
+        if (left == context.state.departed_ids.end() || !departed(fs::path(key))) continue;
+        told_apart.emplace_back(left->second, key);
         if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)))
           held_folders.emplace(std::move(key), std::move(*files));
         continue;
       }
-      if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f)
+      if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f) {
         moved_in.insert(key);
+        told_apart.emplace_back(below(folder, held[known->second].rel), key);
+      }
       held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
     }
+    // What was owed where they left is made where they came, before they
+    // are read there; the folder is read whole, and the touched paths stay
+    // (a settle pass may be reading them).
+    follow_moves_told_apart(context.state, std::move(told_apart), false);
     const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
     const HeldContainer was_held = [&](const fs::path& at) -> const HeldFiles* {
       auto found = held_folders.find(path_key(at));

@@ -193,19 +193,21 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 // message names.
 void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::path>& paths);
 
-// A container that the state let go in this period (DaemonState::
-// departed_ids) and that comes back at `folder` under its id `rid` only
-// moved, though the watcher told its going and its coming apart (a batch
-// ended between the two halves of the move): what was touched or owed at
-// the folder it left follows it there, as the move's report would have
-// taken it (note_touched_paths, follow_owed_records: the asset-list edits
-// owed there are made at `folder`). Call it before the container's files are
-// read at `folder`. The touched paths are left as they are unless
-// `touched_too`: a settle pass reads them while its reconciliations run.
-// Whether it rejoined: false for any other id, or for a container back where
-// it was.
-bool rejoin_departed(DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder,
-                     bool touched_too);
+// Containers that arrived where the watcher told no move, each (the folder
+// it left, the folder it came to) keeping its id because it only moved
+// (keeps_departed_ids): it left a place the state let go in this period (a
+// batch ended between the two halves of the move), or one where the state
+// still holds it (a move into a folder made in the same quiet period comes
+// as that folder's arrival). What was touched or owed at the folder each
+// left follows it, as the move's report would have taken it
+// (note_touched_paths, follow_owed_records: the asset-list edits owed there
+// are made where it came); for the outermost of each moved tree. Call it
+// before the arrivals' files are read. The touched paths are left as they
+// are unless `touched_too`: a settle pass reads them while its
+// reconciliations run.
+void follow_moves_told_apart(DaemonState& state,
+                             std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves,
+                             bool touched_too);
 
 // The settle pass, for the main loop once the watcher has been quiet for a
 // settle period: each touched folder (the set is emptied) that the state

@@ -491,30 +491,8 @@ fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
 
 }  // namespace reconcile_parts
 
-namespace {
-
-// Rejoins (rejoin_departed) the outermost containers of a loaded tree that
-// come back under a departed id, the touched paths too; whether any was.
-bool rejoin_departed_in(DaemonState& state, const fs::path& folder, const NodeGraph& tree) {
-  if (state.departed_ids.empty()) return false;
-  const std::vector<FlatFolder> flat = flatten(tree, tree.root, Contents::Ids);
-  std::vector<char> departed(flat.size(), 0);
-  bool rejoined = false;
-  for (size_t f = 0; f < flat.size(); ++f) {
-    departed[f] = flat[f].rid && state.departed_ids.contains(*flat[f].rid);
-    if (!departed[f] || (flat[f].parent != kNone && departed[flat[f].parent])) continue;
-    if (rejoin_departed(state, *flat[f].rid, below(folder, flat[f].rel), true)) rejoined = true;
-  }
-  return rejoined;
-}
-
-}  // namespace
-
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
   auto tree = load_graph(folder);
-  // What was owed where its departed containers went from is made where they
-  // are, and the tree read again.
-  if (tree.ok() && rejoin_departed_in(state, folder, tree.value())) tree = load_graph(folder);
   // A folder made inside the tree after its records were written is loaded
   // without any (its own creation was folded into the tree's, or handled
   // before its parent was a container): it gets them now, as an arrival

@@ -331,17 +331,28 @@ void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths)
       state, [&](const fs::path& folder) { return graph_path_below(to, folder).has_value(); }, false);
 }
 
-bool rejoin_departed(DaemonState& state, const ResourceId& rid, const fs::path& folder, bool touched_too) {
-  auto departed = state.departed_ids.find(rid);
-  if (departed == state.departed_ids.end()) return false;
-  const std::vector<fs::path> move{fs::path(path_key(departed->second)), fs::path(path_key(folder))};
-  if (move[0] == move[1]) return false;
-  // Rejoined: a later going starts from here.
-  departed->second = move[1];
-  if (touched_too) note_touched(state, move);
-  state.moves_since_settle.emplace_back(move[0], move[1]);
-  follow_owed_records(state, move);
-  return true;
+void follow_moves_told_apart(DaemonState& state, MovesToldApart moves, bool touched_too) {
+  for (auto& [from, to] : moves) {
+    from = fs::path(path_key(from));
+    to = fs::path(path_key(to));
+  }
+  // The outermost of each moved tree: one below it moved with it.
+  std::sort(moves.begin(), moves.end(),
+            [](const auto& a, const auto& b) { return a.second.native().size() < b.second.native().size(); });
+  MovesToldApart outermost;
+  for (auto& move : moves) {
+    if (move.first == move.second) continue;
+    const bool with_another = std::any_of(outermost.begin(), outermost.end(), [&](const auto& outer) {
+      return covers(outer.second, move.second) && covers(outer.first, move.first);
+    });
+    if (!with_another) outermost.push_back(std::move(move));
+  }
+  for (const auto& [from, to] : outermost) {
+    const std::vector<fs::path> move{from, to};
+    if (touched_too) note_touched(state, move);
+    state.moves_since_settle.emplace_back(from, to);
+    follow_owed_records(state, move);
+  }
 }
 
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
