@@ -1185,6 +1185,25 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasIsMadeWhereItsMoveIntoANewFolder
   expect_state_matches_disk();
 }
 
+// A file removed in a folder that the state does not hold yet (its records
+// written, the folder not read), reported at its old place after the move
+// of a folder above it was handled: its entry goes where the folder went.
+TEST_F(EventBurstTest, ARemovalReportedAfterTheMoveOfAnUnheldFolderDropsTheEntryWhereItWent) {
+  const fs::path w = data_ / "s" / "w", q = w / "q";
+  load_folder_with_two_files(w);
+  container_at(q, {"r.csv", "f.txt"});
+  write_file(q / "r.csv");
+  write_file(q / "f.txt");
+  fs::remove(q / "r.csv");
+  fs::rename(w, data_ / "m");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {w, data_ / "m"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {q / "r.csv"})});
+  std::vector<std::string> names;
+  for (const auto& asset : local::load_container_assets(data_ / "m" / "q").value()) names.push_back(asset.path.native());
+  EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+}
+
 // The touched folders of a batch: each path's folder and the folder holding
 // it (both ends of a move), a container folder for a path in ".zarp"; what
 // was touched below a folder that then moved is where it went.

@@ -128,6 +128,13 @@ void make_asset_edits(const std::filesystem::path& folder, const std::vector<Owe
 bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder, std::string_view what,
                         const OwedAssetEdit& edit) {
   if (!platform::is_folder(folder)) {
+    // Gone from where the event names it: a move of the period took it
+    // where it is now (told before the event, or told apart as an arrival
+    // that kept its ids), else a move still to be told will (the edit is
+    // owed, and follows that move).
+    std::string at = folder.lexically_normal().native();
+    if (at.size() > 1 && at.back() == '/') at.pop_back();
+    if (follow_moves_of_period(state, at) && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
     owe_asset_edit(state, folder, edit);
     return false;
   }
