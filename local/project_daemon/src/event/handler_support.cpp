@@ -46,6 +46,14 @@ namespace {
 
 enum class AssetsEdit { Changed, Unchanged, Failed };
 
+// A path's text in normal form without a trailing separator, as moves are
+// noted.
+std::string normal_text(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().native();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 AssetsEdit edit_assets_at(const std::filesystem::path& folder, std::string_view what,
                           const std::function<bool(AssetList&)>& edit) {
   // As save_container_name: through the folder held open.
@@ -132,8 +140,7 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     // where it is now (told before the event, or told apart as an arrival
     // that kept its ids), else a move still to be told will (the edit is
     // owed, and follows that move).
-    std::string at = folder.lexically_normal().native();
-    if (at.size() > 1 && at.back() == '/') at.pop_back();
+    std::string at = normal_text(folder);
     if (follow_moves_of_period(state, at) && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
     owe_asset_edit(state, folder, edit);
     return false;
@@ -169,8 +176,7 @@ std::optional<std::filesystem::path> container_moved_from(const DaemonState& sta
                                                           const std::filesystem::path& folder) {
   if ((state.moves_before_settle.empty() && state.moves_since_settle.empty()) || holds_container_at(state, folder))
     return std::nullopt;
-  std::string at = folder.lexically_normal().native();
-  if (at.size() > 1 && at.back() == '/') at.pop_back();
+  std::string at = normal_text(folder);
   if (!follow_moves_of_period(state, at) || !holds_container_at(state, at)) return std::nullopt;
   return std::filesystem::path(std::move(at));
 }
