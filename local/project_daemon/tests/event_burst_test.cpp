@@ -16,6 +16,7 @@
 #include "local/project_daemon/src/event/asset_file_events.h"
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/load/record_stamps.h"
@@ -1182,6 +1183,43 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasIsMadeWhereItsMoveIntoANewFolder
   std::vector<std::string> names;
   for (const auto& asset : local::load_container_assets(moved).value()) names.push_back(asset.path.native());
   EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+  expect_state_matches_disk();
+}
+
+// The same, with a copy of the folder made just before it moved: both
+// arrive with its id where the state holds it no longer. The folder that
+// this daemon gave the id to in this period is the one that moved; the
+// copy keeps its own list.
+TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasFollowsItAndNotItsCopy) {
+  const fs::path w = data_ / "s" / "w", q = w / "q";
+  load_folder_with_two_files(q);
+  // As the arrival of the tree in this period wrote them.
+  for (const fs::path& folder : {w, q})
+    note_arrival_ids(state_, {WrittenId{local::load_container_properties(folder).value().rid,
+                                        platform::read_file_identifier(folder).value()}});
+  fs::copy(w, data_ / "c", fs::copy_options::recursive);
+  fs::remove(q / "r.csv");
+  fs::create_directories(data_ / "n" / "x");
+  fs::rename(w, data_ / "n" / "x" / "w");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "c"}),
+                            make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {q / "r.csv"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "n"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Removed{}}, {w})});
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& asset : local::load_container_assets(folder).value()) out.insert(asset.path.native());
+    return out;
+  };
+  // The edit is made where the folder went, not in the copy, already as
+  // the batch is handled.
+  EXPECT_EQ(names(data_ / "n" / "x" / "w" / "q"), std::set<std::string>{"f.txt"});
+  EXPECT_EQ(names(data_ / "c" / "q"), (std::set<std::string>{"r.csv", "f.txt"}));
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(names(data_ / "n" / "x" / "w" / "q"), std::set<std::string>{"f.txt"});
+  EXPECT_EQ(names(data_ / "c" / "q"), (std::set<std::string>{"r.csv", "f.txt"}));
   expect_state_matches_disk();
 }
 

@@ -247,6 +247,13 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
   }
 }
 
+bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder) {
+  auto written = state.arrival_ids.find(rid);
+  if (written == state.arrival_ids.end()) return true;
+  auto here = platform::read_file_identifier(folder);
+  return here.ok() && here.value() == written->second;
+}
+
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project, MovesToldApart* moved) {
   // The graph's ids, indexed on the first call: a large tree arriving asks
   // once per folder. Nodes hung after that are arrivals with ids of their
@@ -259,8 +266,11 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     std::mutex moved_lock;
   };
   auto by_id = std::make_shared<Index>();
-  auto kept = [moved, by_id](const std::filesystem::path& left, const std::filesystem::path& folder) {
-    if (moved == nullptr) return true;
+  // The id is kept either way; the move is noted only where the folder is
+  // the container that moved (moved_rather_than_copied).
+  auto kept = [&state, moved, by_id](const std::filesystem::path& left, const std::filesystem::path& folder,
+                                     const ResourceId& rid) {
+    if (moved == nullptr || !moved_rather_than_copied(state, rid, folder)) return true;
     std::lock_guard lock(by_id->moved_lock);
     moved->emplace_back(left, folder);
     return true;
@@ -281,7 +291,7 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     auto found = by_id->nodes.find(rid);
     if (found == by_id->nodes.end()) {
       auto departed = state.departed_ids.find(rid);
-      return departed != state.departed_ids.end() && kept(departed->second, folder);
+      return departed != state.departed_ids.end() && kept(departed->second, folder, rid);
     }
     const Node* holder = &found->second;
     // Held elsewhere: the original of a copy, unless its folder is no
@@ -301,7 +311,7 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     // A copy made just before its original moved away looks the same here;
     // once the watcher is quiet, the folder made first keeps the id
     // (renew_copied_ids).
-    return kept(held_at, folder);
+    return kept(held_at, folder, rid);
   };
 }
 

@@ -107,6 +107,14 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 // container left (the place it departed from, or where the graph holds it),
 // under a lock: the result may be called side by side.
 using MovesToldApart = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+
+// Whether `folder`, holding the container id `rid` that another folder held
+// (it kept the id as only moved), is that container rather than a copy made
+// just before it moved, which looks the same by its id: when this daemon
+// wrote the id in this period (DaemonState::arrival_ids) the folder's own
+// identifier tells; else it is taken for the container (what follows it to
+// a copy by mistake only touches the copy's entries of files it lacks).
+bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder);
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project,
                             MovesToldApart* moved = nullptr);
 

@@ -691,14 +691,16 @@ struct Reconciliation {
         // (a settle pass may be reading them); the folder is read whole.
         auto left = context.state.departed_ids.find(*fresh[f].rid);
         if (left == context.state.departed_ids.end() || !departed(fs::path(key))) continue;
-        told_apart.emplace_back(left->second, key);
+        if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
+          told_apart.emplace_back(left->second, key);
         if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)))
           held_folders.emplace(std::move(key), std::move(*files));
         continue;
       }
       if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f) {
         moved_in.insert(key);
-        told_apart.emplace_back(below(folder, held[known->second].rel), key);
+        if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
+          told_apart.emplace_back(below(folder, held[known->second].rel), key);
       }
       held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
     }
