@@ -121,8 +121,9 @@ struct DaemonState {
   // watcher was last quiet (their folder was gone there), each with the
   // folder it left: a folder that arrives with one of them, held nowhere,
   // is that container moved where the watcher saw only its arrival, and
-  // keeps its ids (rejoin_departed). Changed by the event handlers only;
-  // cleared with arrival_ids.
+  // keeps its ids, and what was owed where it left follows it
+  // (follow_moves_told_apart). Changed by the event handlers only; cleared
+  // with arrival_ids.
   std::unordered_map<ResourceId, std::filesystem::path> departed_ids;
   // By container id, the keys (local::same_path_key) of the asset entries
   // that the state held as there before it read the container again or let
@@ -144,7 +145,8 @@ struct DaemonState {
   // Changed by the event handlers only.
   std::set<std::filesystem::path> touched_paths;
   // The renames and moves (old path, new path) of every batch since the
-  // settle pass last ran, in their order, and those of the period before
+  // settle pass last ran (with the moves told apart as an arrival,
+  // follow_moves_told_apart), in their order, and those of the period before
   // it: the watcher may report a change after a move that came after it (a
   // file that an archiver replaced, reported after its folder's rename, even
   // past a quiet period; a change it could not read because the folder had
