@@ -687,8 +687,7 @@ struct Reconciliation {
       std::string key = path_key(below(folder, fresh[f].rel));
       if (known == held_by_rid.end()) {
         // Let go in this period and back with its id, which it keeps: it
-        // only moved, as load_arrived_tree takes it. The touched paths stay
-        // (a settle pass may be reading them); the folder is read whole.
+        // only moved, as load_arrived_tree takes it.
         auto left = context.state.departed_ids.find(*fresh[f].rid);
         if (left == context.state.departed_ids.end() || !departed(fs::path(key))) continue;
         if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
