@@ -1258,6 +1258,84 @@ TEST_F(EventBurstTest, TouchedFoldersFollowTheMovesOfTheirBatch) {
                                 make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {dir_ / "outside.csv"})});
   EXPECT_EQ(state_.touched_paths, (std::set<fs::path>{data_, data_ / "a", data_ / "a2", data_ / "a2" / "x", data_ / "a2" / "x" / "f.csv",
                                                         data_ / "e"}));
+
+  // Reported after the rename, at the folder's old place: touched where it
+  // went as well, a removal noted there too.
+  fs::rename(data_ / "a", data_ / "a2");
+  state_.touched_paths.clear();
+  note_touched_paths(state_, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "y.csv"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "z.csv"})});
+  EXPECT_EQ(state_.touched_paths, (std::set<fs::path>{data_ / "a", data_ / "a" / "y.csv", data_ / "a" / "z.csv",
+                                                        data_ / "a2", data_ / "a2" / "y.csv", data_ / "a2" / "z.csv"}));
+  EXPECT_EQ(state_.removed_paths, (std::set<fs::path>{data_ / "a" / "z.csv", data_ / "a2" / "z.csv"}));
+}
+
+// A move that a reconciliation found rather than the watcher reported: the
+// changes reported afterwards at the folder's old place are made where it
+// went (an archiver's placeholder replaced by its link, a file made).
+TEST_F(EventBurstTest, AChangeReportedAtTheOldPlaceOfAFolderThatAReconciliationFoundMovedIsMadeWhereItWent) {
+  container_at(data_ / "a", {"placeholder", "f.txt"});
+  write_file(data_ / "a" / "placeholder");
+  write_file(data_ / "a" / "f.txt");
+  load();
+  fs::rename(data_ / "a", data_ / "b");
+  auto ctx = context();
+  reconcile_folder(ctx, data_, ResourceId::new_v7());
+  ASSERT_TRUE(graph::find(graph(), "/b").value());
+  fs::remove(data_ / "b" / "placeholder");
+  fs::create_symlink("../nowhere", data_ / "b" / "placeholder");
+  write_file(data_ / "b" / "new.csv");
+  namespace r = fs_daemon::resource;
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "placeholder"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "placeholder"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "new.csv"})});
+  settle_touched_folders(ctx);
+  std::vector<std::string> names;
+  for (const auto& asset : local::load_container_assets(data_ / "b").value()) names.push_back(asset.path.native());
+  EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "new.csv"}));
+  expect_state_matches_disk();
+}
+
+// What the settle pass makes of an entry whose file a reported removal took
+// when the removal's own edit of the list was lost (its folder moved on
+// before it was handled): the entry goes whatever stands at its name now,
+// unless a regular file is there again. An entry naming a link whose own
+// removal was not reported stays (its target went, or a link was made for
+// it).
+TEST_F(EventBurstTest, SettlePassDropsTheEntryOfAFileWhoseRemovalWasReported) {
+  container_at(data_ / "a", {"placeholder", "again.csv", "late"});
+  write_file(data_ / "a" / "placeholder");
+  write_file(data_ / "a" / "again.csv");
+  fs::create_symlink("../later", data_ / "a" / "late");
+  load();
+  // An archiver's link in the place of its placeholder file, a file written
+  // again, a link made again for an entry already absent.
+  fs::remove(data_ / "a" / "placeholder");
+  fs::create_symlink("../nowhere", data_ / "a" / "placeholder");
+  fs::remove(data_ / "a" / "again.csv");
+  write_file(data_ / "a" / "again.csv");
+  namespace r = fs_daemon::resource;
+  note_touched_paths(state_, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "placeholder"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "placeholder"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "again.csv"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "again.csv"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "late"})});
+  fs::rename(data_ / "a", data_ / "b");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "a", data_ / "b"})});
+  const std::vector<zarp::Asset> before = local::load_container_assets(data_ / "b").value();
+  ASSERT_EQ(before.size(), 3u);
+  settle_touched_folders(ctx);
+  std::vector<std::string> names;
+  std::vector<ResourceId> ids;
+  for (const auto& asset : local::load_container_assets(data_ / "b").value()) {
+    names.push_back(asset.path.native());
+    ids.push_back(asset.rid);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"again.csv", "late"}));
+  EXPECT_EQ(ids, (std::vector<ResourceId>{before[1].rid, before[2].rid}));
+  EXPECT_TRUE(state_.removed_paths.empty());
+  expect_state_matches_disk();
 }
 
 }  // namespace

@@ -65,10 +65,12 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // entries whose file the state held as there, and those that events named
 // (DaemonState::touched_paths); all of them when the watcher lost changes
 // meanwhile (DaemonState::changes_lost). Only their entries are dropped when
-// their file is missing.
+// their file is missing; those of `removed` (DaemonState::removed_paths)
+// also when something other than a regular file stands at their name.
 struct HeldFiles {
   std::unordered_set<std::string> keys;
   bool any = false;  // the watcher lost changes: any missing file may have gone
+  std::unordered_set<std::string> removed;
   bool contains(const std::string& key) const { return any || keys.contains(key); }
 };
 

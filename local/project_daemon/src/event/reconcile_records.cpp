@@ -259,9 +259,10 @@ bool plain_names(std::string_view rest) {
 // file may have gone.
 namespace {
 
-// Adds to `files` the names of the files directly inside `folder` that
+// Adds to `keys` the names of the files directly inside `folder` that
 // touched paths name.
-void add_touched_names(HeldFiles& files, const std::set<fs::path>& touched, const fs::path& folder) {
+void add_touched_names(std::unordered_set<std::string>& keys, const std::set<fs::path>& touched,
+                       const fs::path& folder) {
   // Touched paths are kept in normal form: whether one lies below the folder,
   // and directly inside it, is told by its text (a settle pass asks this of
   // every touched folder); other forms are compared as paths.
@@ -274,12 +275,12 @@ void add_touched_names(HeldFiles& files, const std::set<fs::path>& touched, cons
       std::string_view rest(path);
       rest.remove_prefix(text.size() + 1);
       if (plain_names(rest)) {
-        if (rest.find('/') == std::string_view::npos) files.keys.insert(local::same_path_key(it->filename()));
+        if (rest.find('/') == std::string_view::npos) keys.insert(local::same_path_key(it->filename()));
         continue;
       }
     }
     if (!graph_path_below(folder, *it)) break;
-    if (it->parent_path() == folder) files.keys.insert(local::same_path_key(it->filename()));
+    if (it->parent_path() == folder) keys.insert(local::same_path_key(it->filename()));
   }
 }
 
@@ -296,7 +297,8 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
         files.keys.insert(seen->second.begin(), seen->second.end());
   }
   files.any = state.changes_lost;
-  add_touched_names(files, touched, folder);
+  add_touched_names(files.keys, touched, folder);
+  add_touched_names(files.removed, state.removed_paths, folder);
   return files;
 }
 
@@ -304,7 +306,8 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
   auto seen = state.files_seen.find(rid);
   if (seen == state.files_seen.end() || !state.departed_ids.contains(rid)) return std::nullopt;
   HeldFiles files{seen->second, state.changes_lost};
-  add_touched_names(files, state.touched_paths, folder);
+  add_touched_names(files.keys, state.touched_paths, folder);
+  add_touched_names(files.removed, state.removed_paths, folder);
   return files;
 }
 
@@ -312,8 +315,10 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // the disk shows came, went or moved is changed: the entry of a file that
 // went (`held`: the state held it as there, or an event named it) and that
 // is gone now is dropped (as its removal drops it; a link whose target went
-// is still there, and keeps its entry), and so is the entry of a file that a folder replaced,
-// and a second entry for one file; regular files that no entry names are
+// is still there, and keeps its entry), and so is the entry of a file that a
+// folder replaced, that of a file whose removal was reported and that no
+// regular file holds now (an archiver's link replaced its placeholder
+// file), and a second entry for one file; regular files that no entry names are
 // appended (as their creation appends them). An entry whose file was
 // already missing stays, with its metadata, until its own file comes or an
 // edit of the list drops it. `files` are the names of the folder's regular
@@ -330,8 +335,11 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
   std::unordered_set<std::string> keys;
   for (const auto& asset : on_disk) {
     std::string key = local::same_path_key(asset.inner.path);
-    // Only an entry that names no regular file is looked up on the disk.
-    const bool gone = asset.fs_resource == FileResource::Absent
+    // Only an entry that names no regular file is looked up on the disk, and
+    // not one whose removal was reported: what stands there now is no asset
+    // unless the listing of `files` found a regular file.
+    const bool gone = held.removed.contains(key) ? !file_keys.contains(key)
+                      : asset.fs_resource == FileResource::Absent
                           ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
                           : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
     if (gone || !keys.insert(std::move(key)).second) {

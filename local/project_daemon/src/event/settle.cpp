@@ -261,6 +261,16 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
   return out;
 }
 
+// Takes the paths of `paths` at or below `from` to the same place below `to`.
+void move_paths_below(std::set<fs::path>& paths, const fs::path& from, const fs::path& to) {
+  std::vector<fs::path> moved;
+  for (auto it = paths.lower_bound(from); it != paths.end() && covers(from, *it);) {
+    moved.push_back(fs::path(path_key(to / it->lexically_relative(from))));
+    it = paths.erase(it);
+  }
+  for (auto& path : moved) paths.insert(std::move(path));
+}
+
 // Notes the paths of one event or notification (a pair: a rename or move,
 // whose touched paths below its old path go to its new one first).
 void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
@@ -268,12 +278,8 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
   if (paths.size() == 2) {
     fs::path from = fs::path(path_key(paths[0]));
     fs::path to = fs::path(path_key(paths[1]));
-    std::vector<fs::path> moved;
-    for (auto it = touched.lower_bound(from); it != touched.end() && covers(from, *it);) {
-      moved.push_back(fs::path(path_key(to / it->lexically_relative(from))));
-      it = touched.erase(it);
-    }
-    for (auto& folder : moved) touched.insert(std::move(folder));
+    move_paths_below(touched, from, to);
+    move_paths_below(state.removed_paths, from, to);
   }
   for (const auto& path : paths) {
     fs::path folder = fs::path(path_key(path));
@@ -305,9 +311,37 @@ void note_where_moved(DaemonState& state, const fs::path& path) {
 
 }  // namespace
 
+// Whether the event tells that a file of a data tree left its path (its
+// first): removed, renamed or moved away.
+bool file_left(const fs_daemon::Event& event) {
+  namespace k = fs_daemon::event_kind;
+  if (std::holds_alternative<k::Any>(event.kind)) return true;
+  const fs_daemon::ResourceEvent* change = nullptr;
+  if (const auto* asset = std::get_if<k::AssetFile>(&event.kind)) change = &asset->event;
+  if (const auto* file = std::get_if<k::File>(&event.kind)) change = &file->event;
+  return change != nullptr && !std::holds_alternative<fs_daemon::resource::Created>(*change) &&
+         !std::holds_alternative<fs_daemon::resource::Modified>(*change);
+}
+
 void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
+  // Whether each folder that events name is there, asked once a batch.
+  std::unordered_map<std::string, bool> folder_there;
   for (const auto& event : batch) {
     note_touched(state, event.paths);
+    const bool left =
+        !event.paths.empty() && file_left(event) && in_a_data_folder(state, event.paths[0].parent_path());
+    if (left) state.removed_paths.insert(fs::path(path_key(event.paths[0])));
+    // A change reported after the move of its folder, naming the folder's
+    // old place, touches the place where the folder went.
+    if (!state.moves_before_settle.empty() || !state.moves_since_settle.empty())
+      for (size_t p = 0; p < event.paths.size(); ++p) {
+        std::string at = path_key(event.paths[p]);
+        auto [there, asked] = folder_there.try_emplace(std::string(parent_text(at)), false);
+        if (asked) there->second = platform::is_folder(there->first);
+        if (there->second || !follow_moves_of_period(state, at)) continue;
+        if (left && p == 0) state.removed_paths.insert(fs::path(at));
+        note_touched(state, {fs::path(std::move(at))});
+      }
     if (event.paths.size() == 2) state.moves_since_settle.emplace_back(path_key(event.paths[0]), path_key(event.paths[1]));
   }
 }
@@ -377,16 +411,25 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 std::vector<Update> settle_touched_folders(EventContext& context) {
   // The touched paths stay while the pass runs, so that its reconciliations
   // know which files went; they are emptied when it ends, however it ends,
-  // but for the held folders that it found gone (`kept`).
+  // but for the held folders that it found gone (`kept`), with the files
+  // named directly inside them.
   struct Emptied {
     DaemonState& state;
     std::vector<fs::path> kept;
     ~Emptied() {
-      state.touched_paths.clear();
+      std::set<fs::path> touched;
+      std::set<fs::path> removed;
+      for (const fs::path& folder : kept) {
+        touched.insert(folder);
+        for (auto [from, into] : {std::pair{&state.touched_paths, &touched}, std::pair{&state.removed_paths, &removed}})
+          for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
+            if (it->parent_path() == folder) into->insert(*it);
+      }
+      state.touched_paths = std::move(touched);
+      state.removed_paths = std::move(removed);
       state.moves_before_settle = std::move(state.moves_since_settle);
       state.moves_since_settle.clear();
       state.changes_lost = false;
-      for (fs::path& path : kept) state.touched_paths.insert(std::move(path));
     }
   } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,

@@ -144,9 +144,17 @@ struct DaemonState {
   // there is read again, but the entries that links back are tested then.
   // Changed by the event handlers only.
   std::set<std::filesystem::path> touched_paths;
+  // Of those, the files of data trees whose removal or rename away an event
+  // reported, where they are now (they follow the moves as the touched
+  // paths do): an entry among them that names no regular file any more went
+  // with its file, whatever stands at its name now (an archiver's link in
+  // the place of its placeholder file), as the removal's own handling drops
+  // it. Changed by the event handlers only; emptied with the touched paths.
+  std::set<std::filesystem::path> removed_paths;
   // The renames and moves (old path, new path) of every batch since the
   // settle pass last ran (with the moves told apart as an arrival,
-  // follow_moves_told_apart), in their order, and those of the period before
+  // follow_moves_told_apart, and those a reconciliation found), in their
+  // order, and those of the period before
   // it: the watcher may report a change after a move that came after it (a
   // file that an archiver replaced, reported after its folder's rename, even
   // past a quiet period; a change it could not read because the folder had
