@@ -1296,6 +1296,46 @@ TEST_F(EventBurstTest, AChangeReportedAtTheOldPlaceOfAFolderThatAReconciliationF
   expect_state_matches_disk();
 }
 
+// A removal that the watcher reports long after the moves of its folder
+// (behind a storm), naming the folder's first place: it is made where the
+// moves told so far took the folder, even quiet periods later, and owed
+// there when the folder moved on again, until that move is told. The file
+// was an archiver's placeholder, its link now in its place: only the
+// removal's own edit drops its entry.
+TEST_F(EventBurstTest, ARemovalReportedLongAfterTheMovesOfItsFolderIsMadeWhereTheyTookIt) {
+  container_at(data_ / "a" / "q", {"placeholder", "f.txt"});
+  container_at(data_ / "x" / "q", {"placeholder", "f.txt"});
+  for (const char* top : {"a", "x"}) {
+    write_file(data_ / top / "q" / "placeholder");
+    write_file(data_ / top / "q" / "f.txt");
+  }
+  load();
+  auto ctx = context();
+  namespace r = fs_daemon::resource;
+  for (auto [from, to] : {std::pair{"a", "b"}, std::pair{"x", "y"}}) {
+    fs::rename(data_ / from, data_ / to);
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / from, data_ / to})});
+  }
+  for (int pass = 0; pass < 3; ++pass) settle_touched_folders(ctx);
+  fs::rename(data_ / "y", data_ / "z");  // told only after the removal
+  for (const char* top : {"b", "z"}) {
+    fs::remove(data_ / top / "q" / "placeholder");
+    fs::create_symlink("../nowhere", data_ / top / "q" / "placeholder");
+  }
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "q" / "placeholder"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "x" / "q" / "placeholder"})});
+  auto listed = [&](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& asset : local::load_container_assets(folder).value()) names.push_back(asset.path.native());
+    return names;
+  };
+  EXPECT_EQ(listed(data_ / "b" / "q"), std::vector<std::string>{"f.txt"});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "y", data_ / "z"})});
+  EXPECT_EQ(listed(data_ / "z" / "q"), std::vector<std::string>{"f.txt"});
+  settle_touched_folders(ctx);
+  expect_state_matches_disk();
+}
+
 // What the settle pass makes of an entry whose file a reported removal took
 // when the removal's own edit of the list was lost (its folder moved on
 // before it was handled): the entry goes whatever stands at its name now,

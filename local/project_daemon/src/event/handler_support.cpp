@@ -139,10 +139,12 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     // Gone from where the event names it: a move of the period took it
     // where it is now (told before the event, or told apart as an arrival
     // that kept its ids), else a move still to be told will (the edit is
-    // owed, and follows that move).
+    // owed where the moves told so far took the folder, and follows the
+    // move that comes next).
     std::string at = normal_text(folder);
-    if (follow_moves_of_period(state, at) && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
-    owe_asset_edit(state, folder, edit);
+    const bool moved = follow_moves_of_period(state, at);
+    if (moved && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
+    owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit);
     return false;
   }
   const AssetsEdit made = make_edits(folder, {edit}, what);
@@ -158,23 +160,35 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
   return node.ok() && node.value().has_value();
 }
 
+void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
+               std::chrono::steady_clock::time_point observed) {
+  // Far more than a storm makes while the daemon works through its backlog;
+  // a lookup reads them all.
+  constexpr size_t kKept = 4096;
+  state.moves.push_back(NotedMove{from, to, observed});
+  if (state.moves.size() > kKept) state.moves.pop_front();
+}
+
+void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point now) {
+  while (!state.moves.empty() && state.moves.front().observed + std::chrono::minutes(2) < now) state.moves.pop_front();
+}
+
 bool follow_moves_of_period(const DaemonState& state, std::string& at) {
   bool moved = false;
-  for (const auto* moves : {&state.moves_before_settle, &state.moves_since_settle})
-    for (const auto& [from, to] : *moves) {
-      // Both in normal form without a trailing separator (no move is of "/").
-      if (from.native().size() < 2) continue;
-      if (auto there = platform::text_moved(at, from.native(), to.native())) {
-        at = std::move(*there);
-        moved = true;
-      }
+  for (const NotedMove& move : state.moves) {
+    // Both in normal form without a trailing separator (no move is of "/").
+    if (move.from.native().size() < 2) continue;
+    if (auto there = platform::text_moved(at, move.from.native(), move.to.native())) {
+      at = std::move(*there);
+      moved = true;
     }
+  }
   return moved;
 }
 
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
                                                           const std::filesystem::path& folder) {
-  if ((state.moves_before_settle.empty() && state.moves_since_settle.empty()) || holds_container_at(state, folder))
+  if (state.moves.empty() || holds_container_at(state, folder))
     return std::nullopt;
   std::string at = normal_text(folder);
   if (!follow_moves_of_period(state, at) || !holds_container_at(state, at)) return std::nullopt;

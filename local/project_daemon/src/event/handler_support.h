@@ -126,19 +126,27 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 // Whether the state holds a container at `folder`, without a log line.
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
+// Notes a rename or move that the daemon learned of (DaemonState::moves),
+// observed at `observed`; the oldest go past a few thousand.
+void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
+               std::chrono::steady_clock::time_point observed);
+
+// Lets go of the moves observed longer ago than any report that the watcher
+// still owes may be: the two minutes before `now`.
+void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point now);
+
 // Takes the text `at` (a path in normal form without a trailing separator)
-// where the renames and moves of the last two settle periods
-// (DaemonState::moves_before_settle, then moves_since_settle, each in its
-// order) took it, as texts; whether one did. The watcher may report a
-// change after moves that came after it, naming the place it had before
-// them.
+// where the renames and moves that the daemon learned of took it, as texts,
+// in their order; whether one did. The watcher may report a change after
+// moves that came after it, naming the place it had before them (even with
+// a later time: an arrived tree's entries are read by a walk that a rename
+// above it may overtake); a folder that is still where an event names it
+// is taken as named.
 bool follow_moves_of_period(const DaemonState& state, std::string& at);
 
-// Where the renames and moves of the last two settle periods
-// (DaemonState::moves_since_settle) took the folder `folder`, when the state
-// holds no container there and holds one at that place: an event reported
-// after the move of its folder names the folder's old place. None
-// otherwise.
+// Where those moves took the folder `folder`, when the state holds no
+// container there and holds one at that place: an event reported after the
+// move of its folder names the folder's old place. None otherwise.
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
                                                           const std::filesystem::path& folder);
 

@@ -638,7 +638,7 @@ struct Reconciliation {
       // A move found here rather than reported: a change the watcher reports
       // later at the folder's old place is followed where it went, as after
       // a reported move.
-      context.state.moves_since_settle.emplace_back(path_key(folder_at(from)), path_key(folder_at(target)));
+      note_move(context.state, path_key(folder_at(from)), path_key(folder_at(target)), std::chrono::steady_clock::now());
       move_owed_records(context.state, folder_at(from), folder_at(target));
       if (local::same_path(from.parent_path(), target.parent_path())) {
         apply_prepared(context.state, container_action(project, from, ContainerAction{ContainerAction::SetName{name}}));

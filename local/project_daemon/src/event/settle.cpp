@@ -304,7 +304,7 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
 // costs a read). The moves are compared as texts: an error message may name
 // thousands of paths, and a period holds hundreds of moves.
 void note_where_moved(DaemonState& state, const fs::path& path) {
-  if (state.moves_before_settle.empty() && state.moves_since_settle.empty()) return;
+  if (state.moves.empty()) return;
   std::string at = path_key(path);
   if (follow_moves_of_period(state, at)) note_touched(state, {fs::path(std::move(at))});
 }
@@ -333,7 +333,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
     if (left) state.removed_paths.insert(fs::path(path_key(event.paths[0])));
     // A change reported after the move of its folder, naming the folder's
     // old place, touches the place where the folder went.
-    if (!state.moves_before_settle.empty() || !state.moves_since_settle.empty())
+    if (!state.moves.empty())
       for (size_t p = 0; p < event.paths.size(); ++p) {
         std::string at = path_key(event.paths[p]);
         auto [there, asked] = folder_there.try_emplace(std::string(parent_text(at)), false);
@@ -342,7 +342,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
         if (left && p == 0) state.removed_paths.insert(fs::path(at));
         note_touched(state, {fs::path(std::move(at))});
       }
-    if (event.paths.size() == 2) state.moves_since_settle.emplace_back(path_key(event.paths[0]), path_key(event.paths[1]));
+    if (event.paths.size() == 2) note_move(state, path_key(event.paths[0]), path_key(event.paths[1]), event.time);
   }
 }
 
@@ -384,7 +384,7 @@ void follow_moves_told_apart(DaemonState& state, MovesToldApart moves, bool touc
   for (const auto& [from, to] : outermost) {
     const std::vector<fs::path> move{from, to};
     if (touched_too) note_touched(state, move);
-    state.moves_since_settle.emplace_back(from, to);
+    note_move(state, from, to, std::chrono::steady_clock::now());
     follow_owed_records(state, move);
   }
 }
@@ -427,8 +427,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       }
       state.touched_paths = std::move(touched);
       state.removed_paths = std::move(removed);
-      state.moves_before_settle = std::move(state.moves_since_settle);
-      state.moves_since_settle.clear();
+      forget_old_moves(state, std::chrono::steady_clock::now());
       state.changes_lost = false;
     }
   } emptied{context.state, {}};

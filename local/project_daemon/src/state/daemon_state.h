@@ -23,7 +23,9 @@
 // with Remove ("can not remove graph root, use `Set` action instead").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -104,6 +106,15 @@ struct OwedRecords {
   bool waited_a_pass = false;
 };
 
+// A rename or move: the old path and the new one, in normal form without a
+// trailing separator, and when the watcher observed it (or the daemon found
+// it).
+struct NotedMove {
+  std::filesystem::path from;
+  std::filesystem::path to;
+  std::chrono::steady_clock::time_point observed;
+};
+
 struct DaemonState {
   UserManifestResource user_manifest = Err{not_loaded()};        // "users.json"
   ProjectManifestResource project_manifest = Err{not_loaded()};  // "project_manifest.json"
@@ -151,18 +162,15 @@ struct DaemonState {
   // the place of its placeholder file), as the removal's own handling drops
   // it. Changed by the event handlers only; emptied with the touched paths.
   std::set<std::filesystem::path> removed_paths;
-  // The renames and moves (old path, new path) of every batch since the
-  // settle pass last ran (with the moves told apart as an arrival,
-  // follow_moves_told_apart, and those a reconciliation found), in their
-  // order, and those of the period before
-  // it: the watcher may report a change after a move that came after it (a
-  // file that an archiver replaced, reported after its folder's rename, even
-  // past a quiet period; a change it could not read because the folder had
-  // moved on, reported batches after the move), naming the folder's place
-  // before the move. Changed by the event handlers only; each settle pass
-  // makes the first the second.
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_since_settle;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves_before_settle;
+  // The latest renames and moves the daemon learned of, in that order: each
+  // reported one with when the watcher observed it, and those told apart as
+  // an arrival (follow_moves_told_apart) or found by a reconciliation with
+  // when they were found. The watcher may report a change long after moves
+  // that came after it (behind a storm, or once it could read it), naming
+  // the folder's place before them: the moves take it where it is now
+  // (follow_moves_of_period). Bounded in number (note_move) and age
+  // (forget_old_moves); changed by the event handlers only.
+  std::deque<NotedMove> moves;
   // Whether the watcher lost changes since the settle pass last ran (an
   // error message, notifications dropped): nothing tells then which missing
   // files went, and a reconciliation drops the entry of any missing file of
