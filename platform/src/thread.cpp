@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -104,6 +105,19 @@ Result<NamedThread, OsError> spawn_thread(std::string name, std::function<void()
     return Err{OsError{e.code().value()}};
   }
   return handle;
+}
+
+bool wait_for_threads_to_end(const std::function<bool(std::string_view)>& named, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(registry_mutex());
+      if (std::none_of(registry().begin(), registry().end(), [&](const auto& entry) { return named(entry.second); }))
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<void, OsError> spawn_detached_thread(std::string name, std::function<void()> body) {

@@ -14,6 +14,7 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,12 @@ Result<void, OsError> spawn_detached_thread(std::string name, std::function<void
 // Makes the next `count` thread starts fail with EAGAIN, as when the system
 // is out of threads. For tests.
 void fail_thread_starts_for_tests(unsigned count);
+
+// Waits up to `limit` until no thread started here whose full name `named`
+// takes is running (its body and everything it held ended); whether none is.
+// For tests: a detached thread still ending when the test program exits
+// holds what it has not freed yet.
+bool wait_for_threads_to_end(const std::function<bool(std::string_view)>& named, std::chrono::milliseconds limit);
 
 // The full name of the calling thread, or "" for a thread not started here.
 std::string current_thread_name();

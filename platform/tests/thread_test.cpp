@@ -5,9 +5,14 @@
 #include <new>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "platform/src/invariant.h"
 
@@ -73,6 +78,26 @@ TEST(NamedThreadTest, StartsCanBeMadeToFail) {
   auto next = spawn_thread("next", [] {});
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->join(), std::nullopt);
+}
+
+// A wait for detached threads by name: it times out while one runs, and
+// returns once the thread and what its body held have ended.
+TEST(NamedThreadTest, AWaitForDetachedThreadsEndsWhenTheyHaveEnded) {
+  std::atomic<bool> release{false};
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watched = held;
+  ASSERT_TRUE(spawn_detached_thread("zarp waited-for thread", [&release, held = std::move(held)]() mutable {
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                held.reset();
+              }).ok());
+  auto named = [](std::string_view name) { return name == "zarp waited-for thread"; };
+  // Until the thread has put its name in the registry.
+  for (int tries = 0; tries < 10000 && wait_for_threads_to_end(named, std::chrono::milliseconds(0)); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(wait_for_threads_to_end(named, std::chrono::milliseconds(20)));
+  release = true;
+  EXPECT_TRUE(wait_for_threads_to_end(named, std::chrono::seconds(30)));
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ void ConvergenceTableTest::stop() {
   forwarder_.join();
   loop_.join();
   daemon_.reset();
+  zarp::testing::expect_watcher_threads_ended();
   actor_stop_->stop();
   actor_thread_->join();
   client_.reset();

@@ -37,6 +37,7 @@ class DaemonReliabilityTest : public zarp::testing::DaemonEventTest {
     if (loop_.joinable()) {
       watcher_client_.reset();  // without its client the watcher ends, and with it the loop
       loop_.join();
+      zarp::testing::expect_watcher_threads_ended();
     }
     DaemonEventTest::TearDown();
   }

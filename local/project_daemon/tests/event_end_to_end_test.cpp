@@ -45,6 +45,7 @@ class EventEndToEndTest : public DispatchTest {
     if (messages_)
       while (messages_->recv_timeout(std::chrono::seconds(20)).ok()) {
       }
+    zarp::testing::expect_watcher_threads_ended();
     DispatchTest::TearDown();
   }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/json/record.h"
@@ -20,11 +21,21 @@
 #include "local/src/common/layout.h"
 #include "local/src/project/container.h"
 #include "local/src/project/local_project.h"
+#include "platform/src/thread.h"
 #include "platform/tests/temp_dir.h"
 
 namespace zarp::testing {
 
 namespace fs = std::filesystem;
+
+// Waits for the threads of a watcher whose client was dropped to end: they
+// are detached, and one still ending when the test program exits holds
+// what it has not freed yet.
+inline void expect_watcher_threads_ended() {
+  EXPECT_TRUE(platform::wait_for_threads_to_end(
+      [](std::string_view name) { return name.find("file system") != name.npos || name.starts_with("zarp notify"); },
+      std::chrono::seconds(60)));
+}
 
 inline fs_daemon::Event make_event(fs_daemon::EventKind kind, std::vector<fs::path> paths) {
   auto event = fs_daemon::new_event(ResourceId::new_v7(), std::chrono::steady_clock::now(), std::move(kind));
