@@ -1,4 +1,5 @@
 #include "local/project_daemon/src/event/container_events.h"
+#include "local/project_daemon/src/event/process_event.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,20 @@ TEST_F(ContainerEventsTest, RenameFollowsTheFolderInStateAndFile) {
     EXPECT_EQ(at(fs::path("/") / c.new_name / "b").name.bytes, "b");
     EXPECT_EQ(local::load_container_properties(data_ / c.new_name).value().properties.name, c.stored_name);
   }
+}
+
+// A rename that the watcher reports after the rename of a folder above it
+// was handled, naming the old place: made where that rename took it, name
+// saved.
+TEST_F(ContainerEventsTest, ARenameReportedAfterTheRenameOfItsParentIsMadeWhereTheParentWent) {
+  fs::rename(data_ / "a", data_ / "c");
+  fs::rename(data_ / "c" / "b", data_ / "c" / "d");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(container_kind(ev::container::Renamed{}), {data_ / "a", data_ / "c"})});
+  process_event_batch(ctx, {make_event(container_kind(ev::container::Renamed{}), {data_ / "a" / "b", data_ / "a" / "d"})});
+  EXPECT_TRUE(has_node("/c/d"));
+  EXPECT_FALSE(has_node("/c/b"));
+  EXPECT_EQ(local::load_container_properties(data_ / "c" / "d").value().properties.name, "d");
 }
 
 TEST_F(ContainerEventsTest, RenamesThatCannotApplyAreDropped) {

@@ -31,12 +31,24 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     log_dropped_event(kRenameEvent, "it needs the old and the new path", event.paths.empty() ? "" : event.paths[0]);
     return {};
   }
-  const auto& from = event.paths[0];
-  const auto& to = event.paths[1];
+  std::filesystem::path from = event.paths[0];
+  std::filesystem::path to = event.paths[1];
   const std::optional<std::string> to_name = platform::last_name(to);
   if (!local::same_path(from.parent_path(), to.parent_path()) || !to_name) {
     log_dropped_event(kRenameEvent, "the new path is not a new name in the same folder", to);
     return {};
+  }
+  // Reported after the move of a folder above it, naming its old place: the
+  // rename is of the folder where that move took it (or the rename itself,
+  // found by a reconciliation first).
+  if (auto moved = container_moved_from(context.state, from)) {
+    to = moved->parent_path() / to.filename();
+    from = std::move(*moved);
+    // Found by a reconciliation first: only the stored name may lag.
+    if (local::same_path(from, to)) {
+      if (context.config.sync_records) save_container_name(to, OsString{*to_name}, kRenameEvent);
+      return {};
+    }
   }
   // A rename to the name it has is no change (and must not drop the node
   // as its own namesake below).
