@@ -1336,6 +1336,55 @@ TEST_F(EventBurstTest, ARemovalReportedLongAfterTheMovesOfItsFolderIsMadeWhereTh
   expect_state_matches_disk();
 }
 
+// A change at a place that a folder left long before it was observed is
+// not taken to the folder that left: a folder made there again since, and
+// gone, had its own file of that name. The entry of the one that left,
+// naming a link whose target is missing, stays.
+TEST_F(EventBurstTest, AChangeObservedLongAfterAFolderLeftItsPlaceStaysThere) {
+  container_at(data_ / "a", {"x"});
+  fs::create_symlink("../nowhere", data_ / "a" / "x");
+  load();
+  fs::rename(data_ / "a", data_ / "b");
+  auto ctx = context();
+  auto moved = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "a", data_ / "b"});
+  moved.time -= std::chrono::seconds(10);
+  process_event_batch(ctx, {moved});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}},
+                                       {data_ / "a" / "x"})});
+  settle_touched_folders(ctx);
+  ASSERT_EQ(local::load_container_assets(data_ / "b").value().size(), 1u);
+  EXPECT_EQ(at("/b").assets.value().size(), 1u);
+}
+
+// A copy taken while its original's list still named an archiver's
+// placeholder that a link had replaced: the entry goes from the copy as the
+// removal's edit took it from the original. An entry naming a link that the
+// original still lists stays in both.
+TEST_F(EventBurstTest, ACopyTakenWhileItsOriginalsListWaitedForAnEditLosesTheEntryTheEditDropped) {
+  container_at(data_ / "o", {"placeholder", "f.txt", "link"});
+  write_file(data_ / "o" / "placeholder");
+  write_file(data_ / "o" / "f.txt");
+  write_file(data_ / "target.csv");
+  fs::create_symlink("../target.csv", data_ / "o" / "link");
+  load();
+  fs::remove(data_ / "o" / "placeholder");
+  fs::create_symlink("../nowhere", data_ / "o" / "placeholder");
+  fs::copy(data_ / "o", data_ / "c", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto ctx = context();
+  namespace r = fs_daemon::resource;
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "o" / "placeholder"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "o" / "placeholder"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "c"})});
+  settle_touched_folders(ctx);
+  for (const char* folder : {"o", "c"}) {
+    std::vector<std::string> names;
+    for (const auto& asset : local::load_container_assets(data_ / folder).value()) names.push_back(asset.path.native());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "link"})) << folder;
+  }
+  EXPECT_NE(at("/c").properties.value().rid, at("/o").properties.value().rid);
+  expect_state_matches_disk();
+}
+
 // What the settle pass makes of an entry whose file a reported removal took
 // when the removal's own edit of the list was lost (its folder moved on
 // before it was handled): the entry goes whatever stands at its name now,

@@ -134,9 +134,11 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
     std::vector<WrittenId> written;
     MovesToldApart moved;
+    CopiesFound copies;
     auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder,
-                                        keeps_departed_ids(context.state, target->project, &moved), &written);
+                                        keeps_departed_ids(context.state, target->project, &moved, &copies), &written);
     note_arrival_ids(context.state, written);
+    note_copies(context.state, target->project, copies);
     follow_moves_told_apart(context.state, std::move(moved), true);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
     owe_unprepared_folders(context.state, report);

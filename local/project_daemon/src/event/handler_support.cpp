@@ -165,6 +165,10 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
   // Far more than a storm makes while the daemon works through its backlog;
   // a lookup reads them all.
   constexpr size_t kKept = 4096;
+  // A reconciliation run for a reported move finds that move again.
+  if (std::any_of(state.moves.rbegin(), state.moves.rend(),
+                  [&](const NotedMove& move) { return move.from == from && move.to == to; }))
+    return;
   state.moves.push_back(NotedMove{from, to, observed});
   if (state.moves.size() > kKept) state.moves.pop_front();
 }
@@ -174,10 +178,15 @@ void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point 
 }
 
 bool follow_moves_of_period(const DaemonState& state, std::string& at) {
+  return follow_moves_of_period(state, at, state.observed_at);
+}
+
+bool follow_moves_of_period(const DaemonState& state, std::string& at,
+                            std::optional<std::chrono::steady_clock::time_point> observed) {
   bool moved = false;
   for (const NotedMove& move : state.moves) {
     // Both in normal form without a trailing separator (no move is of "/").
-    if (move.from.native().size() < 2) continue;
+    if (move.from.native().size() < 2 || (observed && move.observed + std::chrono::seconds(2) < *observed)) continue;
     if (auto there = platform::text_moved(at, move.from.native(), move.to.native())) {
       at = std::move(*there);
       moved = true;
@@ -268,7 +277,8 @@ bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, c
   return here.ok() && here.value() == written->second;
 }
 
-KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project, MovesToldApart* moved) {
+KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project, MovesToldApart* moved,
+                            CopiesFound* copies) {
   // The graph's ids, indexed on the first call: a large tree arriving asks
   // once per folder. Nodes hung after that are arrivals with ids of their
   // own, or kept ones that the index already names.
@@ -289,7 +299,7 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     moved->emplace_back(left, folder);
     return true;
   };
-  return [&state, project, by_id, kept](const std::filesystem::path& folder) {
+  return [&state, project, by_id, kept, copies](const std::filesystem::path& folder) {
     auto stored = local::load_container_properties(folder);
     if (!stored.ok()) return false;
     const ResourceId& rid = stored.value().rid;
@@ -321,12 +331,31 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
         *graph_path == "/" ? data_folder.value() : data_folder.value() / graph_path->substr(1);
     if (held_at == folder) return false;
     auto there = local::load_container_properties(held_at);
-    if (there.ok() && there.value().rid == rid) return false;
+    if (there.ok() && there.value().rid == rid) {
+      if (copies != nullptr) {
+        std::lock_guard lock(by_id->moved_lock);
+        copies->emplace_back(folder, *holder);
+      }
+      return false;
+    }
     // A copy made just before its original moved away looks the same here;
     // once the watcher is quiet, the folder made first keeps the id
     // (renew_copied_ids).
     return kept(held_at, folder, rid);
   };
+}
+
+void note_copies(DaemonState& state, const std::filesystem::path& project, const CopiesFound& copies) {
+  constexpr size_t kRemembered = 1 << 18;
+  if (state.copied_from.size() + copies.size() > kRemembered) state.copied_from.clear();
+  for (const auto& [folder, original] : copies) {
+    auto given = local::load_container_properties(folder);
+    if (!given.ok()) continue;
+    // A copy whose ids could not be renewed still holds the original's.
+    if (auto held = original.lock(); held->properties.ok() && held->properties.value().rid == given.value().rid)
+      continue;
+    state.copied_from.insert_or_assign(given.value().rid, CopyOf{project, original});
+  }
 }
 
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -107,6 +107,9 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 // container left (the place it departed from, or where the graph holds it),
 // under a lock: the result may be called side by side.
 using MovesToldApart = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+// With `copies`, each folder it gives new ids as the copy of a container
+// still where the graph holds it is appended with that container's node.
+using CopiesFound = std::vector<std::pair<std::filesystem::path, Node>>;
 
 // Whether `folder`, holding the container id `rid` that another folder held
 // (it kept the id as only moved), is that container rather than a copy made
@@ -116,7 +119,11 @@ using MovesToldApart = std::vector<std::pair<std::filesystem::path, std::filesys
 // a copy by mistake only touches the copy's entries of files it lacks).
 bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder);
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project,
-                            MovesToldApart* moved = nullptr);
+                            MovesToldApart* moved = nullptr, CopiesFound* copies = nullptr);
+
+// Notes each copy found while a tree arriving in the data tree of `project`
+// was prepared (DaemonState::copied_from), by the id it was given.
+void note_copies(DaemonState& state, const std::filesystem::path& project, const CopiesFound& copies);
 
 // Remembers the asset entries that `held` holds as there, by its id
 // (DaemonState::files_seen), before the state takes it again from the disk
@@ -138,11 +145,16 @@ void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point 
 // Takes the text `at` (a path in normal form without a trailing separator)
 // where the renames and moves that the daemon learned of took it, as texts,
 // in their order; whether one did. The watcher may report a change after
-// moves that came after it, naming the place it had before them (even with
-// a later time: an arrived tree's entries are read by a walk that a rename
-// above it may overtake); a folder that is still where an event names it
-// is taken as named.
+// moves that came after it, naming the place it had before them: of a
+// change observed at `observed` (by default DaemonState::observed_at, the
+// event being handled; all moves when that is not known), the moves
+// observed after it, and those of the two seconds before (an arrived
+// tree's entries are read by a walk that a rename above it may overtake).
+// A folder made again at a place that a move emptied earlier is not taken
+// for the one that left.
 bool follow_moves_of_period(const DaemonState& state, std::string& at);
+bool follow_moves_of_period(const DaemonState& state, std::string& at,
+                            std::optional<std::chrono::steady_clock::time_point> observed);
 
 // Where those moves took the folder `folder`, when the state holds no
 // container there and holds one at that place: an event reported after the

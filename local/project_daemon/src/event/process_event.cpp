@@ -85,9 +85,11 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   // parent instead would prepare the whole tree a second time.
   std::vector<WrittenId> written;
   MovesToldApart moved;
+  CopiesFound copies;
   auto report = prepare_arriving_tree(data_folder.value(), folder,
-                                      keeps_departed_ids(context.state, project->path, &moved), &written);
+                                      keeps_departed_ids(context.state, project->path, &moved, &copies), &written);
   note_arrival_ids(context.state, written);
+  note_copies(context.state, project->path, copies);
   follow_moves_told_apart(context.state, std::move(moved), true);
   if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
   owe_unprepared_folders(context.state, report);
@@ -243,7 +245,10 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
     // while it was handled, is owed where the folder went.
     std::vector<std::filesystem::path> pair;
     if (event.paths.size() == 2) pair = event.paths;
+    // What it names is as it was when the watcher observed it.
+    context.state.observed_at = event.time;
     auto produced = process_event(context, std::move(event));
+    context.state.observed_at.reset();
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
     follow_owed_records(context.state, pair);
     // A storm's batch holds hundreds of events: queries are answered

@@ -638,7 +638,8 @@ struct Reconciliation {
       // A move found here rather than reported: a change the watcher reports
       // later at the folder's old place is followed where it went, as after
       // a reported move.
-      note_move(context.state, path_key(folder_at(from)), path_key(folder_at(target)), std::chrono::steady_clock::now());
+      note_move(context.state, path_key(folder_at(from)), path_key(folder_at(target)),
+                context.state.observed_at.value_or(std::chrono::steady_clock::now()));
       move_owed_records(context.state, folder_at(from), folder_at(target));
       if (local::same_path(from.parent_path(), target.parent_path())) {
         apply_prepared(context.state, container_action(project, from, ContainerAction{ContainerAction::SetName{name}}));
@@ -683,7 +684,8 @@ struct Reconciliation {
     // (a copy, whose original is still held where it was, gets new ones).
     std::unordered_map<std::string, HeldFiles> held_folders;
     std::unordered_set<std::string> moved_in;
-    const KeepsIds departed = keeps_departed_ids(context.state, project);
+    CopiesFound copies;
+    const KeepsIds departed = keeps_departed_ids(context.state, project, nullptr, &copies);
     MovesToldApart told_apart;
     for (size_t f = 1; f < fresh.size(); ++f) {
       if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
@@ -739,6 +741,7 @@ struct Reconciliation {
       if (context.config.sync_records) settle_kept(kept_folders[k], settled[k]);
       unchanged[k] = follows_unchanged(held[placed[kept[k]]].node, kept_folders[k].fresh);
     });
+    note_copies(context.state, project, copies);
     for (size_t i = 0; i < arrivals.size(); ++i) {
       auto occupant = graph::find(graph(), targets[i]);
       if (occupant.ok() && occupant.value()) remove(targets[i]);

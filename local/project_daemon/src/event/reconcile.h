@@ -66,11 +66,17 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // (DaemonState::touched_paths); all of them when the watcher lost changes
 // meanwhile (DaemonState::changes_lost). Only their entries are dropped when
 // their file is missing; those of `removed` (DaemonState::removed_paths)
-// also when something other than a regular file stands at their name.
+// also when something other than a regular file stands at their name. A
+// copy taken in the period (DaemonState::copied_from) has the folder of its
+// original with the keys of the original's entries: an entry naming a link
+// that the original holds too but no longer lists went with the
+// original's (a copy taken while the original's list waited for the edit).
 struct HeldFiles {
   std::unordered_set<std::string> keys;
   bool any = false;  // the watcher lost changes: any missing file may have gone
   std::unordered_set<std::string> removed;
+  std::optional<std::filesystem::path> original;
+  std::unordered_set<std::string> original_listed;
   bool contains(const std::string& key) const { return any || keys.contains(key); }
 };
 

@@ -286,6 +286,35 @@ void add_touched_names(std::unordered_set<std::string>& keys, const std::set<fs:
 
 }  // namespace
 
+namespace {
+
+bool is_link(const fs::path& path) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+// The original's folder and listed keys, for a copy taken in the period.
+void add_original_of_copy(const DaemonState& state, const Node& node, HeldFiles& files) {
+  if (state.copied_from.empty()) return;
+  std::optional<ResourceId> rid;
+  if (auto held = node.lock(); held->properties.ok()) rid = held->properties.value().rid;
+  auto copy = rid ? state.copied_from.find(*rid) : state.copied_from.end();
+  if (copy == state.copied_from.end()) return;
+  const ProjectState* project = find_project(state, copy->second.project);
+  auto tree = project ? held_data_tree(*project) : std::nullopt;
+  if (!tree) return;
+  // Locks the nodes on the way: not under a node's lock.
+  auto at = graph::path(tree->graph, copy->second.original);
+  if (!at) return;
+  fs::path original = *at == "/" ? tree->data_folder : tree->data_folder / at->substr(1);
+  auto listed = local::load_container_assets(original);
+  if (!listed.ok()) return;
+  for (const auto& asset : listed.value()) files.original_listed.insert(local::same_path_key(asset.path));
+  files.original = std::move(original);
+}
+
+}  // namespace
+
 HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
                         const fs::path& folder) {
   HeldFiles files;
@@ -299,6 +328,7 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
   files.any = state.changes_lost;
   add_touched_names(files.keys, touched, folder);
   add_touched_names(files.removed, state.removed_paths, folder);
+  add_original_of_copy(state, node, files);
   return files;
 }
 
@@ -318,7 +348,8 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // is still there, and keeps its entry), and so is the entry of a file that a
 // folder replaced, that of a file whose removal was reported and that no
 // regular file holds now (an archiver's link replaced its placeholder
-// file), and a second entry for one file; regular files that no entry names are
+// file), that of a copy's link that its original no longer lists (see
+// HeldFiles), and a second entry for one file; regular files that no entry names are
 // appended (as their creation appends them). An entry whose file was
 // already missing stays, with its metadata, until its own file comes or an
 // edit of the list drops it. `files` are the names of the folder's regular
@@ -342,7 +373,12 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
                       : asset.fs_resource == FileResource::Absent
                           ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
                           : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
-    if (gone || !keys.insert(std::move(key)).second) {
+    // A copy's entry naming a link that its original holds as well, and no
+    // longer lists.
+    const bool gone_with_original = !gone && held.original && !file_keys.contains(key) &&
+                                    !held.original_listed.contains(key) && is_link(folder / asset.inner.path) &&
+                                    is_link(*held.original / asset.inner.path);
+    if (gone || gone_with_original || !keys.insert(std::move(key)).second) {
       changed = true;
       continue;
     }

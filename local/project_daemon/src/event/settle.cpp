@@ -338,7 +338,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
         std::string at = path_key(event.paths[p]);
         auto [there, asked] = folder_there.try_emplace(std::string(parent_text(at)), false);
         if (asked) there->second = platform::is_folder(there->first);
-        if (there->second || !follow_moves_of_period(state, at)) continue;
+        if (there->second || !follow_moves_of_period(state, at, event.time)) continue;
         if (left && p == 0) state.removed_paths.insert(fs::path(at));
         note_touched(state, {fs::path(std::move(at))});
       }
@@ -639,6 +639,7 @@ void owe_every_data_tree(DaemonState& state) {
 
 std::vector<Update> reconcile_owed(EventContext& context) {
   context.state.arrival_ids.clear();
+  context.state.copied_from.clear();
   context.state.departed_ids.clear();
   context.state.files_seen.clear();
   auto& owed = context.state.owed_records;

@@ -115,6 +115,12 @@ struct NotedMove {
   std::chrono::steady_clock::time_point observed;
 };
 
+// The container that a copy was taken of.
+struct CopyOf {
+  std::filesystem::path project;
+  Node original;
+};
+
 struct DaemonState {
   UserManifestResource user_manifest = Err{not_loaded()};        // "users.json"
   ProjectManifestResource project_manifest = Err{not_loaded()};  // "project_manifest.json"
@@ -143,6 +149,13 @@ struct DaemonState {
   // after it went. Changed by the event handlers only; cleared with
   // arrival_ids.
   std::unordered_map<ResourceId, std::unordered_set<std::string>> files_seen;
+  // By the new container id of a copy that arrived since the watcher was
+  // last quiet, the project and the node of the container it copied: a copy
+  // taken while its original's list still waited for an edit (behind a
+  // storm) carries the entry that the edit dropped from the original
+  // (held_files_of). Changed by the event handlers only; cleared with
+  // arrival_ids.
+  std::unordered_map<ResourceId, CopyOf> copied_from;
   // The paths of data trees that the events of the batches since the
   // settle pass last ran named (files and folders, both ends of a move),
   // the folders holding them, and a container folder for a change in its
@@ -171,6 +184,9 @@ struct DaemonState {
   // (follow_moves_of_period). Bounded in number (note_move) and age
   // (forget_old_moves); changed by the event handlers only.
   std::deque<NotedMove> moves;
+  // When the watcher observed the event being handled (none outside the
+  // handling of a batch's events).
+  std::optional<std::chrono::steady_clock::time_point> observed_at;
   // Whether the watcher lost changes since the settle pass last ran (an
   // error message, notifications dropped): nothing tells then which missing
   // files went, and a reconciliation drops the entry of any missing file of
