@@ -1375,6 +1375,8 @@ TEST_F(EventBurstTest, ACopyTakenWhileItsOriginalsListWaitedForAnEditLosesTheEnt
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "o" / "placeholder"}),
                             make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "o" / "placeholder"}),
                             make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "c"})});
+  // Already as the copy arrives, and after the settle pass.
+  EXPECT_EQ(at("/c").assets.value().size(), 2u);
   settle_touched_folders(ctx);
   for (const char* folder : {"o", "c"}) {
     std::vector<std::string> names;

@@ -692,6 +692,11 @@ struct Reconciliation {
       auto known = held_by_rid.find(*fresh[f].rid);
       std::string key = path_key(below(folder, fresh[f].rel));
       if (known == held_by_rid.end()) {
+        // A copy taken in this period, given its new id.
+        if (auto copied = copy_files_of(context.state, *fresh[f].rid)) {
+          held_folders.emplace(std::move(key), std::move(*copied));
+          continue;
+        }
         // Let go in this period and back with its id, which it keeps: it
         // only moved, as load_arrived_tree takes it.
         auto left = context.state.departed_ids.find(*fresh[f].rid);

@@ -173,6 +173,11 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
 // in `folder`. None for any other id.
 std::optional<HeldFiles> departed_files_of(const DaemonState& state, const ResourceId& rid, const fs::path& folder);
 
+// For a copy taken in this period that holds the container id `rid`
+// (DaemonState::copied_from): no files held, and its original's folder with
+// the keys that the original lists (HeldFiles).
+std::optional<HeldFiles> copy_files_of(const DaemonState& state, const ResourceId& rid);
+
 // The asset list (and the other files) of the one container at `folder`
 // made equal to the disk; nothing when the folder is not a held container.
 std::vector<Update> reconcile_container(EventContext& context, const fs::path& folder, const ResourceId& parent);

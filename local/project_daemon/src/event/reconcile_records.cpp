@@ -293,27 +293,32 @@ bool is_link(const fs::path& path) {
   return fs::is_symlink(fs::symlink_status(path, error));
 }
 
-// The original's folder and listed keys, for a copy taken in the period.
-void add_original_of_copy(const DaemonState& state, const Node& node, HeldFiles& files) {
-  if (state.copied_from.empty()) return;
-  std::optional<ResourceId> rid;
-  if (auto held = node.lock(); held->properties.ok()) rid = held->properties.value().rid;
+// The original's folder and listed keys, for a copy taken in the period
+// that holds the container id `rid`; whether it is one.
+bool add_original_of_copy(const DaemonState& state, const std::optional<ResourceId>& rid, HeldFiles& files) {
   auto copy = rid ? state.copied_from.find(*rid) : state.copied_from.end();
-  if (copy == state.copied_from.end()) return;
+  if (copy == state.copied_from.end()) return false;
   const ProjectState* project = find_project(state, copy->second.project);
   auto tree = project ? held_data_tree(*project) : std::nullopt;
-  if (!tree) return;
+  if (!tree) return false;
   // Locks the nodes on the way: not under a node's lock.
   auto at = graph::path(tree->graph, copy->second.original);
-  if (!at) return;
+  if (!at) return false;
   fs::path original = *at == "/" ? tree->data_folder : tree->data_folder / at->substr(1);
   auto listed = local::load_container_assets(original);
-  if (!listed.ok()) return;
+  if (!listed.ok()) return false;
   for (const auto& asset : listed.value()) files.original_listed.insert(local::same_path_key(asset.path));
   files.original = std::move(original);
+  return true;
 }
 
 }  // namespace
+
+std::optional<HeldFiles> copy_files_of(const DaemonState& state, const ResourceId& rid) {
+  HeldFiles files;
+  if (!add_original_of_copy(state, rid, files)) return std::nullopt;
+  return files;
+}
 
 HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
                         const fs::path& folder) {
@@ -328,7 +333,11 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
   files.any = state.changes_lost;
   add_touched_names(files.keys, touched, folder);
   add_touched_names(files.removed, state.removed_paths, folder);
-  add_original_of_copy(state, node, files);
+  if (!state.copied_from.empty()) {
+    std::optional<ResourceId> rid;
+    if (auto held = node.lock(); held->properties.ok()) rid = held->properties.value().rid;
+    add_original_of_copy(state, rid, files);
+  }
   return files;
 }
 
@@ -560,6 +569,11 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
         std::optional<HeldFiles> departed;
         if (files == nullptr && loaded.container.properties.ok())
           if ((departed = departed_files_of(state, loaded.container.properties.value().rid, inside))) files = &*departed;
+        // A copy taken in this period: what its original's list no longer
+        // names goes from its own as well.
+        std::optional<HeldFiles> copied;
+        if (files == nullptr && loaded.container.properties.ok())
+          if ((copied = copy_files_of(state, loaded.container.properties.value().rid))) files = &*copied;
         const auto& assets = loaded.container.assets.value();
         if (files ? !followed_asset_list(inside, assets, asset_file_names(inside), *files)
                   : !has_unlisted_files(inside, assets))
