@@ -1270,6 +1270,23 @@ TEST_F(EventBurstTest, TouchedFoldersFollowTheMovesOfTheirBatch) {
   EXPECT_EQ(state_.removed_paths, (std::set<fs::path>{data_ / "a" / "z.csv", data_ / "a2" / "z.csv"}));
 }
 
+// The moves the daemon learned of: one found again (a reconciliation run for
+// a reported move) is noted once, unless the folder came back since; a path
+// follows them in their order.
+TEST_F(EventBurstTest, AMoveFoundAgainIsNotedOnceUnlessTheFolderCameBack) {
+  const auto now = std::chrono::steady_clock::now();
+  const fs::path a = data_ / "a", b = data_ / "b";
+  note_move(state_, a, b, now);
+  note_move(state_, a, b, now);
+  EXPECT_EQ(state_.moves.size(), 1u);
+  note_move(state_, b, a, now);
+  note_move(state_, a, b, now);
+  EXPECT_EQ(state_.moves.size(), 3u);
+  std::string at = (a / "x").native();
+  EXPECT_TRUE(follow_moves_of_period(state_, at, now));
+  EXPECT_EQ(at, (b / "x").native());
+}
+
 // A move that a reconciliation found rather than the watcher reported: the
 // changes reported afterwards at the folder's old place are made where it
 // went (an archiver's placeholder replaced by its link, a file made).

@@ -165,10 +165,12 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
   // Far more than a storm makes while the daemon works through its backlog;
   // a lookup reads them all.
   constexpr size_t kKept = 4096;
-  // A reconciliation run for a reported move finds that move again.
-  if (std::any_of(state.moves.rbegin(), state.moves.rend(),
-                  [&](const NotedMove& move) { return move.from == from && move.to == to; }))
-    return;
+  // A reconciliation run for a reported move finds that move again (unless
+  // the folder came back, or another took its place, since).
+  for (auto move = state.moves.rbegin(); move != state.moves.rend(); ++move) {
+    if (move->from == from && move->to == to) return;
+    if (move->from == to || move->to == from) break;
+  }
   state.moves.push_back(NotedMove{from, to, observed});
   if (state.moves.size() > kKept) state.moves.pop_front();
 }

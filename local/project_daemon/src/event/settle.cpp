@@ -309,8 +309,6 @@ void note_where_moved(DaemonState& state, const fs::path& path) {
   if (follow_moves_of_period(state, at)) note_touched(state, {fs::path(std::move(at))});
 }
 
-}  // namespace
-
 // Whether the event tells that a file of a data tree left its path (its
 // first): removed, renamed or moved away.
 bool file_left(const fs_daemon::Event& event) {
@@ -322,6 +320,8 @@ bool file_left(const fs_daemon::Event& event) {
   return change != nullptr && !std::holds_alternative<fs_daemon::resource::Created>(*change) &&
          !std::holds_alternative<fs_daemon::resource::Modified>(*change);
 }
+
+}  // namespace
 
 void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
   // Whether each folder that events name is there, asked once a batch.
