@@ -284,10 +284,6 @@ void add_touched_names(std::unordered_set<std::string>& keys, const std::set<fs:
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool is_link(const fs::path& path) {
   std::error_code error;
   return fs::is_symlink(fs::symlink_status(path, error));
@@ -323,21 +319,20 @@ std::optional<HeldFiles> copy_files_of(const DaemonState& state, const ResourceI
 HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::set<fs::path>& touched,
                         const fs::path& folder) {
   HeldFiles files;
+  std::optional<ResourceId> rid;
   {
     auto locked = node.lock();
     if (locked->assets.ok()) files = held_files_of(locked->assets.value());
-    if (locked->properties.ok())
-      if (auto seen = state.files_seen.find(locked->properties.value().rid); seen != state.files_seen.end())
-        files.keys.insert(seen->second.begin(), seen->second.end());
+    if (locked->properties.ok()) rid = locked->properties.value().rid;
   }
+  if (rid)
+    if (auto seen = state.files_seen.find(*rid); seen != state.files_seen.end())
+      files.keys.insert(seen->second.begin(), seen->second.end());
   files.any = state.changes_lost;
   add_touched_names(files.keys, touched, folder);
   add_touched_names(files.removed, state.removed_paths, folder);
-  if (!state.copied_from.empty()) {
-    std::optional<ResourceId> rid;
-    if (auto held = node.lock(); held->properties.ok()) rid = held->properties.value().rid;
-    add_original_of_copy(state, rid, files);
-  }
+  // Not under the node's lock: the original's place locks the nodes above it.
+  add_original_of_copy(state, rid, files);
   return files;
 }
 
