@@ -66,6 +66,13 @@ class EventBurstTest : public testing::DaemonEventTest {
 
   // A data tree made anew with a container at `folder` (and at each folder
   // above it) whose list names its two files, "r.csv" and "f.txt", loaded.
+  // The names that "assets.json" of `folder` lists, in its order.
+  static std::vector<std::string> listed_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& asset : local::load_container_assets(folder).value()) names.push_back(asset.path.native());
+    return names;
+  }
+
   void load_folder_with_two_files(const fs::path& folder) {
     fs::remove_all(data_);
     fs::create_directories(data_);
@@ -1180,9 +1187,7 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasIsMadeWhereItsMoveIntoANewFolder
   settle_touched_folders(ctx);
   renew_copied_ids(ctx);
   reconcile_owed(ctx);
-  std::vector<std::string> names;
-  for (const auto& asset : local::load_container_assets(moved).value()) names.push_back(asset.path.native());
-  EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(listed_names(moved), std::vector<std::string>{"f.txt"});
   expect_state_matches_disk();
 }
 
@@ -1237,9 +1242,7 @@ TEST_F(EventBurstTest, ARemovalReportedAfterTheMoveOfAnUnheldFolderDropsTheEntry
   auto ctx = context();
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {w, data_ / "m"})});
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Removed{}}, {q / "r.csv"})});
-  std::vector<std::string> names;
-  for (const auto& asset : local::load_container_assets(data_ / "m" / "q").value()) names.push_back(asset.path.native());
-  EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(listed_names(data_ / "m" / "q"), std::vector<std::string>{"f.txt"});
 }
 
 // The touched folders of a batch: each path's folder and the folder holding
@@ -1307,9 +1310,7 @@ TEST_F(EventBurstTest, AChangeReportedAtTheOldPlaceOfAFolderThatAReconciliationF
                             make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "placeholder"}),
                             make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "new.csv"})});
   settle_touched_folders(ctx);
-  std::vector<std::string> names;
-  for (const auto& asset : local::load_container_assets(data_ / "b").value()) names.push_back(asset.path.native());
-  EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "new.csv"}));
+  EXPECT_EQ(listed_names(data_ / "b"), (std::vector<std::string>{"f.txt", "new.csv"}));
   expect_state_matches_disk();
 }
 
@@ -1341,14 +1342,9 @@ TEST_F(EventBurstTest, ARemovalReportedLongAfterTheMovesOfItsFolderIsMadeWhereTh
   }
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "q" / "placeholder"}),
                             make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "x" / "q" / "placeholder"})});
-  auto listed = [&](const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& asset : local::load_container_assets(folder).value()) names.push_back(asset.path.native());
-    return names;
-  };
-  EXPECT_EQ(listed(data_ / "b" / "q"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(listed_names(data_ / "b" / "q"), std::vector<std::string>{"f.txt"});
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "y", data_ / "z"})});
-  EXPECT_EQ(listed(data_ / "z" / "q"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(listed_names(data_ / "z" / "q"), std::vector<std::string>{"f.txt"});
   settle_touched_folders(ctx);
   expect_state_matches_disk();
 }
@@ -1396,9 +1392,7 @@ TEST_F(EventBurstTest, ACopyTakenWhileItsOriginalsListWaitedForAnEditLosesTheEnt
   EXPECT_EQ(at("/c").assets.value().size(), 2u);
   settle_touched_folders(ctx);
   for (const char* folder : {"o", "c"}) {
-    std::vector<std::string> names;
-    for (const auto& asset : local::load_container_assets(data_ / folder).value()) names.push_back(asset.path.native());
-    EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "link"})) << folder;
+    EXPECT_EQ(listed_names(data_ / folder), (std::vector<std::string>{"f.txt", "link"})) << folder;
   }
   EXPECT_NE(at("/c").properties.value().rid, at("/o").properties.value().rid);
   expect_state_matches_disk();
