@@ -1245,6 +1245,37 @@ TEST_F(EventBurstTest, ARemovalReportedAfterTheMoveOfAnUnheldFolderDropsTheEntry
   EXPECT_EQ(listed_names(data_ / "m" / "q"), std::vector<std::string>{"f.txt"});
 }
 
+// A folder renamed inside a folder that then moved, the move learned first
+// (a reconciliation found it) and the rename reported afterwards at the
+// old place, as was a removal in it before: the rename is made where the
+// move took the folder, and takes along the edit owed there.
+TEST_F(EventBurstTest, ARenameReportedAtTheOldPlaceOfAMovedFolderTakesAlongWhatWasOwedThere) {
+  const fs::path w = data_ / "s" / "w", p1 = w / "pack" / "p1", q1 = data_ / "v" / "w" / "pack" / "q1";
+  load_folder_with_two_files(w);
+  container_at(w / "pack");
+  container_at(p1, {"placeholder", "f.txt"});
+  write_file(p1 / "f.txt");
+  fs::create_symlink("../nowhere", p1 / "placeholder");
+  fs::rename(p1, w / "pack" / "q1");
+  fs::create_directories(data_ / "v");
+  fs::rename(w, data_ / "v" / "w");
+  auto ctx = context();
+  reconcile_folder(ctx, data_, ResourceId::new_v7());
+  ASSERT_EQ(listed_names(q1), (std::vector<std::string>{"placeholder", "f.txt"}));
+  namespace r = fs_daemon::resource;
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {p1 / "placeholder"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {p1, w / "pack" / "q1"})});
+  EXPECT_EQ(listed_names(q1), std::vector<std::string>{"f.txt"});
+  // A change reported later still, at the first place, is taken there too.
+  std::string later = (p1 / "g.txt").native();
+  EXPECT_TRUE(follow_moves_of_period(state_, later, std::nullopt));
+  EXPECT_EQ(later, (q1 / "g.txt").native());
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(q1), std::vector<std::string>{"f.txt"});
+  expect_state_matches_disk();
+}
+
 // The touched folders of a batch: each path's folder and the folder holding
 // it (both ends of a move), a container folder for a path in ".zarp"; what
 // was touched below a folder that then moved is where it went.
@@ -1280,8 +1311,11 @@ TEST_F(EventBurstTest, AMoveFoundAgainIsNotedOnceUnlessTheFolderCameBack) {
   const auto now = std::chrono::steady_clock::now();
   const fs::path a = data_ / "a", b = data_ / "b";
   note_move(state_, a, b, now);
-  note_move(state_, a, b, now);
+  // Found by a reconciliation first, then reported: it was observed when
+  // the watcher saw it.
+  note_move(state_, a, b, now - std::chrono::seconds(5));
   EXPECT_EQ(state_.moves.size(), 1u);
+  EXPECT_EQ(state_.moves.front().observed, now - std::chrono::seconds(5));
   note_move(state_, b, a, now);
   note_move(state_, a, b, now);
   EXPECT_EQ(state_.moves.size(), 3u);
@@ -1292,26 +1326,37 @@ TEST_F(EventBurstTest, AMoveFoundAgainIsNotedOnceUnlessTheFolderCameBack) {
 
 // A move that a reconciliation found rather than the watcher reported: the
 // changes reported afterwards at the folder's old place are made where it
-// went (an archiver's placeholder replaced by its link, a file made).
+// went (an archiver's placeholder replaced by its link, a file made). Also
+// when the reconciliation ran for an event observed seconds before them
+// (the daemon behind a storm): the move was found on the disk as it was
+// when the reconciliation read it.
 TEST_F(EventBurstTest, AChangeReportedAtTheOldPlaceOfAFolderThatAReconciliationFoundMovedIsMadeWhereItWent) {
-  container_at(data_ / "a", {"placeholder", "f.txt"});
-  write_file(data_ / "a" / "placeholder");
-  write_file(data_ / "a" / "f.txt");
-  load();
-  fs::rename(data_ / "a", data_ / "b");
-  auto ctx = context();
-  reconcile_folder(ctx, data_, ResourceId::new_v7());
-  ASSERT_TRUE(graph::find(graph(), "/b").value());
-  fs::remove(data_ / "b" / "placeholder");
-  fs::create_symlink("../nowhere", data_ / "b" / "placeholder");
-  write_file(data_ / "b" / "new.csv");
-  namespace r = fs_daemon::resource;
-  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "placeholder"}),
-                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "placeholder"}),
-                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "new.csv"})});
-  settle_touched_folders(ctx);
-  EXPECT_EQ(listed_names(data_ / "b"), (std::vector<std::string>{"f.txt", "new.csv"}));
-  expect_state_matches_disk();
+  for (const auto behind : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
+    SCOPED_TRACE(behind.count());
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "a", {"placeholder", "f.txt"});
+    write_file(data_ / "a" / "placeholder");
+    write_file(data_ / "a" / "f.txt");
+    load();
+    fs::rename(data_ / "a", data_ / "b");
+    auto ctx = context();
+    state_.observed_at = std::chrono::steady_clock::now() - behind;
+    reconcile_folder(ctx, data_, ResourceId::new_v7());
+    state_.observed_at.reset();
+    ASSERT_TRUE(graph::find(graph(), "/b").value());
+    fs::remove(data_ / "b" / "placeholder");
+    fs::create_symlink("../nowhere", data_ / "b" / "placeholder");
+    write_file(data_ / "b" / "new.csv");
+    namespace r = fs_daemon::resource;
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "placeholder"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "placeholder"}),
+                              make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "new.csv"})});
+    settle_touched_folders(ctx);
+    EXPECT_EQ(listed_names(data_ / "b"), (std::vector<std::string>{"f.txt", "new.csv"}));
+    expect_state_matches_disk();
+  }
 }
 
 // A removal that the watcher reports long after the moves of its folder
@@ -1395,6 +1440,46 @@ TEST_F(EventBurstTest, ACopyTakenWhileItsOriginalsListWaitedForAnEditLosesTheEnt
     EXPECT_EQ(listed_names(data_ / folder), (std::vector<std::string>{"f.txt", "link"})) << folder;
   }
   EXPECT_NE(at("/c").properties.value().rid, at("/o").properties.value().rid);
+  expect_state_matches_disk();
+}
+
+// The same copy told only once the watcher is quiet: its records came
+// after its folder (as a sync tool writes them), so the state held it with
+// its original's ids. As it gets new ones, its list (and that of a copied
+// container inside it) loses the entries that the original's lost since.
+TEST_F(EventBurstTest, ACopyToldOnlyOnceQuietLosesTheEntriesItsOriginalsEditDropped) {
+  container_at(data_ / "o", {"placeholder", "f.txt", "link"});
+  container_at(data_ / "o" / "s", {"inner", "g.txt"});
+  write_file(data_ / "o" / "placeholder");
+  write_file(data_ / "o" / "f.txt");
+  write_file(data_ / "o" / "s" / "inner");
+  write_file(data_ / "o" / "s" / "g.txt");
+  write_file(data_ / "target.csv");
+  fs::create_symlink("../target.csv", data_ / "o" / "link");
+  for (const fs::path& placeholder : {data_ / "o" / "placeholder", data_ / "o" / "s" / "inner"}) {
+    fs::remove(placeholder);
+    fs::create_symlink("../nowhere", placeholder);
+  }
+  fs::copy(data_ / "o", data_ / "c", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  load();
+  ASSERT_EQ(at("/c").properties.value().rid, at("/o").properties.value().rid);
+  auto ctx = context();
+  namespace r = fs_daemon::resource;
+  std::vector<fs_daemon::Event> batch;
+  for (const fs::path& placeholder : {data_ / "o" / "placeholder", data_ / "o" / "s" / "inner"}) {
+    batch.push_back(make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {placeholder}));
+    batch.push_back(make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {placeholder}));
+  }
+  process_event_batch(ctx, std::move(batch));
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  for (const char* folder : {"o", "c"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(listed_names(data_ / folder), (std::vector<std::string>{"f.txt", "link"}));
+    EXPECT_EQ(listed_names(data_ / folder / "s"), std::vector<std::string>{"g.txt"});
+  }
+  EXPECT_NE(at("/c").properties.value().rid, at("/o").properties.value().rid);
+  EXPECT_NE(at("/c/s").properties.value().rid, at("/o/s").properties.value().rid);
   expect_state_matches_disk();
 }
 

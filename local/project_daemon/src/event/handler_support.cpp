@@ -160,19 +160,36 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
   return node.ok() && node.value().has_value();
 }
 
+// Far more moves than a storm makes while the daemon works through its
+// backlog; a lookup reads them all.
+constexpr size_t kMovesKept = 4096;
+
 void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
                std::chrono::steady_clock::time_point observed) {
-  // Far more than a storm makes while the daemon works through its backlog;
-  // a lookup reads them all.
-  constexpr size_t kKept = 4096;
-  // A reconciliation run for a reported move finds that move again (unless
-  // the folder came back, or another took its place, since).
+  // A reconciliation run for a reported move finds that move again, and a
+  // move a reconciliation found may be reported afterwards (unless the
+  // folder came back, or another took its place, since): it is noted once,
+  // as observed when first seen.
   for (auto move = state.moves.rbegin(); move != state.moves.rend(); ++move) {
-    if (move->from == from && move->to == to) return;
+    if (move->from == from && move->to == to) {
+      move->observed = std::min(move->observed, observed);
+      return;
+    }
     if (move->from == to || move->to == from) break;
   }
   state.moves.push_back(NotedMove{from, to, observed});
-  if (state.moves.size() > kKept) state.moves.pop_front();
+  if (state.moves.size() > kMovesKept) state.moves.pop_front();
+}
+
+void note_move_after(DaemonState& state, const std::filesystem::path& reported_from,
+                     const std::filesystem::path& reported_to, const std::filesystem::path& from,
+                     const std::filesystem::path& to, std::chrono::steady_clock::time_point observed) {
+  auto reported = std::find_if(state.moves.rbegin(), state.moves.rend(), [&](const NotedMove& move) {
+    return move.from == reported_from && move.to == reported_to;
+  });
+  if (reported == state.moves.rend()) return note_move(state, from, to, observed);
+  state.moves.insert(reported.base(), NotedMove{from, to, observed});
+  if (state.moves.size() > kMovesKept) state.moves.pop_front();
 }
 
 void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point now) {

@@ -134,9 +134,16 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
 // Notes a rename or move that the daemon learned of (DaemonState::moves),
-// observed at `observed`; the oldest go past a few thousand.
+// observed at `observed`; one noted again keeps the earlier time. The
+// oldest go past a few thousand.
 void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
                std::chrono::steady_clock::time_point observed);
+
+// Notes the move `from`→`to` right after the noted move `reported_from`→
+// `reported_to` (at the end when none is noted), as note_move does.
+void note_move_after(DaemonState& state, const std::filesystem::path& reported_from,
+                     const std::filesystem::path& reported_to, const std::filesystem::path& from,
+                     const std::filesystem::path& to, std::chrono::steady_clock::time_point observed);
 
 // Lets go of the moves observed longer ago than any report that the watcher
 // still owes may be: the two minutes before `now`.

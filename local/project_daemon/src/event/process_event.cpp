@@ -237,20 +237,23 @@ std::vector<Update> process_event(EventContext& context, fs_daemon::Event event)
 
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch) {
   BatchReconciliation reconciliation = plan_batch_reconciliation(context.state, batch);
-  note_touched_paths(context.state, batch);
+  const std::vector<std::vector<std::filesystem::path>> moves_followed = note_touched_paths(context.state, batch);
   std::vector<Update> updates;
   const UpdatesInHand held(updates);
-  for (auto& event : batch) {
+  for (size_t e = 0; e < batch.size(); ++e) {
+    fs_daemon::Event& event = batch[e];
     // What became owed at a moved folder's old place, before this event or
     // while it was handled, is owed where the folder went.
     std::vector<std::filesystem::path> pair;
     if (event.paths.size() == 2) pair = event.paths;
     // What it names is as it was when the watcher observed it.
-    context.state.observed_at = event.time;
+    const auto observed = event.time;
+    context.state.observed_at = observed;
     auto produced = process_event(context, std::move(event));
     context.state.observed_at.reset();
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
     follow_owed_records(context.state, pair);
+    note_followed_move(context.state, pair, moves_followed[e], observed);
     // A storm's batch holds hundreds of events: queries are answered
     // between them, after the updates of those handled so far.
     (void)between_described_steps();

@@ -637,9 +637,11 @@ struct Reconciliation {
       OsString name{target.filename().native()};
       // A move found here rather than reported: a change the watcher reports
       // later at the folder's old place is followed where it went, as after
-      // a reported move.
+      // a reported move. It is known to have been made by now only: behind a
+      // storm, the changes observed after the event being handled may well
+      // have come before it (its own report, if it comes, tells when).
       note_move(context.state, path_key(folder_at(from)), path_key(folder_at(target)),
-                context.state.observed_at.value_or(std::chrono::steady_clock::now()));
+                std::chrono::steady_clock::now());
       move_owed_records(context.state, folder_at(from), folder_at(target));
       if (local::same_path(from.parent_path(), target.parent_path())) {
         apply_prepared(context.state, container_action(project, from, ContainerAction{ContainerAction::SetName{name}}));

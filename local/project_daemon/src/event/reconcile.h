@@ -182,8 +182,24 @@ std::vector<Update> reconcile_owed(EventContext& context);
 // holding it (only the container folder, for a path in ".zarp"); a rename or
 // move first takes what was touched below its old path to its new one. A
 // path elsewhere in a present project's folder is noted alone (a link of a
-// data tree may point there).
-void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch);
+// data tree may point there). A change reported at a folder's old place (a
+// move of a folder above it, learned first, took it) is noted where that
+// move took it too; for a rename or move so reported, the result holds, by
+// the event's position in the batch, its pair of paths there (else none),
+// for note_followed_move.
+std::vector<std::vector<std::filesystem::path>> note_touched_paths(DaemonState& state,
+                                                                   const fs_daemon::EventBatch& batch);
+
+// A rename or move reported at the old place of a folder above it (the pair
+// `reported`), once handled, is made at the place where the moves learned
+// first took it (`followed`): what was touched, removed or owed below its
+// old path there goes to its new path there, and the move is noted there as
+// well, right after the one reported (a change reported after both,
+// naming its first place, is taken through each). Not before it is handled:
+// its own handler follows its old path to where the state holds it.
+void note_followed_move(DaemonState& state, const std::vector<std::filesystem::path>& reported,
+                        const std::vector<std::filesystem::path>& followed,
+                        std::chrono::steady_clock::time_point observed);
 
 // The same for the paths that an error message of the watcher names (its
 // changes were lost; a pair of paths is a rename or move), each also where

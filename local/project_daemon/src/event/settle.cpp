@@ -323,16 +323,20 @@ bool file_left(const fs_daemon::Event& event) {
 
 }  // namespace
 
-void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
+std::vector<std::vector<fs::path>> note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) {
+  std::vector<std::vector<fs::path>> moves_followed(batch.size());
   // Whether each folder that events name is there, asked once a batch.
   std::unordered_map<std::string, bool> folder_there;
-  for (const auto& event : batch) {
+  for (size_t e = 0; e < batch.size(); ++e) {
+    const fs_daemon::Event& event = batch[e];
     note_touched(state, event.paths);
     const bool left =
         !event.paths.empty() && file_left(event) && in_a_data_folder(state, event.paths[0].parent_path());
     if (left) state.removed_paths.insert(fs::path(path_key(event.paths[0])));
     // A change reported after the move of its folder, naming the folder's
-    // old place, touches the place where the folder went.
+    // old place, touches the place where the folder went; a rename or move
+    // so reported is made there as well.
+    std::vector<fs::path> followed;
     if (!state.moves.empty())
       for (size_t p = 0; p < event.paths.size(); ++p) {
         std::string at = path_key(event.paths[p]);
@@ -340,10 +344,24 @@ void note_touched_paths(DaemonState& state, const fs_daemon::EventBatch& batch) 
         if (asked) there->second = platform::is_folder(there->first);
         if (there->second || !follow_moves_of_period(state, at, event.time)) continue;
         if (left && p == 0) state.removed_paths.insert(fs::path(at));
-        note_touched(state, {fs::path(std::move(at))});
+        if (followed.empty()) followed = event.paths;
+        followed[p] = fs::path(std::move(at));
+        note_touched(state, {followed[p]});
       }
-    if (event.paths.size() == 2) note_move(state, path_key(event.paths[0]), path_key(event.paths[1]), event.time);
+    if (event.paths.size() != 2) continue;
+    note_move(state, path_key(event.paths[0]), path_key(event.paths[1]), event.time);
+    moves_followed[e] = std::move(followed);
   }
+  return moves_followed;
+}
+
+void note_followed_move(DaemonState& state, const std::vector<fs::path>& reported, const std::vector<fs::path>& followed,
+                        std::chrono::steady_clock::time_point observed) {
+  if (reported.size() != 2 || followed.size() != 2) return;
+  note_touched(state, followed);
+  note_move_after(state, path_key(reported[0]), path_key(reported[1]), path_key(followed[0]), path_key(followed[1]),
+                  observed);
+  follow_owed_records(state, followed);
 }
 
 // Makes the owed asset-list edits that `covers` takes, as
@@ -771,6 +789,8 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
   // shared id twice as well.
   if (!context.config.sync_records) return {};
   std::vector<fs::path> copies;
+  // By project, each copy with the node of the folder it copied.
+  std::vector<std::pair<fs::path, CopiesFound>> originals;
   for (const ProjectState& project : context.state.projects) {
     auto tree = held_data_tree(project);
     if (!tree) continue;
@@ -779,12 +799,16 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
       if (auto held = nodes[n].lock(); held->properties.ok()) return held->properties.value().rid;
       return std::nullopt;
     };
+    CopiesFound found;
     for (const std::vector<size_t>& holders : shared_id_holders(nodes.size(), rid_of)) {
       const ResourceId rid = *rid_of(holders.front());
       std::vector<fs::path> folders;
+      std::vector<size_t> held_by;
       for (size_t n : holders)
-        if (auto at = graph::path(tree->graph, nodes[n]))  // locks the nodes on the way: not under a lock
+        if (auto at = graph::path(tree->graph, nodes[n])) {  // locks the nodes on the way: not under a lock
           folders.push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
+          held_by.push_back(n);
+        }
       // Which folder is the copy is told by the disk: while one of them is
       // not where the state holds it (moved away, its move not handled
       // yet), the id waits for the next quiet period.
@@ -793,20 +817,35 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
         return stored.ok() && stored.value().rid == rid;
       });
       if (!in_place) continue;
-      for (size_t i : copies_among(folders)) copies.push_back(folders[i]);
+      const std::vector<size_t> copied = copies_among(folders);
+      size_t original = 0;
+      while (std::find(copied.begin(), copied.end(), original) != copied.end()) ++original;
+      for (size_t i : copied) {
+        copies.push_back(folders[i]);
+        found.emplace_back(folders[i], nodes[held_by[original]]);
+      }
     }
+    if (!found.empty()) originals.emplace_back(project.path, std::move(found));
   }
   if (copies.empty()) return {};
   std::unordered_set<std::string> copied;
   for (const fs::path& folder : copies) copied.insert(path_key(folder));
   const KeepsIds keep = [&](const fs::path& at) { return !copied.contains(path_key(at)); };
-  std::vector<Update> updates;
-  const ResourceId parent = ResourceId::new_v7();
-  for (const fs::path& folder : outermost(std::move(copies))) {
+  for (const fs::path& folder : outermost(copies))
     if (auto report = reassign_tree_ids(folder, keep))
       platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
+  // A copy whose records came after its folder (as a sync tool writes
+  // them) is told only now; taken while its original's list waited for an
+  // edit (behind a storm), it carries the entry that the edit, made since,
+  // dropped from the original: its list follows the original's first.
+  for (const auto& [project, found] : originals) note_copies(context.state, project, found);
+  for (const fs::path& folder : copies)
+    if (auto rid = stored_rid(folder))
+      if (auto files = copy_files_of(context.state, *rid)) follow_listed_files(folder, &*files);
+  std::vector<Update> updates;
+  const ResourceId parent = ResourceId::new_v7();
+  for (const fs::path& folder : outermost(std::move(copies)))
     for (Update& u : reconcile_folder(context, folder, parent)) updates.push_back(std::move(u));
-  }
   return updates;
 }
 
