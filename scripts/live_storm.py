@@ -618,7 +618,11 @@ class Writer:
 
     def shrink(self):
         """In place of a copy once the tree is over its bound: a top folder
-        goes."""
+        goes, one until the lister counts again (every writer removing one at
+        once would empty the tree)."""
+        if not self.shared.too_big:
+            return "over the bound (shrunk already)"
+        self.shared.too_big = False
         tops = [f for f in self.shared.folders[1:] if os.path.dirname(f) == self.shared.data]
         return "over the bound: " + self.rm_rf(self.rng.choice(tops)) if tops else "over the bound"
 

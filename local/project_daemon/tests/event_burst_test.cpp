@@ -1228,6 +1228,33 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasFollowsItAndNotItsCopy) {
   expect_state_matches_disk();
 }
 
+// A copy of a folder taken just before the folder was renamed, the copy's
+// arrival handled first: it comes with the folder's id while the folder is
+// no longer where the state holds it, and looks like the folder moved. Once
+// the rename is told, a removal reported at the folder's old place is made
+// in the folder, not in the copy.
+TEST_F(EventBurstTest, ARemovalAtTheOldPlaceOfAFolderFollowsItsToldRenameNotACopyTakenForItsMove) {
+  const fs::path w = data_ / "s" / "w", renamed = data_ / "s" / "w2", copy = data_ / "c" / "w";
+  load_folder_with_two_files(w);
+  fs::create_directories(data_ / "c");
+  fs::copy(w, copy, fs::copy_options::recursive);
+  fs::rename(w, renamed);
+  fs::remove(renamed / "r.csv");
+  fs::create_symlink("../nowhere", renamed / "r.csv");
+  auto ctx = context();
+  namespace r = fs_daemon::resource;
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {copy})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {w, renamed})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {w / "r.csv"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {w / "r.csv"})});
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(renamed), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(listed_names(copy), (std::vector<std::string>{"r.csv", "f.txt"}));
+  expect_state_matches_disk();
+}
+
 // A file removed in a folder that the state does not hold yet (its records
 // written, the folder not read), reported at its old place after the move
 // of a folder above it was handled: its entry goes where the folder went.

@@ -165,7 +165,7 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
 constexpr size_t kMovesKept = 4096;
 
 void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
-               std::chrono::steady_clock::time_point observed) {
+               std::chrono::steady_clock::time_point observed, bool guessed) {
   // A reconciliation run for a reported move finds that move again, and a
   // move a reconciliation found may be reported afterwards (unless the
   // folder came back, or another took its place, since): it is noted once,
@@ -173,11 +173,21 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
   for (auto move = state.moves.rbegin(); move != state.moves.rend(); ++move) {
     if (move->from == from && move->to == to) {
       move->observed = std::min(move->observed, observed);
+      move->guessed = move->guessed && guessed;
       return;
     }
     if (move->from == to || move->to == from) break;
   }
-  state.moves.push_back(NotedMove{from, to, observed});
+  // A folder leaves its place once until it comes back: where a move of it
+  // from there was guessed (a copy of it, made as it moved, arrived under
+  // its id before its move was told), that was no move of it.
+  if (!guessed) {
+    size_t since = state.moves.size();
+    while (since > 0 && state.moves[since - 1].to != from) --since;
+    for (size_t m = state.moves.size(); m-- > since;)
+      if (state.moves[m].guessed && state.moves[m].from == from) state.moves.erase(state.moves.begin() + m);
+  }
+  state.moves.push_back(NotedMove{from, to, observed, guessed});
   if (state.moves.size() > kMovesKept) state.moves.pop_front();
 }
 

@@ -134,10 +134,11 @@ void note_files_seen(DaemonState& state, const state::Container& held);
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
 // Notes a rename or move that the daemon learned of (DaemonState::moves),
-// observed at `observed`; one noted again keeps the earlier time. The
-// oldest go past a few thousand.
+// observed at `observed`; one noted again keeps the earlier time. A move
+// told or found takes the place of a `guessed` one from the same place (see
+// NotedMove). The oldest go past a few thousand.
 void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
-               std::chrono::steady_clock::time_point observed);
+               std::chrono::steady_clock::time_point observed, bool guessed = false);
 
 // Notes the move `from`→`to` right after the noted move `reported_from`→
 // `reported_to` (at the end when none is noted), as note_move does.

@@ -402,7 +402,7 @@ void follow_moves_told_apart(DaemonState& state, MovesToldApart moves, bool touc
   for (const auto& [from, to] : outermost) {
     const std::vector<fs::path> move{from, to};
     if (touched_too) note_touched(state, move);
-    note_move(state, from, to, std::chrono::steady_clock::now());
+    note_move(state, from, to, std::chrono::steady_clock::now(), true);
     follow_owed_records(state, move);
   }
 }

@@ -108,11 +108,13 @@ struct OwedRecords {
 
 // A rename or move: the old path and the new one, in normal form without a
 // trailing separator, and when the watcher observed it (or the daemon found
-// it).
+// it). `guessed`: told from a container's departure and its arrival under
+// its id elsewhere, which a copy made as it moved looks like too.
 struct NotedMove {
   std::filesystem::path from;
   std::filesystem::path to;
   std::chrono::steady_clock::time_point observed;
+  bool guessed = false;
 };
 
 // The container that a copy was taken of.
