@@ -1255,6 +1255,35 @@ TEST_F(EventBurstTest, ARemovalAtTheOldPlaceOfAFolderFollowsItsToldRenameNotACop
   expect_state_matches_disk();
 }
 
+// A folder of an arriving tree that this daemon prepared (its records
+// written), moved into a new folder before the state held it: an archiver's
+// placeholder removed there, the removal reported at the old place, is made
+// where the new folder's arrival shows the folder went, and the folder keeps
+// the ids it was given.
+TEST_F(EventBurstTest, AnEditOwedInAPreparedFolderThatMovedBeforeItWasHeldIsMadeWhereItArrives) {
+  const fs::path w = data_ / "s" / "w", q = w / "q", moved = data_ / "n" / "q";
+  load_folder_with_two_files(w);
+  container_at(q, {"placeholder", "f.txt"});
+  write_file(q / "f.txt");
+  fs::create_symlink("../nowhere", q / "placeholder");
+  const ResourceId rid = local::load_container_properties(q).value().rid;
+  note_arrival_ids(state_, {WrittenId{rid, platform::read_file_identifier(q).value(), q}});
+  fs::create_directories(data_ / "n");
+  fs::rename(q, moved);
+  auto ctx = context();
+  namespace r = fs_daemon::resource;
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {q / "placeholder"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {q / "placeholder"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "n"})});
+  EXPECT_EQ(listed_names(moved), std::vector<std::string>{"f.txt"});
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(moved), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(local::load_container_properties(moved).value().rid, rid);
+  expect_state_matches_disk();
+}
+
 // A file removed in a folder that the state does not hold yet (its records
 // written, the folder not read), reported at its old place after the move
 // of a folder above it was handled: its entry goes where the folder went.

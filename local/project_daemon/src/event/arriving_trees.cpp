@@ -118,7 +118,7 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
     sides.properties = saved_side(local::save_container_properties(stored, folder));
     if (written != nullptr && side_done(sides.properties))
       if (auto identifier = platform::read_file_identifier(folder); identifier.ok())
-        written->push_back(WrittenId{stored.rid, identifier.value()});
+        written->push_back(WrittenId{stored.rid, identifier.value(), visited});
   } else {
     sides.properties = folder_side::LoadFailed{std::move(properties).error()};
   }
@@ -206,7 +206,7 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vect
     container.base_path = through;
     container.assets = collect_folder_assets(through);
     auto identifier = platform::read_file_identifier(through);
-    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value()})
+    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value(), folder})
                                    : std::nullopt);
     plain_folders.push_back(std::move(container));
     if (held.size() == kFoldersHeldAtOnce) save_held();

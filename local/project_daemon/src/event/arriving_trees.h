@@ -65,10 +65,12 @@ struct InitFailed {
 using FolderOutcome = std::variant<folder_outcome::Sides, folder_outcome::InitFailed>;
 
 // A container id that a preparation wrote, and the folder it wrote it into
-// (which keeps its identifier when renamed or moved; a copy has another).
+// (which keeps its identifier when renamed or moved; a copy has another),
+// with that folder's path then.
 struct WrittenId {
   ResourceId rid;
   platform::FileIdentifier folder;
+  std::filesystem::path at = {};
 };
 
 // The folders that need attention, in walk order.

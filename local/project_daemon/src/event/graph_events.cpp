@@ -97,7 +97,7 @@ bool prepared_with_its_tree(const DaemonState& state, const ContainerTarget& tar
   auto written = state.arrival_ids.find(held.properties.value().rid);
   if (written == state.arrival_ids.end()) return false;
   auto identifier = platform::read_file_identifier(folder);
-  if (!identifier.ok() || identifier.value() != written->second) return false;
+  if (!identifier.ok() || identifier.value() != written->second.folder) return false;
   auto stored = local::load_container_properties(folder);
   return stored.ok() && stored.value().rid == held.properties.value().rid &&
          stored.value().properties.name == json::to_utf8_lossy(name) &&

@@ -267,7 +267,9 @@ void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
   // A few megabytes: far more folders than one copy brings in a quiet period.
   constexpr size_t kRemembered = 1 << 18;
   if (state.arrival_ids.size() + ids.size() > kRemembered) state.arrival_ids.clear();
-  for (const auto& id : ids) state.arrival_ids.insert_or_assign(id.rid, id.folder);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& id : ids)
+    state.arrival_ids.insert_or_assign(id.rid, ArrivalId{id.folder, std::filesystem::path(normal_text(id.at)), now});
 }
 
 void note_files_seen(DaemonState& state, const state::Container& held) {
@@ -303,7 +305,7 @@ bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, c
   auto written = state.arrival_ids.find(rid);
   if (written == state.arrival_ids.end()) return true;
   auto here = platform::read_file_identifier(folder);
-  return here.ok() && here.value() == written->second;
+  return here.ok() && here.value() == written->second.folder;
 }
 
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project, MovesToldApart* moved,
@@ -344,7 +346,19 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     auto found = by_id->nodes.find(rid);
     if (found == by_id->nodes.end()) {
       auto departed = state.departed_ids.find(rid);
-      return departed != state.departed_ids.end() && kept(departed->second, folder, rid);
+      if (departed != state.departed_ids.end()) return kept(departed->second, folder, rid);
+      // A folder this daemon prepared, moved on before the state held it
+      // (part of a tree still arriving): it keeps its ids, and what was
+      // owed where it was prepared (taken where the moves learned since
+      // took that place) follows it.
+      auto prepared = state.arrival_ids.find(rid);
+      if (prepared == state.arrival_ids.end()) return false;
+      auto here = platform::read_file_identifier(folder);
+      if (!here.ok() || here.value() != prepared->second.folder) return false;
+      std::string was = prepared->second.at.native();
+      (void)follow_moves_of_period(state, was, prepared->second.written);
+      if (was != normal_text(folder)) return kept(std::filesystem::path(std::move(was)), folder, rid);
+      return true;
     }
     const Node* holder = &found->second;
     // Held elsewhere: the original of a copy, unless its folder is no

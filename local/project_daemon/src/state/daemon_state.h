@@ -117,6 +117,14 @@ struct NotedMove {
   bool guessed = false;
 };
 
+// A container id this daemon wrote into an arriving folder: the folder's
+// identifier, its path then, and when.
+struct ArrivalId {
+  platform::FileIdentifier folder;
+  std::filesystem::path at;
+  std::chrono::steady_clock::time_point written;
+};
+
 // The container that a copy was taken of.
 struct CopyOf {
   std::filesystem::path project;
@@ -133,9 +141,10 @@ struct DaemonState {
   // watcher was last quiet, each with the identifier of the folder it went
   // into: a folder whose own report comes after the tree around it was
   // prepared and loaded is that folder, holding that id (a copy of it is
-  // another folder). Changed by the event handlers only; forgetting one
-  // costs only a second preparation.
-  std::unordered_map<ResourceId, platform::FileIdentifier> arrival_ids;
+  // another folder); one that arrives elsewhere before the state held it
+  // moved there. Changed by the event handlers only; forgetting one costs
+  // only a second preparation.
+  std::unordered_map<ResourceId, ArrivalId> arrival_ids;
   // The container ids of held folders that left their place since the
   // watcher was last quiet (their folder was gone there), each with the
   // folder it left: a folder that arrives with one of them, held nowhere,
