@@ -1228,6 +1228,24 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasFollowsItAndNotItsCopy) {
   expect_state_matches_disk();
 }
 
+// A folder moved into a folder whose own move (or that of one above it)
+// was learned first, the report naming the destination's old place: the
+// move is noted where it went, so a change reported later at the moved
+// folder's first place is taken there.
+TEST_F(EventBurstTest, AMoveReportedIntoTheOldPlaceOfAMovedFolderIsNotedWhereItWent) {
+  container_at(data_ / "x");
+  load();
+  fs::create_directories(data_ / "c" / "b");
+  fs::rename(data_ / "x", data_ / "c" / "b" / "y");
+  note_move(state_, data_ / "a" / "b", data_ / "c" / "b", std::chrono::steady_clock::now());
+  auto ctx = context();
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "x", data_ / "a" / "b" / "y"})});
+  std::string later = (data_ / "x" / "f.txt").native();
+  EXPECT_TRUE(follow_moves_of_period(state_, later, std::nullopt));
+  EXPECT_EQ(later, (data_ / "c" / "b" / "y" / "f.txt").native());
+}
+
 // A copy of a folder taken just before the folder was renamed, the copy's
 // arrival handled first: it comes with the folder's id while the folder is
 // no longer where the state holds it, and looks like the folder moved. Once

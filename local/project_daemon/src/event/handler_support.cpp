@@ -191,15 +191,14 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
   if (state.moves.size() > kMovesKept) state.moves.pop_front();
 }
 
-void note_move_after(DaemonState& state, const std::filesystem::path& reported_from,
-                     const std::filesystem::path& reported_to, const std::filesystem::path& from,
-                     const std::filesystem::path& to, std::chrono::steady_clock::time_point observed) {
+void note_move_in_place_of(DaemonState& state, const std::filesystem::path& reported_from,
+                           const std::filesystem::path& reported_to, const std::filesystem::path& from,
+                           const std::filesystem::path& to, std::chrono::steady_clock::time_point observed) {
   auto reported = std::find_if(state.moves.rbegin(), state.moves.rend(), [&](const NotedMove& move) {
     return move.from == reported_from && move.to == reported_to;
   });
   if (reported == state.moves.rend()) return note_move(state, from, to, observed);
-  state.moves.insert(reported.base(), NotedMove{from, to, observed});
-  if (state.moves.size() > kMovesKept) state.moves.pop_front();
+  *reported = NotedMove{from, to, observed};
 }
 
 void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point now) {

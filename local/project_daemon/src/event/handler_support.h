@@ -140,11 +140,11 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
 void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
                std::chrono::steady_clock::time_point observed, bool guessed = false);
 
-// Notes the move `from`→`to` right after the noted move `reported_from`→
-// `reported_to` (at the end when none is noted), as note_move does.
-void note_move_after(DaemonState& state, const std::filesystem::path& reported_from,
-                     const std::filesystem::path& reported_to, const std::filesystem::path& from,
-                     const std::filesystem::path& to, std::chrono::steady_clock::time_point observed);
+// Notes the move `from`→`to` in the place of the noted move `reported_from`→
+// `reported_to` (at the end, as note_move does, when that is not noted).
+void note_move_in_place_of(DaemonState& state, const std::filesystem::path& reported_from,
+                           const std::filesystem::path& reported_to, const std::filesystem::path& from,
+                           const std::filesystem::path& to, std::chrono::steady_clock::time_point observed);
 
 // Lets go of the moves observed longer ago than any report that the watcher
 // still owes may be: the two minutes before `now`.

@@ -190,13 +190,14 @@ std::vector<Update> reconcile_owed(EventContext& context);
 std::vector<std::vector<std::filesystem::path>> note_touched_paths(DaemonState& state,
                                                                    const fs_daemon::EventBatch& batch);
 
-// A rename or move reported at the old place of a folder above it (the pair
-// `reported`), once handled, is made at the place where the moves learned
-// first took it (`followed`): what was touched, removed or owed below its
-// old path there goes to its new path there, and the move is noted there as
-// well, right after the one reported (a change reported after both,
-// naming its first place, is taken through each). Not before it is handled:
-// its own handler follows its old path to where the state holds it.
+// A rename or move reported at the old place of a folder above either end
+// (the pair `reported`), once handled, is made at the place where the moves
+// learned first took it (`followed`): what was touched, removed or owed
+// below its old path there goes to its new path there, and the move is
+// noted there, in the place of the one reported (a change reported later
+// still, naming its first place, is taken through the moves in their
+// order). Not before it is handled: its own handler follows its old path to
+// where the state holds it.
 void note_followed_move(DaemonState& state, const std::vector<std::filesystem::path>& reported,
                         const std::vector<std::filesystem::path>& followed,
                         std::chrono::steady_clock::time_point observed);

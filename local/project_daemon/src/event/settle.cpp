@@ -359,8 +359,8 @@ void note_followed_move(DaemonState& state, const std::vector<fs::path>& reporte
                         std::chrono::steady_clock::time_point observed) {
   if (reported.size() != 2 || followed.size() != 2) return;
   note_touched(state, followed);
-  note_move_after(state, path_key(reported[0]), path_key(reported[1]), path_key(followed[0]), path_key(followed[1]),
-                  observed);
+  note_move_in_place_of(state, path_key(reported[0]), path_key(reported[1]), path_key(followed[0]),
+                        path_key(followed[1]), observed);
   follow_owed_records(state, followed);
 }
 
