@@ -358,9 +358,11 @@ std::vector<std::vector<fs::path>> note_touched_paths(DaemonState& state, const 
 void note_followed_move(DaemonState& state, const std::vector<fs::path>& reported, const std::vector<fs::path>& followed,
                         std::chrono::steady_clock::time_point observed) {
   if (reported.size() != 2 || followed.size() != 2) return;
+  const std::string from = path_key(followed[0]), to = path_key(followed[1]);
+  // Taken where it went already (the move it reports was learned first).
+  if (from == to) return;
   note_touched(state, followed);
-  note_move_in_place_of(state, path_key(reported[0]), path_key(reported[1]), path_key(followed[0]),
-                        path_key(followed[1]), observed);
+  note_move_in_place_of(state, path_key(reported[0]), path_key(reported[1]), from, to, observed);
   follow_owed_records(state, followed);
 }
 
