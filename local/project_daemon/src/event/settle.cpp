@@ -693,13 +693,16 @@ int64_t records_made_at(const fs::path& folder) {
   return static_cast<int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
-// Of folders that hold one container id, the positions of all but the
-// original: the one whose records were made first.
-std::vector<size_t> copies_among(const std::vector<fs::path>& folders) {
-  if (folders.size() < 2) return {};
+// Of folders that hold one container id (two at least), the position of
+// the original: the one whose records were made first.
+size_t original_among(const std::vector<fs::path>& folders) {
   std::vector<int64_t> made(folders.size());
   for (size_t i = 0; i < folders.size(); ++i) made[i] = records_made_at(folders[i]);
-  const size_t original = static_cast<size_t>(std::min_element(made.begin(), made.end()) - made.begin());
+  return static_cast<size_t>(std::min_element(made.begin(), made.end()) - made.begin());
+}
+
+// The positions of all but the original.
+std::vector<size_t> copies_among(const std::vector<fs::path>& folders, size_t original) {
   std::vector<size_t> copies;
   for (size_t i = 0; i < folders.size(); ++i)
     if (i != original) copies.push_back(i);
@@ -732,7 +735,8 @@ std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, c
   for (const std::vector<size_t>& folders : shared_id_holders(tree.size(), [&](size_t f) { return tree[f].rid; })) {
     std::vector<fs::path> paths;
     for (size_t f : folders) paths.push_back(below(data_folder, tree[f].rel));
-    for (size_t i : copies_among(paths)) copies.insert(folders[i]);
+    if (paths.size() < 2) continue;
+    for (size_t i : copies_among(paths, original_among(paths))) copies.insert(folders[i]);
   }
   return copies;
 }
@@ -818,11 +822,9 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
         auto stored = local::load_container_properties(folder);
         return stored.ok() && stored.value().rid == rid;
       });
-      if (!in_place) continue;
-      const std::vector<size_t> copied = copies_among(folders);
-      size_t original = 0;
-      while (std::find(copied.begin(), copied.end(), original) != copied.end()) ++original;
-      for (size_t i : copied) {
+      if (!in_place || folders.size() < 2) continue;
+      const size_t original = original_among(folders);
+      for (size_t i : copies_among(folders, original)) {
         copies.push_back(folders[i]);
         found.emplace_back(folders[i], nodes[held_by[original]]);
       }
