@@ -169,23 +169,27 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
   // A reconciliation run for a reported move finds that move again, and a
   // move a reconciliation found may be reported afterwards (unless the
   // folder came back, or another took its place, since): it is noted once,
-  // as observed when first seen.
+  // as observed when first seen. All are in normal form: compared as texts,
+  // which costs far less than by components over thousands of moves.
+  const std::string& from_text = from.native();
+  const std::string& to_text = to.native();
   for (auto move = state.moves.rbegin(); move != state.moves.rend(); ++move) {
-    if (move->from == from && move->to == to) {
+    if (move->from.native() == from_text && move->to.native() == to_text) {
       move->observed = std::min(move->observed, observed);
       move->guessed = move->guessed && guessed;
       return;
     }
-    if (move->from == to || move->to == from) break;
+    if (move->from.native() == to_text || move->to.native() == from_text) break;
   }
   // A folder leaves its place once until it comes back: where a move of it
   // from there was guessed (a copy of it, made as it moved, arrived under
   // its id before its move was told), that was no move of it.
   if (!guessed) {
     size_t since = state.moves.size();
-    while (since > 0 && state.moves[since - 1].to != from) --since;
+    while (since > 0 && state.moves[since - 1].to.native() != from_text) --since;
     for (size_t m = state.moves.size(); m-- > since;)
-      if (state.moves[m].guessed && state.moves[m].from == from) state.moves.erase(state.moves.begin() + m);
+      if (state.moves[m].guessed && state.moves[m].from.native() == from_text)
+        state.moves.erase(state.moves.begin() + m);
   }
   state.moves.push_back(NotedMove{from, to, observed, guessed});
   if (state.moves.size() > kMovesKept) state.moves.pop_front();
@@ -195,7 +199,7 @@ void note_move_in_place_of(DaemonState& state, const std::filesystem::path& repo
                            const std::filesystem::path& reported_to, const std::filesystem::path& from,
                            const std::filesystem::path& to, std::chrono::steady_clock::time_point observed) {
   auto reported = std::find_if(state.moves.rbegin(), state.moves.rend(), [&](const NotedMove& move) {
-    return move.from == reported_from && move.to == reported_to;
+    return move.from.native() == reported_from.native() && move.to.native() == reported_to.native();
   });
   if (reported == state.moves.rend()) return note_move(state, from, to, observed);
   *reported = NotedMove{from, to, observed};
