@@ -132,16 +132,9 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     // Folders may have come into it since without a report of their own:
     // its sub-tree is read again, and only what differs is written.
     if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
-    std::vector<WrittenId> written;
-    MovesToldApart moved;
-    CopiesFound copies;
-    auto report = prepare_arriving_tree(target_data_folder(context.state, *target), folder,
-                                        keeps_departed_ids(context.state, target->project, &moved, &copies), &written);
-    note_arrival_ids(context.state, written);
-    note_copies(context.state, target->project, copies);
-    follow_moves_told_apart(context.state, std::move(moved), true);
+    auto report =
+        prepare_reported_arrival(context.state, target->project, target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
-    owe_unprepared_folders(context.state, report);
     // A folder copied or moved in under a new name is named after it.
     save_container_name(folder, OsString{std::move(*name)}, kGraphEvent);
   }

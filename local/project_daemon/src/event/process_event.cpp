@@ -83,16 +83,8 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   // them once more and owes what still fails); a folder that cannot be read
   // at all (its path too long) is held as loading reads it. Reconciling the
   // parent instead would prepare the whole tree a second time.
-  std::vector<WrittenId> written;
-  MovesToldApart moved;
-  CopiesFound copies;
-  auto report = prepare_arriving_tree(data_folder.value(), folder,
-                                      keeps_departed_ids(context.state, project->path, &moved, &copies), &written);
-  note_arrival_ids(context.state, written);
-  note_copies(context.state, project->path, copies);
-  follow_moves_told_apart(context.state, std::move(moved), true);
+  auto report = prepare_reported_arrival(context.state, project->path, data_folder.value(), folder);
   if (!report.empty()) platform::log_warn("new folder not fully made a container tree: " + report_text(report));
-  owe_unprepared_folders(context.state, report);
   auto subgraph = load_arrived_tree(context.state, folder);
   if (!subgraph.ok()) {
     log_dropped_event(kFolderEvent, "its container tree could not be loaded (owed)", folder);

@@ -164,6 +164,15 @@ void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
 // whose records could not be given new ids is logged.
 void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report);
 
+// Prepares a tree whose arrival the watcher reported (prepare_arriving_tree):
+// the containers in it that only moved keep their ids (keeps_departed_ids).
+// The ids written, the copies found and the moves told apart are noted
+// (note_arrival_ids, note_copies, follow_moves_told_apart), and what could
+// not be written is owed. Its report, for the caller's log.
+ArrivingTreeReport prepare_reported_arrival(DaemonState& state, const std::filesystem::path& project,
+                                            const std::filesystem::path& data_folder,
+                                            const std::filesystem::path& folder);
+
 // Whether `path` lies inside the data folder of a present project with
 // loaded properties (".zarp" folders of containers included).
 bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& path);

@@ -409,6 +409,20 @@ void follow_moves_told_apart(DaemonState& state, MovesToldApart moves, bool touc
   }
 }
 
+ArrivingTreeReport prepare_reported_arrival(DaemonState& state, const fs::path& project, const fs::path& data_folder,
+                                            const fs::path& folder) {
+  std::vector<WrittenId> written;
+  MovesToldApart moved;
+  CopiesFound copies;
+  ArrivingTreeReport report =
+      prepare_arriving_tree(data_folder, folder, keeps_departed_ids(state, project, &moved, &copies), &written);
+  note_arrival_ids(state, written);
+  note_copies(state, project, copies);
+  follow_moves_told_apart(state, std::move(moved), true);
+  owe_unprepared_folders(state, report);
+  return report;
+}
+
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
   const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
   state.changes_lost = true;
