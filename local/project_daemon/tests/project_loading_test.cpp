@@ -288,6 +288,49 @@ TEST_F(ProjectLoadingTest, PresenceRules) {
   EXPECT_EQ(analysis_states_if_folder(std::nullopt, {AnalysisKind{t}}).at(0).fs_resource, Absent);
 }
 
+// A folder's listing decides the presence of the entries that name its own
+// entries, as each entry's own test of the disk would: links are followed,
+// and paths that are no plain name are tested as before. So does the tree
+// load, which lists every folder anyway.
+TEST_F(ProjectLoadingTest, PresenceFromAListingIsEachEntrysOwnTest) {
+  const fs::path p = project();
+  const fs::path a = p / "data" / "a";
+  file(a / "f");
+  file(a / "sub" / "g");
+  fs::create_directories(a / "d");
+  fs::create_symlink("f", a / "to-file");
+  fs::create_symlink("d", a / "to-folder");
+  fs::create_symlink("gone", a / "dangling");
+  ASSERT_EQ(::mkfifo((a / "pipe").c_str(), 0600), 0);
+  const std::vector<std::string> names{"f", "d", "to-file", "to-folder", "dangling", "pipe", "none", "sub/g",
+                                       "sub/none", "./f", "sub", ".zarp", "..", "../a/f", "/etc", ""};
+  container_at(a, names);
+  std::vector<zarp::Asset> assets;
+  for (const auto& name : names) assets.push_back(zarp::Asset::create(name));
+  auto marks = [](const std::vector<state::Asset>& states) {
+    std::vector<FileResource> out;
+    for (const auto& s : states) out.push_back(s.fs_resource);
+    return out;
+  };
+  const auto expected = marks(asset_states_by_existence(a, assets));
+  using enum FileResource;
+  ASSERT_EQ(expected, (std::vector<FileResource>{Present, Present, Present, Present, Absent, Present, Absent, Present,
+                                                 Absent, Present, Present, Present, Absent, Absent, Absent, Absent}));
+  ListedEntries listed;
+  for (const auto& entry : local::list_folder(a))
+    listed.emplace(entry.path.filename().native(), entry.type == local::EntryType::Symlink);
+  EXPECT_EQ(marks(asset_states_by_listing(a, assets, listed)), expected);
+
+  auto graph = load_graph(p / "data");
+  ASSERT_TRUE(graph.ok());
+  const auto paths = graph_paths(graph.value());
+  const auto at = std::find(paths.begin(), paths.end(), "/a");
+  ASSERT_NE(at, paths.end());
+  auto locked = graph.value().nodes.at(static_cast<size_t>(at - paths.begin())).lock();
+  ASSERT_TRUE(locked->assets.ok());
+  EXPECT_EQ(marks(locked->assets.value()), expected);
+}
+
 // Stamps of the record files tell any change of them, also one that keeps a
 // file's inode, size and time of modification; stamps of files whose last
 // change is not well past are not trusted. The load keeps them with each

@@ -49,6 +49,25 @@ std::vector<state::Asset> asset_states_by_existence(const std::filesystem::path&
   return presence_of_assets(container_folder, std::move(assets), &existence_presence);
 }
 
+std::vector<state::Asset> asset_states_by_listing(const std::filesystem::path& container_folder,
+                                                  std::vector<zarp::Asset> assets, const ListedEntries& listed) {
+  std::vector<state::Asset> out;
+  out.reserve(assets.size());
+  for (auto& asset : assets) {
+    const std::string& name = asset.path.native();
+    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                       name.find('\0') == std::string::npos;
+    FileResource marker = FileResource::Absent;
+    if (!plain) {
+      marker = asset_presence(container_folder, asset.path);
+    } else if (auto entry = listed.find(name); entry != listed.end()) {
+      marker = entry->second ? existence_presence(container_folder / name) : FileResource::Present;
+    }
+    out.push_back(state::Asset{std::move(asset), marker});
+  }
+  return out;
+}
+
 const std::filesystem::path& analysis_file(const AnalysisKind& analysis) {
   if (const Script* script = analysis.if_script()) return script->path;
   return analysis.if_template()->template_parameters.path;

@@ -17,6 +17,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/src/project/analysis.h"
@@ -40,6 +42,20 @@ FileResource asset_presence(const std::filesystem::path& container_folder, const
 // asset naming a folder is Present).
 std::vector<state::Asset> asset_states_by_existence(const std::filesystem::path& container_folder,
                                                     std::vector<zarp::Asset> assets);
+
+// The direct entries of a folder by name, as one listing found them (links
+// not followed): whether each is a symbolic link.
+using ListedEntries = std::unordered_map<std::string, bool>;
+
+// As asset_states_by_existence, with a listing of `container_folder` in
+// hand: an entry that names one of its entries directly is Present without
+// another look at the disk, unless that entry is a link (whose target
+// decides, as asset_presence tests it), and Absent when the listing has no
+// entry of its name; any other path is tested as asset_presence does. A
+// tree walk lists every folder anyway, and an entry's own test walks its
+// whole path again: thousands of lookups for every moved tree of a storm.
+std::vector<state::Asset> asset_states_by_listing(const std::filesystem::path& container_folder,
+                                                  std::vector<zarp::Asset> assets, const ListedEntries& listed);
 
 // The file an analysis names, relative to the analysis folder: a script's
 // path, a template's workbook.

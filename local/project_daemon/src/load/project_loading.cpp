@@ -46,9 +46,13 @@ struct LoadingSlot {
   std::optional<RecordStamps> stamps;        // its record files, before they were read
 };
 
-// Lists one folder: its sub-folders as new slots, its files and links.
-void loading_list(LoadingSlot& slot, bool keep_files) {
+// Lists one folder: its sub-folders as new slots, its files and links, and
+// every entry by name into `listed`.
+void loading_list(LoadingSlot& slot, bool keep_files, ListedEntries& listed) {
   auto entries = local::list_folder(slot.path);
+  listed.reserve(entries.size());
+  for (const auto& entry : entries)
+    listed.emplace(entry.path.filename().native(), entry.type == local::EntryType::Symlink);
   auto rules = slot.rules;
   if (loading_holds_ignore_files(entries)) {
     IgnoreChain own = *rules;
@@ -64,8 +68,10 @@ void loading_list(LoadingSlot& slot, bool keep_files) {
 }
 
 // The container of `folder` with the records `held` holds, its asset
-// entries' presence tested again; none when the folder has no name.
-std::optional<state::Container> container_with_held_records(const std::filesystem::path& folder, const Node& held) {
+// entries' presence tested again against the folder's listing; none when
+// the folder has no name.
+std::optional<state::Container> container_with_held_records(const std::filesystem::path& folder, const Node& held,
+                                                            const ListedEntries& listed) {
   auto last = platform::last_name(folder);
   if (!last) return std::nullopt;
   state::Container container;
@@ -84,8 +90,8 @@ std::optional<state::Container> container_with_held_records(const std::filesyste
     }
   }
   container.name = OsString{std::move(*last)};
-  // Outside the node's lock: the presence of files is asked of the disk.
-  if (assets) container.assets = asset_states_by_existence(folder, std::move(*assets));
+  // Outside the node's lock: links are asked of the disk.
+  if (assets) container.assets = asset_states_by_listing(folder, std::move(*assets), listed);
   return container;
 }
 
@@ -94,20 +100,23 @@ std::optional<state::Container> container_with_held_records(const std::filesyste
 // given and the folder's record files are as they were when the node's
 // records were read, those records are taken from the node instead; whether
 // they were. The stamps taken to tell are those of the read when it follows.
+// The folder is listed before its records are read, so that the listing
+// tells which entries the asset entries name.
 bool loading_visit(LoadingSlot& slot, bool keep_files, const Node* held = nullptr) {
   const std::optional<RecordStamps> held_stamps = held != nullptr ? held->record_stamps() : std::nullopt;
+  ListedEntries listed;
   if (held_stamps) {
     if (record_files_unchanged(slot.path, *held_stamps, slot.stamps)) {
-      slot.container = container_with_held_records(slot.path, *held);
-      loading_list(slot, keep_files);
+      loading_list(slot, keep_files, listed);
+      slot.container = container_with_held_records(slot.path, *held, listed);
       return true;
     }
   } else {
     slot.stamps = stamp_record_files(slot.path);
   }
-  auto container = load_container_node(slot.path);
+  loading_list(slot, keep_files, listed);
+  auto container = load_container_node(slot.path, &listed);
   if (container.ok()) slot.container = std::move(container).value();
-  loading_list(slot, keep_files);
   return false;
 }
 
@@ -210,7 +219,8 @@ bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& c
   return local::keep_walk_folder(entry, chain);
 }
 
-Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder) {
+Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder,
+                                                        const ListedEntries* listed) {
   auto last = platform::last_name(folder);
   if (!last) return Err{ErrorKind::InvalidFilename};
   // A write cut by a crash left its temporary file: gone once it is old.
@@ -221,7 +231,8 @@ Result<state::Container, ErrorKind> load_container_node(const std::filesystem::p
   container.properties = std::move(files.properties);
   container.settings = std::move(files.settings);
   if (files.assets.ok())
-    container.assets = asset_states_by_existence(folder, std::move(files.assets).value());
+    container.assets = listed ? asset_states_by_listing(folder, std::move(files.assets).value(), *listed)
+                              : asset_states_by_existence(folder, std::move(files.assets).value());
   else
     container.assets = Err{std::move(files.assets).error()};
   container.flags = load_container_flags(folder);

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 #include "local/src/common/ignore.h"
 #include "local/src/common/walker.h"
@@ -56,8 +57,10 @@ bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& c
 // The container state of one folder: its name (the last path component) and
 // the four files of its ".zarp" folder, each as loaded or its IoSerde; each
 // asset with existence_presence. Fails only with InvalidFilename for a path
-// without a last name ("/", "..").
-Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder);
+// without a last name ("/", ".."). With `listed` (a listing of the folder),
+// each asset as asset_states_by_listing tells.
+Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder,
+                                                        const ListedEntries* listed = nullptr);
 
 // The container tree of a data folder, the folder itself as root, each node
 // with the names of its folder's symbolic links (Node::link_names). Fails with
