@@ -69,7 +69,8 @@ CREATED = "2024-01-02T03:04:05Z"
 CAP = 20  # differences printed per kind
 # A file removed this many seconds before the kill -9 may have gone before
 # the killed daemon handled its removal: its entry then stays, since no
-# restart can tell it from an entry kept on purpose for a missing file.
+# restart can tell it from an entry kept on purpose for a missing file (or,
+# for an archiver's placeholder that a link replaced, from a listed link).
 KILL_WINDOW = 3.0
 
 
@@ -1145,7 +1146,16 @@ def main():
         # An entry of a file that went just before the kill -9 is the limit
         # of a restart (KILL_WINDOW), when nothing else differs in its list.
         def lost_with_kill(problem):
-            kind, _, text = problem
+            kind, where, text = problem
+            if killed is not None and kind == "link listed as an asset":
+                # An archiver's placeholder file that its link replaced: the
+                # link was made when the file went (a link's change time is
+                # its making; a copy of it is made later).
+                try:
+                    made = os.lstat(os.path.join(data, where[1:], text.split(" -> ")[0])).st_ctime
+                except OSError:
+                    return False
+                return killed - KILL_WINDOW <= made <= killed
             if killed is None or kind != "assets differ":
                 return False
             extra, _, unlisted = text[len("listed, no file here: "):].partition("; files not listed: ")
@@ -1162,7 +1172,7 @@ def main():
                                                                shorten(json.dumps(fresh_projects))))
         section("temporary files of writes cut short by the kill -9 (known residue, no divergence)",
                 [os.path.relpath(t, data) for t in cut_short])
-        section("entries of files removed in the %g s before the kill -9 (known residue, no divergence)" % KILL_WINDOW,
+        section("entries of files removed (or replaced by a link) in the %g s before the kill -9 (known residue, no divergence)" % KILL_WINDOW,
                 ["%s: %s" % (p[1], p[2]) for p in kill_window])
         section("temporary files copied with a tree while a record was written (known residue, no divergence)",
                 [os.path.relpath(t, data) for t in copied])
