@@ -334,9 +334,9 @@ void BM_SettleAfterAFolderStorm(benchmark::State& state) {
 }
 
 // A container moved into a folder made in the same quiet period, whose own
-// report comes after the move's: the state cannot follow the move, and the
-// folder that holds both places (here the data folder) is reconciled. Its
-// other folders are as the state read them.
+// report comes after the move's: the state cannot follow the move. The
+// container leaves its old place, and the held folder that covers its new
+// one (a group, here) is reconciled, beside a fresh load of the project.
 void BM_MoveIntoAFolderNotYetHeld(benchmark::State& state) {
   const auto& g = generated();
   static int round = 0;

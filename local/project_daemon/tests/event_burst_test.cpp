@@ -1191,6 +1191,27 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasIsMadeWhereItsMoveIntoANewFolder
   expect_state_matches_disk();
 }
 
+// A container moved into a folder made in the same quiet period, the move
+// reported before that folder (here alone): the state cannot follow the
+// move. The container leaves its old place, and the held folder that covers
+// its new one is read again, which holds it there under its own ids and
+// those of the containers inside it, as the move would have.
+TEST_F(EventBurstTest, AMoveIntoAFolderNotHeldYetKeepsItsIdsWhereItArrives) {
+  const fs::path w = data_ / "s" / "w", moved = data_ / "n" / "x" / "w";
+  load_folder_with_two_files(w / "q");
+  const ResourceId w_id = at("/s/w").properties.value().rid, q_id = at("/s/w/q").properties.value().rid;
+  fs::create_directories(moved.parent_path());
+  fs::rename(w, moved);
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {w, moved})});
+  EXPECT_FALSE(has_node("/s/w"));
+  ASSERT_TRUE(has_node("/n/x/w/q"));
+  EXPECT_EQ(at("/n/x/w").properties.value().rid, w_id);
+  EXPECT_EQ(at("/n/x/w/q").properties.value().rid, q_id);
+  EXPECT_EQ(listed_names(moved / "q"), (std::vector<std::string>{"r.csv", "f.txt"}));
+  expect_state_matches_disk();
+}
+
 // The same, with a copy of the folder made just before it moved: both
 // arrive with its id where the state holds it no longer. The folder that
 // this daemon gave the id to in this period is the one that moved; the

@@ -199,9 +199,15 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
     // Its new parent is not held yet (it arrived in this quiet period, its
-    // own report still to come): both places are read again from the
-    // folder that holds them, which finds the container by its id.
-    for (Update& u : reconcile_move(context, from, to, parent)) updates.push_back(std::move(u));
+    // own report still to come): the container leaves its old place, and
+    // the held folder that covers its new one is read again, which finds
+    // it there under the ids it left with and lets it keep them, as its
+    // move would have. Only that folder is read: the folder holding both
+    // places is often the data folder, and a storm makes such moves by the
+    // dozen.
+    move_owed_records(context.state, from, to);
+    for (Update& u : remove_container_at(context, *source, parent)) updates.push_back(std::move(u));
+    for (Update& u : reconcile_folder(context, to, parent)) updates.push_back(std::move(u));
     return updates;
   }
   move_owed_records(context.state, from, to);

@@ -850,10 +850,6 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
 
 }  // namespace reconcile_parts
 
-std::vector<Update> reconcile_move(EventContext& context, const fs::path& from, const fs::path& to,
-                                   const ResourceId& parent) {
-  return reconcile_folder(context, common_folder(from.parent_path(), to.parent_path()), parent);
-}
 
 
 namespace reconcile_parts {

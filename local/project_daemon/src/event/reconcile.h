@@ -80,13 +80,6 @@ struct HeldFiles {
   bool contains(const std::string& key) const { return any || keys.contains(key); }
 };
 
-// Reconciles the folder that covers both the old and the new place of a
-// folder that moved from `from` to `to` (their nearest common folder, as
-// reconcile_folder takes it), so that a held container found at its new
-// place keeps its ids.
-std::vector<Update> reconcile_move(EventContext& context, const std::filesystem::path& from,
-                                   const std::filesystem::path& to, const ResourceId& parent);
-
 // Whether a folder of a tree loaded anew holds a container that the state
 // held before (it only moved, or was loaded anew where it moved): the files
 // the state held it with, or null.
