@@ -21,6 +21,7 @@
 #include "platform/src/fs.h"
 #include "platform/src/log.h"
 #include "platform/src/path_names.h"
+#include "platform/src/task_pool.h"
 
 namespace zarp {
 
@@ -120,6 +121,17 @@ bool loading_visit(LoadingSlot& slot, bool keep_files, const Node* held = nullpt
   return false;
 }
 
+// The threads that load trees beside the caller, one per processor, started
+// on first use and kept: starting a thread for each worker of every load
+// cost more than the loads of the small trees that a storm moves about by
+// the hundred, and freeing their stacks stalls every processor that the
+// process runs on. It is never destroyed, so that no load still under way
+// while the process ends finds it gone.
+platform::TaskPool& loading_pool() {
+  static platform::TaskPool& pool = *new platform::TaskPool(std::max(1u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
 // Loads the tree below `root` on a few threads sharing one stack of folders
 // still to load; a worker pushes the sub-folders it finds. The call ends
 // when no folder is pending; a broken invariant on a worker stops the others
@@ -169,11 +181,12 @@ void loading_load_tree(LoadingSlot& root, bool keep_files, const HeldFolders* he
     }
   };
 
-  size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  platform::TaskPool& pool = loading_pool();
+  platform::TaskGroup workers(pool);
+  for (unsigned t = 1; t < pool.threads(); ++t) workers.run(work);
   work();
-  for (auto& w : workers) w.join();
+  // A worker that had not started yet finds nothing pending and returns.
+  workers.wait();
   if (failure) std::rethrow_exception(failure);
 }
 
