@@ -848,12 +848,6 @@ std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> 
   return updates;
 }
 
-}  // namespace reconcile_parts
-
-
-
-namespace reconcile_parts {
-
 std::vector<Update> follow_settled_folders(EventContext& context, const ResourceId& parent, const fs::path& project,
                                            const ResourceId& project_id, const fs::path& data_folder,
                                            std::vector<SettledFolder>& folders, bool graph_changed) {
