@@ -1,0 +1,183 @@
+#pragma once
+
+// A reconciliation of one held folder with the disk, shared by the
+// reconciliations of events and by the settle pass: its comparison of a held
+// sub-tree with the folder's tree on disk (reconcile.cpp) and the steps that
+// apply what differs, writing records and publishing (reconcile_apply.cpp).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
+#include "local/project_daemon/src/state/daemon_state.h"
+#include "local/project_daemon/src/state/node_graph.h"
+#include "local/src/common/io_error.h"
+
+namespace zarp::project_daemon::reconcile_parts {
+
+struct Reconciliation {
+  EventContext& context;
+  const ResourceId& parent;
+  fs::path project;
+  ResourceId project_id;
+  fs::path data_folder;
+  fs::path folder;      // the reconciled folder
+  fs::path graph_path;  // its graph path
+  std::vector<Update> updates;
+
+  // Whether a kept container folder (not the data folder) that holds no
+  // records gets a new container's, as the start-up gives them, owed or not:
+  // only once the watcher is quiet (the settle pass, owed work), so that a
+  // tree being removed gets none written into it.
+  bool gives_lacking_records = false;
+
+  const NodeGraph& graph() const {
+    return *find_project(context.state, project)->fs_resource.present->graph.present;
+  }
+
+  void publish(update::Project change);
+  void publish_subgraph(update::Subgraph change) { publish(update::Project{update::Project::Subgraph{std::move(change)}}); }
+
+  void remove(const fs::path& path);
+
+  // A folder to hang into the graph: its tree as loaded with the update
+  // that publishes it, and what became owed while its records were written.
+  struct Arrival {
+    fs::path at;
+    fs::path parent_path;
+    bool prepare = false;
+    std::vector<OwedRecords> owed;
+    std::vector<WrittenId> written;  // the container ids its preparation wrote
+    Result<NodeGraph, ErrorKind> loaded = Err{ErrorKind::NotFound};
+    Graph serialized;
+  };
+
+  // Writes the records of `arrival.at` when it is to be prepared (keeping
+  // the ids of the containers that `keep` names), then loads it. A
+  // container loaded anew keeps its ids, but the plain folders that arrived
+  // inside it still get records; the containers that `held` names follow
+  // their files as kept ones do. Touches the disk only (what becomes owed
+  // is kept in the arrival), so arrivals are made ready side by side: each
+  // waits for its own flushes.
+  void make_ready(Arrival& arrival, const KeepsIds& keep, const HeldContainer& held) const;
+
+  // Hangs a ready arrival under the node at its parent path.
+  void hang(Arrival& arrival);
+
+  template <class T, class Equal, class Action, class Wrap>
+  void follow_resource(const fs::path& path, const DataResource<T>& held, DataResource<T> now, Equal equal,
+                       Action action, Wrap wrap);
+
+  // Whether making `node` hold `now` changes nothing: follow_container
+  // would do nothing. Reads only.
+  static bool follows_unchanged(const Node& node, const state::Container& now);
+
+  // Makes the node at `path` hold `now`, publishing each file that changed.
+  void follow_container(const fs::path& path, const state::Container& held, state::Container now);
+
+  // Makes the presence of every entry of the held containers that a link
+  // of its folder backs (its first name is the link's) what the one test of
+  // a fresh load gives now: a link's target can go or come anywhere (in
+  // this data tree or outside it) with no event in the link's folder. Links
+  // whose targets lie outside every watched project are only seen so when
+  // a change somewhere brings a settle pass. One test per such
+  // entry, side by side; the nodes without links cost a look at their
+  // names only. Publishes FileCreated or FileRemoved for each that changed.
+  void follow_linked_entries();
+
+  // A kept container's folder, its container as just read, whether it is
+  // named after its folder (any but the data folder: a rename or move that
+  // the handlers missed leaves its old name stored), the names of its
+  // regular files when the read listed them (else they are listed when
+  // needed), and the files the state held it with.
+  struct KeptFolder {
+    fs::path at;
+    state::Container fresh;
+    bool named = false;
+    std::optional<std::vector<fs::path>> files;
+    HeldFiles held;
+  };
+
+  // What a kept container's records owe to its folder, worked out from the
+  // disk: "container.json" with the folder's name, "assets.json" following
+  // its files. A text that could not be made is the error it is logged by.
+  struct KeptWrites {
+    bool reload = false;
+    std::optional<Result<std::string, local::IoError>> properties;
+    std::optional<Result<std::string, local::IoError>> assets;
+  };
+
+  // Reads only; safe to run for several folders at once.
+  static KeptWrites kept_writes(const KeptFolder& kept);
+
+  // What writing a kept container's records came to: for its name and for
+  // its asset list, the error of making the text or of writing it.
+  struct KeptSettled {
+    bool reload = false;
+    std::optional<local::IoError> name_text, assets_text, name_written, assets_written;
+  };
+
+  // The part of settling the kept containers that changes the state, before
+  // their disk work: a folder that arrived and moved before its records
+  // could be written (its owed entry followed it here) gets them now, and so
+  // does one found without any when the run gives lacking records (its
+  // ".zarp" folder removed, a write lost); what fails stays owed.
+  std::vector<KeptSettled> begin_kept(const std::vector<KeptFolder>& kept);
+
+  // Writes what a kept container's records owe to its folder (its name
+  // after a rename or move, its asset list after files came and went), each
+  // record flushed on its own, and reads the container back when they
+  // changed. Touches the disk only; safe to run for several folders at once
+  // (many flushes waiting side by side share the file system's commits,
+  // where a flush of the whole file system would also wait for every other
+  // program's unwritten data).
+  static void settle_kept(KeptFolder& kept, KeptSettled& settled);
+
+  // Logs what could not be written (a name that is not saved stays owed);
+  // each kept folder's `fresh` is then its container as the disk now holds
+  // it.
+  void finish_kept(std::vector<KeptFolder>& kept, const std::vector<KeptSettled>& settled);
+
+  // Writes what each kept container's records owe to its folder; returns
+  // each container as the disk now holds it.
+  std::vector<state::Container> write_kept_records(std::vector<KeptFolder> kept);
+
+  // Writes the records that `at` lacks, whether they were owed or not;
+  // whether any were written (what fails is owed).
+  bool give_lacking_records(const fs::path& at);
+
+  // Writes the new container records owed to `at`; whether they were.
+  bool retry_owed_container(const fs::path& at);
+
+  // Retries the records owed to folders inside the reconciled one; the
+  // reconciliations owed inside it are this one. Entries whose folder is not
+  // there wait for the moves this run finds (they follow their folder).
+  void retry_owed_records();
+
+  // Once the sub-tree is as the disk holds it: records owed inside it to a
+  // folder that is gone can never be written (a reconciliation owed meanwhile
+  // is done once the watcher is quiet). Asset-list edits wait for the move
+  // that the events of their folder ran ahead of, until the watcher is quiet.
+  void drop_owed_records_gone();
+
+  // The folder of a graph path of the project.
+  fs::path folder_at(const fs::path& path) const {
+    return path == "/" ? data_folder : data_folder / path.relative_path();
+  }
+
+  // The one container at the reconciled folder, without its sub-folders.
+  void run_container(const Node& node);
+
+  // Makes the held sub-tree at the reconciled folder (`top` its node) what
+  // the disk holds: the two are compared, then the held folders that are
+  // gone leave, moved ones follow, arrivals hang in and kept ones follow
+  // their records, each written to disk and published.
+  void run(const Node& top);
+};
+
+}  // namespace zarp::project_daemon::reconcile_parts
