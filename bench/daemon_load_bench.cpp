@@ -11,7 +11,8 @@
 //
 // Last, the settle pass after a storm that made 10,000 folders (each with a
 // file and its records, as the handlers left them): the touched folders are
-// each read again against the disk, beside a fresh load of the project.
+// each read again against the disk, beside a fresh load of the project; a
+// move into a folder not held yet; files whose changes the watcher lost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -370,6 +371,38 @@ void BM_MoveIntoAFolderNotYetHeld(benchmark::State& state) {
   state.counters["reconcile_over_load"] = reconcile_ms / load_ms;
 }
 
+// Editors' backup files that came and went before the watcher looked at
+// them, in the data folder and in a group: their changes are lost (the
+// watcher finds their paths gone). Each folder's own container is read
+// again, not the sub-tree below it (for the data folder, the whole
+// project), beside a fresh load of the project.
+void BM_FilesLostInTheDataFolder(benchmark::State& state) {
+  const auto& g = generated();
+  size_t bytes = 0;
+  double reconcile_ms = 0, load_ms = 0;
+  const fs::path data = g.project / "data";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  LoadedDaemon daemon(g.project);
+  auto context = daemon.context();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs_daemon::watcher_message::Err lost;
+    for (const fs::path& folder : {data, data / "group_7"}) {
+      platform::notify::Notification made{platform::notify::Create{platform::notify::ItemKind::File},
+                                          {folder / "sample_0.csv~"}, {}, {}};
+      lost.errors.push_back(
+          fs_daemon::watcher_error::Processing{{made}, fs_daemon::ProcessingErrorKind::NotFound});
+    }
+    bytes = timed_beside_fresh_load(
+        state, g.project,
+        [&] { return project_daemon::process_watcher_message(context, fs_daemon::WatcherMessage{std::move(lost)}); },
+        reconcile_ms, load_ms);
+  }
+  state.counters["published_bytes"] = static_cast<double>(bytes);
+  state.counters["fresh_load_ms"] = load_ms / static_cast<double>(state.iterations());
+  state.counters["reconcile_over_load"] = reconcile_ms / load_ms;
+}
+
 BENCHMARK(BM_LoadProjectState)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRecordFileBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -377,6 +410,7 @@ BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SettleAfterAFolderStorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MoveIntoAFolderNotYetHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FilesLostInTheDataFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -822,9 +822,11 @@ bool names_container_file(const char* path) {
 }
 
 // Records written into a tree that was renamed meanwhile: the watcher reports
-// the change of each one lost, its path gone. The folder that covers them all
-// is reconciled once for the report, not once for each of them (with a few
-// hundred of them in a tree of thousands, that was minutes of work).
+// the change of each one lost, its path gone, and (here) never the rename.
+// Nothing is read for the report: each lost change is owed where its folder
+// was, and once the watcher is quiet the folder that covers them all is
+// reconciled once, not once for each of them (with a few hundred of them in
+// a tree of thousands, that was minutes of work).
 TEST_F(EventBurstTest, ChangesLostBelowOneRenamedFolderReconcileTheFolderThatCoversThemOnce) {
   constexpr int kLeaves = 20;
   container_at(data_ / "top");
@@ -855,6 +857,10 @@ TEST_F(EventBurstTest, ChangesLostBelowOneRenamedFolderReconcileTheFolderThatCov
           return ::openat(dir, path, flags, mode);
         });
     updates = process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+    EXPECT_EQ(testing::update_names(updates), std::vector<std::string>{});
+    EXPECT_EQ(container_files_opened.load(), 0);
+    updates = settle_touched_folders(ctx);
+    for (Update& u : reconcile_owed(ctx)) updates.push_back(std::move(u));
   }
   EXPECT_EQ(testing::update_names(updates), (std::vector<std::string>{"Subgraph.Renamed", "Container.Properties"}));
   expect_state_matches_disk();
@@ -862,6 +868,39 @@ TEST_F(EventBurstTest, ChangesLostBelowOneRenamedFolderReconcileTheFolderThatCov
   // (and the record of "top" once for each lost path, to find that it covers
   // it); one for each lost path would read each of them twenty times.
   EXPECT_LT(container_files_opened.load(), 4 * (kLeaves + 2));
+}
+
+// A file made in a folder just before the folder was renamed: the watcher
+// finds the file's path gone. The lost change is made good where the folder
+// went, without waiting for the watcher to be quiet, whether the rename was
+// told before the loss (the moves told so far take it there) or after it
+// (the reconciliation owed at the old place follows the rename).
+TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
+  for (const bool told_first : {true, false}) {
+    SCOPED_TRACE(told_first ? "the rename told first" : "the rename told after the loss");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "a");
+    container_at(data_ / "other");
+    load();
+    write_file(data_ / "a" / "new.txt");
+    fs::rename(data_ / "a", data_ / "b");
+    fs_daemon::watcher_message::Err lost;
+    platform::notify::Notification made{platform::notify::Create{platform::notify::ItemKind::File},
+                                        {data_ / "a" / "new.txt"}, {}, {}};
+    lost.errors.push_back(fs_daemon::watcher_error::Processing{{made}, fs_daemon::ProcessingErrorKind::NotFound});
+    auto renamed = [&] {
+      return fs_daemon::EventBatch{
+          make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "a", data_ / "b"})};
+    };
+    auto ctx = context();
+    if (told_first) process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{renamed()}});
+    process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+    if (!told_first) process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{renamed()}});
+    EXPECT_EQ(listed_names(data_ / "b"), std::vector<std::string>{"new.txt"});
+    expect_state_matches_disk();
+  }
 }
 
 // How many "container.json" files were put in place (written whole, then

@@ -122,6 +122,69 @@ bool held_as_container(const DaemonState& state, const fs::path& folder) {
   return node.ok() && node.value();
 }
 
+// Where a change that was lost is made good: at `lost` (a path that the
+// watcher found gone, inside `folder`) or at the container folder `folder`
+// (gone by the time its files' events were handled). The container at
+// `folder`, or where the renames and moves told so far took it, is
+// reconciled on its own (`containers`) when the state holds it there as the
+// disk does: what came and went there without a report was a file, or a
+// folder whose going is reported on its own. It is reconciled with its
+// sub-tree (`covering`) when the lost path was a held folder (it moved or
+// went, and a reading of the folder finds it under its ids or lets it go),
+// and from the folder that covers it when the state does not hold it as the
+// disk does. A folder whose move is still to be told is owed a
+// reconciliation, which follows that move and is done where it ends. The
+// sub-tree around it is not read whole: every path concerned is touched, and
+// the settle pass reads each such folder again once the watcher is quiet.
+void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost, std::vector<fs::path>& containers,
+                       std::vector<fs::path>& covering) {
+  // The name the lost path had in the folder, unless it lay in its records.
+  std::optional<fs::path> name;
+  if (lost != nullptr) name = lost->filename();
+  while (count_app_dir_components(folder) > 0) {
+    folder = folder.parent_path();
+    name.reset();
+  }
+  if (!platform::is_folder(folder)) {
+    std::string at = path_key(folder);
+    const bool moved = follow_moves_of_period(state, at);
+    if (!moved || !platform::is_folder(at)) {
+      if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
+      return;
+    }
+    folder = fs::path(std::move(at));
+  }
+  auto tree = data_tree_of(state, folder);
+  if (!tree || !tree->project->fs_resource.present->graph.present) {
+    covering.push_back(std::move(folder));
+    return;
+  }
+  const NodeGraph& graph = *tree->project->fs_resource.present->graph.present;
+  const bool alone = local::same_path(covering_held_folder(graph, tree->data_folder, folder).first, folder) &&
+                     !(name && holds_container_at(state, folder / *name));
+  (alone ? containers : covering).push_back(std::move(folder));
+}
+
+// Reconciles each of `folders` from the folder that covers it, then each of
+// `containers` on its own, unless one of those folders covers it.
+std::vector<Update> reconcile_folders_then_containers(EventContext& context, std::vector<fs::path> folders,
+                                                      const std::vector<fs::path>& containers,
+                                                      const ResourceId& parent) {
+  folders = outermost(std::move(folders));
+  std::vector<Update> updates = reconcile_each(context, folders, parent);
+  std::unordered_set<std::string> done;
+  for (const auto& container : containers) {
+    if (!done.insert(path_key(container)).second) continue;
+    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return covers(f, container); })) continue;
+    try {
+      for (Update& u : reconcile_container(context, container, parent)) updates.push_back(std::move(u));
+    } catch (const std::exception& e) {
+      platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + container.string());
+    }
+  }
+  return updates;
+}
+
 }  // namespace
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
@@ -223,35 +286,24 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
     if (std::any_of(plan.paths.begin(), plan.paths.end(), [&](const fs::path& p) { return covers(owed.folder, p); }))
       folders.push_back(owed.folder);
   // A container folder gone by the time its files' events were handled:
-  // those changes were lost with it, so the folder that covers it now is
-  // read again (where the folder went, if it was only renamed or moved).
+  // those changes were lost with it, and are made good where it went.
+  std::vector<fs::path> containers;
   for (const auto& container : plan.containers)
-    if (!platform::is_folder(container)) folders.push_back(container);
-  if (folders.empty() && plan.containers.empty()) return {};
-  ResourceId parent = ResourceId::new_v7();
-  folders = outermost(std::move(folders));
-  std::vector<Update> updates = reconcile_each(context, folders, parent);
-  // Where a gone container went is known only once its move is reported
-  // (in a later batch): the owed entry follows it there.
-  for (const auto& container : plan.containers)
-    if (!platform::is_folder(container) && in_a_data_folder(context.state, container))
-      owe_reconciliation(context.state, container);
-  for (const auto& container : plan.containers) {
-    if (std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return covers(f, container); })) continue;
-    try {
-      for (Update& u : reconcile_container(context, container, parent)) updates.push_back(std::move(u));
-    } catch (const std::exception& e) {
-      platform::log_error(std::string("reconciliation stopped: ") + e.what() + ": " + container.string());
-    }
-  }
-  return updates;
+    if (platform::is_folder(container)) containers.push_back(container);
+    else place_lost_change(context.state, container, nullptr, containers, folders);
+  if (folders.empty() && containers.empty()) return {};
+  return reconcile_folders_then_containers(context, std::move(folders), containers, ResourceId::new_v7());
 }
 
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message) {
   std::vector<fs::path> folders;
   if (const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message)) {
-    log_watcher_errors(context.state, *errors, folders);
-    for (auto& path : folders) path = path.parent_path();  // the path itself is gone
+    std::vector<fs::path> lost;
+    log_watcher_errors(context.state, *errors, lost);
+    std::vector<fs::path> containers;
+    // The path itself is gone: what it changed is its folder's.
+    for (const auto& path : lost) place_lost_change(context.state, path.parent_path(), &path, containers, folders);
+    return reconcile_folders_then_containers(context, std::move(folders), containers, ResourceId::new_v7());
   } else {
     // The kernel dropped notifications: every data tree may have changed.
     for (const ProjectState& project : context.state.projects) {

@@ -119,7 +119,7 @@ struct BatchReconciliation {
   // The container folders that files of the batch were created in, renamed
   // in or removed from: their asset lists are checked against their files
   // (a handler's write can miss when the folder moved meanwhile); one that
-  // is gone by then is reconciled from its nearest existing ancestor.
+  // is gone by then is checked where it went, as a lost change is.
   std::vector<std::filesystem::path> containers;
   // Every path of the batch (kept only while some records are owed), so that
   // a change below a folder whose records are owed retries them.
@@ -136,9 +136,12 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
 
 // What an error batch or an empty batch of the watcher needs: a change lost
 // because its path was gone (NotFound), or one the watcher could not
-// classify at a path inside a present project's data folder, reconciles its
-// nearest existing folder (a folder that covers many such paths, once); an
-// empty batch (the kernel dropped notifications) reconciles every present
+// classify at a path inside a present project's data folder, reconciles the
+// container of its folder on its own (where the moves told so far took it;
+// owed, following its move, when that is still to be told), or from the
+// folder that covers it when the state does not hold it as the disk does;
+// the settle pass reads them all again once the watcher is quiet. An empty
+// batch (the kernel dropped notifications) reconciles every present
 // project's data tree. Errors are logged, one line each.
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message);
 
