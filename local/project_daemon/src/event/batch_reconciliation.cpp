@@ -145,15 +145,9 @@ void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost
     folder = folder.parent_path();
     name.reset();
   }
-  if (!platform::is_folder(folder)) {
-    std::string at = path_key(folder);
-    const bool moved = follow_moves_of_period(state, at);
-    if (!moved || !platform::is_folder(at)) {
-      if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
-      return;
-    }
-    folder = fs::path(std::move(at));
-  }
+  auto now = folder_now_or_owed(state, folder);
+  if (!now) return;
+  folder = std::move(*now);
   auto tree = data_tree_of(state, folder);
   if (!tree || !tree->project->fs_resource.present->graph.present) {
     covering.push_back(std::move(folder));
@@ -186,6 +180,15 @@ std::vector<Update> reconcile_folders_then_containers(EventContext& context, std
 }
 
 }  // namespace
+
+std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder) {
+  if (platform::is_folder(folder)) return folder;
+  std::string at = path_key(folder);
+  const bool moved = follow_moves_of_period(state, at);
+  if (moved && platform::is_folder(at)) return fs::path(std::move(at));
+  if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
+  return std::nullopt;
+}
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
   BatchReconciliation plan;
@@ -281,9 +284,20 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
 }
 
 std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan) {
-  std::vector<fs::path> folders = plan.folders;
+  // A planned folder that moved on (or went) since its events: read where
+  // the moves told so far took it, or owed until its move is told.
+  std::vector<fs::path> folders;
+  for (const auto& folder : plan.folders)
+    if (auto now = folder_now_or_owed(context.state, folder)) folders.push_back(std::move(*now));
+  // Owed work is retried where the state holds its folder as the disk does.
+  // A folder it does not hold so (gone, or arrived and not loaded yet) is
+  // retried where its move or its own report takes it, and once the watcher
+  // is quiet at the latest: reading the folder that covers it, often the
+  // data folder, for every batch with a path below it would read the data
+  // tree again and again.
   for (const auto& owed : context.state.owed_records)
-    if (std::any_of(plan.paths.begin(), plan.paths.end(), [&](const fs::path& p) { return covers(owed.folder, p); }))
+    if (std::any_of(plan.paths.begin(), plan.paths.end(), [&](const fs::path& p) { return covers(owed.folder, p); }) &&
+        local::same_path(reconciled_folder(context.state, owed.folder), owed.folder))
       folders.push_back(owed.folder);
   // A container folder gone by the time its files' events were handled:
   // those changes were lost with it, and are made good where it went.
