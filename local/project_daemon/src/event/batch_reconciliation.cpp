@@ -145,9 +145,15 @@ void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost
     folder = folder.parent_path();
     name.reset();
   }
-  auto now = folder_now_or_owed(state, folder);
-  if (!now) return;
-  folder = std::move(*now);
+  if (!platform::is_folder(folder)) {
+    std::string at = path_key(folder);
+    const bool moved = follow_moves_of_period(state, at);
+    if (!moved || !platform::is_folder(at)) {
+      if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
+      return;
+    }
+    folder = fs::path(std::move(at));
+  }
   auto tree = data_tree_of(state, folder);
   if (!tree || !tree->project->fs_resource.present->graph.present) {
     covering.push_back(std::move(folder));
@@ -180,15 +186,6 @@ std::vector<Update> reconcile_folders_then_containers(EventContext& context, std
 }
 
 }  // namespace
-
-std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder) {
-  if (platform::is_folder(folder)) return folder;
-  std::string at = path_key(folder);
-  const bool moved = follow_moves_of_period(state, at);
-  if (moved && platform::is_folder(at)) return fs::path(std::move(at));
-  if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
-  return std::nullopt;
-}
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
   BatchReconciliation plan;
@@ -284,21 +281,19 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
 }
 
 std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan) {
-  // A planned folder that moved on (or went) since its events: read where
-  // the moves told so far took it, or owed until its move is told.
-  std::vector<fs::path> folders;
-  for (const auto& folder : plan.folders)
-    if (auto now = folder_now_or_owed(context.state, folder)) folders.push_back(std::move(*now));
-  // Owed work is retried where the state holds its folder as the disk does.
-  // A folder it does not hold so (gone, or arrived and not loaded yet) is
-  // retried where its move or its own report takes it, and once the watcher
-  // is quiet at the latest: reading the folder that covers it, often the
-  // data folder, for every batch with a path below it would read the data
-  // tree again and again.
+  std::vector<fs::path> folders = plan.folders;
+  // Which folders the batch's paths lie in, each path and its ancestors
+  // once: a storm owes hundreds of entries and reports thousands of paths.
+  std::unordered_set<std::string> around;
+  if (!context.state.owed_records.empty())
+    for (const auto& path : plan.paths)
+      for (std::string at = path_key(path); around.insert(at).second;) {
+        const size_t slash = at.rfind('/');
+        if (slash == std::string::npos || at.size() == 1) break;
+        at.resize(slash == 0 ? 1 : slash);
+      }
   for (const auto& owed : context.state.owed_records)
-    if (std::any_of(plan.paths.begin(), plan.paths.end(), [&](const fs::path& p) { return covers(owed.folder, p); }) &&
-        local::same_path(reconciled_folder(context.state, owed.folder), owed.folder))
-      folders.push_back(owed.folder);
+    if (around.contains(path_key(owed.folder))) folders.push_back(owed.folder);
   // A container folder gone by the time its files' events were handled:
   // those changes were lost with it, and are made good where it went.
   std::vector<fs::path> containers;

@@ -11,7 +11,6 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
-#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/layout.h"
@@ -160,29 +159,6 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
                           parent)};
 }
 
-// A container moved to `to`, whose parent the state does not hold yet (it
-// arrived in this quiet period, its own report still to come): the
-// outermost folder on the way that the state does not hold arrives under
-// the held folder that covers it, as its own report would have it arrive,
-// and the container is found there under the ids it left with. Only that
-// folder is read: the held folder that covers it is often the data folder,
-// and a storm makes such moves by the dozen. Where the state holds a folder
-// on the way that the disk holds otherwise, the folder that covers `to` is
-// reconciled instead. A container that moved on from `to` meanwhile is
-// followed where it went, or owed until that move is told.
-std::vector<Update> arrive_on_the_way_to(EventContext& context, const std::filesystem::path& moved_to,
-                                         const ResourceId& parent) {
-  auto to = folder_now_or_owed(context.state, moved_to);
-  if (!to) return {};
-  const std::filesystem::path held = reconcile_parts::reconciled_folder(context.state, *to);
-  auto below = graph_path_below(held, *to);
-  if (!below || *below == "/") return reconcile_folder(context, *to, parent);
-  const std::filesystem::path outer = held / *below->relative_path().begin();
-  if (holds_container_at(context.state, outer) || !platform::is_folder(outer))
-    return reconcile_folder(context, *to, parent);
-  return graph_created(context, outer, parent);
-}
-
 std::vector<Update> graph_moved(EventContext& context, const std::filesystem::path& from,
                                 const std::filesystem::path& to, const ResourceId& parent) {
   auto source = find_container_target(context.state, from, kGraphEvent);
@@ -222,12 +198,16 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   auto moved = reduce(context.state,
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
-    // Its new parent is not held yet: the container leaves its old place
-    // (its ids noted as departed, which it keeps where it arrives, as its
-    // move would have).
+    // Its new parent is not held yet (it arrived in this quiet period, its
+    // own report still to come): the container leaves its old place, and
+    // the held folder that covers its new one is read again, which finds
+    // it there under the ids it left with and lets it keep them, as its
+    // move would have. Only that folder is read: the folder holding both
+    // places is often the data folder, and a storm makes such moves by the
+    // dozen.
     move_owed_records(context.state, from, to);
     for (Update& u : remove_container_at(context, *source, parent)) updates.push_back(std::move(u));
-    for (Update& u : arrive_on_the_way_to(context, to, parent)) updates.push_back(std::move(u));
+    for (Update& u : reconcile_folder(context, to, parent)) updates.push_back(std::move(u));
     return updates;
   }
   move_owed_records(context.state, from, to);
