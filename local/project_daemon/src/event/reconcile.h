@@ -138,9 +138,10 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
 // because its path was gone (NotFound), or one the watcher could not
 // classify at a path inside a present project's data folder, reconciles the
 // container of its folder on its own (where the moves told so far took it;
-// owed, following its move, when that is still to be told), or from the
-// folder that covers it when the state does not hold it as the disk does;
-// the settle pass reads them all again once the watcher is quiet. An empty
+// owed, following its move, when that is still to be told), with its
+// sub-tree when the lost path was a held folder, or from the folder that
+// covers it when the state does not hold it as the disk does; the settle
+// pass reads them all again once the watcher is quiet. An empty
 // batch (the kernel dropped notifications) reconciles every present
 // project's data tree. Errors are logged, one line each.
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message);
