@@ -903,6 +903,62 @@ TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
   }
 }
 
+// A folder renamed twice, a file made in it before: the first batch names
+// the first rename and the file, the second batch the second rename. The
+// folder the first batch's reconciliation is for has moved on by then: it is
+// not looked for from the data folder (nothing but the first rename is
+// published then); the reconciliation owed there follows the second rename
+// and is done after its batch, without waiting for the watcher to be quiet.
+TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsBatchEndedIsReconciledAfterTheBatchThatTellsTheMove) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "a");
+  load();
+  write_file(data_ / "a" / "new.txt");
+  fs::rename(data_ / "a", data_ / "b");
+  fs::rename(data_ / "b", data_ / "c");
+  auto renamed = [&](const char* from, const char* to) {
+    return make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / from, data_ / to});
+  };
+  auto ctx = context();
+  auto updates = process_event_batch(
+      ctx, {renamed("a", "b"), make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "b" / "new.txt"})});
+  EXPECT_EQ(testing::update_names(updates), std::vector<std::string>{"Subgraph.Renamed"});
+  process_event_batch(ctx, {renamed("b", "c")});
+  EXPECT_EQ(listed_names(data_ / "c"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(local::load_container_properties(data_ / "c").value().properties.name, "c");
+  EXPECT_TRUE(state_.owed_records.empty());
+  expect_state_matches_disk();
+}
+
+// A file removed from a folder whose parent is then renamed, the removal
+// handled before the rename is told: the edit owed where the folder was
+// follows the rename, and is made after the rename's batch, though no path
+// of that batch lies in the folder.
+TEST_F(EventBurstTest, WorkOwedBelowAFolderThatMovedIsDoneAfterTheBatchThatTellsTheMove) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "t");
+  container_at(data_ / "t" / "x", {"f.csv", "g.csv"});
+  write_file(data_ / "t" / "x" / "f.csv");
+  write_file(data_ / "t" / "x" / "g.csv");
+  load();
+  fs::remove(data_ / "t" / "x" / "f.csv");
+  fs::rename(data_ / "t", data_ / "t2");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "t" / "x" / "f.csv"})});
+  EXPECT_FALSE(state_.owed_records.empty());
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "t", data_ / "t2"})});
+  EXPECT_EQ(listed_names(data_ / "t2" / "x"), std::vector<std::string>{"g.csv"});
+  EXPECT_TRUE(state_.owed_records.empty());
+  // The report of the new name the rename's handler wrote.
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Properties{
+                                           sr::Modified{fs_daemon::ModifiedKind::Data}}},
+                                       {config_file(data_ / "t2", local::kContainerFile)})});
+  expect_state_matches_disk();
+}
+
 // How many "container.json" files were put in place (written whole, then
 // renamed over the target).
 int container_files_written = 0;

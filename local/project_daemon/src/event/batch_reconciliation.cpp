@@ -122,6 +122,23 @@ bool held_as_container(const DaemonState& state, const fs::path& folder) {
   return node.ok() && node.value();
 }
 
+// Where the folder that events named at `folder` is now: there, or where
+// the renames and moves told so far took it. None when it is not there: a
+// reconciliation is then owed where it was last known (inside a data
+// folder); the entry follows the folder's move once that is told, and is
+// done after that batch where the folder went (once the watcher is quiet at
+// the latest). Reading the folder that covers it now, most often the data
+// folder, would find the move before its report, at the cost of a whole
+// sub-tree for every such folder of a storm.
+std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder) {
+  if (platform::is_folder(folder)) return folder;
+  std::string at = path_key(folder);
+  const bool moved = follow_moves_of_period(state, at);
+  if (moved && platform::is_folder(at)) return fs::path(std::move(at));
+  if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
+  return std::nullopt;
+}
+
 // Where a change that was lost is made good: at `lost` (a path that the
 // watcher found gone, inside `folder`) or at the container folder `folder`
 // (gone by the time its files' events were handled). The container at
@@ -145,15 +162,9 @@ void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost
     folder = folder.parent_path();
     name.reset();
   }
-  if (!platform::is_folder(folder)) {
-    std::string at = path_key(folder);
-    const bool moved = follow_moves_of_period(state, at);
-    if (!moved || !platform::is_folder(at)) {
-      if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
-      return;
-    }
-    folder = fs::path(std::move(at));
-  }
+  auto now = folder_now_or_owed(state, folder);
+  if (!now) return;
+  folder = std::move(*now);
   auto tree = data_tree_of(state, folder);
   if (!tree || !tree->project->fs_resource.present->graph.present) {
     covering.push_back(std::move(folder));
@@ -270,8 +281,10 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
         if (data.ok() && covers(folder, data.value())) plan.folders.push_back(std::move(data).value());
       }
     }
-  if (!state.owed_records.empty())
-    for (const auto& event : batch) plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
+  for (const auto& event : batch) {
+    plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
+    if (event.paths.size() == 2) plan.moved_to.push_back(event.paths[1]);
+  }
   std::unordered_map<std::string, bool> seen;
   for (const auto& event : batch)
     if (std::holds_alternative<fs_daemon::event_kind::AssetFile>(event.kind))
@@ -281,19 +294,44 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
 }
 
 std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan) {
-  std::vector<fs::path> folders = plan.folders;
+  // A planned folder that moved on (or went) since its events is read where
+  // the moves told so far took it, or owed until its move is told.
+  std::vector<fs::path> folders;
+  for (const auto& folder : plan.folders)
+    if (auto now = folder_now_or_owed(context.state, folder)) folders.push_back(std::move(*now));
   // Which folders the batch's paths lie in, each path and its ancestors
   // once: a storm owes hundreds of entries and reports thousands of paths.
   std::unordered_set<std::string> around;
-  if (!context.state.owed_records.empty())
+  std::unordered_set<std::string> moved_to;
+  if (!context.state.owed_records.empty()) {
     for (const auto& path : plan.paths)
       for (std::string at = path_key(path); around.insert(at).second;) {
         const size_t slash = at.rfind('/');
         if (slash == std::string::npos || at.size() == 1) break;
         at.resize(slash == 0 ? 1 : slash);
       }
+    for (const auto& path : plan.moved_to) moved_to.insert(path_key(path));
+  }
+  // Whether a rename or move of the batch took the owed folder (or a folder
+  // above it) where it is: its entry followed it there.
+  auto followed_a_move = [&](const fs::path& folder) {
+    std::string at = path_key(folder);
+    while (!moved_to.empty()) {
+      if (moved_to.contains(at)) return true;
+      const size_t slash = at.rfind('/');
+      if (slash == std::string::npos || slash == 0) return false;
+      at.resize(slash);
+    }
+    return false;
+  };
+  // An owed folder that is gone is not looked for from the folder that
+  // covers it (most often the data folder, and a removed tree's events name
+  // it again and again): its entry follows its move (or the move of a
+  // folder above it) when told, and is retried after that batch where the
+  // folder went.
   for (const auto& owed : context.state.owed_records)
-    if (around.contains(path_key(owed.folder))) folders.push_back(owed.folder);
+    if ((around.contains(path_key(owed.folder)) || followed_a_move(owed.folder)) && platform::is_folder(owed.folder))
+      folders.push_back(owed.folder);
   // A container folder gone by the time its files' events were handled:
   // those changes were lost with it, and are made good where it went.
   std::vector<fs::path> containers;

@@ -121,17 +121,24 @@ struct BatchReconciliation {
   // (a handler's write can miss when the folder moved meanwhile); one that
   // is gone by then is checked where it went, as a lost change is.
   std::vector<std::filesystem::path> containers;
-  // Every path of the batch (kept only while some records are owed), so that
-  // a change below a folder whose records are owed retries them.
+  // Every path of the batch, so that a change below a folder whose records
+  // are owed retries them, and the new path of each rename or move, so that
+  // what was owed below it and followed it is retried where it went.
   std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> moved_to;
 };
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch);
 
 // Runs the plan after the batch: each planned folder (an outer one covers
-// the folders inside it) and every folder with owed records that a path of
-// the batch lies in, then each listed container on its own (its files, not
-// its sub-folders), unless a folder reconciled before covers it.
+// the folders inside it) where the moves told so far took it, and every
+// folder with owed records that a path of the batch lies in or that a
+// rename or move of the batch took there (itself or a folder above it),
+// then each listed container on its own (its files, not its sub-folders),
+// unless a folder reconciled before covers it. A folder gone since is not
+// looked for from the folder that covers it: a planned one is owed a
+// reconciliation, and an owed one keeps its entry; either follows the
+// folder's move once told and is done after that batch, where it went.
 std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReconciliation& plan);
 
 // What an error batch or an empty batch of the watcher needs: a change lost
