@@ -1114,9 +1114,10 @@ def main():
         not_on_disk = sorted(set(fresh) - on_disk)
         written = sorted(p for p in set(left) | set(after) if left.get(p) != after.get(p))
         # A temporary file is a write of the daemon killed with -9 when it was
-        # written in the second before the kill; else one that a copy (cp -r,
-        # rsync -a, tar) took along when its tree was copied in flight; else
-        # the daemon left it.
+        # written in the KILL_WINDOW before the kill (a write waits for its
+        # flush before it is put in place, which under a heavy load takes
+        # most of a second); else one that a copy (cp -r, rsync -a, tar) took
+        # along when its tree was copied in flight; else the daemon left it.
         def written_at(path):
             try:
                 return os.lstat(path).st_mtime
@@ -1124,7 +1125,7 @@ def main():
                 return None
 
         cut_short = [t for t in temps if killed is not None and written_at(t) is not None
-                     and killed - 1.0 <= written_at(t) <= killed + 0.1]
+                     and killed - KILL_WINDOW <= written_at(t) <= killed + 0.1]
         copied = [t for t in temps if t not in cut_short and ops.in_a_copy(os.path.dirname(os.path.dirname(t)))]
         unexplained = [t for t in temps if t not in cut_short and t not in copied]
 

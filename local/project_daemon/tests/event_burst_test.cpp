@@ -1633,6 +1633,42 @@ TEST_F(EventBurstTest, ACopyTakenWhileItsOriginalsListWaitedForAnEditLosesTheEnt
   expect_state_matches_disk();
 }
 
+// The same for a file renamed or removed in the original before the copy
+// was taken, its edit of the original's list still to come: the copy has
+// no file at the name, and loses the entry as the original did. An entry
+// kept for a file missing in both, which the original still lists, stays.
+TEST_F(EventBurstTest, ACopyTakenWhileItsOriginalsListWaitedForARenameOrRemovalLosesTheEntry) {
+  namespace r = fs_daemon::resource;
+  for (const bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed" : "removed");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "o", {"r9.csv", "f.txt", "missing.csv"});
+    write_file(data_ / "o" / "r9.csv");
+    write_file(data_ / "o" / "f.txt");
+    load();
+    if (renamed) fs::rename(data_ / "o" / "r9.csv", data_ / "o" / "g.txt");
+    else fs::remove(data_ / "o" / "r9.csv");
+    fs::copy(data_ / "o", data_ / "c", fs::copy_options::recursive);
+    auto ctx = context();
+    process_event_batch(ctx, {renamed ? make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}},
+                                                   {data_ / "o" / "r9.csv", data_ / "o" / "g.txt"})
+                                      : make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "o" / "r9.csv"}),
+                              make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "c"})});
+    settle_touched_folders(ctx);
+    const std::vector<std::string> kept =
+        renamed ? std::vector<std::string>{"g.txt", "f.txt", "missing.csv"} : std::vector<std::string>{"f.txt", "missing.csv"};
+    EXPECT_EQ(listed_names(data_ / "o"), kept);
+    std::vector<std::string> copied = listed_names(data_ / "c");
+    std::sort(copied.begin(), copied.end());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(copied, expected);
+    expect_state_matches_disk();
+  }
+}
+
 // The same copy told only once the watcher is quiet: its records came
 // after its folder (as a sync tool writes them), so the state held it with
 // its original's ids. As it gets new ones, its list (and that of a copied

@@ -68,9 +68,11 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // their file is missing; those of `removed` (DaemonState::removed_paths)
 // also when something other than a regular file stands at their name. A
 // copy taken in the period (DaemonState::copied_from) has the folder of its
-// original with the keys of the original's entries: an entry naming a link
-// that the original holds too but no longer lists went with the
-// original's (a copy taken while the original's list waited for the edit).
+// original with the keys of the original's entries: an entry that names no
+// regular file in the copy nor in the original, and that the original no
+// longer lists, went with the original's (a copy taken while the
+// original's list waited for the edit of a file renamed, removed or
+// replaced by a link).
 struct HeldFiles {
   std::unordered_set<std::string> keys;
   bool any = false;  // the watcher lost changes: any missing file may have gone

@@ -352,8 +352,8 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // is still there, and keeps its entry), and so is the entry of a file that a
 // folder replaced, that of a file whose removal was reported and that no
 // regular file holds now (an archiver's link replaced its placeholder
-// file), that of a copy's link that its original no longer lists (see
-// HeldFiles), and a second entry for one file; regular files that no entry names are
+// file), that of a copy's file that went from its original before the
+// copy took it (see HeldFiles), and a second entry for one file; regular files that no entry names are
 // appended (as their creation appends them). An entry whose file was
 // already missing stays, with its metadata, until its own file comes or an
 // edit of the list drops it. `files` are the names of the folder's regular
@@ -377,11 +377,15 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
                       : asset.fs_resource == FileResource::Absent
                           ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
                           : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
-    // A copy's entry naming a link that its original holds as well, and no
-    // longer lists.
+    // A copy's entry that names no regular file in the copy nor in its
+    // original, which no longer lists it: the original's list lost it (its
+    // file renamed or removed, or an archiver's link put in its place)
+    // after the copy took the list and before it took the files.
+    const fs::path& name = asset.inner.path;
     const bool gone_with_original = !gone && held.original && !file_keys.contains(key) &&
-                                    !held.original_listed.contains(key) && is_link(folder / asset.inner.path) &&
-                                    is_link(*held.original / asset.inner.path);
+                                    !held.original_listed.contains(key) &&
+                                    (is_link(folder / name) || !platform::entry_itself_exists(folder / name)) &&
+                                    !platform::is_real_file(*held.original / name);
     if (gone || gone_with_original || !keys.insert(std::move(key)).second) {
       changed = true;
       continue;
