@@ -1288,17 +1288,24 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderWasIsMadeWhereItsMoveIntoANewFolder
 
 // A container moved into a folder made in the same quiet period, the move
 // reported before that folder (here alone): the state cannot follow the
-// move. The container leaves its old place, and the held folder that covers
-// its new one is read again, which holds it there under its own ids and
-// those of the containers inside it, as the move would have.
+// move. The container leaves its old place, and the outermost folder on its
+// way that the state does not hold arrives, holding it under its own ids
+// and those of the containers inside it, as the move would have. Nothing
+// else is read: a folder removed elsewhere goes with its own report.
 TEST_F(EventBurstTest, AMoveIntoAFolderNotHeldYetKeepsItsIdsWhereItArrives) {
   const fs::path w = data_ / "s" / "w", moved = data_ / "n" / "x" / "w";
   load_folder_with_two_files(w / "q");
+  container_at(data_ / "o");
+  load();
   const ResourceId w_id = at("/s/w").properties.value().rid, q_id = at("/s/w/q").properties.value().rid;
   fs::create_directories(moved.parent_path());
   fs::rename(w, moved);
+  fs::remove_all(data_ / "o");
   auto ctx = context();
-  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {w, moved})});
+  auto updates = process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {w, moved})});
+  EXPECT_EQ(testing::update_names(updates), (std::vector<std::string>{"Subgraph.Removed", "Subgraph.Inserted"}));
+  EXPECT_TRUE(has_node("/o"));
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Removed{}}, {data_ / "o"})});
   EXPECT_FALSE(has_node("/s/w"));
   ASSERT_TRUE(has_node("/n/x/w/q"));
   EXPECT_EQ(at("/n/x/w").properties.value().rid, w_id);

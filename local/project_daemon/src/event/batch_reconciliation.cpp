@@ -122,23 +122,6 @@ bool held_as_container(const DaemonState& state, const fs::path& folder) {
   return node.ok() && node.value();
 }
 
-// Where the folder that events named at `folder` is now: there, or where
-// the renames and moves told so far took it. None when it is not there: a
-// reconciliation is then owed where it was last known (inside a data
-// folder); the entry follows the folder's move once that is told, and is
-// done after that batch where the folder went (once the watcher is quiet at
-// the latest). Reading the folder that covers it now, most often the data
-// folder, would find the move before its report, at the cost of a whole
-// sub-tree for every such folder of a storm.
-std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder) {
-  if (platform::is_folder(folder)) return folder;
-  std::string at = path_key(folder);
-  const bool moved = follow_moves_of_period(state, at);
-  if (moved && platform::is_folder(at)) return fs::path(std::move(at));
-  if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
-  return std::nullopt;
-}
-
 // Where a change that was lost is made good: at `lost` (a path that the
 // watcher found gone, inside `folder`) or at the container folder `folder`
 // (gone by the time its files' events were handled). The container at
@@ -197,6 +180,15 @@ std::vector<Update> reconcile_folders_then_containers(EventContext& context, std
 }
 
 }  // namespace
+
+std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder) {
+  if (platform::is_folder(folder)) return folder;
+  std::string at = path_key(folder);
+  const bool moved = follow_moves_of_period(state, at);
+  if (moved && platform::is_folder(at)) return fs::path(std::move(at));
+  if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
+  return std::nullopt;
+}
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
   BatchReconciliation plan;

@@ -11,6 +11,7 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/layout.h"
@@ -159,6 +160,29 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
                           parent)};
 }
 
+// A folder at `moved_to` that the state does not hold (a container moved
+// into a folder that arrived in this quiet period, its own report still to
+// come, or one never held at its old place): the outermost folder on the
+// way from the held folder that covers it arrives on its own, as its own
+// report would have it arrive, and the containers in it that left their
+// places keep their ids. Only that folder is read: the held folder that
+// covers it is often the data folder, and a storm makes such moves by the
+// dozen. Where the state holds a folder on the way otherwise than the disk
+// does, the folder that covers `moved_to` is reconciled instead. One that
+// moved on from there meanwhile is owed, as a planned reconciliation is.
+std::vector<Update> arrive_with_what_holds_it(EventContext& context, const std::filesystem::path& moved_to,
+                                              const ResourceId& parent) {
+  auto to = folder_now_or_owed(context.state, moved_to);
+  if (!to) return {};
+  const std::filesystem::path held = reconcile_parts::reconciled_folder(context.state, *to);
+  auto below = graph_path_below(held, *to);
+  if (!below || *below == "/") return reconcile_folder(context, *to, parent);
+  const std::filesystem::path outer = held / *below->relative_path().begin();
+  if (holds_container_at(context.state, outer) || !platform::is_folder(outer))
+    return reconcile_folder(context, *to, parent);
+  return graph_created(context, outer, parent);
+}
+
 std::vector<Update> graph_moved(EventContext& context, const std::filesystem::path& from,
                                 const std::filesystem::path& to, const ResourceId& parent) {
   auto source = find_container_target(context.state, from, kGraphEvent);
@@ -169,7 +193,8 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   if (!to_path || left_the_data_tree(context.state, *source, to)) return remove_container_at(context, *source, parent);
   // Never held at its old place (it arrived, and moved before it could be
   // loaded there): it arrives at its new one.
-  if (!held_node(context.state, *source) && platform::is_folder(to)) return reconcile_folder(context, to, parent);
+  if (!held_node(context.state, *source) && platform::is_folder(to))
+    return arrive_with_what_holds_it(context, to, parent);
   std::vector<Update> updates;
   const NodeGraph& graph = *find_project(context.state, source->project)->fs_resource.present->graph.present;
   if (auto occupant = graph::find(graph, *to_path); occupant.ok() && occupant.value()) {
@@ -199,15 +224,12 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
                       graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
   if (!moved.ok()) {
     // Its new parent is not held yet (it arrived in this quiet period, its
-    // own report still to come): the container leaves its old place, and
-    // the held folder that covers its new one is read again, which finds
-    // it there under the ids it left with and lets it keep them, as its
-    // move would have. Only that folder is read: the folder holding both
-    // places is often the data folder, and a storm makes such moves by the
-    // dozen.
+    // own report still to come): the container leaves its old place (its
+    // ids noted as departed), and arrives with the folder that holds it,
+    // under the ids it left with, as its move would have it.
     move_owed_records(context.state, from, to);
     for (Update& u : remove_container_at(context, *source, parent)) updates.push_back(std::move(u));
-    for (Update& u : reconcile_folder(context, to, parent)) updates.push_back(std::move(u));
+    for (Update& u : arrive_with_what_holds_it(context, to, parent)) updates.push_back(std::move(u));
     return updates;
   }
   move_owed_records(context.state, from, to);

@@ -35,6 +35,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -161,6 +162,16 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
 // state sees it (or a folder above it) renamed or moved, and it is done once
 // the watcher is quiet (reconcile_owed), where the folder then is.
 void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
+
+// Where the folder that events named at `folder` is now: there, or where
+// the renames and moves told so far took it. None when it is not there: a
+// reconciliation is then owed where it was last known (inside a data
+// folder); the entry follows the folder's move once that is told, and is
+// done after that batch where the folder went (once the watcher is quiet at
+// the latest). Reading the folder that covers it now, most often the data
+// folder, would find the move before its report, at the cost of a whole
+// sub-tree for every such folder of a storm.
+std::optional<std::filesystem::path> folder_now_or_owed(DaemonState& state, const std::filesystem::path& folder);
 
 // What the preparation of an arriving tree could not write (its report):
 // a folder whose new container's records could not be saved (moved or
