@@ -1029,6 +1029,7 @@ def main():
         for w in writers:
             w.thread.start()
         killed = None  # the wall time of the kill
+        unwatched_until = None  # when the restarted daemon began: what changed before it is unseen
         crashed = None
         storm_start = time.monotonic()
         while any(w.thread.is_alive() for w in writers):
@@ -1043,6 +1044,7 @@ def main():
                 killed = time.time()
                 daemon.close()
                 time.sleep(args.restart_pause)
+                unwatched_until = time.time()
                 daemon = start_daemon("restarted")
                 ops.line("tool", "daemon restarted, pid %d, answering" % daemon.pid)
             time.sleep(0.1)
@@ -1144,8 +1146,9 @@ def main():
         section("record files the fresh start wrote (left lacking by the running daemon)",
                 ["%s (%s)" % (os.path.relpath(p, data), "new" if p not in left else "removed" if p not in after
                               else "changed") for p in written])
-        # An entry of a file that went just before the kill -9 is the limit
-        # of a restart (KILL_WINDOW), when nothing else differs in its list.
+        # An entry of a file that went just before the kill -9 (KILL_WINDOW),
+        # or while the daemon was down, is the limit of a restart, when
+        # nothing else differs in its list.
         def lost_with_kill(problem):
             kind, where, text = problem
             if killed is not None and kind == "link listed as an asset":
@@ -1156,11 +1159,11 @@ def main():
                     made = os.lstat(os.path.join(data, where[1:], text.split(" -> ")[0])).st_ctime
                 except OSError:
                     return False
-                return killed - KILL_WINDOW <= made <= killed
+                return killed - KILL_WINDOW <= made <= unwatched_until
             if killed is None or kind != "assets differ":
                 return False
             extra, _, unlisted = text[len("listed, no file here: "):].partition("; files not listed: ")
-            went = ops.gone_between(killed - KILL_WINDOW, killed)
+            went = ops.gone_between(killed - KILL_WINDOW, unwatched_until)
             return unlisted == "-" and all(name in went for name in extra.split(", "))
 
         kill_window = [p for p in problems if lost_with_kill(p)]
@@ -1173,7 +1176,7 @@ def main():
                                                                shorten(json.dumps(fresh_projects))))
         section("temporary files of writes cut short by the kill -9 (known residue, no divergence)",
                 [os.path.relpath(t, data) for t in cut_short])
-        section("entries of files removed (or replaced by a link) in the %g s before the kill -9 (known residue, no divergence)" % KILL_WINDOW,
+        section("entries of files removed (or replaced by a link) in the %g s before the kill -9 or while the daemon was down (known residue, no divergence)" % KILL_WINDOW,
                 ["%s: %s" % (p[1], p[2]) for p in kill_window])
         section("temporary files copied with a tree while a record was written (known residue, no divergence)",
                 [os.path.relpath(t, data) for t in copied])

@@ -353,11 +353,11 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // folder replaced, that of a file whose removal was reported and that no
 // regular file holds now (an archiver's link replaced its placeholder
 // file), that of a copy's file that went from its original before the
-// copy took it (see HeldFiles), and a second entry for one file; regular files that no entry names are
-// appended (as their creation appends them). An entry whose file was
-// already missing stays, with its metadata, until its own file comes or an
-// edit of the list drops it. `files` are the names of the folder's regular
-// files. Returns none when nothing changes.
+// copy took it (see HeldFiles), and a second entry for one file; regular
+// files that no entry names are appended (as their creation appends them).
+// An entry whose file was already missing stays, with its metadata, until
+// its own file comes or an edit of the list drops it. `files` are the names
+// of the folder's regular files. Returns none when nothing changes.
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
                                              const std::vector<fs::path>& files, const HeldFiles& held) {
   AssetList list;
