@@ -336,8 +336,10 @@ void BM_SettleAfterAFolderStorm(benchmark::State& state) {
 
 // A container moved into a folder made in the same quiet period, whose own
 // report comes after the move's: the state cannot follow the move. The
-// container leaves its old place, and the held folder that covers its new
-// one (a group, here) is reconciled, beside a fresh load of the project.
+// container leaves its old place, and the folder made for it arrives with
+// it; the held folder that covers that one (a group with argument 0, the
+// data folder with 1) is not read again. Beside a fresh load of the
+// project.
 void BM_MoveIntoAFolderNotYetHeld(benchmark::State& state) {
   const auto& g = generated();
   static int round = 0;
@@ -353,7 +355,8 @@ void BM_MoveIntoAFolderNotYetHeld(benchmark::State& state) {
     state.PauseTiming();
     const int n = round++;
     const fs::path from = data / ("group_" + std::to_string(n % kTop)) / ("run_" + std::to_string(n % kPerTop));
-    const fs::path made = data / ("group_" + std::to_string((n + 50) % kTop)) / ("made_for_" + std::to_string(n));
+    const fs::path made = (state.range(0) == 0 ? data / ("group_" + std::to_string((n + 50) % kTop)) : data) /
+                          ("made_for_" + std::to_string(n));
     fs::create_directories(made);
     fs::rename(from, made / from.filename());
     auto moved = fs_daemon::new_event(ResourceId::new_v7(), std::chrono::steady_clock::now(),
@@ -409,7 +412,7 @@ BENCHMARK(BM_EditorSaveReconciled)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_EditorSaveFullRepublish)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OverflowAfterStormReconciled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SettleAfterAFolderStorm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_MoveIntoAFolderNotYetHeld)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MoveIntoAFolderNotYetHeld)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FilesLostInTheDataFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
