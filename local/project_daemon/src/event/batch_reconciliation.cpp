@@ -122,6 +122,15 @@ bool held_as_container(const DaemonState& state, const fs::path& folder) {
   return node.ok() && node.value();
 }
 
+// Takes a path key (normal form, no trailing separator) to the key of the
+// folder holding it; false when there is none ("/", or a bare name).
+bool to_parent_key(std::string& at) {
+  const size_t slash = at.rfind('/');
+  if (slash == std::string::npos || at.size() == 1) return false;
+  at.resize(slash == 0 ? 1 : slash);
+  return true;
+}
+
 // Where a change that was lost is made good: at `lost` (a path that the
 // watcher found gone, inside `folder`) or at the container folder `folder`
 // (gone by the time its files' events were handled). The container at
@@ -297,23 +306,18 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
   std::unordered_set<std::string> moved_to;
   if (!context.state.owed_records.empty()) {
     for (const auto& path : plan.paths)
-      for (std::string at = path_key(path); around.insert(at).second;) {
-        const size_t slash = at.rfind('/');
-        if (slash == std::string::npos || at.size() == 1) break;
-        at.resize(slash == 0 ? 1 : slash);
+      for (std::string at = path_key(path); around.insert(at).second && to_parent_key(at);) {
       }
     for (const auto& path : plan.moved_to) moved_to.insert(path_key(path));
   }
   // Whether a rename or move of the batch took the owed folder (or a folder
   // above it) where it is: its entry followed it there.
   auto followed_a_move = [&](const fs::path& folder) {
+    if (moved_to.empty()) return false;
     std::string at = path_key(folder);
-    while (!moved_to.empty()) {
+    do {
       if (moved_to.contains(at)) return true;
-      const size_t slash = at.rfind('/');
-      if (slash == std::string::npos || slash == 0) return false;
-      at.resize(slash);
-    }
+    } while (to_parent_key(at));
     return false;
   };
   // An owed folder that is gone is not looked for from the folder that
