@@ -873,11 +873,22 @@ TEST_F(EventBurstTest, ChangesLostBelowOneRenamedFolderReconcileTheFolderThatCov
 // A file made in a folder just before the folder was renamed: the watcher
 // finds the file's path gone. The lost change is made good where the folder
 // went, without waiting for the watcher to be quiet, whether the rename was
-// told before the loss (the moves told so far take it there) or after it
-// (the reconciliation owed at the old place follows the rename).
+// told before the loss (the moves told so far take it there, also when the
+// watcher read the loss seconds after the rename, as a walk of an arrived
+// tree that fell behind reads the old path) or after it (the reconciliation
+// owed at the old place follows the rename).
 TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
-  for (const bool told_first : {true, false}) {
-    SCOPED_TRACE(told_first ? "the rename told first" : "the rename told after the loss");
+  struct Case {
+    const char* name;
+    bool told_first;
+    std::chrono::seconds read_after_rename;
+  };
+  for (const Case& c : {Case{"the rename told first", true, std::chrono::seconds(0)},
+                        Case{"the loss read well after the rename", true, std::chrono::seconds(5)},
+                        Case{"the rename told after the loss", false, std::chrono::seconds(0)}}) {
+    SCOPED_TRACE(c.name);
+    const bool told_first = c.told_first;
+    const auto renamed_at = std::chrono::steady_clock::now();
     fs::remove_all(data_);
     fs::create_directories(data_);
     container_at(data_);
@@ -888,11 +899,12 @@ TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
     fs::rename(data_ / "a", data_ / "b");
     fs_daemon::watcher_message::Err lost;
     platform::notify::Notification made{platform::notify::Create{platform::notify::ItemKind::File},
-                                        {data_ / "a" / "new.txt"}, {}, {}};
+                                        {data_ / "a" / "new.txt"}, {}, renamed_at + c.read_after_rename};
     lost.errors.push_back(fs_daemon::watcher_error::Processing{{made}, fs_daemon::ProcessingErrorKind::NotFound});
     auto renamed = [&] {
-      return fs_daemon::EventBatch{
-          make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "a", data_ / "b"})};
+      auto event = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "a", data_ / "b"});
+      event.time = renamed_at;
+      return fs_daemon::EventBatch{std::move(event)};
     };
     auto ctx = context();
     if (told_first) process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{renamed()}});
@@ -1756,6 +1768,63 @@ TEST_F(EventBurstTest, SettlePassDropsTheEntryOfAFileWhoseRemovalWasReported) {
   EXPECT_EQ(ids, (std::vector<ResourceId>{before[1].rid, before[2].rid}));
   EXPECT_TRUE(state_.removed_paths.empty());
   expect_state_matches_disk();
+}
+
+// A file moved into a folder made where another of its name had moved away
+// seconds before, the new folder then renamed: the watcher finds the file's
+// new path gone. The change is made good where the new folder went, whether
+// the rename was told before the loss or after it, and not where the moves
+// told before the change (those of the folder that stood there earlier)
+// would take its path. Either way without waiting for the watcher to be
+// quiet.
+TEST_F(EventBurstTest, AChangeLostInAFolderMadeWhereAnotherHadMovedAwayIsMadeGoodWhereTheNewOneWent) {
+  using std::chrono::seconds;
+  for (const bool told_first : {true, false}) {
+    SCOPED_TRACE(told_first ? "the rename told first" : "the rename told after the loss");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const auto now = std::chrono::steady_clock::now();
+    auto at_time = [](fs_daemon::Event event, std::chrono::steady_clock::time_point time) {
+      event.time = time;
+      return event;
+    };
+    container_at(data_);
+    container_at(data_ / "src", {"r.csv"});
+    write_file(data_ / "src" / "r.csv");
+    container_at(data_ / "t");
+    container_at(data_ / "t" / "pack");
+    container_at(data_ / "t" / "pack" / "p");
+    load();
+    auto ctx = context();
+    fs::rename(data_ / "t" / "pack", data_ / "t" / "old");
+    process_event_batch(ctx, {at_time(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                                 {data_ / "t" / "pack", data_ / "t" / "old"}),
+                                      now - seconds(10))});
+    fs::create_directories(data_ / "t" / "pack" / "p" / "n");
+    process_event_batch(
+        ctx, {at_time(make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "t" / "pack"}), now - seconds(9))});
+    ASSERT_TRUE(local::load_container_properties(data_ / "t" / "pack" / "p" / "n").ok());
+    fs::rename(data_ / "src" / "r.csv", data_ / "t" / "pack" / "p" / "n" / "g.txt");
+    fs::rename(data_ / "t" / "pack" / "p", data_ / "t" / "pack" / "x");
+    fs_daemon::watcher_message::Err lost;
+    platform::notify::Notification moved{
+        platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+        {data_ / "src" / "r.csv", data_ / "t" / "pack" / "p" / "n" / "g.txt"}, {}, now - seconds(1)};
+    lost.errors.push_back(fs_daemon::watcher_error::Processing{{moved}, fs_daemon::ProcessingErrorKind::NotFound});
+    auto renamed = [&] {
+      return fs_daemon::EventBatch{make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                              {data_ / "t" / "pack" / "p", data_ / "t" / "pack" / "x"})};
+    };
+    if (told_first) process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{renamed()}});
+    process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+    if (!told_first) process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{renamed()}});
+    EXPECT_EQ(listed_names(data_ / "t" / "pack" / "x" / "n"), std::vector<std::string>{"g.txt"});
+    EXPECT_EQ(listed_names(data_ / "src"), std::vector<std::string>{});
+    settle_touched_folders(ctx);
+    reconcile_owed(ctx);
+    EXPECT_EQ(listed_names(data_ / "t" / "pack" / "x" / "n"), std::vector<std::string>{"g.txt"});
+    expect_state_matches_disk();
+  }
 }
 
 }  // namespace

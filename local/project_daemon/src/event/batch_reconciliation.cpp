@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -71,8 +72,14 @@ std::optional<FolderChange> folder_change(const fs_daemon::Event& event) {
   return FolderChange{event.paths, *plain && event.paths.size() == 2};
 }
 
+// A path whose change the watcher lost, and when it read that change.
+struct LostPath {
+  fs::path path;
+  std::optional<std::chrono::steady_clock::time_point> observed;
+};
+
 void log_watcher_errors(const DaemonState& state, const fs_daemon::watcher_message::Err& batch,
-                        std::vector<fs::path>& lost) {
+                        std::vector<LostPath>& lost) {
   for (const auto& error : batch.errors) {
     if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
       platform::log_warn("watcher error: " + platform::notify::describe(watch->error));
@@ -81,15 +88,15 @@ void log_watcher_errors(const DaemonState& state, const fs_daemon::watcher_messa
     const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
     const bool not_found = processing.kind == fs_daemon::ProcessingErrorKind::NotFound;
     std::string line = "watcher error: " + fs_daemon::describe(processing.kind);
-    auto note = [&](const fs::path& path) {
+    auto note = [&](const fs::path& path, std::optional<std::chrono::steady_clock::time_point> observed) {
       line += " " + path.string();
       // What could not be classified inside a data tree is read again from
       // the disk there, as a lost change is.
-      if (not_found || in_a_data_folder(state, path)) lost.push_back(path);
+      if (not_found || in_a_data_folder(state, path)) lost.push_back(LostPath{path, observed});
     };
     for (const auto& notification : processing.events)
-      for (const auto& path : notification.paths) note(path);
-    for (const auto& path : processing.paths) note(path);
+      for (const auto& path : notification.paths) note(path, notification.time);
+    for (const auto& path : processing.paths) note(path, lost_change_observed(processing));
     platform::log_warn(line);
   }
 }
@@ -133,8 +140,9 @@ bool to_parent_key(std::string& at) {
 
 // Where a change that was lost is made good: at `lost` (a path that the
 // watcher found gone, inside `folder`) or at the container folder `folder`
-// (gone by the time its files' events were handled). The container at
-// `folder`, or where the renames and moves told so far took it, is
+// (gone by the time its files' events were handled), which the watcher read
+// at `observed`. The container at `folder`, or where the renames and moves
+// told since then took it, is
 // reconciled on its own (`containers`) when the state holds it there as the
 // disk does: what came and went there without a report was a file, or a
 // folder whose going is reported on its own. It is reconciled with its
@@ -145,7 +153,8 @@ bool to_parent_key(std::string& at) {
 // reconciliation, which follows that move and is done where it ends. The
 // sub-tree around it is not read whole: every path concerned is touched, and
 // the settle pass reads each such folder again once the watcher is quiet.
-void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost, std::vector<fs::path>& containers,
+void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost,
+                       std::optional<std::chrono::steady_clock::time_point> observed, std::vector<fs::path>& containers,
                        std::vector<fs::path>& covering) {
   // The name the lost path had in the folder, unless it lay in its records.
   std::optional<fs::path> name;
@@ -154,7 +163,7 @@ void place_lost_change(DaemonState& state, fs::path folder, const fs::path* lost
     folder = folder.parent_path();
     name.reset();
   }
-  auto now = folder_now_or_owed(state, folder);
+  auto now = folder_now_or_owed(state, folder, observed);
   if (!now) return;
   folder = std::move(*now);
   auto tree = data_tree_of(state, folder);
@@ -190,12 +199,17 @@ std::vector<Update> reconcile_folders_then_containers(EventContext& context, std
 
 }  // namespace
 
-std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder) {
+std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder,
+                                           std::optional<std::chrono::steady_clock::time_point> observed) {
   if (platform::is_folder(folder)) return folder;
-  std::string at = path_key(folder);
-  const bool moved = follow_moves_of_period(state, at);
-  if (moved && platform::is_folder(at)) return fs::path(std::move(at));
-  if (in_a_data_folder(state, folder)) owe_reconciliation(state, moved ? fs::path(std::move(at)) : folder);
+  const std::vector<std::string> places = places_moved_to(state, path_key(folder), observed);
+  const bool owed_here = in_a_data_folder(state, folder);
+  // A place that is gone may be the one that a move still to be told takes
+  // on: it is owed, also when a later place is there.
+  for (const std::string& place : places) {
+    if (platform::is_folder(place)) return fs::path(place);
+    if (owed_here) owe_reconciliation(state, fs::path(place));
+  }
   return std::nullopt;
 }
 
@@ -283,6 +297,7 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
       }
     }
   for (const auto& event : batch) {
+    if (!plan.observed || event.time < *plan.observed) plan.observed = event.time;
     plan.paths.insert(plan.paths.end(), event.paths.begin(), event.paths.end());
     if (event.paths.size() == 2) plan.moved_to.push_back(event.paths[1]);
   }
@@ -299,7 +314,7 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
   // the moves told so far took it, or owed until its move is told.
   std::vector<fs::path> folders;
   for (const auto& folder : plan.folders)
-    if (auto now = folder_now_or_owed(context.state, folder)) folders.push_back(std::move(*now));
+    if (auto now = folder_now_or_owed(context.state, folder, plan.observed)) folders.push_back(std::move(*now));
   // Which folders the batch's paths lie in, each path and its ancestors
   // once: a storm owes hundreds of entries and reports thousands of paths.
   std::unordered_set<std::string> around;
@@ -333,7 +348,7 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
   std::vector<fs::path> containers;
   for (const auto& container : plan.containers)
     if (platform::is_folder(container)) containers.push_back(container);
-    else place_lost_change(context.state, container, nullptr, containers, folders);
+    else place_lost_change(context.state, container, nullptr, plan.observed, containers, folders);
   if (folders.empty() && containers.empty()) return {};
   return reconcile_folders_then_containers(context, std::move(folders), containers, ResourceId::new_v7());
 }
@@ -341,11 +356,13 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
 std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemon::WatcherMessage& message) {
   std::vector<fs::path> folders;
   if (const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message)) {
-    std::vector<fs::path> lost;
+    std::vector<LostPath> lost;
     log_watcher_errors(context.state, *errors, lost);
     std::vector<fs::path> containers;
-    // The path itself is gone: what it changed is its folder's.
-    for (const auto& path : lost) place_lost_change(context.state, path.parent_path(), &path, containers, folders);
+    // The path itself is gone: what it changed is its folder's, where the
+    // moves since the change took it.
+    for (const auto& [path, observed] : lost)
+      place_lost_change(context.state, path.parent_path(), &path, observed, containers, folders);
     return reconcile_folders_then_containers(context, std::move(folders), containers, ResourceId::new_v7());
   } else {
     // The kernel dropped notifications: every data tree may have changed.
@@ -357,6 +374,14 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
     if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
   }
   return reconcile_each(context, std::move(folders), ResourceId::new_v7());
+}
+
+std::optional<std::chrono::steady_clock::time_point> lost_change_observed(
+    const fs_daemon::watcher_error::Processing& error) {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& notification : error.events)
+    if (!first || notification.time < *first) first = notification.time;
+  return first;
 }
 
 void owe_reconciliation(DaemonState& state, const fs::path& path) {

@@ -172,7 +172,7 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
 // moved on from there meanwhile is owed, as a planned reconciliation is.
 std::vector<Update> arrive_with_what_holds_it(EventContext& context, const std::filesystem::path& moved_to,
                                               const ResourceId& parent) {
-  auto to = folder_now_or_owed(context.state, moved_to);
+  auto to = folder_now_or_owed(context.state, moved_to, context.state.observed_at);
   if (!to) return {};
   const std::filesystem::path held = reconcile_parts::reconciled_folder(context.state, *to);
   auto below = graph_path_below(held, *to);

@@ -227,6 +227,17 @@ bool follow_moves_of_period(const DaemonState& state, std::string& at,
   return moved;
 }
 
+std::vector<std::string> places_moved_to(const DaemonState& state, const std::string& at,
+                                         std::optional<std::chrono::steady_clock::time_point> observed) {
+  std::vector<std::string> places{at};
+  (void)follow_moves_of_period(state, places.front(), observed);
+  if (!observed) return places;
+  std::string through_all = at;
+  if (follow_moves_of_period(state, through_all, std::nullopt) && through_all != places.front())
+    places.push_back(std::move(through_all));
+  return places;
+}
+
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
                                                           const std::filesystem::path& folder) {
   if (state.moves.empty() || holds_container_at(state, folder))

@@ -164,6 +164,18 @@ bool follow_moves_of_period(const DaemonState& state, std::string& at);
 bool follow_moves_of_period(const DaemonState& state, std::string& at,
                             std::optional<std::chrono::steady_clock::time_point> observed);
 
+// The places where the moves of the period may have taken `at` (as
+// follow_moves_of_period takes it), for a change that the watcher read at
+// `observed` and that may be handled long after: first where the moves
+// told since then took it (`at` itself when none did), then, when that
+// differs, where every move of the period took it. The first is where a
+// folder made again at a place that a move emptied earlier went; the second
+// where a walk of an arrived tree that fell further behind a rename above
+// it than the slack went, which names the old place. One of them unless
+// `observed` is known.
+std::vector<std::string> places_moved_to(const DaemonState& state, const std::string& at,
+                                         std::optional<std::chrono::steady_clock::time_point> observed);
+
 // Where those moves took the folder `folder`, when the state holds no
 // container there and holds one at that place: an event reported after the
 // move of its folder names the folder's old place. None otherwise.

@@ -33,6 +33,7 @@
 // prepared it is a broken invariant.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -129,6 +130,9 @@ struct BatchReconciliation {
   // what was owed below it and followed it is retried where it went.
   std::vector<std::filesystem::path> paths;
   std::vector<std::filesystem::path> moved_to;
+  // When the watcher read the batch's first change: its folders are
+  // followed through the moves told since then, not through older ones.
+  std::optional<std::chrono::steady_clock::time_point> observed;
 };
 
 BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch);
@@ -163,15 +167,18 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
 // the watcher is quiet (reconcile_owed), where the folder then is.
 void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
 
-// Where the folder that events named at `folder` is now: there, or where
-// the renames and moves told so far took it. None when it is not there: a
-// reconciliation is then owed where it was last known (inside a data
-// folder); the entry follows the folder's move once that is told, and is
-// done after that batch where the folder went (once the watcher is quiet at
-// the latest). Reading the folder that covers it now, most often the data
+// Where the folder that events named at `folder` is now: there, or the
+// first of the places where the renames and moves told so far may have
+// taken it that is there (places_moved_to, for a change that the watcher
+// read at `observed`; none: through every move of the period). A
+// reconciliation is owed at each place before that one, at all of them
+// when none is there (inside a data folder): the entry follows the
+// folder's move once that is told, and is done after that batch where the
+// folder went (once the watcher is quiet at the latest). Reading the folder that covers it now, most often the data
 // folder, would find the move before its report, at the cost of a whole
 // sub-tree for every such folder of a storm.
-std::optional<std::filesystem::path> folder_now_or_owed(DaemonState& state, const std::filesystem::path& folder);
+std::optional<std::filesystem::path> folder_now_or_owed(DaemonState& state, const std::filesystem::path& folder,
+                                                        std::optional<std::chrono::steady_clock::time_point> observed);
 
 // What the preparation of an arriving tree could not write (its report):
 // a folder whose new container's records could not be saved (moved or
@@ -230,10 +237,20 @@ void note_followed_move(DaemonState& state, const std::vector<std::filesystem::p
 
 // The same for the paths that an error message of the watcher names (its
 // changes were lost; a pair of paths is a rename or move), each also where
-// the renames and moves of the period took it (follow_moves_of_period); an
+// the renames and moves of the period since its notification took it
+// (follow_moves_of_period, observed at lost_change_observed); an
 // error message or an empty batch (notifications dropped) also sets
 // DaemonState::changes_lost until the next settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
+
+// When the watcher read the change that a processing error reports: its
+// earliest notification (none when it carries none). A path it names is as
+// it was then: a move told earlier than that (beyond the slack that
+// follow_moves_of_period allows) took a folder that an older name stood
+// for, and following it would lead a new folder of that name where the old
+// one went.
+std::optional<std::chrono::steady_clock::time_point> lost_change_observed(
+    const fs_daemon::watcher_error::Processing& error);
 
 // The records owed at or below the first of a pair of paths that the watcher
 // reported (a rename or move; DaemonState::owed_records) are owed at the

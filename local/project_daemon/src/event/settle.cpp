@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -297,16 +298,19 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
   }
 }
 
-// Notes `path` where the renames and moves of the period took it, when one
-// of them did: whether the watcher's notification of it came before them or
-// after (it may come batches after a move that came later, naming the
-// folder's old place), a folder that is there is read again (one too many
-// costs a read). The moves are compared as texts: an error message may name
-// thousands of paths, and a period holds hundreds of moves.
-void note_where_moved(DaemonState& state, const fs::path& path) {
+// Notes `path`, which the watcher read at `observed`, at each place where
+// the renames and moves of the period took it (places_moved_to): whether
+// they were told before the notification of it or after (it may come
+// batches after a move that came later, naming the folder's old place), a
+// folder that is there is read again (one too many costs a read). The moves
+// are compared as texts: an error message may name thousands of paths, and
+// a period holds hundreds of moves.
+void note_where_moved(DaemonState& state, const fs::path& path,
+                      std::optional<std::chrono::steady_clock::time_point> observed) {
   if (state.moves.empty()) return;
-  std::string at = path_key(path);
-  if (follow_moves_of_period(state, at)) note_touched(state, {fs::path(std::move(at))});
+  const std::string at = path_key(path);
+  for (std::string& place : places_moved_to(state, at, observed))
+    if (place != at) note_touched(state, {fs::path(std::move(place))});
 }
 
 // Whether the event tells that a file of a data tree left its path (its
@@ -433,11 +437,11 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
     for (const auto& notification : processing->events) {
       note_touched(state, notification.paths);
       follow_owed_records(state, notification.paths);
-      for (const auto& path : notification.paths) note_where_moved(state, path);
+      for (const auto& path : notification.paths) note_where_moved(state, path, notification.time);
     }
     for (const auto& path : processing->paths) {
       note_touched(state, {path});
-      note_where_moved(state, path);
+      note_where_moved(state, path, lost_change_observed(*processing));
     }
   }
 }
