@@ -106,22 +106,30 @@ TEST_F(ArrivingTreesTest, PlainFoldersBecomeContainersOfTheirFiles) {
   EXPECT_FALSE(has_node("/a/skipped"));
 }
 
-TEST_F(ArrivingTreesTest, CopiedContainersGetNewIdsAndKeepTheRest) {
+// Each copied container is named after its own folder: the copy's top, and
+// a folder inside whose records name another (renamed where no daemon saw
+// it, here "c", whose records still name "old").
+TEST_F(ArrivingTreesTest, CopiedContainersGetNewIdsAndTheirFoldersNamesAndKeepTheRest) {
   fs::path original = dir_ / "original";
   fs::create_directories(original / "b");
+  fs::create_directories(original / "old");
   container_at(original, {"one.csv"});
   container_at(original / "b", {"two.csv"});
+  container_at(original / "old");
+  fs::rename(original / "old", original / "c");
   write_file(original / local::kAppDir / local::kFlagsFile, "{}");
   fs::copy(original, data_ / "copy", fs::copy_options::recursive);
 
   EXPECT_TRUE(prepare_arriving_tree(data_, data_ / "copy").empty());
-  for (const auto& rel : {fs::path(), fs::path("b")}) {
+  for (const auto& [rel, name] : {std::pair{fs::path(), "copy"}, std::pair{fs::path("b"), "b"}, std::pair{fs::path("c"), "c"}}) {
     SCOPED_TRACE(rel);
     fs::path before = original / rel;
     fs::path after = data_ / "copy" / rel;
     auto old_properties = local::load_container_properties(before).value();
     auto new_properties = local::load_container_properties(after).value();
     EXPECT_NE(new_properties.rid, old_properties.rid);
+    EXPECT_EQ(new_properties.properties.name, name);
+    old_properties.properties.name = name;
     EXPECT_EQ(new_properties.properties, old_properties.properties);
     EXPECT_EQ(new_properties.analyses, old_properties.analyses);
     auto old_assets = local::load_container_assets(before).value();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/state/between_steps.h"
@@ -115,6 +116,12 @@ std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& vi
   if (properties.ok()) {
     StoredProperties stored = std::move(properties).value();
     stored.rid = ResourceId::new_v4();
+    // Named after its own folder, as any container the daemon holds: the
+    // records may name the folder they were copied from, or a folder that
+    // was renamed where no daemon saw it (a copy taken of a copy, before its
+    // name was saved), and nothing else reads a folder inside an arrived
+    // tree again to name it.
+    stored.properties.name = json::to_utf8_lossy(visited.filename().native());
     sides.properties = saved_side(local::save_container_properties(stored, folder));
     if (written != nullptr && side_done(sides.properties))
       if (auto identifier = platform::read_file_identifier(folder); identifier.ok())
