@@ -131,7 +131,7 @@ struct BatchReconciliation {
   std::vector<std::filesystem::path> paths;
   std::vector<std::filesystem::path> moved_to;
   // When the watcher read the batch's first change: its folders are
-  // followed through the moves told since then, not through older ones.
+  // followed through the moves told since then first (places_moved_to).
   std::optional<std::chrono::steady_clock::time_point> observed;
 };
 
@@ -174,9 +174,10 @@ void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
 // reconciliation is owed at each place before that one, at all of them
 // when none is there (inside a data folder): the entry follows the
 // folder's move once that is told, and is done after that batch where the
-// folder went (once the watcher is quiet at the latest). Reading the folder that covers it now, most often the data
-// folder, would find the move before its report, at the cost of a whole
-// sub-tree for every such folder of a storm.
+// folder went (once the watcher is quiet at the latest). Reading the folder
+// that covers it now, most often the data folder, would find the move
+// before its report, at the cost of a whole sub-tree for every such folder
+// of a storm.
 std::optional<std::filesystem::path> folder_now_or_owed(DaemonState& state, const std::filesystem::path& folder,
                                                         std::optional<std::chrono::steady_clock::time_point> observed);
 
@@ -237,8 +238,8 @@ void note_followed_move(DaemonState& state, const std::vector<std::filesystem::p
 
 // The same for the paths that an error message of the watcher names (its
 // changes were lost; a pair of paths is a rename or move), each also where
-// the renames and moves of the period since its notification took it
-// (follow_moves_of_period, observed at lost_change_observed); an
+// the renames and moves of the period may have taken it since its
+// notification (places_moved_to, observed at lost_change_observed); an
 // error message or an empty batch (notifications dropped) also sets
 // DaemonState::changes_lost until the next settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
@@ -247,8 +248,8 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 // earliest notification (none when it carries none). A path it names is as
 // it was then: a move told earlier than that (beyond the slack that
 // follow_moves_of_period allows) took a folder that an older name stood
-// for, and following it would lead a new folder of that name where the old
-// one went.
+// for, and following it first would look for a new folder of that name
+// where the old one went.
 std::optional<std::chrono::steady_clock::time_point> lost_change_observed(
     const fs_daemon::watcher_error::Processing& error);
 
