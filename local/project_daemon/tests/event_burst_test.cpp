@@ -1827,5 +1827,60 @@ TEST_F(EventBurstTest, AChangeLostInAFolderMadeWhereAnotherHadMovedAwayIsMadeGoo
   }
 }
 
+
+// An archiver's placeholder listed by a folder that the state does not hold
+// yet (its tree's arrival read it before the link took its place), in a
+// folder then moved twice at once: into a folder, and that folder on into a
+// new one. The placeholder's removal comes first, while its folder is gone
+// from where the removal names it; the first move's report comes only after
+// the second's (the watcher lost it, its new place gone by then). The entry
+// goes all the same where the two moves took the folder, and it is not left
+// at the place between them, which nothing holds any more.
+TEST_F(EventBurstTest, AnEntryOwedToAFolderMovedTwiceFollowsBothMovesWhenTheFirstIsToldLast) {
+  namespace r = fs_daemon::resource;
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  auto at_time = [](fs_daemon::Event event, std::chrono::steady_clock::time_point time) {
+    event.time = time;
+    return event;
+  };
+  container_at(data_);
+  container_at(data_ / "p0");
+  load();
+  // Made after the load, with records that list the placeholder: the state
+  // holds nothing of it.
+  const fs::path p1 = data_ / "p13" / "t" / "p1";
+  container_at(data_ / "p13");
+  container_at(data_ / "p13" / "t");
+  container_at(p1, {"r.csv", "link"});
+  write_file(p1 / "r.csv");
+  fs::create_directories(data_ / "p2");
+  fs::create_symlink(data_ / "p2", p1 / "link");
+  fs::rename(data_ / "p13", data_ / "p0" / "m");
+  fs::create_directories(data_ / "s");
+  fs::rename(data_ / "p0", data_ / "s" / "p0");
+  auto ctx = context();
+  process_event_batch(ctx, {at_time(make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {p1 / "link"}),
+                                    now - milliseconds(900))});
+  process_event_batch(ctx, {at_time(make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "s"}),
+                                    now - milliseconds(600)),
+                            at_time(make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}},
+                                               {data_ / "p0", data_ / "s" / "p0"}),
+                                    now - milliseconds(500))});
+  fs_daemon::watcher_message::Err lost;
+  platform::notify::Notification moved{
+      platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+      {data_ / "p13", data_ / "p0" / "m"}, {}, now - milliseconds(700)};
+  lost.errors.push_back(fs_daemon::watcher_error::Processing{{moved}, fs_daemon::ProcessingErrorKind::NotFound});
+  process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+  EXPECT_EQ(listed_names(data_ / "s" / "p0" / "m" / "t" / "p1"), std::vector<std::string>{"r.csv"});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(data_ / "s" / "p0" / "m" / "t" / "p1"), std::vector<std::string>{"r.csv"});
+  EXPECT_TRUE(state_.owed_records.empty());
+  expect_state_matches_disk();
+}
+
 }  // namespace
 }  // namespace zarp::project_daemon

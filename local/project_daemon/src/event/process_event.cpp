@@ -244,7 +244,7 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
     auto produced = process_event(context, std::move(event));
     context.state.observed_at.reset();
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
-    follow_owed_records(context.state, pair);
+    follow_owed_records(context.state, pair, observed);
     note_followed_move(context.state, pair, moves_followed[e], observed);
     // A storm's batch holds hundreds of events: queries are answered
     // between them, after the updates of those handled so far.

@@ -257,10 +257,13 @@ std::optional<std::chrono::steady_clock::time_point> lost_change_observed(
 // reported (a rename or move; DaemonState::owed_records) are owed at the
 // same place below the second, as the touched paths below it are: a write
 // that failed at the old place, even one made while the batch naming the
-// move was handled, is retried where the folder now is. Nothing for one
-// path. For each event as it is handled, and for the pairs that an error
-// message names.
-void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::path>& paths);
+// move was handled, is retried where the folder now is. A second path that
+// is no folder any more is followed through the moves told so far that the
+// watcher read after the pair (`observed`; none when not given): the move
+// of its folder may be told first. Nothing for one path. For each event as
+// it is handled, and for the pairs that an error message names.
+void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::path>& paths,
+                         std::optional<std::chrono::steady_clock::time_point> observed = std::nullopt);
 
 // Containers that arrived where the watcher told no move, each (the folder
 // it left, the folder it came to) keeping its id because it only moved

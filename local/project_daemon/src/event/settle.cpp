@@ -262,6 +262,31 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
   return out;
 }
 
+// Where the folder that a move took to `to` (in normal form), which the
+// watcher read at `observed`, is now: `to` while it is a folder there, else
+// where the moves told so far that the watcher read after it took it on,
+// when a folder is there. A move into a folder that moved on at once may be
+// told after the move of that folder (the watcher found its new place gone,
+// and reported it lost): what follows the first move follows on through the
+// second, or it would stay at a place that nothing holds any more. Moves
+// read before it are not followed: one of them took away another folder
+// that stood at `to` earlier.
+fs::path place_moved_on_to(const DaemonState& state, const fs::path& to,
+                           std::optional<std::chrono::steady_clock::time_point> observed) {
+  if (!observed || state.moves.empty() || platform::is_folder(to)) return to;
+  std::string at = to.native();
+  bool moved = false;
+  for (const NotedMove& move : state.moves) {
+    if (move.observed < *observed || move.from.native().size() < 2) continue;
+    if (auto there = platform::text_moved(at, move.from.native(), move.to.native())) {
+      at = std::move(*there);
+      moved = true;
+    }
+  }
+  if (!moved || !platform::is_folder(at)) return to;
+  return fs::path(std::move(at));
+}
+
 // Takes the paths of `paths` at or below `from` to the same place below `to`.
 void move_paths_below(std::set<fs::path>& paths, const fs::path& from, const fs::path& to) {
   std::vector<fs::path> moved;
@@ -272,15 +297,20 @@ void move_paths_below(std::set<fs::path>& paths, const fs::path& from, const fs:
   for (auto& path : moved) paths.insert(std::move(path));
 }
 
-// Notes the paths of one event or notification (a pair: a rename or move,
-// whose touched paths below its old path go to its new one first).
-void note_touched(DaemonState& state, const std::vector<fs::path>& paths) {
+// Notes the paths of one event or notification, which the watcher read at
+// `observed` (a pair: a rename or move, whose touched paths below its old
+// path go to its new one first, and on where the folder now is).
+void note_touched(DaemonState& state, const std::vector<fs::path>& paths,
+                  std::optional<std::chrono::steady_clock::time_point> observed = std::nullopt) {
   auto& touched = state.touched_paths;
   if (paths.size() == 2) {
     fs::path from = fs::path(path_key(paths[0]));
     fs::path to = fs::path(path_key(paths[1]));
-    move_paths_below(touched, from, to);
-    move_paths_below(state.removed_paths, from, to);
+    for (const fs::path& now : {to, place_moved_on_to(state, to, observed)}) {
+      move_paths_below(touched, from, now);
+      move_paths_below(state.removed_paths, from, now);
+      from = now;
+    }
   }
   for (const auto& path : paths) {
     fs::path folder = fs::path(path_key(path));
@@ -333,7 +363,7 @@ std::vector<std::vector<fs::path>> note_touched_paths(DaemonState& state, const 
   std::unordered_map<std::string, bool> folder_there;
   for (size_t e = 0; e < batch.size(); ++e) {
     const fs_daemon::Event& event = batch[e];
-    note_touched(state, event.paths);
+    note_touched(state, event.paths, event.time);
     const bool left =
         !event.paths.empty() && file_left(event) && in_a_data_folder(state, event.paths[0].parent_path());
     if (left) state.removed_paths.insert(fs::path(path_key(event.paths[0])));
@@ -365,9 +395,9 @@ void note_followed_move(DaemonState& state, const std::vector<fs::path>& reporte
   const std::string from = path_key(followed[0]), to = path_key(followed[1]);
   // Taken where it went already (the move it reports was learned first).
   if (from == to) return;
-  note_touched(state, followed);
+  note_touched(state, followed, observed);
   note_move_in_place_of(state, path_key(reported[0]), path_key(reported[1]), from, to, observed);
-  follow_owed_records(state, followed);
+  follow_owed_records(state, followed, observed);
 }
 
 // Makes the owed asset-list edits that `covers` takes, as
@@ -379,10 +409,13 @@ static void make_owed_asset_edits_touching(DaemonState& state, const std::functi
     state.touched_paths.insert(fs::path(path_key(folder)));
 }
 
-void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths) {
+void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths,
+                         std::optional<std::chrono::steady_clock::time_point> observed) {
   if (paths.size() != 2 || state.owed_records.empty()) return;
-  const fs::path to(path_key(paths[1]));
-  move_owed_records(state, fs::path(path_key(paths[0])), to);
+  const fs::path told(path_key(paths[1]));
+  move_owed_records(state, fs::path(path_key(paths[0])), told);
+  const fs::path to = place_moved_on_to(state, told, observed);
+  if (to != told) move_owed_records(state, told, to);
   // The asset-list edits owed to a folder that this move took are made
   // where it went, unless it moved on again.
   make_owed_asset_edits_touching(
@@ -435,8 +468,8 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
     const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
     if (processing == nullptr) continue;
     for (const auto& notification : processing->events) {
-      note_touched(state, notification.paths);
-      follow_owed_records(state, notification.paths);
+      note_touched(state, notification.paths, notification.time);
+      follow_owed_records(state, notification.paths, notification.time);
       for (const auto& path : notification.paths) note_where_moved(state, path, notification.time);
     }
     for (const auto& path : processing->paths) {
