@@ -1882,5 +1882,35 @@ TEST_F(EventBurstTest, AnEntryOwedToAFolderMovedTwiceFollowsBothMovesWhenTheFirs
   expect_state_matches_disk();
 }
 
+// A container renamed, a new folder made under its old name, and the
+// renamed one moved into it at once: the watcher finds the rename's new
+// place gone and reports it lost, and tells only of the new folder. The
+// container is found inside the new folder by its ids, under the name of
+// the folder it is in now.
+TEST_F(EventBurstTest, AContainerMovedIntoANewFolderOfItsOldNameIsNamedAfterItsNewFolder) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "k", {"a.txt"});
+  write_file(data_ / "k" / "a.txt");
+  container_at(data_ / "k" / "t");
+  load();
+  fs::rename(data_ / "k", data_ / "km");
+  fs::create_directories(data_ / "k");
+  fs::rename(data_ / "km", data_ / "k" / "back");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "k"})});
+  fs_daemon::watcher_message::Err lost;
+  platform::notify::Notification renamed{
+      platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+      {data_ / "k", data_ / "km"}, {}, std::chrono::steady_clock::now()};
+  lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
+  process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  for (const fs::path& folder : {data_ / "k", data_ / "k" / "back", data_ / "k" / "back" / "t"})
+    EXPECT_EQ(local::load_container_properties(folder).value().properties.name, folder.filename().string()) << folder;
+  expect_state_matches_disk();
+}
+
 }  // namespace
 }  // namespace zarp::project_daemon

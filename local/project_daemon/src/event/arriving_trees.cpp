@@ -5,6 +5,7 @@
 
 #include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/ignore.h"
@@ -166,7 +167,14 @@ std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path&
                                                     std::vector<WrittenId>* written) {
   ArrivingTreeReport report;
   walk_arriving_tree(folder, [&](const std::filesystem::path& visited) {
-    if (keep && keep(visited)) return;
+    if (keep && keep(visited)) {
+      // It only moved here and keeps its ids; it is named after the folder
+      // it is in now, as any container the daemon holds: the report of its
+      // rename or move may have been lost (its new place gone by the time
+      // the watcher looked), and nothing else would save the name.
+      save_container_name(visited, OsString{visited.filename().native()}, "arriving tree");
+      return;
+    }
     if (auto outcome = reassign_folder_ids(visited, written)) report.emplace_back(visited, std::move(*outcome));
   });
   if (report.empty()) return std::nullopt;
