@@ -1912,5 +1912,35 @@ TEST_F(EventBurstTest, AContainerMovedIntoANewFolderOfItsOldNameIsNamedAfterItsN
   expect_state_matches_disk();
 }
 
+// A folder that arrives with an archiver's placeholder file in it, listed
+// as its asset, and whose placeholder the link then replaces where no
+// removal names it (the watcher told it at a place the folder had left):
+// once the watcher is quiet and the folder is read again, the entry goes,
+// since only a file that went since the listing leaves no regular file
+// behind. An entry of records that came with a tree stays.
+TEST_F(EventBurstTest, AnEntryThatTheDaemonListedGoesWhenNoRegularFileIsThereOnceQuiet) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  load();
+  const fs::path q = data_ / "a" / "q";
+  fs::create_directories(q);
+  write_file(q / "r.csv");
+  write_file(q / "link");
+  container_at(data_ / "b", {"kept"});
+  fs::create_directories(data_ / "p2");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "a"}),
+                            make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "b"})});
+  ASSERT_EQ(listed_names(q), (std::vector<std::string>{"r.csv", "link"}));
+  fs::remove(q / "link");
+  fs::create_symlink(data_ / "p2", q / "link");
+  fs::create_symlink(data_ / "p2", data_ / "b" / "kept");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {q / "r.csv"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {data_ / "b" / "kept"})});
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(q), std::vector<std::string>{"r.csv"});
+  EXPECT_EQ(listed_names(data_ / "b"), std::vector<std::string>{"kept"});
+}
+
 }  // namespace
 }  // namespace zarp::project_daemon

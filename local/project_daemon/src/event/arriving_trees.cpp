@@ -221,7 +221,7 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vect
     container.base_path = through;
     container.assets = collect_folder_assets(through);
     auto identifier = platform::read_file_identifier(through);
-    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value(), folder})
+    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value(), folder, true})
                                    : std::nullopt);
     plain_folders.push_back(std::move(container));
     if (held.size() == kFoldersHeldAtOnce) save_held();

@@ -283,7 +283,7 @@ void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
   if (state.arrival_ids.size() + ids.size() > kRemembered) state.arrival_ids.clear();
   const auto now = std::chrono::steady_clock::now();
   for (const auto& id : ids)
-    state.arrival_ids.insert_or_assign(id.rid, ArrivalId{id.folder, std::filesystem::path(normal_text(id.at)), now});
+    state.arrival_ids.insert_or_assign(id.rid, ArrivalId{id.folder, std::filesystem::path(normal_text(id.at)), now, id.listed});
 }
 
 void note_files_seen(DaemonState& state, const state::Container& held) {
