@@ -124,6 +124,12 @@ struct Debouncer::State {
   // Tree walks under way on any thread: a folder renamed meanwhile may have
   // been passed over by a walk under its old name.
   std::atomic<int> walks{0};
+  // Folders that could not be watched because nothing was at their path
+  // any more, most recent last (a bounded number): the creation of a folder
+  // made just before a folder above it was renamed may be read after the
+  // rename was made, under the old path; the folder is watched where it
+  // went once the rename is read.
+  std::deque<std::string> missed_folders;
   // For tests: the number of watches beyond which adding one fails as at
   // the kernel's limit.
   std::atomic<std::size_t> watch_limit{0};
@@ -203,7 +209,15 @@ struct Debouncer::State {
   // held.
   Result<int, int> add_folder_watch(const std::string& path, bool follow, std::string* moved_root = nullptr) {
     int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
-    if (wd < 0) return Err{errno};
+    if (wd < 0) {
+      const int code = errno;
+      if (code == ENOENT) {
+        constexpr std::size_t kMissedKept = 1024;
+        if (missed_folders.size() == kMissedKept) missed_folders.pop_front();
+        missed_folders.push_back(path);
+      }
+      return Err{code};
+    }
     auto [it, added] = watches.try_emplace(wd);
     const std::size_t limit = watch_limit.load();
     if (added && limit != 0 && watches.size() > limit) {
@@ -539,10 +553,16 @@ struct Debouncer::State {
         if (!in_tree) drop_tree_watches(path, false);
       }
     }
+    const std::string old_path = from->second.path;
     open_froms.erase(from);
     if (!folder || !in_tree) return std::nullopt;
-    // A walk under way may have passed the folder over under its old name.
-    if (!folder_watches_kept || walks.load() > 0) return Arrival{path, false, std::nullopt};
+    // A walk under way may have passed the folder over under its old name,
+    // and a folder below it may have been missed under that name already.
+    const bool missed_below = std::erase_if(missed_folders, [&](const std::string& missed) {
+                                return missed.size() > old_path.size() && missed.starts_with(old_path) &&
+                                       missed[old_path.size()] == '/';
+                              }) > 0;
+    if (!folder_watches_kept || walks.load() > 0 || missed_below) return Arrival{path, false, std::nullopt};
     return std::nullopt;
   }
 

@@ -198,6 +198,33 @@ TEST_F(ChangeNotifierTest, ATreeWalkNeverHoldsBackTheEventsOfOtherFolders) {
   EXPECT_TRUE(contains(seen, kCreateFile, {dir_ / "other" / "sub" / "h.txt"}));
 }
 
+// Folders made just before a folder above them is renamed: their creation
+// is read after the rename, under the old path, where no folder is any
+// more. The rename's arrival walks the renamed folder again, and those
+// folders are heard at their new place.
+TEST_F(ChangeNotifierTest, FoldersMadeJustBeforeAFolderAboveIsRenamedAreHeardWhereItWent) {
+  constexpr int kTrees = 12;
+  for (int i = 0; i < kTrees; ++i) fs::create_directories(root_ / ("a" + std::to_string(i)) / "b");
+  ASSERT_TRUE(debouncer_->watch(root_).ok());
+  wait_until([&] { return debouncer_->watch_count() >= 1 + 2 * kTrees; });
+  // One at a time, once the watcher is done with the one before: nothing
+  // else is walked when the creation is read.
+  for (int i = 0; i < kTrees; ++i) {
+    const std::string a = "a" + std::to_string(i);
+    fs::create_directory(root_ / a / "b" / "p");
+    fs::rename(root_ / a, root_ / (a + "r"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < kTrees; ++i) write("root/a" + std::to_string(i) + "r/b/p/f.txt", "x");
+  auto heard = [&](const std::vector<Notification>& got) {
+    for (int i = 0; i < kTrees; ++i)
+      if (!contains(got, kCreateFile, {root_ / ("a" + std::to_string(i) + "r") / "b" / "p" / "f.txt"})) return false;
+    return true;
+  };
+  EXPECT_TRUE(heard(gather_until(heard)));
+  EXPECT_EQ(debouncer_->watch_count(), 1 + 3 * static_cast<std::size_t>(kTrees));
+}
+
 // Changes that never pause for the time-out still arrive while they go on.
 TEST_F(ChangeNotifierTest, AnUnbrokenStreamOfChangesIsStillDelivered) {
   ASSERT_TRUE(debouncer_->watch(root_).ok());
