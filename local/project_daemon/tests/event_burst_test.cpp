@@ -1916,8 +1916,8 @@ TEST_F(EventBurstTest, AContainerMovedIntoANewFolderOfItsOldNameIsNamedAfterItsN
 // as its asset, and whose placeholder the link then replaces where no
 // removal names it (the watcher told it at a place the folder had left):
 // once the watcher is quiet and the folder is read again, the entry goes,
-// since only a file that went since the listing leaves no regular file
-// behind. An entry of records that came with a tree stays.
+// since only a file that went since the daemon listed it leaves no regular
+// file behind. An entry of records that came with a tree stays.
 TEST_F(EventBurstTest, AnEntryThatTheDaemonListedGoesWhenNoRegularFileIsThereOnceQuiet) {
   namespace r = fs_daemon::resource;
   container_at(data_);
@@ -1932,8 +1932,14 @@ TEST_F(EventBurstTest, AnEntryThatTheDaemonListedGoesWhenNoRegularFileIsThereOnc
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::Folder{r::Created{}}, {data_ / "a"}),
                             make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "b"})});
   ASSERT_EQ(listed_names(q), (std::vector<std::string>{"r.csv", "link"}));
-  fs::remove(q / "link");
-  fs::create_symlink(data_ / "p2", q / "link");
+  // A placeholder listed as its creation was told goes the same way.
+  write_file(q / "late");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {q / "late"})});
+  ASSERT_EQ(listed_names(q), (std::vector<std::string>{"r.csv", "link", "late"}));
+  for (const char* name : {"link", "late"}) {
+    fs::remove(q / name);
+    fs::create_symlink(data_ / "p2", q / name);
+  }
   fs::create_symlink(data_ / "p2", data_ / "b" / "kept");
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {q / "r.csv"}),
                             make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {data_ / "b" / "kept"})});

@@ -184,7 +184,7 @@ std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path&
 AssetList collect_folder_assets(const std::filesystem::path& folder) {
   AssetList assets;
   for (const auto& entry : local::list_folder(folder))
-    if (entry.type == local::EntryType::File) assets.push_back(Asset::create(entry.path.filename()));
+    if (entry.type == local::EntryType::File) assets.push_back(listed_asset(entry.path.filename()));
   return assets;
 }
 
@@ -221,7 +221,7 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vect
     container.base_path = through;
     container.assets = collect_folder_assets(through);
     auto identifier = platform::read_file_identifier(through);
-    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value(), folder, true})
+    made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value(), folder})
                                    : std::nullopt);
     plain_folders.push_back(std::move(container));
     if (held.size() == kFoldersHeldAtOnce) save_held();

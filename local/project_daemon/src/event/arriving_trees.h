@@ -71,9 +71,6 @@ struct WrittenId {
   ResourceId rid;
   platform::FileIdentifier folder;
   std::filesystem::path at = {};
-  // A new container made of a plain folder: each entry of its list named one
-  // of the folder's regular files then.
-  bool listed = false;
 };
 
 // The folders that need attention, in walk order.

@@ -100,7 +100,7 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
     // since an earlier event added it.
     for (const auto& asset : assets)
       if (local::same_path(asset.path, target->name)) return false;
-    assets.push_back(zarp::Asset::create(target->name));
+    assets.push_back(listed_asset(target->name));
     return true;
   });
   return {};

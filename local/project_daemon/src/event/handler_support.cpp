@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "core/src/json/utf8.h"
@@ -277,13 +278,51 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
   return made;
 }
 
+namespace {
+
+// The ids that listed_asset gave: made on the disk pool's threads as well.
+struct ListedAssets {
+  std::mutex lock;
+  std::unordered_set<ResourceId> ids;
+};
+
+ListedAssets& listed_assets() {
+  static ListedAssets listed;
+  return listed;
+}
+
+}  // namespace
+
+zarp::Asset listed_asset(const std::filesystem::path& name) {
+  zarp::Asset asset = zarp::Asset::create(name);
+  // A few megabytes: far more files than a storm lists in a quiet period.
+  constexpr size_t kRemembered = 1 << 18;
+  ListedAssets& listed = listed_assets();
+  std::lock_guard held(listed.lock);
+  if (listed.ids.size() >= kRemembered) listed.ids.clear();
+  listed.ids.insert(asset.rid);
+  return asset;
+}
+
+bool was_listed_here(const ResourceId& rid) {
+  ListedAssets& listed = listed_assets();
+  std::lock_guard held(listed.lock);
+  return listed.ids.contains(rid);
+}
+
+void forget_listed_assets() {
+  ListedAssets& listed = listed_assets();
+  std::lock_guard held(listed.lock);
+  listed.ids.clear();
+}
+
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
   // A few megabytes: far more folders than one copy brings in a quiet period.
   constexpr size_t kRemembered = 1 << 18;
   if (state.arrival_ids.size() + ids.size() > kRemembered) state.arrival_ids.clear();
   const auto now = std::chrono::steady_clock::now();
   for (const auto& id : ids)
-    state.arrival_ids.insert_or_assign(id.rid, ArrivalId{id.folder, std::filesystem::path(normal_text(id.at)), now, id.listed});
+    state.arrival_ids.insert_or_assign(id.rid, ArrivalId{id.folder, std::filesystem::path(normal_text(id.at)), now});
 }
 
 void note_files_seen(DaemonState& state, const state::Container& held) {

@@ -84,6 +84,23 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
 // folder now is.
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A new asset-list entry for the regular file `name` that this daemon found
+// in a folder (a listing, or the file's creation), its id remembered until
+// the watcher is next quiet (forget_listed_assets). Such an entry stands for
+// a file that was there when it was made: once no regular file stands at its
+// name, that file went since, and the entry goes (followed_asset_list), even
+// when the report of its going named a place that its folder had left.
+// Safe to call from any thread.
+zarp::Asset listed_asset(const std::filesystem::path& name);
+
+// Whether `rid` is the id of an entry that listed_asset made since the
+// watcher was last quiet. Safe to call from any thread.
+bool was_listed_here(const ResourceId& rid);
+
+// Forgets the entries that listed_asset made: called once the watcher is
+// quiet and the folders touched were read again.
+void forget_listed_assets();
+
 // Remembers the container ids that the preparation of an arriving folder
 // wrote (DaemonState::arrival_ids). Past a bound the ids remembered before
 // are forgotten: a daemon that is never quiet keeps no growing set.

@@ -79,10 +79,6 @@ struct HeldFiles {
   std::unordered_set<std::string> keys;
   bool any = false;  // the watcher lost changes: any missing file may have gone
   std::unordered_set<std::string> removed;
-  // The list was made in this period of the folder's regular files, by this
-  // daemon (a plain folder that arrived): an entry that names no regular
-  // file now names one that went since.
-  bool listed_here = false;
   std::optional<std::filesystem::path> original;
   std::unordered_set<std::string> original_listed;
   bool contains(const std::string& key) const { return any || keys.contains(key); }

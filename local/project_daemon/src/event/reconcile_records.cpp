@@ -331,11 +331,6 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
   files.any = state.changes_lost;
   add_touched_names(files.keys, touched, folder);
   add_touched_names(files.removed, state.removed_paths, folder);
-  if (rid)
-    if (auto made = state.arrival_ids.find(*rid); made != state.arrival_ids.end() && made->second.listed) {
-      auto here = platform::read_file_identifier(folder);
-      files.listed_here = here.ok() && here.value() == made->second.folder;
-    }
   // Not under the node's lock: the original's place locks the nodes above it.
   add_original_of_copy(state, rid, files);
   return files;
@@ -357,10 +352,10 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // is still there, and keeps its entry), and so is the entry of a file that a
 // folder replaced, that of a file whose removal was reported and that no
 // regular file holds now (an archiver's link replaced its placeholder
-// file), any that names no regular file in a list this daemon made in this
-// period of the folder's regular files (HeldFiles::listed_here: the file
-// went since, though its removal may have been told where the folder no
-// longer is), that of a copy's file that went from its original before the
+// file), any that this daemon made in this quiet period for a file it found
+// (listed_asset) and that names no regular file now (the file went since,
+// though its removal may have been told where the folder no longer is),
+// that of a copy's file that went from its original before the
 // copy took it (see HeldFiles), and a second entry for one file; regular
 // files that no entry names are appended (as their creation appends them).
 // An entry whose file was already missing stays, with its metadata, until
@@ -381,7 +376,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     // Only an entry that names no regular file is looked up on the disk, and
     // not one whose removal was reported: what stands there now is no asset
     // unless the listing of `files` found a regular file.
-    const bool gone = held.removed.contains(key) || held.listed_here ? !file_keys.contains(key)
+    const bool gone = held.removed.contains(key) || was_listed_here(asset.inner.rid) ? !file_keys.contains(key)
                       : asset.fs_resource == FileResource::Absent
                           ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
                           : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
@@ -402,7 +397,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
   }
   for (const auto& name : files) {
     if (!names_an_asset(name) || !keys.insert(local::same_path_key(name)).second) continue;
-    list.push_back(zarp::Asset::create(name));
+    list.push_back(listed_asset(name));
     changed = true;
   }
   if (!changed) return std::nullopt;
@@ -426,7 +421,7 @@ std::optional<AssetList> appended_asset_list(const fs::path& folder, AssetList l
   bool added = false;
   for (auto& name : asset_file_names(folder)) {
     if (!listed.insert(local::same_path_key(name)).second) continue;
-    list.push_back(zarp::Asset::create(std::move(name)));
+    list.push_back(listed_asset(name));
     added = true;
   }
   if (!added) return std::nullopt;

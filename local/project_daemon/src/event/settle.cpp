@@ -709,6 +709,7 @@ void owe_every_data_tree(DaemonState& state) {
 }
 
 std::vector<Update> reconcile_owed(EventContext& context) {
+  forget_listed_assets();
   context.state.arrival_ids.clear();
   context.state.copied_from.clear();
   context.state.departed_ids.clear();

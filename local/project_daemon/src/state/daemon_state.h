@@ -123,7 +123,6 @@ struct ArrivalId {
   platform::FileIdentifier folder;
   std::filesystem::path at;
   std::chrono::steady_clock::time_point written;
-  bool listed = false;  // WrittenId::listed
 };
 
 // The container that a copy was taken of.
