@@ -302,6 +302,30 @@ TEST_F(WatcherRecordTest, APlaceholderReplacedByItsLinkBelowACreatedFolderIsTold
   EXPECT_TRUE(errors.empty());
 }
 
+// A file renamed in a folder that is renamed next, in one batch: the file's
+// rename is told where the folder went, as a rename, not lost because its
+// new path was gone from under the folder's old name.
+TEST_F(WatcherRecordTest, ARenameInAFolderRenamedAfterItIsToldWhereTheFolderWent) {
+  const fs::path c = T / "p1/data/c", c2 = T / "p1/data/c2";
+  write(c2 / "b.txt");
+  // The last one's file went again: lost, it names the notification of the
+  // batch, whose paths are those the watcher read.
+  std::vector<Notification> batch{rename(RenameHalf::Both, {c / "a.txt", c / "b.txt"}),
+                                  rename(RenameHalf::Both, {c / "x.txt", c / "y.txt"}),
+                                  rename(RenameHalf::Both, {c, c2})};
+  auto [events, errors] = process_notify_events(*watcher, batch);
+  std::vector<std::string> told;
+  for (const auto& e : events) told.push_back(fs_text(e.kind));
+  EXPECT_EQ(told, (std::vector<std::string>{"File.Renamed " + (c2 / "a.txt").native() + " -> " + (c2 / "b.txt").native(),
+                                            "Folder.Renamed " + c.native() + " -> " + c2.native()}));
+  auto in_batch = [&](const Notification* n) { return n >= batch.data() && n < batch.data() + batch.size(); };
+  for (const auto& e : events)
+    for (const Notification* n : e.sources) EXPECT_TRUE(in_batch(n)) << fs_text(e.kind);
+  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors[0].events.size(), 1u);
+  EXPECT_EQ(errors[0].events[0], &batch[1]);
+}
+
 // A path removed twice in one batch costs nothing of the batch: every other
 // change in it is still told, and no path has to be read again.
 TEST_F(WatcherRecordTest, APathRemovedTwiceInABatchKeepsTheRestOfTheBatch) {

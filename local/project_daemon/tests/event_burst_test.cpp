@@ -19,12 +19,14 @@
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
+#include "local/project_daemon/src/event/reconciliation.h"
 #include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/in_place_rewrite.h"
 #include "local/project_daemon/tests/storm_fixture.h"
 #include "local/project_daemon/tests/temporary_hook.h"
+#include "local/src/common/json_file.h"
 #include "local/src/common/names.h"
 #include "local/src/common/path_components.h"
 #include "platform/src/file.h"
@@ -1946,6 +1948,56 @@ TEST_F(EventBurstTest, AnEntryThatTheDaemonListedGoesWhenNoRegularFileIsThereOnc
   settle_touched_folders(ctx);
   EXPECT_EQ(listed_names(q), std::vector<std::string>{"r.csv"});
   EXPECT_EQ(listed_names(data_ / "b"), std::vector<std::string>{"kept"});
+}
+
+// A reconciliation that reads a container's list, and writes it back
+// following the folder's files (a new file appended), keeps what was
+// written into the list after it was read: a user's description of an
+// entry, given while a large tree was being read, is not lost.
+TEST_F(EventBurstTest, AListWrittenAfterAReconciliationReadItKeepsWhatWasWrittenMeanwhile) {
+  container_at(data_);
+  container_at(data_ / "a", {"f.txt"});
+  write_file(data_ / "a" / "f.txt");
+  load();
+  write_file(data_ / "a" / "new.txt");
+  reconcile_parts::Reconciliation::KeptFolder kept{data_ / "a", load_container_node(data_ / "a").value(), true, std::nullopt, {}};
+  auto list = local::load_container_assets(data_ / "a").value();
+  list[0].properties.description = "given meanwhile";
+  ASSERT_TRUE(local::replace_container_assets(list, data_ / "a").ok());
+  auto writes = reconcile_parts::Reconciliation::kept_writes(kept);
+  ASSERT_TRUE(writes.assets && writes.assets->ok());
+  ASSERT_TRUE(local::write_file_atomically(local::assets_file_path(data_ / "a"), writes.assets->value()).ok());
+  auto written = local::load_container_assets(data_ / "a").value();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].properties.description, std::optional<std::string>("given meanwhile"));
+  EXPECT_EQ(written[1].path, "new.txt");
+}
+
+// A file renamed in a container that is renamed next: the watcher tells the
+// file's rename where the container went, before the container's rename.
+// The entry follows the file with its id and its metadata.
+TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "k", {"a.txt"});
+  write_file(data_ / "k" / "a.txt");
+  auto list = local::load_container_assets(data_ / "k").value();
+  list[0].properties.description = "kept";
+  ASSERT_TRUE(local::replace_container_assets(list, data_ / "k").ok());
+  load();
+  fs::rename(data_ / "k" / "a.txt", data_ / "k" / "b.txt");
+  fs::rename(data_ / "k", data_ / "km");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}},
+                                       {data_ / "km" / "a.txt", data_ / "km" / "b.txt"}),
+                            make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "k", data_ / "km"})});
+  settle_touched_folders(ctx);
+  auto after = local::load_container_assets(data_ / "km").value();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].path, "b.txt");
+  EXPECT_EQ(after[0].rid, list[0].rid);
+  EXPECT_EQ(after[0].properties.description, std::optional<std::string>("kept"));
 }
 
 }  // namespace

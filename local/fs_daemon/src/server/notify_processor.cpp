@@ -116,31 +116,42 @@ std::string component_key(const fs::path& path) {
 
 }  // namespace
 
-NotificationRefs follow_later_folder_renames(const NotificationRefs& list,
-                                             std::deque<notify::Notification>& rewritten) {
+NotificationRefs follow_later_folder_renames(
+    const NotificationRefs& list, std::deque<notify::Notification>& rewritten,
+    std::unordered_map<const notify::Notification*, const notify::Notification*>* original_of) {
   // The renames after each notification: walked from the end, each rename
   // is pushed after those that follow it, so they apply from the back.
   std::vector<std::pair<std::string, std::string>> later;
   NotificationRefs kept(list.begin(), list.end());
-  for (std::size_t i = list.size(); i-- > 0;) {
-    const Notification& n = *list[i];
-    if (np_is_both(n) && n.paths.size() == 2) {
-      later.emplace_back(n.paths[0].native(), n.paths[1].native());
-      continue;
-    }
-    if (later.empty() || !np_create(n) || n.paths.size() != 1) continue;
-    std::string path = n.paths[0].native();
+  auto follow = [&](std::string path) {
     for (auto rename = later.rbegin(); rename != later.rend(); ++rename) {
       const auto& [from, to] = *rename;
       // Strictly below: the renamed entry itself is its rename's own.
       if (path.size() == from.size()) continue;
       if (auto moved = platform::text_moved(path, from, to)) path = std::move(*moved);
     }
-    if (path == n.paths[0].native()) continue;
+    return path;
+  };
+  for (std::size_t i = list.size(); i-- > 0;) {
+    const Notification& n = *list[i];
+    const bool pair = np_is_both(n) && n.paths.size() == 2;
+    if (later.empty() || !(pair || (np_create(n) && n.paths.size() == 1))) {
+      if (pair) later.emplace_back(n.paths[0].native(), n.paths[1].native());
+      continue;
+    }
+    // A file's rename inside a folder renamed after it has both its paths
+    // taken there: its new path is gone from under the old name by the time
+    // it is classified, and told as lost it would lose the renamed entry's
+    // identity (its asset's metadata). A folder's stays lost: the receiver
+    // reads the folder that covers it again and finds the move by its ids.
+    // The renames before it see it as it was made.
     Notification moved = n;
-    moved.paths[0] = fs::path(std::move(path));
+    for (auto& path : moved.paths) path = fs::path(follow(path.native()));
+    if (pair) later.emplace_back(n.paths[0].native(), n.paths[1].native());
+    if (moved.paths == n.paths || (pair && np_entry_at(moved.paths[1]) != NpItem::File)) continue;
     rewritten.push_back(std::move(moved));
     kept[i] = &rewritten.back();
+    if (original_of != nullptr) original_of->emplace(kept[i], list[i]);
   }
   return kept;
 }
@@ -458,7 +469,8 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_eve
   for (const auto& n : batch) all.push_back(&n);
   NotificationRefs kept = filter_temp_files(all);
   std::deque<Notification> rewritten;  // stays put while `kept` points into it
-  kept = follow_later_folder_renames(kept, rewritten);
+  std::unordered_map<const Notification*, const Notification*> original_of;
+  kept = follow_later_folder_renames(kept, rewritten, &original_of);
   kept = drop_nested_notifications(kept);
   kept = drop_modifications_of_created(kept);
   kept = filter_ignored_paths(kept, watcher.config.ignore);
@@ -506,6 +518,17 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_eve
     } else if (!cache.lookup(p)) {
       cache.learn(p, false);
     }
+  }
+  // What names a copy names the notification of the batch it was made of:
+  // the copies go with this call, the batch stays with the caller.
+  if (!original_of.empty()) {
+    auto original = [&](const Notification*& n) {
+      if (auto found = original_of.find(n); found != original_of.end()) n = found->second;
+    };
+    for (FsEvent& e : events)
+      for (const Notification*& n : e.sources) original(n);
+    for (ProcessingError& error : errors)
+      for (const Notification*& n : error.events) original(n);
   }
   return {std::move(events), std::move(errors)};
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <deque>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -26,13 +27,17 @@ using NotificationRefs = std::vector<const notify::Notification*>;
 // Drops what the daemon never handles (access, metadata, ...) and the
 // ".DS_Store" and ".~...#" editor files.
 NotificationRefs filter_temp_files(const NotificationRefs& list);
-// A creation below a folder that a later notification of the batch renames
-// (both halves seen) takes the path it has after the rename, in a copy kept
-// in `rewritten`: by the time the batch is read the entry is there, and at
-// its old path it would look gone again and be left out (a folder made just
-// before a folder above it was renamed would never be reported).
-NotificationRefs follow_later_folder_renames(const NotificationRefs& list,
-                                             std::deque<notify::Notification>& rewritten);
+// A creation or a file's rename (both halves seen) below a folder that a
+// later notification of the batch renames takes the paths it has after the
+// rename, in a copy kept in `rewritten`: by the time the batch is read the
+// entry is there, and at its old path it would look gone again and be left
+// out (a folder made just before a folder above it was renamed would never
+// be reported; a file renamed so would be told as lost, not as renamed).
+// When `original_of` is given, each copy is noted there with the
+// notification it was made of.
+NotificationRefs follow_later_folder_renames(
+    const NotificationRefs& list, std::deque<notify::Notification>& rewritten,
+    std::unordered_map<const notify::Notification*, const notify::Notification*>* original_of = nullptr);
 // Drops what lies inside a folder created or removed as a whole.
 NotificationRefs drop_nested_notifications(const NotificationRefs& list);
 // Drops modifications of paths created in the same batch.

@@ -174,10 +174,31 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   return {asset_update(target->container, rid, update::Asset{update::Asset::FileRemoved{}}, parent)};
 }
 
+// A rename in a container folder of a data tree that has records on disk
+// but that the state does not hold there (yet): told where a rename of a
+// folder above took it, before that rename is handled. The entry follows
+// its file in the folder's list, with its id and metadata, as the rename of
+// a held container's file keeps them; a reading of the folder afterwards
+// would take the file for a new one and its entry for one whose file went.
+void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  if (!from.has_filename() || !to.has_filename() || !local::same_path(from.parent_path(), to.parent_path())) return;
+  const std::filesystem::path folder = from.parent_path();
+  auto place = data_tree_place(state, folder);
+  if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
+      !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
+    return;
+  edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
+}
+
 std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::path& from,
                                   const std::filesystem::path& to, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, from);
-  if (!target || !target->assets) return {};
+  if (!target) {
+    if (context.config.sync_records) rename_entry_of_unheld_folder(context.state, from, to);
+    return {};
+  }
+  if (!target->assets) return {};
   const state::Asset* asset = asset_named(*target->assets, target->name);
   if (asset == nullptr || !local::same_path(from.parent_path(), to.parent_path()) || !to.has_filename()) {
     // A file that is no asset (or one that left its folder): its removal

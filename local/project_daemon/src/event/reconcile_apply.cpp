@@ -219,13 +219,23 @@ Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
   if (fresh.assets.ok()) {
     std::vector<fs::path> listed;
     if (!kept.files) listed = asset_file_names(kept.at);
-    if (auto list = followed_asset_list(kept.at, fresh.assets.value(), kept.files ? *kept.files : listed, kept.held)) {
+    const std::vector<fs::path>& files = kept.files ? *kept.files : listed;
+    if (auto list = followed_asset_list(kept.at, fresh.assets.value(), files, kept.held)) {
       out.reload = true;
-      // Only an existing "assets.json" is replaced.
-      if (!platform::entry_exists(local::assets_file_path(kept.at)))
+      // The list is followed again as the disk holds it now, as an edit of
+      // it reads it just before writing it back: it may have been written
+      // since it was read (a user's change of an entry, a rename of a file
+      // by an editor), and what was written meanwhile stays.
+      auto now = local::load_container_assets(kept.at);
+      if (!now.ok() && is_missing_file(now.error())) {
+        // Only an existing "assets.json" is replaced.
         out.assets = Err{local::IoError::from_os(platform::OsError{ENOENT})};
-      else
-        out.assets = local::to_pretty_json(*list);
+      } else if (!now.ok()) {
+        out.assets = Err{local::IoError::from_os(platform::OsError{EIO})};
+      } else if (auto again = followed_asset_list(kept.at, asset_states_by_existence(kept.at, std::move(now).value()),
+                                                  files, kept.held)) {
+        out.assets = local::to_pretty_json(*again);
+      }
     }
   }
   return out;
