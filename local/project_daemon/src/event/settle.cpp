@@ -306,10 +306,11 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths,
   if (paths.size() == 2) {
     fs::path from = fs::path(path_key(paths[0]));
     fs::path to = fs::path(path_key(paths[1]));
-    for (const fs::path& now : {to, place_moved_on_to(state, to, observed)}) {
-      move_paths_below(touched, from, now);
-      move_paths_below(state.removed_paths, from, now);
-      from = now;
+    move_paths_below(touched, from, to);
+    move_paths_below(state.removed_paths, from, to);
+    if (const fs::path now = place_moved_on_to(state, to, observed); now != to) {
+      move_paths_below(touched, to, now);
+      move_paths_below(state.removed_paths, to, now);
     }
   }
   for (const auto& path : paths) {
