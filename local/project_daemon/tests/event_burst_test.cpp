@@ -2000,5 +2000,34 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   EXPECT_EQ(after[0].properties.description, std::optional<std::string>("kept"));
 }
 
+// A container moved away, and a folder of its name made again at its old
+// place and renamed there: the rename, named at the old place, is the new
+// folder's; the container that moved keeps its name where it went.
+TEST_F(EventBurstTest, ARenameOfAFolderMadeAgainWhereAContainerMovedFromIsThatFoldersOwn) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "p");
+  container_at(data_ / "p" / "q");
+  container_at(data_ / "s");
+  load();
+  auto ctx = context();
+  fs::rename(data_ / "p", data_ / "s" / "p");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "p", data_ / "s" / "p"})});
+  // Made again with records (a copy's), renamed before its arrival is
+  // handled.
+  container_at(data_ / "p");
+  container_at(data_ / "p" / "q");
+  fs::rename(data_ / "p" / "q", data_ / "p" / "w");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "p" / "q", data_ / "p" / "w"})});
+  EXPECT_TRUE(holds_container_at(state_, data_ / "s" / "p" / "q"));
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Created{}}, {data_ / "p"})});
+  settle_touched_folders(ctx);
+  EXPECT_EQ(local::load_container_properties(data_ / "s" / "p" / "q").value().properties.name, "q");
+  EXPECT_EQ(local::load_container_properties(data_ / "p" / "w").value().properties.name, "w");
+  EXPECT_TRUE(holds_container_at(state_, data_ / "s" / "p" / "q"));
+  expect_state_matches_disk();
+}
+
 }  // namespace
 }  // namespace zarp::project_daemon

@@ -41,7 +41,14 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
   // Reported after the move of a folder above it, naming its old place: the
   // rename is of the folder where that move took it (or the rename itself,
   // found by a reconciliation first).
-  if (auto moved = container_moved_from(context.state, from)) {
+  auto moved = container_moved_from(context.state, from);
+  // Unless a folder made again at the old place was renamed there: the one
+  // that the moves took away is still under its old name where they took
+  // it, and the folder of the new name is at the reported place.
+  if (moved && platform::is_folder(*moved) && !platform::entry_exists(moved->parent_path() / to.filename()) &&
+      platform::is_folder(to))
+    moved.reset();
+  if (moved) {
     to = moved->parent_path() / to.filename();
     from = std::move(*moved);
     // Found by a reconciliation first: only the stored name may lag.
