@@ -215,11 +215,12 @@ bool follow_moves_of_period(const DaemonState& state, std::string& at) {
 }
 
 bool follow_moves_of_period(const DaemonState& state, std::string& at,
-                            std::optional<std::chrono::steady_clock::time_point> observed) {
+                            std::optional<std::chrono::steady_clock::time_point> observed,
+                            std::chrono::steady_clock::duration slack) {
   bool moved = false;
   for (const NotedMove& move : state.moves) {
     // Both in normal form without a trailing separator (no move is of "/").
-    if (move.from.native().size() < 2 || (observed && move.observed + std::chrono::seconds(2) < *observed)) continue;
+    if (move.from.native().size() < 2 || (observed && move.observed + slack < *observed)) continue;
     if (auto there = platform::text_moved(at, move.from.native(), move.to.native())) {
       at = std::move(*there);
       moved = true;

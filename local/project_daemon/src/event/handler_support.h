@@ -178,8 +178,11 @@ void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point 
 // A folder made again at a place that a move emptied earlier is not taken
 // for the one that left.
 bool follow_moves_of_period(const DaemonState& state, std::string& at);
+// `slack`: how long before `observed` the moves taken may have been
+// observed.
 bool follow_moves_of_period(const DaemonState& state, std::string& at,
-                            std::optional<std::chrono::steady_clock::time_point> observed);
+                            std::optional<std::chrono::steady_clock::time_point> observed,
+                            std::chrono::steady_clock::duration slack = std::chrono::seconds(2));
 
 // The places where the moves of the period may have taken `at` (as
 // follow_moves_of_period takes it), for a change that the watcher read at

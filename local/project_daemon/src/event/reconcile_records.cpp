@@ -375,11 +375,15 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     std::string key = local::same_path_key(asset.inner.path);
     // Only an entry that names no regular file is looked up on the disk, and
     // not one whose removal was reported: what stands there now is no asset
-    // unless the listing of `files` found a regular file.
-    const bool gone = held.removed.contains(key) || was_listed_here(asset.inner.rid) ? !file_keys.contains(key)
+    // unless the listing of `files` found a regular file. (Nor is the id of
+    // one that names a regular file looked up among those this daemon
+    // listed: they sit behind a lock that the pool's threads share.)
+    const bool regular = file_keys.contains(key);
+    const bool gone = held.removed.contains(key) ? !regular
+                      : !regular && was_listed_here(asset.inner.rid) ? true
                       : asset.fs_resource == FileResource::Absent
                           ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
-                          : !file_keys.contains(key) && platform::is_real_folder(folder / asset.inner.path);
+                          : !regular && platform::is_real_folder(folder / asset.inner.path);
     // A copy's entry that names no regular file in the copy nor in its
     // original, which no longer lists it: the original's list lost it (its
     // file renamed or removed, or an archiver's link put in its place)

@@ -275,15 +275,9 @@ fs::path place_moved_on_to(const DaemonState& state, const fs::path& to,
                            std::optional<std::chrono::steady_clock::time_point> observed) {
   if (!observed || state.moves.empty() || platform::is_folder(to)) return to;
   std::string at = to.native();
-  bool moved = false;
-  for (const NotedMove& move : state.moves) {
-    if (move.observed < *observed || move.from.native().size() < 2) continue;
-    if (auto there = platform::text_moved(at, move.from.native(), move.to.native())) {
-      at = std::move(*there);
-      moved = true;
-    }
-  }
-  if (!moved || !platform::is_folder(at)) return to;
+  if (!follow_moves_of_period(state, at, observed, std::chrono::steady_clock::duration::zero()) ||
+      !platform::is_folder(at))
+    return to;
   return fs::path(std::move(at));
 }
 
