@@ -513,7 +513,7 @@ struct Debouncer::State {
     // the arrival's, so its own departure is never reported; the pair says
     // where it went.
     if (!moved_root.empty())
-      note(Modify{ModifySort::Name, RenameHalf::Both}, {moved_root, arrival->path}, attrs, now);
+      note(Modify{ModifySort::Name, RenameHalf::Both, ItemKind::Folder}, {moved_root, arrival->path}, attrs, now);
     else
       note(Modify{ModifySort::Name, RenameHalf::To}, {arrival->path}, attrs, now);
   }
@@ -527,7 +527,8 @@ struct Debouncer::State {
       if (hidden != hidden_froms.end()) {
         Attributes attrs;
         attrs.tracker = cookie;
-        note(Modify{ModifySort::Name, RenameHalf::Both}, {hidden->second, path}, attrs, now);
+        note(Modify{ModifySort::Name, RenameHalf::Both, folder ? ItemKind::Folder : ItemKind::File}, {hidden->second, path},
+             attrs, now);
         hidden_froms.erase(hidden);
         return std::nullopt;
       }
@@ -538,7 +539,7 @@ struct Debouncer::State {
       return std::nullopt;
     }
     Notification& half = pending[from->second.index];
-    half.kind = Modify{ModifySort::Name, RenameHalf::Both};
+    half.kind = Modify{ModifySort::Name, RenameHalf::Both, from->second.folder ? ItemKind::Folder : ItemKind::File};
     half.paths.push_back(path);
     half.time = now;
     last_event = now;

@@ -91,6 +91,9 @@ struct Remove {
 struct Modify {
   ModifySort sort = ModifySort::Any;
   RenameHalf half = RenameHalf::Any;  // meaningful only for ModifySort::Name
+  // What a paired rename moved, as the kernel told it: the new name may be
+  // gone again by the time the pair is read.
+  ItemKind item = ItemKind::Any;
   bool operator==(const Modify&) const = default;
 };
 struct Access {

@@ -79,7 +79,9 @@ class ChangeNotifierTest : public zarp::testing::TempDirTest {
 
 const NotificationKind kCreateFile = Create{ItemKind::File};
 const NotificationKind kCreateFolder = Create{ItemKind::Folder};
-const NotificationKind kRenamePair = Modify{ModifySort::Name, RenameHalf::Both};
+// A paired rename tells what it moved.
+const NotificationKind kFileRenamePair = Modify{ModifySort::Name, RenameHalf::Both, ItemKind::File};
+const NotificationKind kFolderRenamePair = Modify{ModifySort::Name, RenameHalf::Both, ItemKind::Folder};
 const NotificationKind kOldHalf = Modify{ModifySort::Name, RenameHalf::From};
 
 TEST_F(ChangeNotifierTest, ReportsACreatedFile) {
@@ -117,8 +119,8 @@ TEST_F(ChangeNotifierTest, PairsARenameWithinTheTree) {
   write("root/old.txt", "x");
   ASSERT_TRUE(debouncer_->watch(root_).ok());
   fs::rename(root_ / "old.txt", root_ / "sub" / "new.txt");
-  auto seen = gather_until(has(kRenamePair, {root_ / "old.txt", root_ / "sub" / "new.txt"}));
-  ASSERT_TRUE(contains(seen, kRenamePair, {root_ / "old.txt", root_ / "sub" / "new.txt"}));
+  auto seen = gather_until(has(kFileRenamePair, {root_ / "old.txt", root_ / "sub" / "new.txt"}));
+  ASSERT_TRUE(contains(seen, kFileRenamePair, {root_ / "old.txt", root_ / "sub" / "new.txt"}));
   EXPECT_EQ(seen.size(), 1u);
 }
 
@@ -127,7 +129,7 @@ TEST_F(ChangeNotifierTest, ARenamedFolderKeepsItsWatchesUnderTheNewPath) {
   ASSERT_TRUE(debouncer_->watch(root_).ok());
   std::size_t watches = debouncer_->watch_count();
   fs::rename(root_ / "a", root_ / "b");
-  gather_until(has(kRenamePair, {root_ / "a", root_ / "b"}));
+  gather_until(has(kFolderRenamePair, {root_ / "a", root_ / "b"}));
   write("root/b/deep/f.txt", "x");
   auto seen = gather_until(has(kCreateFile, {root_ / "b" / "deep" / "f.txt"}));
   EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "b" / "deep" / "f.txt"}));
@@ -271,8 +273,8 @@ TEST_F(ChangeNotifierTest, AFileRootIsFollowedThroughAReplacementByRename) {
   fs::rename(root_ / ".~zarptmp.abc123", file);
   write("root/other.json", "changed");
   // The temporary name is heard only as the old half of the pair.
-  auto seen = gather_until(has(kRenamePair, {root_ / ".~zarptmp.abc123", file}));
-  EXPECT_TRUE(contains(seen, kRenamePair, {root_ / ".~zarptmp.abc123", file}));
+  auto seen = gather_until(has(kFileRenamePair, {root_ / ".~zarptmp.abc123", file}));
+  EXPECT_TRUE(contains(seen, kFileRenamePair, {root_ / ".~zarptmp.abc123", file}));
   EXPECT_EQ(seen.size(), 1u);
   // The watch still holds after the replacement.
   write("root/manifest.json", "[2]");
@@ -304,8 +306,8 @@ TEST_F(ChangeNotifierTest, ARootMovedIntoAnotherRootIsReportedAsThePair) {
   ASSERT_TRUE(debouncer_->watch(root_).ok());
   ASSERT_TRUE(debouncer_->watch(other).ok());
   fs::rename(other, root_ / "other");
-  auto seen = gather_until(has(kRenamePair, {other, root_ / "other"}));
-  ASSERT_TRUE(contains(seen, kRenamePair, {other, root_ / "other"}));
+  auto seen = gather_until(has(kFolderRenamePair, {other, root_ / "other"}));
+  ASSERT_TRUE(contains(seen, kFolderRenamePair, {other, root_ / "other"}));
   EXPECT_EQ(seen.size(), 1u);
   // Its tree is followed at the new place, and the old one is watched again
   // once something is there.

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 Notification create(ItemKind k, fs::path p) { return {notify::Create{k}, {std::move(p)}, {}, Clock::now()}; }
 Notification remove(ItemKind k, fs::path p) { return {notify::Remove{k}, {std::move(p)}, {}, Clock::now()}; }
 Notification modify(ModifySort s, fs::path p) { return {notify::Modify{s}, {std::move(p)}, {}, Clock::now()}; }
-Notification rename(RenameHalf h, std::vector<fs::path> p) {
-  return {notify::Modify{ModifySort::Name, h}, std::move(p), {}, Clock::now()};
+Notification rename(RenameHalf h, std::vector<fs::path> p, ItemKind item = ItemKind::Any) {
+  return {notify::Modify{ModifySort::Name, h, item}, std::move(p), {}, Clock::now()};
 }
 
 // "File.Created /x", "Folder.Renamed /a -> /b", "Any /x".
@@ -190,6 +190,13 @@ TEST_F(WatcherRecordTest, SingleConversion) {
       {rename(RenameHalf::Both, {m, d}), "Folder.Renamed " + m.native() + " -> " + d.native()},
       {rename(RenameHalf::Both, {m, moved}), "File.Moved " + m.native() + " -> " + moved.native()},
       {rename(RenameHalf::Both, {d, m}), "error NotFound"},
+      // A file's pair whose new name is gone again (renamed once more, or a
+      // folder above it moved) is told as the kernel reported it, so that
+      // its entry keeps its identity; a folder's is found again by its ids.
+      {rename(RenameHalf::Both, {f, m}, ItemKind::File), "File.Renamed " + f.native() + " -> " + m.native()},
+      {rename(RenameHalf::Both, {f, gone / "f"}, ItemKind::File),
+       "File.Moved " + f.native() + " -> " + (gone / "f").native()},
+      {rename(RenameHalf::Both, {d, m}, ItemKind::Folder), "error NotFound"},
   };
   for (const auto& row : rows) {
     SingleConversion out = convert_notification(config, row.n);
@@ -407,8 +414,12 @@ TEST_F(WatcherRecordTest, ProjectFolderMovedToTheTrashIsOneRemovedFolder) {
   std::vector<Notification> below;
   for (int i = 0; i < 5; ++i) below.push_back(modify(ModifySort::Data, root / ("data/f" + std::to_string(i))));
   Notification other = modify(ModifySort::Data, T / "p2/data/x");
+  // A file's rename told below it, its new name gone with the root, goes
+  // with the root's removal too.
+  Notification renamed = rename(RenameHalf::Both, {root / "data/a.txt", root / "data/b.txt"}, ItemKind::File);
   std::vector<FsEvent> events;
   events.push_back(std::get<FsEvent>(convert_notification(config, gone)));
+  events.push_back(std::get<FsEvent>(convert_notification(config, renamed)));
   std::vector<ProcessingError> errors;
   for (const auto& n : below) errors.push_back(ProcessingError{{&n}, ProcessingErrorKind::NotFound});
   errors.push_back(ProcessingError{{&other}, ProcessingErrorKind::NotFound});

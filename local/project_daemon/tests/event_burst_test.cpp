@@ -1973,31 +1973,45 @@ TEST_F(EventBurstTest, AListWrittenAfterAReconciliationReadItKeepsWhatWasWritten
   EXPECT_EQ(written[1].path, "new.txt");
 }
 
-// A file renamed in a container that is renamed next: the watcher tells the
-// file's rename where the container went, before the container's rename.
-// The entry follows the file with its id and its metadata.
+// A file renamed in a container that is renamed next. Read together, the
+// watcher tells the file's rename where the container went, before the
+// container's rename; read apart, it tells the file's rename where it was
+// made, in a batch of its own, though its new name is gone with the folder.
+// Either way the entry follows the file with its id and its metadata.
 TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   namespace r = fs_daemon::resource;
   container_at(data_);
-  container_at(data_ / "k", {"a.txt"});
-  write_file(data_ / "k" / "a.txt");
-  auto list = local::load_container_assets(data_ / "k").value();
-  list[0].properties.description = "kept";
-  ASSERT_TRUE(local::replace_container_assets(list, data_ / "k").ok());
+  std::vector<AssetList> lists;
+  for (const char* k : {"k0", "k1"}) {
+    container_at(data_ / k, {"a.txt"});
+    write_file(data_ / k / "a.txt");
+    lists.push_back(local::load_container_assets(data_ / k).value());
+    lists.back()[0].properties.description = "kept";
+    ASSERT_TRUE(local::replace_container_assets(lists.back(), data_ / k).ok());
+  }
   load();
-  fs::rename(data_ / "k" / "a.txt", data_ / "k" / "b.txt");
-  fs::rename(data_ / "k", data_ / "km");
   auto ctx = context();
-  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}},
-                                       {data_ / "km" / "a.txt", data_ / "km" / "b.txt"}),
-                            make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
-                                       {data_ / "k", data_ / "km"})});
-  settle_touched_folders(ctx);
-  auto after = local::load_container_assets(data_ / "km").value();
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].path, "b.txt");
-  EXPECT_EQ(after[0].rid, list[0].rid);
-  EXPECT_EQ(after[0].properties.description, std::optional<std::string>("kept"));
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "read apart" : "read together");
+    const fs::path k = data_ / (apart ? "k1" : "k0"), km = k.native() + "m";
+    fs::rename(k / "a.txt", k / "b.txt");
+    fs::rename(k, km);
+    const fs::path at = apart ? k : km;
+    auto file_renamed = make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {at / "a.txt", at / "b.txt"});
+    auto folder_renamed = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {k, km});
+    if (apart) {
+      process_event_batch(ctx, {file_renamed});
+      process_event_batch(ctx, {folder_renamed});
+    } else {
+      process_event_batch(ctx, {file_renamed, folder_renamed});
+    }
+    settle_touched_folders(ctx);
+    auto after = local::load_container_assets(km).value();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].path, "b.txt");
+    EXPECT_EQ(after[0].rid, lists[apart][0].rid);
+    EXPECT_EQ(after[0].properties.description, std::optional<std::string>("kept"));
+  }
 }
 
 // A container moved away, and a folder of its name made again at its old

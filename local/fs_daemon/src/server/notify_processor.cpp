@@ -455,6 +455,17 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
   }
   if (n.paths.size() != 2) throw BrokenInvariant("invalid paths");
   auto canonical = np_canonical_entry(n.paths[1]);
+  if (!canonical && canonical.error().code == ENOENT && m->item == ItemKind::File) {
+    // A file whose new name is gone again before the pair was read: renamed
+    // or removed once more, or a folder above it moved. Its rename is told
+    // all the same, as the kernel reported it, so that its entry keeps its
+    // identity (its asset's metadata) on the way; what stands at the name
+    // now is for the reports that follow to tell. A folder's stays lost: the
+    // receiver reads the folder that covers it again and finds the move by
+    // its ids.
+    auto parent = platform::canonical_parent_path(n.paths[1]);
+    return np_single(np_file(renamed_or_moved(n.paths[0], parent ? *parent : n.paths[1])), n);
+  }
   if (!canonical)
     return canonical.error().code == ENOENT ? ProcessingErrorKind::NotFound : ProcessingErrorKind::Canonicalize;
   NpItem item = np_entry_at(*canonical);

@@ -5,6 +5,7 @@
 
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
+#include "platform/src/fs.h"
 #include "platform/src/trash.h"
 
 namespace zarp::fs_daemon {
@@ -22,11 +23,19 @@ const fs::path* trash_error_path(const ProcessingError& e) {
   return paths.empty() ? nullptr : &paths.back();
 }
 
-// What vanished below a root: a NotFound error's path, or the path of a
-// removal of unknown kind (how a folder moved out of the watch shows).
+// What vanished below a root: a NotFound error's path, the path of a
+// removal of unknown kind (how a folder moved out of the watch shows), or
+// the new name of a file's rename that is gone again (told all the same,
+// where an error told it before).
 const fs::path* trash_vanished(const FsEvent& e) {
   if (auto* any = std::get_if<fs_event_kind::Any>(&e.kind)) return &any->path;
-  return nullptr;
+  const auto* file = std::get_if<fs_event_kind::File>(&e.kind);
+  if (file == nullptr) return nullptr;
+  const fs::path* to = nullptr;
+  if (auto* renamed = std::get_if<fs_change::Renamed>(&file->change)) to = &renamed->to;
+  if (auto* moved = std::get_if<fs_change::Moved>(&file->change)) to = &moved->to;
+  if (to == nullptr || platform::entry_itself_exists(*to)) return nullptr;
+  return to;
 }
 
 bool trash_path_less(const fs::path& a, const fs::path& b) {
