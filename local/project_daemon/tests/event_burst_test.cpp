@@ -2014,6 +2014,51 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   }
 }
 
+// A file renamed in a container that a reading (a settle pass, as here, or
+// a reconciliation) takes up before the rename is handled: the disk is
+// ahead of the reports, and the reading drops the old entry, its file gone,
+// and lists the new name as a new file. The rename, handled next, gives the
+// old entry back under the new name, with its id and metadata; an entry of
+// the new name that an edit of the list wrote stays.
+TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRenameIsHandledAfter) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "k", {"a.txt", "b.txt"});
+  for (const char* name : {"a.txt", "b.txt"}) write_file(data_ / "k" / name);
+  auto list = local::load_container_assets(data_ / "k").value();
+  list[0].properties.description = "kept";
+  ASSERT_TRUE(local::replace_container_assets(list, data_ / "k").ok());
+  load();
+  auto ctx = context();
+  const fs::path k = data_ / "k";
+  fs::rename(k / "a.txt", k / "c.txt");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "b.txt"})});
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(k), (std::vector<std::string>{"b.txt", "c.txt"}));
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "a.txt", k / "c.txt"})});
+  settle_touched_folders(ctx);
+  auto after = local::load_container_assets(k).value();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].path, "c.txt");
+  EXPECT_EQ(after[1].rid, list[0].rid);
+  EXPECT_EQ(after[1].properties.description, std::optional<std::string>("kept"));
+
+  // The same, with the list edited to name the new file before the rename
+  // is handled: the edit's entry stays.
+  fs::rename(k / "b.txt", k / "d.txt");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "c.txt"})});
+  settle_touched_folders(ctx);
+  auto edited = local::load_container_assets(k).value();
+  ASSERT_EQ(edited.size(), 2u);
+  ASSERT_EQ(edited[1].path, "d.txt");
+  edited[1].rid = ResourceId::new_v4();
+  edited[1].properties.description = "the edit's";
+  ASSERT_TRUE(local::replace_container_assets(edited, k).ok());
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "b.txt", k / "d.txt"})});
+  settle_touched_folders(ctx);
+  EXPECT_EQ(local::load_container_assets(k).value(), edited);
+}
+
 // A container moved away, and a folder of its name made again at its old
 // place and renamed there: the rename, named at the old place, is the new
 // folder's; the container that moved keeps its name where it went.

@@ -1,5 +1,6 @@
 #include "local/project_daemon/src/event/asset_file_events.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -191,6 +192,28 @@ void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::pa
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 
+// A file renamed in a folder that was read after the rename and before its
+// report: the reading took the file's old entry for one whose file went,
+// and its new name for a new file. The old entry, kept a while
+// (take_dropped_entry), takes the new name again with its id and metadata,
+// in place of the entry that the reading made for the file; an entry of the
+// new name that this daemon did not make (an edit of the list) stays, and
+// so does the old entry's absence. Whether the list was written.
+bool give_back_renamed_entry(const AssetFileTarget& target, const std::filesystem::path& to) {
+  std::optional<zarp::Asset> entry = take_dropped_entry(target.container.folder, target.name);
+  if (!entry) return false;
+  entry->path = to;
+  return edit_assets_file(target.container.folder, kAssetEvent, [&](AssetList& assets) {
+    auto at = std::find_if(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, to); });
+    if (at != assets.end() && !was_listed_here(at->rid)) return false;
+    if (std::any_of(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return a.rid == entry->rid; }))
+      return false;
+    if (at != assets.end()) *at = std::move(*entry);
+    else assets.push_back(std::move(*entry));
+    return true;
+  });
+}
+
 std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::path& from,
                                   const std::filesystem::path& to, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, from);
@@ -200,7 +223,10 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   }
   if (!target->assets) return {};
   const state::Asset* asset = asset_named(*target->assets, target->name);
-  if (asset == nullptr || !local::same_path(from.parent_path(), to.parent_path()) || !to.has_filename()) {
+  const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
+  if (asset == nullptr && in_place && context.config.sync_records && give_back_renamed_entry(*target, to.filename()))
+    return {};
+  if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal
     // and its creation.
     auto updates = asset_removed(context, from, parent);

@@ -1,6 +1,8 @@
 #include "local/project_daemon/src/event/handler_support.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "core/src/json/utf8.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
+#include "platform/src/change_notifier.h"
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/invariant.h"
@@ -315,6 +318,67 @@ void forget_listed_assets() {
   ListedAssets& listed = listed_assets();
   std::lock_guard held(listed.lock);
   listed.ids.clear();
+}
+
+namespace {
+
+struct DroppedEntries {
+  std::mutex lock;
+  // By folder identity (device, inode), then by the name's key.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::unordered_map<std::string, zarp::Asset>> by_folder;
+  size_t count = 0;
+};
+
+DroppedEntries& dropped_entries() {
+  static DroppedEntries dropped;
+  return dropped;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const std::filesystem::path& folder) {
+  auto id = platform::read_file_identifier(folder);
+  if (!id.ok()) return std::nullopt;
+  return std::pair{id.value().device, id.value().inode};
+}
+
+}  // namespace
+
+void note_dropped_entries(const std::filesystem::path& folder, const std::vector<zarp::Asset>& dropped) {
+  if (dropped.empty()) return;
+  auto id = folder_identity(folder);
+  if (!id) return;
+  // Far more entries than a storm drops in a quiet period.
+  constexpr size_t kRemembered = 1 << 16;
+  DroppedEntries& kept = dropped_entries();
+  std::lock_guard held(kept.lock);
+  if (kept.count + dropped.size() > kRemembered) {
+    kept.by_folder.clear();
+    kept.count = 0;
+  }
+  auto& entries = kept.by_folder[*id];
+  for (const zarp::Asset& asset : dropped)
+    if (entries.insert_or_assign(local::same_path_key(asset.path), asset).second) ++kept.count;
+}
+
+std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folder, const std::filesystem::path& name) {
+  auto id = folder_identity(folder);
+  if (!id) return std::nullopt;
+  DroppedEntries& kept = dropped_entries();
+  std::lock_guard held(kept.lock);
+  auto entries = kept.by_folder.find(*id);
+  if (entries == kept.by_folder.end()) return std::nullopt;
+  auto entry = entries->second.find(local::same_path_key(name));
+  if (entry == entries->second.end()) return std::nullopt;
+  zarp::Asset asset = std::move(entry->second);
+  entries->second.erase(entry);
+  --kept.count;
+  return asset;
+}
+
+void forget_dropped_entries() {
+  DroppedEntries& kept = dropped_entries();
+  std::lock_guard held(kept.lock);
+  kept.by_folder.clear();
+  kept.count = 0;
 }
 
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {

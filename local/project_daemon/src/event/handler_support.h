@@ -101,6 +101,21 @@ bool was_listed_here(const ResourceId& rid);
 // quiet and the folders touched were read again.
 void forget_listed_assets();
 
+// An entry that a reading of its folder dropped from the list because no
+// file stood at its name any more, kept with its id and metadata until the
+// watcher is next quiet (forget_dropped_entries). The disk is read ahead of
+// the reports: the file may only have been renamed, its rename still to be
+// handled, and that rename gives the entry back under the new name
+// (take_dropped_entry) instead of an entry made for a new file. By the
+// folder's identity, which its own moves keep. Safe to call from any thread.
+void note_dropped_entries(const std::filesystem::path& folder, const std::vector<zarp::Asset>& dropped);
+
+// The entry for the file `name` that a reading dropped from the list of the
+// folder now at `folder`, if one is kept; it is no longer kept.
+std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folder, const std::filesystem::path& name);
+
+void forget_dropped_entries();
+
 // Remembers the container ids that the preparation of an arriving folder
 // wrote (DaemonState::arrival_ids). Past a bound the ids remembered before
 // are forgotten: a daemon that is never quiet keeps no growing set.

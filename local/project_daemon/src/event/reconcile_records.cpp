@@ -358,7 +358,9 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // that of a copy's file that went from its original before the
 // copy took it (see HeldFiles), and a second entry for one file; regular
 // files that no entry names are appended (as their creation appends them).
-// An entry whose file was already missing stays, with its metadata, until
+// An entry dropped because its file went is kept a while, in case the file
+// was only renamed (note_dropped_entries). An entry whose file was already
+// missing stays, with its metadata, until
 // its own file comes or an edit of the list drops it. `files` are the names
 // of the folder's regular files. Returns none when nothing changes.
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
@@ -371,6 +373,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
   for (const auto& name : files)
     if (names_an_asset(name)) file_keys.insert(local::same_path_key(name));
   std::unordered_set<std::string> keys;
+  std::vector<zarp::Asset> dropped;
   for (const auto& asset : on_disk) {
     std::string key = local::same_path_key(asset.inner.path);
     // Only an entry that names no regular file is looked up on the disk, and
@@ -393,7 +396,15 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
                                     !held.original_listed.contains(key) &&
                                     (is_link(folder / name) || !platform::entry_itself_exists(folder / name)) &&
                                     !platform::is_real_file(*held.original / name);
-    if (gone || gone_with_original || !keys.insert(std::move(key)).second) {
+    if (gone || gone_with_original) {
+      // Kept a while: the file may only have been renamed, its rename not
+      // handled yet (see note_dropped_entries). Not one whose removal was
+      // reported.
+      if (!regular && !held.removed.contains(key)) dropped.push_back(asset.inner);
+      changed = true;
+      continue;
+    }
+    if (!keys.insert(std::move(key)).second) {
       changed = true;
       continue;
     }
@@ -405,6 +416,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     changed = true;
   }
   if (!changed) return std::nullopt;
+  note_dropped_entries(folder, dropped);
   return list;
 }
 

@@ -705,6 +705,7 @@ void owe_every_data_tree(DaemonState& state) {
 
 std::vector<Update> reconcile_owed(EventContext& context) {
   forget_listed_assets();
+  forget_dropped_entries();
   context.state.arrival_ids.clear();
   context.state.copied_from.clear();
   context.state.departed_ids.clear();
