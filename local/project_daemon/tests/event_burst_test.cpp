@@ -2014,10 +2014,11 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   }
 }
 
-// A file renamed in a container that a reading (a settle pass, as here, or
-// a reconciliation) takes up before the rename is handled: the disk is
-// ahead of the reports, and the reading drops the old entry, its file gone,
-// and lists the new name as a new file. The rename, handled next, gives the
+// A file renamed in a container that a reading (here the reconciliation
+// after a batch, then a settle pass) takes up before the rename is handled,
+// a quiet period between them: the disk is ahead of the reports, and the
+// reading drops the old entry, its file gone, and lists the new name as a
+// new file. The rename, handled next, gives the
 // old entry back under the new name, with its id and metadata; an entry of
 // the new name that an edit of the list wrote stays.
 TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRenameIsHandledAfter) {
@@ -2030,13 +2031,18 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
   ASSERT_TRUE(local::replace_container_assets(list, data_ / "k").ok());
   load();
   auto ctx = context();
+  // The work of a quiet watcher, as the main loop does it.
+  auto quiet = [&] {
+    settle_touched_folders(ctx);
+    reconcile_owed(ctx);
+  };
   const fs::path k = data_ / "k";
   fs::rename(k / "a.txt", k / "c.txt");
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "b.txt"})});
-  settle_touched_folders(ctx);
+  quiet();
   EXPECT_EQ(listed_names(k), (std::vector<std::string>{"b.txt", "c.txt"}));
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "a.txt", k / "c.txt"})});
-  settle_touched_folders(ctx);
+  quiet();
   auto after = local::load_container_assets(k).value();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].path, "c.txt");
@@ -2047,7 +2053,7 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
   // is handled: the edit's entry stays.
   fs::rename(k / "b.txt", k / "d.txt");
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "c.txt"})});
-  settle_touched_folders(ctx);
+  quiet();
   auto edited = local::load_container_assets(k).value();
   ASSERT_EQ(edited.size(), 2u);
   ASSERT_EQ(edited[1].path, "d.txt");
@@ -2055,7 +2061,7 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
   edited[1].properties.description = "the edit's";
   ASSERT_TRUE(local::replace_container_assets(edited, k).ok());
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "b.txt", k / "d.txt"})});
-  settle_touched_folders(ctx);
+  quiet();
   EXPECT_EQ(local::load_container_assets(k).value(), edited);
 }
 

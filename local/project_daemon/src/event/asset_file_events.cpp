@@ -136,6 +136,9 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     if (context.config.sync_records) drop_entry_of_unheld_folder(context.state, file);
     return {};
   }
+  // The file was removed, not renamed: an entry that a reading dropped for
+  // it is no longer given back to a file renamed from its name later.
+  (void)take_dropped_entry(target->container.folder, target->name);
   const state::Asset* asset = target->assets ? asset_named(*target->assets, target->name) : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -284,53 +285,44 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
 
 namespace {
 
-// The ids that listed_asset gave: made on the disk pool's threads as well.
-struct ListedAssets {
+// What readings of folders noted, made on the disk pool's threads as well,
+// by the settle pass it was noted before: what was noted since the last
+// settle pass began, before it, and before the one before it. A reading
+// may run just before a quiet period and the reports that the disk was
+// ahead of come after it; once the work of a quiet period is done, only
+// what was noted before the pass before it is forgotten.
+template <class Set>
+struct Generations {
   std::mutex lock;
-  std::unordered_set<ResourceId> ids;
+  Set older;
+  Set before;
+  Set since;
+  size_t size() const { return older.size() + before.size() + since.size(); }
+  // REQUIRES: lock held.
+  void age() {
+    before.merge(older);  // what both hold is taken as noted last
+    older.swap(before);
+    before.clear();
+    before.swap(since);
+  }
+  // REQUIRES: lock held.
+  void clear() {
+    older.clear();
+    before.clear();
+    since.clear();
+  }
 };
 
-ListedAssets& listed_assets() {
-  static ListedAssets listed;
+Generations<std::unordered_set<ResourceId>>& listed_ids() {
+  static Generations<std::unordered_set<ResourceId>> listed;
   return listed;
 }
 
-}  // namespace
-
-zarp::Asset listed_asset(const std::filesystem::path& name) {
-  zarp::Asset asset = zarp::Asset::create(name);
-  // A few megabytes: far more files than a storm lists in a quiet period.
-  constexpr size_t kRemembered = 1 << 18;
-  ListedAssets& listed = listed_assets();
-  std::lock_guard held(listed.lock);
-  if (listed.ids.size() >= kRemembered) listed.ids.clear();
-  listed.ids.insert(asset.rid);
-  return asset;
-}
-
-bool was_listed_here(const ResourceId& rid) {
-  ListedAssets& listed = listed_assets();
-  std::lock_guard held(listed.lock);
-  return listed.ids.contains(rid);
-}
-
-void forget_listed_assets() {
-  ListedAssets& listed = listed_assets();
-  std::lock_guard held(listed.lock);
-  listed.ids.clear();
-}
-
-namespace {
-
-struct DroppedEntries {
-  std::mutex lock;
-  // By folder identity (device, inode), then by the name's key.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::unordered_map<std::string, zarp::Asset>> by_folder;
-  size_t count = 0;
-};
-
-DroppedEntries& dropped_entries() {
-  static DroppedEntries dropped;
+// Entries dropped by a reading, by folder identity (device, inode) and the
+// key of the entry's name.
+using DroppedKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+Generations<std::map<DroppedKey, zarp::Asset>>& dropped_entries() {
+  static Generations<std::map<DroppedKey, zarp::Asset>> dropped;
   return dropped;
 }
 
@@ -342,43 +334,76 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const std
 
 }  // namespace
 
+zarp::Asset listed_asset(const std::filesystem::path& name) {
+  zarp::Asset asset = zarp::Asset::create(name);
+  // A few megabytes: far more files than a storm lists in a quiet period.
+  constexpr size_t kRemembered = 1 << 18;
+  auto& listed = listed_ids();
+  std::lock_guard held(listed.lock);
+  if (listed.size() >= kRemembered) listed.clear();
+  listed.since.insert(asset.rid);
+  return asset;
+}
+
+bool was_listed_here(const ResourceId& rid) {
+  auto& listed = listed_ids();
+  std::lock_guard held(listed.lock);
+  return listed.since.contains(rid) || listed.before.contains(rid) || listed.older.contains(rid);
+}
+
 void note_dropped_entries(const std::filesystem::path& folder, const std::vector<zarp::Asset>& dropped) {
   if (dropped.empty()) return;
   auto id = folder_identity(folder);
   if (!id) return;
   // Far more entries than a storm drops in a quiet period.
   constexpr size_t kRemembered = 1 << 16;
-  DroppedEntries& kept = dropped_entries();
+  auto& kept = dropped_entries();
   std::lock_guard held(kept.lock);
-  if (kept.count + dropped.size() > kRemembered) {
-    kept.by_folder.clear();
-    kept.count = 0;
-  }
-  auto& entries = kept.by_folder[*id];
+  if (kept.size() + dropped.size() > kRemembered) kept.clear();
   for (const zarp::Asset& asset : dropped)
-    if (entries.insert_or_assign(local::same_path_key(asset.path), asset).second) ++kept.count;
+    kept.since.insert_or_assign(DroppedKey{id->first, id->second, local::same_path_key(asset.path)}, asset);
 }
 
 std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folder, const std::filesystem::path& name) {
+  auto& kept = dropped_entries();
+  {
+    std::lock_guard held(kept.lock);
+    if (kept.size() == 0) return std::nullopt;  // as most of the time: no folder is looked at
+  }
   auto id = folder_identity(folder);
   if (!id) return std::nullopt;
-  DroppedEntries& kept = dropped_entries();
+  const DroppedKey key{id->first, id->second, local::same_path_key(name)};
   std::lock_guard held(kept.lock);
-  auto entries = kept.by_folder.find(*id);
-  if (entries == kept.by_folder.end()) return std::nullopt;
-  auto entry = entries->second.find(local::same_path_key(name));
-  if (entry == entries->second.end()) return std::nullopt;
-  zarp::Asset asset = std::move(entry->second);
-  entries->second.erase(entry);
-  --kept.count;
-  return asset;
+  for (auto* generation : {&kept.since, &kept.before, &kept.older}) {
+    auto entry = generation->find(key);
+    if (entry == generation->end()) continue;
+    zarp::Asset asset = std::move(entry->second);
+    generation->erase(entry);
+    return asset;
+  }
+  return std::nullopt;
 }
 
-void forget_dropped_entries() {
-  DroppedEntries& kept = dropped_entries();
+void begin_settle_readings() {
+  {
+    auto& listed = listed_ids();
+    std::lock_guard held(listed.lock);
+    listed.age();
+  }
+  auto& kept = dropped_entries();
   std::lock_guard held(kept.lock);
-  kept.by_folder.clear();
-  kept.count = 0;
+  kept.age();
+}
+
+void forget_readings_before_settle() {
+  {
+    auto& listed = listed_ids();
+    std::lock_guard held(listed.lock);
+    listed.older.clear();
+  }
+  auto& kept = dropped_entries();
+  std::lock_guard held(kept.lock);
+  kept.older.clear();
 }
 
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {

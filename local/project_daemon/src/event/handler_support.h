@@ -85,36 +85,40 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A new asset-list entry for the regular file `name` that this daemon found
-// in a folder (a listing, or the file's creation), its id remembered until
-// the watcher is next quiet (forget_listed_assets). Such an entry stands for
-// a file that was there when it was made: once no regular file stands at its
-// name, that file went since, and the entry goes (followed_asset_list), even
-// when the report of its going named a place that its folder had left.
-// Safe to call from any thread.
+// in a folder (a listing, or the file's creation), its id remembered for two
+// quiet periods more (see begin_settle_readings). Such an
+// entry stands for a file that was there when it was made: once no regular
+// file stands at its name, that file went since, and the entry goes
+// (followed_asset_list), even when the report of its going named a place
+// that its folder had left. Safe to call from any thread.
 zarp::Asset listed_asset(const std::filesystem::path& name);
 
-// Whether `rid` is the id of an entry that listed_asset made since the
-// watcher was last quiet. Safe to call from any thread.
+// Whether `rid` is the id of an entry that listed_asset made and that is
+// still remembered. Safe to call from any thread.
 bool was_listed_here(const ResourceId& rid);
 
-// Forgets the entries that listed_asset made: called once the watcher is
-// quiet and the folders touched were read again.
-void forget_listed_assets();
-
 // An entry that a reading of its folder dropped from the list because no
-// file stood at its name any more, kept with its id and metadata until the
-// watcher is next quiet (forget_dropped_entries). The disk is read ahead of
-// the reports: the file may only have been renamed, its rename still to be
-// handled, and that rename gives the entry back under the new name
-// (take_dropped_entry) instead of an entry made for a new file. By the
-// folder's identity, which its own moves keep. Safe to call from any thread.
+// file stood at its name any more, kept with its id and metadata as long as
+// listed_asset's ids are remembered. The disk is read ahead of the reports: the file
+// may only have been renamed, its rename still to be handled, and that
+// rename gives the entry back under the new name (take_dropped_entry)
+// instead of an entry made for a new file. By the folder's identity, which
+// its own moves keep. Safe to call from any thread.
 void note_dropped_entries(const std::filesystem::path& folder, const std::vector<zarp::Asset>& dropped);
 
 // The entry for the file `name` that a reading dropped from the list of the
 // folder now at `folder`, if one is kept; it is no longer kept.
 std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folder, const std::filesystem::path& name);
 
-void forget_dropped_entries();
+// What listed_asset and note_dropped_entries remember is kept by the settle
+// pass it was noted before. A settle pass begins with begin_settle_readings;
+// once the pass and the work owed after it are done,
+// forget_readings_before_settle forgets what was noted before the pass
+// before it. A reading that ran in a quiet period or just before it stays
+// remembered for the reports, handled after that period, of the changes
+// that the disk showed it before they were reported.
+void begin_settle_readings();
+void forget_readings_before_settle();
 
 // Remembers the container ids that the preparation of an arriving folder
 // wrote (DaemonState::arrival_ids). Past a bound the ids remembered before

@@ -475,6 +475,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 }
 
 std::vector<Update> settle_touched_folders(EventContext& context) {
+  begin_settle_readings();
   // The touched paths stay while the pass runs, so that its reconciliations
   // know which files went; they are emptied when it ends, however it ends,
   // but for the held folders that it found gone (`kept`), with the files
@@ -704,8 +705,7 @@ void owe_every_data_tree(DaemonState& state) {
 }
 
 std::vector<Update> reconcile_owed(EventContext& context) {
-  forget_listed_assets();
-  forget_dropped_entries();
+  forget_readings_before_settle();
   context.state.arrival_ids.clear();
   context.state.copied_from.clear();
   context.state.departed_ids.clear();
