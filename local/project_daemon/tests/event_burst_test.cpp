@@ -1977,12 +1977,17 @@ TEST_F(EventBurstTest, AListWrittenAfterAReconciliationReadItKeepsWhatWasWritten
 // watcher tells the file's rename where the container went, before the
 // container's rename; read apart, it tells the file's rename where it was
 // made, in a batch of its own, though its new name is gone with the folder.
-// Either way the entry follows the file with its id and its metadata.
+// Either way the entry follows the file with its id and its metadata, also
+// when the folder was read between the file's rename and the folder's
+// (which took the file for a new one).
 TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   namespace r = fs_daemon::resource;
+  enum class Read { Together, Apart, TogetherAfterAReading };
+  const std::vector<std::pair<Read, const char*>> cases{
+      {Read::Together, "k0"}, {Read::Apart, "k1"}, {Read::TogetherAfterAReading, "k2"}};
   container_at(data_);
   std::vector<AssetList> lists;
-  for (const char* k : {"k0", "k1"}) {
+  for (const auto& [read, k] : cases) {
     container_at(data_ / k, {"a.txt"});
     write_file(data_ / k / "a.txt");
     lists.push_back(local::load_container_assets(data_ / k).value());
@@ -1991,15 +1996,22 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   }
   load();
   auto ctx = context();
-  for (const bool apart : {false, true}) {
-    SCOPED_TRACE(apart ? "read apart" : "read together");
-    const fs::path k = data_ / (apart ? "k1" : "k0"), km = k.native() + "m";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Read read = cases[i].first;
+    SCOPED_TRACE(cases[i].second);
+    const fs::path k = data_ / cases[i].second, km = k.native() + "m";
     fs::rename(k / "a.txt", k / "b.txt");
+    if (read == Read::TogetherAfterAReading) {
+      write_file(k / "c.txt");
+      process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {k / "c.txt"})});
+      settle_touched_folders(ctx);
+      reconcile_owed(ctx);
+    }
     fs::rename(k, km);
-    const fs::path at = apart ? k : km;
+    const fs::path at = read == Read::Apart ? k : km;
     auto file_renamed = make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {at / "a.txt", at / "b.txt"});
     auto folder_renamed = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {k, km});
-    if (apart) {
+    if (read == Read::Apart) {
       process_event_batch(ctx, {file_renamed});
       process_event_batch(ctx, {folder_renamed});
     } else {
@@ -2007,10 +2019,11 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
     }
     settle_touched_folders(ctx);
     auto after = local::load_container_assets(km).value();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].path, "b.txt");
-    EXPECT_EQ(after[0].rid, lists[apart][0].rid);
-    EXPECT_EQ(after[0].properties.description, std::optional<std::string>("kept"));
+    auto entry = std::find_if(after.begin(), after.end(), [](const zarp::Asset& a) { return a.path == "b.txt"; });
+    ASSERT_NE(entry, after.end());
+    EXPECT_EQ(after.size(), read == Read::TogetherAfterAReading ? 2u : 1u);
+    EXPECT_EQ(entry->rid, lists[i][0].rid);
+    EXPECT_EQ(entry->properties.description, std::optional<std::string>("kept"));
   }
 }
 
@@ -2037,17 +2050,22 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
     reconcile_owed(ctx);
   };
   const fs::path k = data_ / "k";
+  // The second entry of the list is a.txt's, with its id and metadata, at
+  // `name`.
+  auto expect_kept_at = [&](const std::string& name) {
+    auto now = local::load_container_assets(k).value();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[1].path, name);
+    EXPECT_EQ(now[1].rid, list[0].rid);
+    EXPECT_EQ(now[1].properties.description, std::optional<std::string>("kept"));
+  };
   fs::rename(k / "a.txt", k / "c.txt");
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "b.txt"})});
   quiet();
   EXPECT_EQ(listed_names(k), (std::vector<std::string>{"b.txt", "c.txt"}));
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "a.txt", k / "c.txt"})});
   quiet();
-  auto after = local::load_container_assets(k).value();
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[1].path, "c.txt");
-  EXPECT_EQ(after[1].rid, list[0].rid);
-  EXPECT_EQ(after[1].properties.description, std::optional<std::string>("kept"));
+  expect_kept_at("c.txt");
 
   // The same, with the list edited to name the new file before the rename
   // is handled: the edit's entry stays.
@@ -2063,6 +2081,16 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
   process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "b.txt", k / "d.txt"})});
   quiet();
   EXPECT_EQ(local::load_container_assets(k).value(), edited);
+
+  // Renamed twice before the reading: the entry follows both renames.
+  fs::rename(k / "c.txt", k / "e.txt");
+  fs::rename(k / "e.txt", k / "f.txt");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "d.txt"})});
+  quiet();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "c.txt", k / "e.txt"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "e.txt", k / "f.txt"})});
+  quiet();
+  expect_kept_at("f.txt");
 }
 
 // A container moved away, and a folder of its name made again at its old

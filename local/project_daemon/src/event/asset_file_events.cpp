@@ -178,35 +178,25 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   return {asset_update(target->container, rid, update::Asset{update::Asset::FileRemoved{}}, parent)};
 }
 
-// A rename in a container folder of a data tree that has records on disk
-// but that the state does not hold there (yet): told where a rename of a
-// folder above took it, before that rename is handled. The entry follows
-// its file in the folder's list, with its id and metadata, as the rename of
-// a held container's file keeps them; a reading of the folder afterwards
-// would take the file for a new one and its entry for one whose file went.
-void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path& from,
-                                   const std::filesystem::path& to) {
-  if (!from.has_filename() || !to.has_filename() || !local::same_path(from.parent_path(), to.parent_path())) return;
-  const std::filesystem::path folder = from.parent_path();
-  auto place = data_tree_place(state, folder);
-  if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
-      !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
-    return;
-  edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
-}
-
 // A file renamed in a folder that was read after the rename and before its
 // report: the reading took the file's old entry for one whose file went,
 // and its new name for a new file. The old entry, kept a while
 // (take_dropped_entry), takes the new name again with its id and metadata,
 // in place of the entry that the reading made for the file; an entry of the
 // new name that this daemon did not make (an edit of the list) stays, and
-// so does the old entry's absence. Whether the list was written.
-bool give_back_renamed_entry(const AssetFileTarget& target, const std::filesystem::path& to) {
-  std::optional<zarp::Asset> entry = take_dropped_entry(target.container.folder, target.name);
+// so does the old entry's absence. Whether the rename was handled so.
+bool give_back_renamed_entry(const std::filesystem::path& folder, const std::filesystem::path& name,
+                             const std::filesystem::path& to) {
+  std::optional<zarp::Asset> entry = take_dropped_entry(folder, name);
   if (!entry) return false;
   entry->path = to;
-  return edit_assets_file(target.container.folder, kAssetEvent, [&](AssetList& assets) {
+  // Renamed on since (the reading listed the name it has now): the entry is
+  // kept under this name for the rename that follows.
+  if (!platform::is_real_file(folder / to)) {
+    note_dropped_entries(folder, {*entry});
+    return true;
+  }
+  return edit_assets_file(folder, kAssetEvent, [&](AssetList& assets) {
     auto at = std::find_if(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, to); });
     if (at != assets.end() && !was_listed_here(at->rid)) return false;
     if (std::any_of(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return a.rid == entry->rid; }))
@@ -215,6 +205,25 @@ bool give_back_renamed_entry(const AssetFileTarget& target, const std::filesyste
     else assets.push_back(std::move(*entry));
     return true;
   });
+}
+
+// A rename in a container folder of a data tree that has records on disk
+// but that the state does not hold there (yet): told where a rename of a
+// folder above took it, before that rename is handled. The entry follows
+// its file in the folder's list, with its id and metadata, as the rename of
+// a held container's file keeps them; a reading of the folder afterwards
+// would take the file for a new one and its entry for one whose file went
+// (and one before the rename was handled gives the entry back).
+void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  if (!from.has_filename() || !to.has_filename() || !local::same_path(from.parent_path(), to.parent_path())) return;
+  const std::filesystem::path folder = from.parent_path();
+  auto place = data_tree_place(state, folder);
+  if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
+      !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
+    return;
+  if (give_back_renamed_entry(folder, from.filename(), to.filename())) return;
+  edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 
 std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::path& from,
@@ -227,7 +236,8 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   if (!target->assets) return {};
   const state::Asset* asset = asset_named(*target->assets, target->name);
   const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
-  if (asset == nullptr && in_place && context.config.sync_records && give_back_renamed_entry(*target, to.filename()))
+  if (asset == nullptr && in_place && context.config.sync_records &&
+      give_back_renamed_entry(target->container.folder, target->name, to.filename()))
     return {};
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal
