@@ -1979,12 +1979,16 @@ TEST_F(EventBurstTest, AListWrittenAfterAReconciliationReadItKeepsWhatWasWritten
 // made, in a batch of its own, though its new name is gone with the folder.
 // Either way the entry follows the file with its id and its metadata, also
 // when the folder was read between the file's rename and the folder's
-// (which took the file for a new one).
+// (which took the file for a new one): the rename gives the entry back, or,
+// told where the folder no longer is, has the reading where it went take it
+// up.
 TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   namespace r = fs_daemon::resource;
-  enum class Read { Together, Apart, TogetherAfterAReading };
-  const std::vector<std::pair<Read, const char*>> cases{
-      {Read::Together, "k0"}, {Read::Apart, "k1"}, {Read::TogetherAfterAReading, "k2"}};
+  enum class Read { Together, Apart, TogetherAfterAReading, ApartAfterAReading };
+  const std::vector<std::pair<Read, const char*>> cases{{Read::Together, "k0"},
+                                                        {Read::Apart, "k1"},
+                                                        {Read::TogetherAfterAReading, "k2"},
+                                                        {Read::ApartAfterAReading, "k3"}};
   container_at(data_);
   std::vector<AssetList> lists;
   for (const auto& [read, k] : cases) {
@@ -1998,20 +2002,22 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
   auto ctx = context();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Read read = cases[i].first;
+    const bool apart = read == Read::Apart || read == Read::ApartAfterAReading;
+    const bool after_a_reading = read == Read::TogetherAfterAReading || read == Read::ApartAfterAReading;
     SCOPED_TRACE(cases[i].second);
     const fs::path k = data_ / cases[i].second, km = k.native() + "m";
     fs::rename(k / "a.txt", k / "b.txt");
-    if (read == Read::TogetherAfterAReading) {
+    if (after_a_reading) {
       write_file(k / "c.txt");
       process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {k / "c.txt"})});
       settle_touched_folders(ctx);
       reconcile_owed(ctx);
     }
     fs::rename(k, km);
-    const fs::path at = read == Read::Apart ? k : km;
+    const fs::path at = apart ? k : km;
     auto file_renamed = make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {at / "a.txt", at / "b.txt"});
     auto folder_renamed = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {k, km});
-    if (read == Read::Apart) {
+    if (apart) {
       process_event_batch(ctx, {file_renamed});
       process_event_batch(ctx, {folder_renamed});
     } else {
@@ -2021,7 +2027,7 @@ TEST_F(EventBurstTest, AFileRenamedInAContainerRenamedNextKeepsItsEntry) {
     auto after = local::load_container_assets(km).value();
     auto entry = std::find_if(after.begin(), after.end(), [](const zarp::Asset& a) { return a.path == "b.txt"; });
     ASSERT_NE(entry, after.end());
-    EXPECT_EQ(after.size(), read == Read::TogetherAfterAReading ? 2u : 1u);
+    EXPECT_EQ(after.size(), after_a_reading ? 2u : 1u);
     EXPECT_EQ(entry->rid, lists[i][0].rid);
     EXPECT_EQ(entry->properties.description, std::optional<std::string>("kept"));
   }
@@ -2091,6 +2097,16 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
                             make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "e.txt", k / "f.txt"})});
   quiet();
   expect_kept_at("f.txt");
+
+  // Read between two renames, the second name listed as a new file's.
+  fs::rename(k / "f.txt", k / "g.txt");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "d.txt"})});
+  quiet();
+  fs::rename(k / "g.txt", k / "h.txt");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "f.txt", k / "g.txt"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "g.txt", k / "h.txt"})});
+  quiet();
+  expect_kept_at("h.txt");
 }
 
 // A container moved away, and a folder of its name made again at its old

@@ -29,6 +29,7 @@ struct AssetFileTarget {
   std::filesystem::path name;  // the file's name, as assets store it
   std::filesystem::path file;  // where the file is (its folder may have moved since the report)
   std::optional<std::vector<state::Asset>> assets;  // none when not loaded
+  std::optional<ResourceId> rid;                    // the container's, when loaded
 };
 
 std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, const std::filesystem::path& file) {
@@ -43,10 +44,12 @@ std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, 
   if (!target) return std::nullopt;
   auto node = find_target_node(state, *target, kAssetEvent);
   if (!node) return std::nullopt;
-  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, std::nullopt};
+  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, std::nullopt,
+                      std::nullopt};
   {
     auto container = node->lock();
     if (container->assets.ok()) out.assets = container->assets.value();
+    if (container->properties.ok()) out.rid = container->properties.value().rid;
   }
   return out;
 }
@@ -138,7 +141,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   }
   // The file was removed, not renamed: an entry that a reading dropped for
   // it is no longer given back to a file renamed from its name later.
-  (void)take_dropped_entry(target->container.folder, target->name);
+  if (target->rid) (void)take_dropped_entry(*target->rid, target->name);
   const state::Asset* asset = target->assets ? asset_named(*target->assets, target->name) : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while
@@ -182,25 +185,33 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // report: the reading took the file's old entry for one whose file went,
 // and its new name for a new file. The old entry, kept a while
 // (take_dropped_entry), takes the new name again with its id and metadata,
-// in place of the entry that the reading made for the file; an entry of the
-// new name that this daemon did not make (an edit of the list) stays, and
-// so does the old entry's absence. Whether the rename was handled so.
-bool give_back_renamed_entry(const std::filesystem::path& folder, const std::filesystem::path& name,
-                             const std::filesystem::path& to) {
-  std::optional<zarp::Asset> entry = take_dropped_entry(folder, name);
+// in place of the entry that the reading made for the file (and of one made
+// for the old name, read between two renames); an entry of the new name
+// that this daemon did not make (an edit of the list) stays, and so does
+// the old entry's absence. When the file is not at the new name now (renamed
+// on since) or the folder not where the state holds it (moved, its move
+// still to be handled), the entry is kept under the new name, for the
+// rename that follows or the reading where the folder went. Whether the
+// rename was handled so.
+bool give_back_renamed_entry(const ResourceId& container, const std::filesystem::path& folder,
+                             const std::filesystem::path& name, const std::filesystem::path& to) {
+  std::optional<zarp::Asset> entry = take_dropped_entry(container, name);
   if (!entry) return false;
   entry->path = to;
-  // Renamed on since (the reading listed the name it has now): the entry is
-  // kept under this name for the rename that follows.
   if (!platform::is_real_file(folder / to)) {
-    note_dropped_entries(folder, {*entry});
+    note_dropped_entries(container, {*entry});
     return true;
   }
   return edit_assets_file(folder, kAssetEvent, [&](AssetList& assets) {
-    auto at = std::find_if(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return local::same_path(a.path, to); });
+    auto named = [&](const std::filesystem::path& file) {
+      return [&](const zarp::Asset& a) { return local::same_path(a.path, file); };
+    };
+    auto at = std::find_if(assets.begin(), assets.end(), named(to));
     if (at != assets.end() && !was_listed_here(at->rid)) return false;
     if (std::any_of(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return a.rid == entry->rid; }))
       return false;
+    std::erase_if(assets, [&](const zarp::Asset& a) { return named(name)(a) && was_listed_here(a.rid); });
+    at = std::find_if(assets.begin(), assets.end(), named(to));
     if (at != assets.end()) *at = std::move(*entry);
     else assets.push_back(std::move(*entry));
     return true;
@@ -222,7 +233,8 @@ void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::pa
   if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
       !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
     return;
-  if (give_back_renamed_entry(folder, from.filename(), to.filename())) return;
+  if (auto stored = local::load_container_properties(folder); stored.ok())
+    if (give_back_renamed_entry(stored.value().rid, folder, from.filename(), to.filename())) return;
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 
@@ -236,8 +248,10 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   if (!target->assets) return {};
   const state::Asset* asset = asset_named(*target->assets, target->name);
   const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
-  if (asset == nullptr && in_place && context.config.sync_records &&
-      give_back_renamed_entry(target->container.folder, target->name, to.filename()))
+  // Also when the entry of the old name is one that a reading made, read
+  // between two renames of the file.
+  if ((asset == nullptr || was_listed_here(asset->inner.rid)) && in_place && context.config.sync_records &&
+      target->rid && give_back_renamed_entry(*target->rid, target->container.folder, target->name, to.filename()))
     return {};
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal

@@ -1,13 +1,11 @@
 #include "local/project_daemon/src/event/handler_support.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,7 +13,6 @@
 #include "core/src/json/utf8.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
-#include "platform/src/change_notifier.h"
 #include "platform/src/fs.h"
 #include "platform/src/held_folder.h"
 #include "platform/src/invariant.h"
@@ -318,18 +315,12 @@ Generations<std::unordered_set<ResourceId>>& listed_ids() {
   return listed;
 }
 
-// Entries dropped by a reading, by folder identity (device, inode) and the
-// key of the entry's name.
-using DroppedKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+// Entries dropped by a reading, by the id of their container and the key of
+// the entry's name.
+using DroppedKey = std::pair<ResourceId, std::string>;
 Generations<std::map<DroppedKey, zarp::Asset>>& dropped_entries() {
   static Generations<std::map<DroppedKey, zarp::Asset>> dropped;
   return dropped;
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_identity(const std::filesystem::path& folder) {
-  auto id = platform::read_file_identifier(folder);
-  if (!id.ok()) return std::nullopt;
-  return std::pair{id.value().device, id.value().inode};
 }
 
 }  // namespace
@@ -351,28 +342,20 @@ bool was_listed_here(const ResourceId& rid) {
   return listed.since.contains(rid) || listed.before.contains(rid) || listed.older.contains(rid);
 }
 
-void note_dropped_entries(const std::filesystem::path& folder, const std::vector<zarp::Asset>& dropped) {
+void note_dropped_entries(const ResourceId& container, const std::vector<zarp::Asset>& dropped) {
   if (dropped.empty()) return;
-  auto id = folder_identity(folder);
-  if (!id) return;
   // Far more entries than a storm drops in a quiet period.
   constexpr size_t kRemembered = 1 << 16;
   auto& kept = dropped_entries();
   std::lock_guard held(kept.lock);
   if (kept.size() + dropped.size() > kRemembered) kept.clear();
   for (const zarp::Asset& asset : dropped)
-    kept.since.insert_or_assign(DroppedKey{id->first, id->second, local::same_path_key(asset.path)}, asset);
+    kept.since.insert_or_assign(DroppedKey{container, local::same_path_key(asset.path)}, asset);
 }
 
-std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folder, const std::filesystem::path& name) {
+std::optional<zarp::Asset> take_dropped_entry(const ResourceId& container, const std::filesystem::path& name) {
+  const DroppedKey key{container, local::same_path_key(name)};
   auto& kept = dropped_entries();
-  {
-    std::lock_guard held(kept.lock);
-    if (kept.size() == 0) return std::nullopt;  // as most of the time: no folder is looked at
-  }
-  auto id = folder_identity(folder);
-  if (!id) return std::nullopt;
-  const DroppedKey key{id->first, id->second, local::same_path_key(name)};
   std::lock_guard held(kept.lock);
   for (auto* generation : {&kept.since, &kept.before, &kept.older}) {
     auto entry = generation->find(key);
@@ -382,6 +365,19 @@ std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folde
     return asset;
   }
   return std::nullopt;
+}
+
+std::unordered_map<std::string, zarp::Asset> dropped_entries_of(const ResourceId& container) {
+  std::unordered_map<std::string, zarp::Asset> found;
+  auto& kept = dropped_entries();
+  std::lock_guard held(kept.lock);
+  if (kept.size() == 0) return found;  // as most of the time
+  // The newest first: an older one of the same name is not taken.
+  for (auto* generation : {&kept.since, &kept.before, &kept.older})
+    for (auto entry = generation->lower_bound(DroppedKey{container, std::string()});
+         entry != generation->end() && entry->first.first == container; ++entry)
+      found.emplace(entry->first.second, entry->second);
+  return found;
 }
 
 void begin_settle_readings() {

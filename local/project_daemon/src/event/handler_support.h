@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,18 +98,23 @@ zarp::Asset listed_asset(const std::filesystem::path& name);
 // still remembered. Safe to call from any thread.
 bool was_listed_here(const ResourceId& rid);
 
-// An entry that a reading of its folder dropped from the list because no
-// file stood at its name any more, kept with its id and metadata as long as
-// listed_asset's ids are remembered. The disk is read ahead of the reports: the file
-// may only have been renamed, its rename still to be handled, and that
-// rename gives the entry back under the new name (take_dropped_entry)
-// instead of an entry made for a new file. By the folder's identity, which
-// its own moves keep. Safe to call from any thread.
-void note_dropped_entries(const std::filesystem::path& folder, const std::vector<zarp::Asset>& dropped);
+// Entries that a reading of their container's folder dropped from its list
+// because no file stood at their names any more, kept with their ids and
+// metadata as long as listed_asset's ids are remembered, by the container's
+// id (which the folder's moves keep). The disk is read ahead of the reports:
+// a file may only have been renamed, its rename still to be handled, and
+// the rename gives its entry back under the new name (take_dropped_entry),
+// or has a later reading take it up (dropped_entries_of), instead of an
+// entry made for a new file. Safe to call from any thread.
+void note_dropped_entries(const ResourceId& container, const std::vector<zarp::Asset>& dropped);
 
-// The entry for the file `name` that a reading dropped from the list of the
-// folder now at `folder`, if one is kept; it is no longer kept.
-std::optional<zarp::Asset> take_dropped_entry(const std::filesystem::path& folder, const std::filesystem::path& name);
+// The entry kept for the file `name` of the container, if any; it is no
+// longer kept.
+std::optional<zarp::Asset> take_dropped_entry(const ResourceId& container, const std::filesystem::path& name);
+
+// The entries kept for the container, by the keys of their names
+// (local::same_path_key); they stay kept.
+std::unordered_map<std::string, zarp::Asset> dropped_entries_of(const ResourceId& container);
 
 // What listed_asset and note_dropped_entries remember is kept by the settle
 // pass it was noted before. A settle pass begins with begin_settle_readings;

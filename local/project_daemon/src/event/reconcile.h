@@ -74,13 +74,16 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // regular file in the copy nor in the original, and that the original no
 // longer lists, went with the original's (a copy taken while the
 // original's list waited for the edit of a file renamed, removed or
-// replaced by a link).
+// replaced by a link). `container` is the container's id, when known: the
+// entries dropped are kept by it a while (note_dropped_entries), and those
+// kept from earlier readings are taken up again for their names.
 struct HeldFiles {
   std::unordered_set<std::string> keys;
   bool any = false;  // the watcher lost changes: any missing file may have gone
   std::unordered_set<std::string> removed;
   std::optional<std::filesystem::path> original;
   std::unordered_set<std::string> original_listed;
+  std::optional<ResourceId> container;
   bool contains(const std::string& key) const { return any || keys.contains(key); }
 };
 

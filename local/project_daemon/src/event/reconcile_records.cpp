@@ -312,6 +312,7 @@ bool add_original_of_copy(const DaemonState& state, const std::optional<Resource
 
 std::optional<HeldFiles> copy_files_of(const DaemonState& state, const ResourceId& rid) {
   HeldFiles files;
+  files.container = rid;
   if (!add_original_of_copy(state, rid, files)) return std::nullopt;
   return files;
 }
@@ -329,6 +330,7 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
     if (auto seen = state.files_seen.find(*rid); seen != state.files_seen.end())
       files.keys.insert(seen->second.begin(), seen->second.end());
   files.any = state.changes_lost;
+  files.container = rid;
   add_touched_names(files.keys, touched, folder);
   add_touched_names(files.removed, state.removed_paths, folder);
   // Not under the node's lock: the original's place locks the nodes above it.
@@ -340,6 +342,7 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
   auto seen = state.files_seen.find(rid);
   if (seen == state.files_seen.end() || !state.departed_ids.contains(rid)) return std::nullopt;
   HeldFiles files{seen->second, state.changes_lost};
+  files.container = rid;
   add_touched_names(files.keys, state.touched_paths, folder);
   add_touched_names(files.removed, state.removed_paths, folder);
   return files;
@@ -374,6 +377,22 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     if (names_an_asset(name)) file_keys.insert(local::same_path_key(name));
   std::unordered_set<std::string> keys;
   std::vector<zarp::Asset> dropped;
+  // Entries that earlier readings dropped, for files that were renamed to
+  // these names meanwhile (their renames still to be handled): they stand
+  // for the files again, in place of an entry made for a new file.
+  std::unordered_map<std::string, zarp::Asset> waiting;
+  std::unordered_set<ResourceId> ids;
+  if (held.container) waiting = dropped_entries_of(*held.container);
+  if (!waiting.empty())
+    for (const auto& asset : on_disk) ids.insert(asset.inner.rid);
+  auto taken_up = [&](const std::string& key, const fs::path& name) -> std::optional<zarp::Asset> {
+    auto entry = waiting.find(key);
+    if (entry == waiting.end() || !ids.insert(entry->second.rid).second) return std::nullopt;
+    zarp::Asset asset = std::move(entry->second);
+    waiting.erase(entry);
+    asset.path = name;
+    return asset;
+  };
   for (const auto& asset : on_disk) {
     std::string key = local::same_path_key(asset.inner.path);
     // Only an entry that names no regular file is looked up on the disk, and
@@ -404,19 +423,27 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
       changed = true;
       continue;
     }
-    if (!keys.insert(std::move(key)).second) {
+    if (!keys.insert(key).second) {
       changed = true;
       continue;
     }
+    if (!waiting.empty() && regular && was_listed_here(asset.inner.rid))
+      if (auto back = taken_up(key, asset.inner.path)) {
+        list.push_back(std::move(*back));
+        changed = true;
+        continue;
+      }
     list.push_back(asset.inner);
   }
   for (const auto& name : files) {
-    if (!names_an_asset(name) || !keys.insert(local::same_path_key(name)).second) continue;
-    list.push_back(listed_asset(name));
+    std::string key = local::same_path_key(name);
+    if (!names_an_asset(name) || !keys.insert(key).second) continue;
+    auto back = waiting.empty() ? std::nullopt : taken_up(key, name);
+    list.push_back(back ? std::move(*back) : listed_asset(name));
     changed = true;
   }
   if (!changed) return std::nullopt;
-  note_dropped_entries(folder, dropped);
+  if (held.container) note_dropped_entries(*held.container, dropped);
   return list;
 }
 
