@@ -2107,6 +2107,17 @@ TEST_F(EventBurstTest, AFileRenamedBeforeItsFolderIsReadKeepsItsEntryWhenTheRena
                             make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "g.txt", k / "h.txt"})});
   quiet();
   expect_kept_at("h.txt");
+
+  // The reading's list not written (as when its folder moved meanwhile):
+  // the entry takes the new name where it stands.
+  const AssetList unread = local::load_container_assets(k).value();
+  fs::rename(k / "h.txt", k / "i.txt");
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Modified{}}, {k / "d.txt"})});
+  quiet();
+  ASSERT_TRUE(local::replace_container_assets(unread, k).ok());
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {k / "h.txt", k / "i.txt"})});
+  quiet();
+  expect_kept_at("i.txt");
 }
 
 // A container moved away, and a folder of its name made again at its old

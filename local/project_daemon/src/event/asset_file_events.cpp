@@ -186,9 +186,9 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // and its new name for a new file. The old entry, kept a while
 // (take_dropped_entry), takes the new name again with its id and metadata,
 // in place of the entry that the reading made for the file (and of one made
-// for the old name, read between two renames); an entry of the new name
-// that this daemon did not make (an edit of the list) stays, and so does
-// the old entry's absence. When the file is not at the new name now (renamed
+// for the old name, read between two renames), or in place, when the list
+// still holds it; an entry of the new name that this daemon did not make (an
+// edit of the list) stays, and so does the old entry's absence. When the file is not at the new name now (renamed
 // on since) or the folder not where the state holds it (moved, its move
 // still to be handled), the entry is kept under the new name, for the
 // rename that follows or the reading where the folder went. Whether the
@@ -203,17 +203,27 @@ bool give_back_renamed_entry(const ResourceId& container, const std::filesystem:
     return true;
   }
   return edit_assets_file(folder, kAssetEvent, [&](AssetList& assets) {
-    auto named = [&](const std::filesystem::path& file) {
-      return [&](const zarp::Asset& a) { return local::same_path(a.path, file); };
-    };
-    auto at = std::find_if(assets.begin(), assets.end(), named(to));
-    if (at != assets.end() && !was_listed_here(at->rid)) return false;
-    if (std::any_of(assets.begin(), assets.end(), [&](const zarp::Asset& a) { return a.rid == entry->rid; }))
-      return false;
-    std::erase_if(assets, [&](const zarp::Asset& a) { return named(name)(a) && was_listed_here(a.rid); });
-    at = std::find_if(assets.begin(), assets.end(), named(to));
-    if (at != assets.end()) *at = std::move(*entry);
-    else assets.push_back(std::move(*entry));
+    auto named = [](const zarp::Asset& a, const std::filesystem::path& file) { return local::same_path(a.path, file); };
+    for (const zarp::Asset& a : assets)
+      if (named(a, to) && a.rid != entry->rid && !was_listed_here(a.rid)) return false;
+    // The entry itself is still listed when the reading's list was not
+    // written (its folder moved meanwhile): it takes the new name as it
+    // stands. What readings made for the file, under either name, goes.
+    zarp::Asset back = std::move(*entry);
+    AssetList kept;
+    std::optional<size_t> place;
+    for (zarp::Asset& a : assets) {
+      const bool itself = a.rid == back.rid;
+      if (itself) back = a;
+      if (!itself && !((named(a, name) || named(a, to)) && was_listed_here(a.rid))) {
+        kept.push_back(std::move(a));
+        continue;
+      }
+      if (!place && (itself || named(a, to))) place = kept.size();
+    }
+    back.path = to;
+    kept.insert(place ? kept.begin() + static_cast<std::ptrdiff_t>(*place) : kept.end(), std::move(back));
+    assets = std::move(kept);
     return true;
   });
 }
