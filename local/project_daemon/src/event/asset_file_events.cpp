@@ -188,17 +188,18 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // in place of the entry that the reading made for the file (and of one made
 // for the old name, read between two renames), or in place, when the list
 // still holds it; an entry of the new name that this daemon did not make (an
-// edit of the list) stays, and so does the old entry's absence. When the file is not at the new name now (renamed
-// on since) or the folder not where the state holds it (moved, its move
-// still to be handled), the entry is kept under the new name, for the
-// rename that follows or the reading where the folder went. Whether the
-// rename was handled so.
+// edit of the list) stays, and so does the old entry's absence. When the
+// file is not at the new name now (renamed on since) or the container's
+// folder is not at `folder` (moved, its move still to be handled), the entry
+// is kept under the new name, for the rename that follows or the reading
+// where the folder went. Whether the rename was handled so.
 bool give_back_renamed_entry(const ResourceId& container, const std::filesystem::path& folder,
                              const std::filesystem::path& name, const std::filesystem::path& to) {
   std::optional<zarp::Asset> entry = take_dropped_entry(container, name);
   if (!entry) return false;
   entry->path = to;
-  if (!platform::is_real_file(folder / to)) {
+  auto stored = local::load_container_properties(folder);
+  if (!platform::is_real_file(folder / to) || !stored.ok() || stored.value().rid != container) {
     note_dropped_entries(container, {*entry});
     return true;
   }
