@@ -23,12 +23,19 @@ const fs::path* trash_error_path(const ProcessingError& e) {
   return paths.empty() ? nullptr : &paths.back();
 }
 
-// What vanished below a root: a NotFound error's path, the path of a
-// removal of unknown kind (how a folder moved out of the watch shows), or
-// the new name of a file's rename that is gone again (told all the same,
-// where an error told it before).
+// What vanished below a root: a NotFound error's path, or the path of a
+// removal of unknown kind (how a folder moved out of the watch shows).
 const fs::path* trash_vanished(const FsEvent& e) {
   if (auto* any = std::get_if<fs_event_kind::Any>(&e.kind)) return &any->path;
+  return nullptr;
+}
+
+// What goes with a root moved to the trash: what vanished below it, and the
+// new name of a file's rename that is gone again (told all the same, where
+// an error told it before). Only once a root is known to be trashed: it
+// looks at the disk.
+const fs::path* trash_gone_with_root(const FsEvent& e) {
+  if (const fs::path* vanished = trash_vanished(e)) return vanished;
   const auto* file = std::get_if<fs_event_kind::File>(&e.kind);
   if (file == nullptr) return nullptr;
   const fs::path* to = nullptr;
@@ -135,7 +142,7 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_trash_even
   }
   std::vector<FsEvent> kept_events;
   for (auto& e : events) {
-    const fs::path* p = trash_vanished(e);
+    const fs::path* p = trash_gone_with_root(e);
     std::optional<std::size_t> g = p ? trashed_root_of(*p) : std::nullopt;
     if (!g) {
       kept_events.push_back(std::move(e));

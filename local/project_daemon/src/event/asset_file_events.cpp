@@ -193,14 +193,24 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // folder is not at `folder` (moved, its move still to be handled), the entry
 // is kept under the new name, for the rename that follows or the reading
 // where the folder went. Whether the rename was handled so.
-bool give_back_renamed_entry(const ResourceId& container, const std::filesystem::path& folder,
+// `container` is the id the state holds the folder's container under; none
+// when it does not hold it there, and the id is read from the folder.
+bool give_back_renamed_entry(std::optional<ResourceId> container, const std::filesystem::path& folder,
                              const std::filesystem::path& name, const std::filesystem::path& to) {
-  std::optional<zarp::Asset> entry = take_dropped_entry(container, name);
+  auto stored_rid = [&]() -> std::optional<ResourceId> {
+    auto stored = local::load_container_properties(folder);
+    if (!stored.ok()) return std::nullopt;
+    return stored.value().rid;
+  };
+  std::optional<ResourceId> at_folder;
+  if (!container) container = at_folder = stored_rid();
+  if (!container) return false;
+  std::optional<zarp::Asset> entry = take_dropped_entry(*container, name);
   if (!entry) return false;
+  if (!at_folder) at_folder = stored_rid();
   entry->path = to;
-  auto stored = local::load_container_properties(folder);
-  if (!platform::is_real_file(folder / to) || !stored.ok() || stored.value().rid != container) {
-    note_dropped_entries(container, {*entry});
+  if (!platform::is_real_file(folder / to) || at_folder != container) {
+    note_dropped_entries(*container, {*entry});
     return true;
   }
   return edit_assets_file(folder, kAssetEvent, [&](AssetList& assets) {
@@ -244,8 +254,7 @@ void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::pa
   if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
       !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
     return;
-  if (auto stored = local::load_container_properties(folder); stored.ok())
-    if (give_back_renamed_entry(stored.value().rid, folder, from.filename(), to.filename())) return;
+  if (give_back_renamed_entry(std::nullopt, folder, from.filename(), to.filename())) return;
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 
@@ -262,7 +271,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   // Also when the entry of the old name is one that a reading made, read
   // between two renames of the file.
   if ((asset == nullptr || was_listed_here(asset->inner.rid)) && in_place && context.config.sync_records &&
-      target->rid && give_back_renamed_entry(*target->rid, target->container.folder, target->name, to.filename()))
+      target->rid && give_back_renamed_entry(target->rid, target->container.folder, target->name, to.filename()))
     return {};
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal
