@@ -192,9 +192,9 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // file is not at the new name now (renamed on since) or the container's
 // folder is not at `folder` (moved, its move still to be handled), the entry
 // is kept under the new name, for the rename that follows or the reading
-// where the folder went. Whether the rename was handled so.
-// `container` is the id the state holds the folder's container under; none
-// when it does not hold it there, and the id is read from the folder.
+// where the folder went. `container` is the id the state holds the folder's
+// container under; none when it does not hold it there, and the id is read
+// from the folder. Whether the rename was handled so.
 bool give_back_renamed_entry(std::optional<ResourceId> container, const std::filesystem::path& folder,
                              const std::filesystem::path& name, const std::filesystem::path& to) {
   auto stored_rid = [&]() -> std::optional<ResourceId> {

@@ -362,10 +362,11 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // copy took it (see HeldFiles), and a second entry for one file; regular
 // files that no entry names are appended (as their creation appends them).
 // An entry dropped because its file went is kept a while, in case the file
-// was only renamed (note_dropped_entries). An entry whose file was already
-// missing stays, with its metadata, until
-// its own file comes or an edit of the list drops it. `files` are the names
-// of the folder's regular files. Returns none when nothing changes.
+// was only renamed (note_dropped_entries), and one kept so by an earlier
+// reading stands again for a file of its name in place of a new entry. An
+// entry whose file was already missing stays, with its metadata, until its
+// own file comes or an edit of the list drops it. `files` are the names of
+// the folder's regular files. Returns none when nothing changes.
 std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
                                              const std::vector<fs::path>& files, const HeldFiles& held) {
   AssetList list;
