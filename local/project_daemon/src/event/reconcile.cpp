@@ -447,7 +447,7 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
     // took elsewhere (or away) is not followed at a place that no longer
     // holds it; that place is reconciled again instead.
     std::unordered_map<const void*, std::string> place;
-    for (FlatFolder& held : flatten(run.graph(), run.graph().root, Contents::Ids))
+    for (HeldFolder& held : flatten_held(run.graph(), run.graph().root))
       place.emplace(held.node.identity(), std::move(held.rel));
     std::erase_if(folders, [&](const SettledFolder& folder) {
       auto now = place.find(folder.node.identity());
@@ -475,11 +475,12 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   for (size_t k = 0; k < kept.size(); ++k) {
     const Node& node = folders[k].node;
     if (!unchanged[k])
-      run.follow_container(graph_below("/", folders[k].rel), node.snapshot(), std::move(kept[k].fresh));
+      run.follow_container(graph_below("/", std::string(folders[k].rel)), node.snapshot(), std::move(kept[k].fresh));
     else if (!settled[k].reload && folders[k].disk->records_read)
       node.set_record_stamps(folders[k].disk->stamps);  // it holds what was read after them
   }
   run.follow_linked_entries();
+  free_later(std::move(kept));
   return std::move(run.updates);
 }
 

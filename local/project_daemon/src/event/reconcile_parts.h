@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,18 @@ inline platform::TaskPool& disk_pool() {
   static platform::TaskPool& pool =
       *new platform::TaskPool(std::max(1u, std::thread::hardware_concurrency()) * kDiskThreadsPerProcessor);
   return pool;
+}
+
+// Hands `value` to the disk pool to be freed there, without waiting for it.
+// What a settle pass read and indexed after a storm is hundreds of thousands
+// of blocks, most of them made by the reading threads; freeing them one after
+// another on the main loop held it up about as long as the reading did.
+// REQUIRES: nothing in `value` refers to what the caller changes or frees
+// afterwards (nodes are handles, freed safely from any thread).
+template <class T>
+void free_later(T&& value) {
+  static platform::TaskGroup& freeing = *new platform::TaskGroup(disk_pool());  // never waited for
+  freeing.run([held = std::make_shared<std::decay_t<T>>(std::move(value))]() mutable { held.reset(); });
 }
 
 // Calls each(i) for every i below n and sliced(j) for every j below m; on a
@@ -130,6 +144,20 @@ std::string path_key(const fs::path& path);
 
 // The sub-tree of `top` in pre-order, children in child order.
 std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents = Contents::Copy);
+
+// One folder of a held tree, flattened with its name and id only: a settle
+// pass indexes the whole held tree each time, and a FlatFolder's empty
+// container is most of its size (tens of megabytes a pass for a large
+// project, every page of which is touched).
+struct HeldFolder {
+  std::string rel;
+  size_t parent = kNone;
+  Node node;
+  std::optional<ResourceId> rid;
+};
+
+// The sub-tree of `top` in pre-order, as flatten with Contents::Ids.
+std::vector<HeldFolder> flatten_held(const NodeGraph& graph, const Node& top);
 
 // The path below a folder ("" for the folder itself).
 fs::path below(const fs::path& base, const std::string& rel);
@@ -241,7 +269,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
 struct SettledFolder {
   fs::path folder;
   Node node;
-  std::string rel;  // below the data folder
+  std::string_view rel;  // below the data folder (held by the settled tree)
   LoadedFolder* disk;
 };
 

@@ -61,30 +61,28 @@ std::string rel_join(const std::string& parent, const std::string& name) {
 }
 
 
-// The sub-tree of `top` in pre-order, children in child order.
-std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents) {
+namespace {
+
+// The sub-tree of `top` in pre-order, children in child order: `make`
+// gives each folder's entry (its rel left empty) from its node and its
+// parent's place (kNone for `top`), and tells its name through the text it
+// is given (left alone for `top`).
+template <class Folder, class Make>
+std::vector<Folder> flatten_with(const NodeGraph& graph, const Node& top, const Make& make) {
   std::unordered_map<const void*, const std::vector<Node>*> children;
   children.reserve(graph.children.size());
   for (const auto& [node, list] : graph.children) children.emplace(node.identity(), &list);
-  std::vector<FlatFolder> out;
+  std::vector<Folder> out;
   // A whole graph is flattened by each settle pass: grown step by step, its
   // folders were copied several times over.
   if (top == graph.root) out.reserve(graph.nodes.size() + 1);
   std::vector<std::pair<Node, size_t>> stack{{top, kNone}};
+  std::string name;
   while (!stack.empty()) {
     auto [node, parent] = std::move(stack.back());
     stack.pop_back();
-    FlatFolder folder{{}, parent, node, {}, std::nullopt};
-    std::string name;
-    if (contents == Contents::Ids) {
-      auto held = node.lock();
-      if (held->properties.ok()) folder.rid = held->properties.value().rid;
-      if (parent != kNone) name = held->name.bytes;
-    } else {
-      folder.container = contents == Contents::Take ? std::move(*node.lock()) : node.snapshot();
-      if (folder.container.properties.ok()) folder.rid = folder.container.properties.value().rid;
-      name = folder.container.name.bytes;
-    }
+    name.clear();
+    Folder folder = make(node, parent, name);
     if (parent != kNone) folder.rel = rel_join(out[parent].rel, name);
     size_t index = out.size();
     out.push_back(std::move(folder));
@@ -93,6 +91,35 @@ std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Content
     for (auto child = it->second->rbegin(); child != it->second->rend(); ++child) stack.emplace_back(*child, index);
   }
   return out;
+}
+
+// The id of a held node, and its name unless it is the top.
+std::optional<ResourceId> held_id(const Node& node, size_t parent, std::string& name) {
+  auto held = node.lock();
+  if (parent != kNone) name = held->name.bytes;
+  return held->properties.ok() ? std::optional<ResourceId>(held->properties.value().rid) : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents) {
+  return flatten_with<FlatFolder>(graph, top, [contents](const Node& node, size_t parent, std::string& name) {
+    FlatFolder folder{{}, parent, node, {}, std::nullopt};
+    if (contents == Contents::Ids) {
+      folder.rid = held_id(node, parent, name);
+      return folder;
+    }
+    folder.container = contents == Contents::Take ? std::move(*node.lock()) : node.snapshot();
+    if (folder.container.properties.ok()) folder.rid = folder.container.properties.value().rid;
+    name = folder.container.name.bytes;
+    return folder;
+  });
+}
+
+std::vector<HeldFolder> flatten_held(const NodeGraph& graph, const Node& top) {
+  return flatten_with<HeldFolder>(graph, top, [](const Node& node, size_t parent, std::string& name) {
+    return HeldFolder{{}, parent, node, held_id(node, parent, name)};
+  });
 }
 
 fs::path below(const fs::path& base, const std::string& rel) { return rel.empty() ? base : base / rel; }

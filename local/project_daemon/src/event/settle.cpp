@@ -88,6 +88,9 @@ class AncestorRules {
  public:
   explicit AncestorRules(fs::path data_folder) : data_folder_(std::move(data_folder)) {}
 
+  // Room for the answers about `folders` folders, asked once each.
+  void reserve(size_t folders) { entered_.reserve(folders); }
+
   // REQUIRES: `folder` is the data folder or lies below it.
   std::shared_ptr<const IgnoreChain> of(std::string_view folder) {
     if (folder == data_folder_.native()) {
@@ -150,7 +153,7 @@ struct SettledTree {
   // its strings stay where they are when the tree is moved) and by links
   // between its places, so that no text is copied for a folder no path
   // names.
-  std::vector<FlatFolder> held;  // names and ids only
+  std::vector<HeldFolder> held;
   std::unordered_map<std::string_view, size_t> held_by_rel;
   std::vector<size_t> first_sub_folder, next_sibling;  // by folder; kNone for none
   std::vector<SettleCheck> checks;
@@ -160,7 +163,7 @@ struct SettledTree {
         project_id(state.fs_resource.present->properties.value().rid),
         data_folder(data),
         rules(std::move(data)),
-        held(flatten(graph, graph.root, Contents::Ids)),
+        held(flatten_held(graph, graph.root)),
         first_sub_folder(held.size(), kNone),
         next_sibling(held.size(), kNone) {
     held_by_rel.reserve(held.size());
@@ -193,7 +196,7 @@ struct SettledTree {
   // than the state, or another container tree at it (another id).
   bool differs(const SettleCheck& check) const {
     const LoadedFolder& disk = *check.disk;
-    const FlatFolder& was = held[check.held];
+    const HeldFolder& was = held[check.held];
     if (was.rid && disk.container.properties.ok() && disk.container.properties.value().rid != *was.rid) return true;
     std::vector<std::string_view> names, held_names;
     names.reserve(disk.sub_folders.size());
@@ -236,6 +239,7 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
                                               std::vector<SettledTree>& trees) {
   std::vector<TouchedPath> out(paths.size());
   std::unordered_map<std::string_view, size_t> checked;  // the paths read as held folders, by text
+  checked.reserve(paths.size());
   for (size_t p = 0; p < paths.size(); ++p) {
     const MetTree* met_tree = tree_of_path[p];
     if (met_tree == nullptr) continue;
@@ -254,7 +258,7 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
       continue;
     }
     auto parent = checked.find(parent_text(folder.native()));
-    if (parent != checked.end() && folder != met_tree->tree.data_folder)
+    if (parent != checked.end() && folder.native() != met_tree->tree.data_folder.native())
       out[p] = TouchedPath{TouchedPath::ByParent, kNone, parent->second};
     else
       out[p].ask = TouchedPath::RealFolder;
@@ -492,8 +496,10 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
           for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
             if (it->parent_path() == folder) into->insert(*it);
       }
-      state.touched_paths = std::move(touched);
-      state.removed_paths = std::move(removed);
+      state.touched_paths.swap(touched);
+      state.removed_paths.swap(removed);
+      free_later(std::move(touched));
+      free_later(std::move(removed));
       forget_old_moves(state, std::chrono::steady_clock::now());
       state.changes_lost = false;
     }
@@ -583,6 +589,12 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       0, [](size_t) {});
   trees.reserve(flattened.size());
   for (auto& tree : flattened) trees.push_back(std::move(*tree));
+  {
+    std::vector<size_t> paths_of_tree(trees.size(), 0);
+    for (const MetTree* met_tree : tree_of_path)
+      if (met_tree != nullptr && met_tree->settled != kNone) ++paths_of_tree[met_tree->settled];
+    for (size_t t = 0; t < trees.size(); ++t) trees[t].rules.reserve(paths_of_tree[t]);
+  }
   std::vector<TouchedPath> asked = ask_of_touched_paths(paths, tree_of_path, trees);
   std::vector<size_t> checks_of_tree(trees.size(), 0);
   for (size_t p = 0; p < paths.size(); ++p)
@@ -680,8 +692,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       if (check.reconciled || !check.disk) continue;
       if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
         continue;
-      const FlatFolder& held = tree.held[check.held];
-      kept.push_back(SettledFolder{check.folder, held.node, held.rel, check.disk.get()});
+      const HeldFolder& held = tree.held[check.held];
+      kept.push_back(SettledFolder{std::move(check.folder), held.node, held.rel, check.disk.get()});
     }
     for (Update& u :
          follow_settled_folders(context, parent, tree.project, tree.project_id, tree.data_folder, kept, graph_changed))
@@ -696,6 +708,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     for (Update& u : follow_linked_entries_of(context, parent, project, fs::path(path_key(held->data_folder))))
       updates.push_back(std::move(u));
   }
+  free_later(std::move(trees));
   return updates;
 }
 
