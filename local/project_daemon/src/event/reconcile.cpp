@@ -459,7 +459,6 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   std::vector<Reconciliation::KeptFolder> kept;
   kept.reserve(folders.size());
   for (SettledFolder& folder : folders) {
-    folder.node.set_link_names(std::move(folder.disk->links));
     kept.push_back(Reconciliation::KeptFolder{std::move(folder.folder), std::move(folder.disk->container), !folder.rel.empty(),
                                               std::move(folder.disk->files), {}});
   }
@@ -467,6 +466,7 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
   run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t k) {
     const Node& node = folders[k].node;
+    node.set_link_names(std::move(folders[k].disk->links));
     kept[k].held = held_files_of(context.state, node, context.state.touched_paths, kept[k].at);
     if (context.config.sync_records) Reconciliation::settle_kept(kept[k], settled[k]);
     unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);

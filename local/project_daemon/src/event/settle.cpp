@@ -609,6 +609,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   }
   std::vector<SettleCheck*> check_of_path(paths.size(), nullptr);
   std::vector<const Node*> check_nodes;
+  std::vector<const SettledTree*> check_trees;
   std::vector<size_t> to_ask_real;
   for (size_t p = 0; p < paths.size(); ++p) {
     if (asked[p].ask == TouchedPath::RealFolder) to_ask_real.push_back(p);
@@ -619,6 +620,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
         SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), nullptr, false});
     check_of_path[p] = &settled.checks.back();
     check_nodes.push_back(&settled.held[asked[p].held].node);
+    check_trees.push_back(&settled);
   }
   std::vector<SettleCheck*> checks;
   checks.reserve(check_nodes.size());
@@ -631,17 +633,20 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       for (size_t c = first; c < tree.checks.size(); ++c) {
         checks.push_back(&tree.checks[c]);
         check_nodes.push_back(&tree.held[tree.checks[c].held].node);
+        check_trees.push_back(&tree);
       }
     }
   // The held folders are read (records whose files are as the state read
-  // them are not read again), and the other paths asked whether they are
-  // real folders, side by side.
+  // them are not read again) and compared with what the state holds, and
+  // the other paths asked whether they are real folders, side by side.
   std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
   run_disk_work(
       0, [](size_t) {}, checks.size() + to_ask_real.size(), [&](size_t i) {
         if (i < checks.size()) {
           auto read = load_folder_alone(checks[i]->folder, checks[i]->rules, check_nodes[i]);
-          if (read.ok()) checks[i]->disk = std::make_unique<LoadedFolder>(std::move(read).value());
+          if (!read.ok()) return;
+          checks[i]->disk = std::make_unique<LoadedFolder>(std::move(read).value());
+          checks[i]->reconciled = check_trees[i]->differs(*checks[i]);
         }
         else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
       });
@@ -669,10 +674,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   }
   for (auto& tree : trees)
     for (auto& check : tree.checks)
-      if (check.disk && tree.differs(check)) {
-        check.reconciled = true;
-        reconcile.push_back(check.folder);
-      }
+      if (check.reconciled) reconcile.push_back(check.folder);
 
   ResourceId parent = ResourceId::new_v7();
   std::vector<fs::path> covered;
