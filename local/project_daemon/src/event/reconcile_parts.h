@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,9 +67,9 @@ inline platform::TaskPool& disk_pool() {
 // REQUIRES: nothing in `value` refers to what the caller changes or frees
 // afterwards (nodes are handles, freed safely from any thread).
 template <class T>
-void free_later(T&& value) {
+void free_later(T value) {
   static platform::TaskGroup& freeing = *new platform::TaskGroup(disk_pool());  // never waited for
-  freeing.run([held = std::make_shared<std::decay_t<T>>(std::move(value))]() mutable { held.reset(); });
+  freeing.run([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
 }
 
 // Calls each(i) for every i below n and sliced(j) for every j below m; on a

@@ -65,8 +65,8 @@ namespace {
 
 // The sub-tree of `top` in pre-order, children in child order: `make`
 // gives each folder's entry (its rel left empty) from its node and its
-// parent's place (kNone for `top`), and tells its name through the text it
-// is given (left alone for `top`).
+// parent's place (kNone for `top`), and puts the folder's name in the text
+// it is given (which `top`'s rel does not use).
 template <class Folder, class Make>
 std::vector<Folder> flatten_with(const NodeGraph& graph, const Node& top, const Make& make) {
   std::unordered_map<const void*, const std::vector<Node>*> children;
