@@ -608,8 +608,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     trees[t].checks.reserve(checks_of_tree[t] + without_ids);
   }
   std::vector<SettleCheck*> check_of_path(paths.size(), nullptr);
-  std::vector<const Node*> check_nodes;
-  std::vector<const SettledTree*> check_trees;
+  std::vector<const SettledTree*> check_trees;  // the tree of each check, in the order of `checks`
   std::vector<size_t> to_ask_real;
   for (size_t p = 0; p < paths.size(); ++p) {
     if (asked[p].ask == TouchedPath::RealFolder) to_ask_real.push_back(p);
@@ -619,11 +618,10 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     settled.checks.push_back(
         SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), nullptr, false});
     check_of_path[p] = &settled.checks.back();
-    check_nodes.push_back(&settled.held[asked[p].held].node);
     check_trees.push_back(&settled);
   }
   std::vector<SettleCheck*> checks;
-  checks.reserve(check_nodes.size());
+  checks.reserve(check_trees.size());
   for (SettleCheck* check : check_of_path)
     if (check != nullptr) checks.push_back(check);
   if (context.config.sync_records)
@@ -632,7 +630,6 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       tree.check_folders_without_ids();
       for (size_t c = first; c < tree.checks.size(); ++c) {
         checks.push_back(&tree.checks[c]);
-        check_nodes.push_back(&tree.held[tree.checks[c].held].node);
         check_trees.push_back(&tree);
       }
     }
@@ -643,10 +640,11 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   run_disk_work(
       0, [](size_t) {}, checks.size() + to_ask_real.size(), [&](size_t i) {
         if (i < checks.size()) {
-          auto read = load_folder_alone(checks[i]->folder, checks[i]->rules, check_nodes[i]);
+          const SettledTree& tree = *check_trees[i];
+          auto read = load_folder_alone(checks[i]->folder, checks[i]->rules, &tree.held[checks[i]->held].node);
           if (!read.ok()) return;
           checks[i]->disk = std::make_unique<LoadedFolder>(std::move(read).value());
-          checks[i]->reconciled = check_trees[i]->differs(*checks[i]);
+          checks[i]->reconciled = tree.differs(*checks[i]);
         }
         else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
       });
