@@ -16,6 +16,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth
   xdg-utils
+  # The R sample analysis of docs/analyses.md, which a test runs.
+  r-base-core r-cran-jsonlite
 )
 
 missing=()

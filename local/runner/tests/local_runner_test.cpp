@@ -1,8 +1,10 @@
 // The local runner: the template runner's command line, the preparation of
 // a project's analyses, the flags step, the runner tree of a daemon graph,
-// and runs of prepared analyses through the tree runner.
+// runs of prepared analyses through the tree runner, and the sample
+// analyses of docs/analyses.md run as a user would run them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/src/json/record.h"
@@ -19,6 +22,7 @@
 #include "local/src/common/layout.h"
 #include "local/src/project/container.h"
 #include "local/src/project/container_tree.h"
+#include "local/src/project/local_project.h"
 #include "platform/tests/temp_dir.h"
 
 namespace zarp::runner {
@@ -506,6 +510,127 @@ TEST_F(LocalRunTest, ScriptsTemplatesAndRefusedPathsInOneRun) {
   EXPECT_EQ(refused.container, "/c");
   EXPECT_EQ(refused.err, IoErrorKind{ErrorKind::InvalidInput});
   EXPECT_FALSE(fs::exists(dir_ / "data" / "c" / "evil.py"));
+}
+
+
+// ---------------------------------------------------------------- the samples of the analyses page
+
+// The samples as docs/analyses.md quotes them, run on a project on disk over
+// the tree "/" {"/a", "/b"}: "/a" holds a table with a negative value, a
+// flag of another analysis and a flag of the sample's own earlier run; "/b"
+// a table and no flags file; "/" no table.
+class AnalysisSamples : public zarp::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    auto project = local::LocalProject::create(dir_).value();
+    project.properties.analysis_root = fs::path("analysis");
+    ASSERT_TRUE(project.save().ok());
+    properties_ = project.properties;
+    fs::create_directories(dir_ / "analysis");
+    for (const char* c : {"", "a", "b"}) fs::create_directories(dir_ / "data" / c / ".zarp");
+    std::ofstream(dir_ / "data" / "a" / "measurements.csv") << "sample,value\ns1,1.5\ns2,-0.5\ns3,0.5\n";
+    std::ofstream(dir_ / "data" / "b" / "measurements.csv") << "sample,value\ns1,2\ns2,4\n";
+  }
+
+  fs::path folder(const std::string& c) { return dir_ / "data" / c; }
+  FlagMap flags(const std::string& c) { return local::load_flags_file(local::flags_file_path(folder(c))).value(); }
+
+  // Runs `script` on every container of the tree, to the end of the run.
+  std::vector<AnalysisState> run(const Script& script) {
+    ProjectData data;
+    data.properties = properties_;
+    data.analyses = std::vector<state::Analysis>{state::Analysis{{script}, FileResource::Absent}};
+    auto hooks = LocalRunner::create(dir_, data, nullptr).value();
+    std::vector<std::shared_ptr<ContainerNode>> nodes;
+    for (const char* name : {"", "a", "b"}) {
+      auto node = std::make_shared<ContainerNode>();
+      node->rid = ResourceId::new_v4();
+      node->properties.name = name;
+      node->analyses = {AnalysisAssociation{script.rid, true, 0}};
+      nodes.push_back(node);
+    }
+    auto tree =
+        Tree::create({TreeEntry{nodes[0], {nodes[1], nodes[2]}}, TreeEntry{nodes[1], {}}, TreeEntry{nodes[2], {}}})
+            .value();
+    auto runner = TreeRunner::create(hooks, 2).value();
+    auto handle = runner.run(ResourceId::new_v4(), std::move(tree), nodes[0]->rid).value();
+    EXPECT_TRUE(handle.join().ok());
+    return handle.results();
+  }
+
+  Project properties_;
+};
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+TEST_F(AnalysisSamples, RaiseTheirFlagsAndReplaceTheirEarlierOnes) {
+  const ResourceId other = ResourceId::new_v4();
+  const Flag kept = Flag::create(Severity::Error, "of another analysis", Source{other, 4});
+  struct Sample {
+    std::string file;
+    std::string fence;  // the code block's language in the page
+  };
+  const std::vector<Sample> samples = {{"summarize.py", "python"}, {"summarize.R", "r"}};
+  const std::string page = read_all(fs::path(ZARP_DOCS_DIR) / "analyses.md");
+  // Each sample's flags so far, in the order raised.
+  std::vector<Flag> raised_a, raised_b;
+  for (const Sample& sample : samples) {
+    SCOPED_TRACE(sample.file);
+    const std::string text = read_all(fs::path(ZARP_DOCS_DIR) / "analyses" / sample.file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(page.find("```" + sample.fence + "\n" + text + "```\n"), std::string::npos)
+        << "docs/analyses.md does not quote docs/analyses/" << sample.file << " as it is";
+    if (sample.fence == "r" && !on_path("Rscript"))
+      GTEST_SKIP() << "Rscript is not installed (Debian's r-base-core and r-cran-jsonlite, which scripts/setup.sh "
+                      "installs): the R sample did not run";
+    std::ofstream(dir_ / "analysis" / sample.file) << text;
+    Script script = new_script_for_path(sample.file).value();
+    // A flag of this sample's earlier run, which the runner removes first.
+    FlagMap before;
+    if (fs::exists(local::flags_file_path(folder("a"))))
+      before = flags("a");
+    else
+      before["measurements.csv"] = {kept};
+    before["measurements.csv"].push_back(Flag::create(Severity::Info, "earlier", Source{script.rid, std::nullopt}));
+    std::ofstream(local::flags_file_path(folder("a"))) << local::flags_to_json(before).value();
+
+    auto states = run(script);
+    ASSERT_EQ(states.size(), 3u);
+    for (const AnalysisState& s : states) {
+      const auto& output = std::get<AnalysisStatus::Complete>(s.status.value).output;
+      ASSERT_TRUE(output);
+      EXPECT_EQ(output->status.code, 0) << std::string(output->standard_error.begin(), output->standard_error.end());
+    }
+    EXPECT_EQ(read_all(folder("a") / "summary.csv"), "rows,mean\n3,0.5\n");
+    EXPECT_EQ(read_all(folder("b") / "summary.csv"), "rows,mean\n2,3\n");
+    EXPECT_FALSE(fs::exists(local::flags_file_path(folder(""))));
+    EXPECT_FALSE(fs::exists(folder("") / "summary.csv"));
+
+    for (auto [c, raised, severity, message] :
+         {std::tuple{"a", &raised_a, Severity::Warning, "3 rows, mean 0.5, 1 negative"},
+          std::tuple{"b", &raised_b, Severity::Info, "2 rows, mean 3, 0 negative"}}) {
+      FlagMap now = flags(c);
+      ASSERT_EQ(now.size(), 1u) << c;
+      const std::vector<Flag>& list = now.begin()->second;
+      EXPECT_EQ(now.begin()->first, "measurements.csv");
+      std::vector<Flag> expected = *raised;
+      if (std::string(c) == "a") expected.insert(expected.begin(), kept);
+      ASSERT_EQ(list.size(), expected.size() + 1) << c;
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(list[i], expected[i]) << c << " " << i;
+      const Flag& fresh = list.back();
+      EXPECT_EQ(fresh.severity, severity) << c;
+      EXPECT_EQ(fresh.message, message) << c;
+      EXPECT_EQ(fresh.source, (Source{script.rid, std::nullopt})) << c;
+      raised->push_back(fresh);
+    }
+  }
 }
 
 }  // namespace
