@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """zarp-desktop-headless from outside: its JSON-lines protocol, with the real
-project daemon that its set-up launches, on the real ports.
+project daemon that its set-up launches, on the real ports; and every example
+line of docs/commands.md sent to it as a user would paste it.
 
 Usage: headless_blackbox.py <path of zarp-desktop-headless>
 
@@ -80,44 +81,71 @@ class Headless:
         return line.decode()
 
 
+def launch(cls, prefix):
+    """Starts the program for the test class `cls` with temporary HOME and
+    XDG folders below `cls.root`, a fake xdg-open first on PATH, and reads its
+    first lines: the daemon it launched and its readiness."""
+    if port_in_use(7047):
+        raise unittest.SkipTest("a process listens on 127.0.0.1:7047 already")
+    cls.root = tempfile.mkdtemp(prefix=prefix)
+    cls.config = os.path.join(cls.root, "config")
+    os.makedirs(os.path.join(cls.config, "zarp-local"))
+    cls.env = {
+        "HOME": cls.root,
+        "XDG_CONFIG_HOME": cls.config,
+        "XDG_DATA_HOME": os.path.join(cls.root, "data"),
+        # First on PATH: the fake xdg-open.
+        "PATH": os.path.join(cls.root, "bin") + ":/usr/bin:/bin",
+    }
+    fake_opener(os.path.join(cls.root, "bin"), os.path.join(cls.root, "opened"))
+    cls.daemon_pid = None
+    cls.app = Headless(cls.env)
+    first = json.loads(cls.app.line())
+    cls.first = first
+    if "daemon_launched" in first:
+        cls.daemon_pid = first["daemon_launched"]
+    cls.ready = cls.app.line() if cls.daemon_pid else json.dumps(first, separators=(",", ":"))
+
+
+def shut_down(cls):
+    """Ends the program of `cls` and the daemon it launched, and removes its
+    folders."""
+    if cls.app.proc.poll() is None:
+        cls.app.proc.kill()
+        cls.app.proc.wait()
+    if cls.daemon_pid:
+        try:
+            os.kill(cls.daemon_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + 10
+        while port_in_use(7047) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    shutil.rmtree(cls.root, ignore_errors=True)
+
+
+def reply_to(app, request):
+    """The reply to `request` (a JSON text or object), passing over the
+    events and channel messages that come first."""
+    text = request if isinstance(request, str) else json.dumps(request, separators=(",", ":"))
+    app.send(text)
+    wanted = json.loads(text)["id"]
+    deadline = time.monotonic() + 20
+    while True:
+        line = app.line(patience=max(0.1, deadline - time.monotonic()))
+        got = json.loads(line)
+        if "id" in got and got["id"] == wanted and ("resolve" in got or "reject" in got):
+            return line
+
+
 class HeadlessProtocol(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if port_in_use(7047):
-            raise unittest.SkipTest("a process listens on 127.0.0.1:7047 already")
-        cls.root = tempfile.mkdtemp(prefix="zarp-blackbox-")
-        cls.config = os.path.join(cls.root, "config")
-        os.makedirs(os.path.join(cls.config, "zarp-local"))
-        cls.env = {
-            "HOME": cls.root,
-            "XDG_CONFIG_HOME": cls.config,
-            "XDG_DATA_HOME": os.path.join(cls.root, "data"),
-            # First on PATH: the fake xdg-open of test_3c.
-            "PATH": os.path.join(cls.root, "bin") + ":/usr/bin:/bin",
-        }
-        fake_opener(os.path.join(cls.root, "bin"), os.path.join(cls.root, "opened"))
-        cls.daemon_pid = None
-        cls.app = Headless(cls.env)
-        first = json.loads(cls.app.line())
-        cls.first = first
-        if "daemon_launched" in first:
-            cls.daemon_pid = first["daemon_launched"]
-        cls.ready = cls.app.line() if cls.daemon_pid else json.dumps(first, separators=(",", ":"))
+        launch(cls, "zarp-blackbox-")
 
     @classmethod
     def tearDownClass(cls):
-        if cls.app.proc.poll() is None:
-            cls.app.proc.kill()
-            cls.app.proc.wait()
-        if cls.daemon_pid:
-            try:
-                os.kill(cls.daemon_pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            deadline = time.monotonic() + 10
-            while port_in_use(7047) and time.monotonic() < deadline:
-                time.sleep(0.05)
-        shutil.rmtree(cls.root, ignore_errors=True)
+        shut_down(cls)
 
     def request(self, line):
         self.app.send(line)
@@ -218,12 +246,7 @@ class HeadlessProtocol(unittest.TestCase):
 
     def answer(self, request):
         """The reply to `request`, passing over the events that come first."""
-        self.app.send(request)
-        deadline = time.monotonic() + 20
-        while True:
-            line = self.app.line(patience=max(0.1, deadline - time.monotonic()))
-            if json.loads(line).get("id") == request["id"]:
-                return line
+        return reply_to(self.app, request)
 
     def test_3b_project_commands(self):
         # A project of one child container "/a", registered by rewriting the
@@ -420,6 +443,93 @@ class HeadlessProtocol(unittest.TestCase):
         self.assertEqual(line, '{"id":9,"resolve":[]}')
         self.assertEqual(self.app.proc.wait(timeout=20), 0)
         self.assertTrue(identity_answers(), "the daemon is left running")
+
+
+# The ids and the home folder that the example lines of docs/commands.md use,
+# which the test replaces by those of its own session.
+DOC_USER = "3f2b9c1e-6a4d-4e8f-9b1a-2c7d5e0f8a61"
+DOC_PROJECT = "9a1c2e3f-4b5d-4c6e-8f70-1a2b3c4d5e6f"
+DOC_ANALYSIS = "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9"
+DOC_ASSET = "7b8c9d0e-1f2a-4b3c-8d4e-5f6a7b8c9d0e"
+DOC_HOME = "/home/ada"
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+# What a rejection says when the program did not take a request's shape.
+SHAPE_REFUSALS = ("unknown field", "unknown variant", "missing field", "invalid type", "invalid value",
+                  "invalid args", "not a request", "not found", "not allowed")
+
+
+def doc_example_lines():
+    """Every example line of docs/commands.md (indented by four spaces,
+    beginning with "{"), in the file's order."""
+    with open(os.path.join(SOURCE, "docs", "commands.md")) as f:
+        return [line[4:].rstrip("\n") for line in f if line.startswith("    {")]
+
+
+class HeadlessDocExamples(unittest.TestCase):
+    """Every example line of docs/commands.md, the first session's first,
+    sent as it stands (its ids and its home folder made this session's) to
+    the program against the first session's project: none is refused for
+    its shape."""
+
+    @classmethod
+    def setUpClass(cls):
+        launch(cls, "zarp-doc-examples-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shut_down(cls)
+
+    def wait_for(self, request, found):
+        """The first reply to `request` from which `found` takes a value,
+        asked again until then."""
+        deadline = time.monotonic() + 20
+        while True:
+            value = found(json.loads(reply_to(self.app, request)).get("resolve"))
+            if value is not None:
+                return value
+            self.assertLess(time.monotonic(), deadline, "never answered as needed: %s" % request)
+            time.sleep(0.1)
+
+    def test_every_example_line_is_taken(self):
+        home = self.root
+        field = os.path.join(home, "field")
+        os.makedirs(os.path.join(field, "site a"))
+        os.makedirs(os.path.join(home, "trial"))
+        for name, text in (("field/site a/reads.csv", "sample,value\ns1,1\n"), ("reads2.csv", "sample,value\n"),
+                           ("count.py", "print(1)\n")):
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text)
+        shutil.copy(os.path.join(SOURCE, "docs", "analyses", "summarize.py"), home)
+
+        lines = doc_example_lines()
+        self.assertGreaterEqual(len(lines), 65)
+        ids = {DOC_HOME: home}
+        refused = []
+        for line in lines:
+            request = line
+            for doc, ours in ids.items():
+                request = request.replace(doc, ours)
+            reply = json.loads(reply_to(self.app, request))
+            why = json.dumps(reply.get("reject", ""))
+            if any(words in why for words in SHAPE_REFUSALS):
+                refused.append("%s\n  -> %s" % (line, why))
+            command = json.loads(request)["cmd"]
+            # The ids that the later lines need, as the first session finds them.
+            if command == "register_user" and "resolve" in reply:
+                ids[DOC_USER] = reply["resolve"]["rid"]
+            elif command == "user_projects" and DOC_PROJECT not in ids:
+                ids[DOC_PROJECT] = self.wait_for(request, lambda projects: next(
+                    (data["properties"]["Ok"]["rid"] for folder, data in projects or [] if folder == field), None))
+                resources = {"id": 0, "cmd": "project_resources", "args": {"project": ids[DOC_PROJECT]}}
+                ids[DOC_ASSET] = self.wait_for(resources, lambda answer: next(
+                    (asset["inner"]["rid"] for node in answer[2]["Present"]["nodes"] if node["name"] == "site a"
+                     for asset in node["assets"]["Ok"] if asset["inner"]["path"] == "reads.csv"), None))
+            elif command == "project_add_analyses" and DOC_ANALYSIS not in ids:
+                resources = {"id": 0, "cmd": "project_resources", "args": {"project": ids[DOC_PROJECT]}}
+                ids[DOC_ANALYSIS] = self.wait_for(resources, lambda answer: next(
+                    (a["properties"]["rid"] for a in answer[1]["analyses"]["Ok"]), None))
+        self.assertEqual(refused, [], "example lines refused for their shape:\n" + "\n".join(refused))
+        self.assertEqual(sorted(ids), sorted([DOC_HOME, DOC_USER, DOC_PROJECT, DOC_ASSET, DOC_ANALYSIS]))
 
 
 if __name__ == "__main__":
