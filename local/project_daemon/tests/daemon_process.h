@@ -6,6 +6,7 @@
 // defines. Tests that use it run serially: the ports are fixed.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,7 +50,8 @@ class DaemonProcessTest : public TempDirTest {
   void start() { pid_ = spawn_daemon(); }
 
   // Another daemon process with the same folders; -1 when it did not start.
-  pid_t spawn_daemon() {
+  // With `log`, its standard error goes to that file.
+  pid_t spawn_daemon(const std::filesystem::path* log = nullptr) {
     std::string config = "XDG_CONFIG_HOME=" + (dir_ / "config").string();
     std::string data = "XDG_DATA_HOME=" + (dir_ / "share").string();
     std::vector<char*> env;
@@ -61,7 +63,11 @@ class DaemonProcessTest : public TempDirTest {
     env.push_back(nullptr);
     char* argv[] = {const_cast<char*>(ZARP_DAEMON_PROGRAM), nullptr};
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, ZARP_DAEMON_PROGRAM, nullptr, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (log) posix_spawn_file_actions_addopen(&actions, 2, log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid, ZARP_DAEMON_PROGRAM, &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
 

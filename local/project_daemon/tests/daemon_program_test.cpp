@@ -159,6 +159,37 @@ TEST_F(DaemonProgramTest, AnswersQueriesRefusesBadRequestsAndPublishesChanges) {
   EXPECT_NE(body.to_string().find("new"), std::string::npos) << body.to_string();
 }
 
+// A start that went well says so in one line; a SIGTERM ends the daemon
+// without a warning.
+TEST_F(DaemonProgramTest, LogsWhereItListensAndStopsWithoutAWarning) {
+  const fs::path log = dir_ / "daemon.log";
+  pid_ = spawn_daemon(&log);
+  wait_until_serving();
+  auto logged = [&] {
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    return text.str();
+  };
+  const std::string listening =
+      "INFO [] listening on tcp://127.0.0.1:7047 for queries and on tcp://127.0.0.1:7048 for updates, with 1 "
+      "project\n";
+  // Until the line comes, or the daemon reports why it could not start.
+  ASSERT_TRUE(zarp::testing::wait_until([&] {
+    const std::string text = logged();
+    return text.find(listening) != std::string::npos || text.find("ERROR") != std::string::npos;
+  }));
+  ASSERT_NE(logged().find(listening), std::string::npos) << logged();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  const int status = wait_for_end();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = logged();
+  EXPECT_TRUE(text.starts_with(listening)) << text;
+  EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("INFO [] stopped by signal 15\n")) << text;
+}
+
 TEST_F(DaemonProgramTest, SecondDaemonEndsBecauseThePortsAreTaken) {
   start();
   wait_until_serving();

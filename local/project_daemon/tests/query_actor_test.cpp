@@ -232,8 +232,11 @@ TEST(QueryActorCreate, StopEndsRunAndNamesTheThread) {
     EXPECT_EQ(client.request("x"), "");
   }
   EXPECT_EQ(thread_name, "zarp local database query actor");
+  // A stop is a normal end: it is told, not warned of.
+  ::testing::internal::CaptureStderr();
   stop.stop();
   EXPECT_EQ(thread.join(), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "INFO [zarp local database query actor] query actor stopped\n");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
       std::move(roots));
   if (!watcher.ok()) return failed("could not start the file system watcher: " + platform::describe(watcher.error()));
   const QueryActorStop actor_stop = actor.value().stop_hook();
+  const std::string query_endpoint = actor.value().endpoint();
   auto actor_thread = start_query_actor_thread(std::move(actor).value());
   if (!actor_thread.ok()) return failed("could not start the query actor: " + platform::describe(actor_thread.error()));
 
@@ -87,6 +88,11 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
     EventContext start{daemon.state, daemon.files, &*daemon.watcher};
     write_records_owed_at_start(start);
   }
+  // The one line of a start that went well, so that a user can tell the
+  // daemon runs.
+  const size_t projects = daemon.state.projects.size();
+  platform::log_info("listening on " + query_endpoint + " for queries and on " + publisher.value().endpoint() +
+                     " for updates, with " + std::to_string(projects) + (projects == 1 ? " project" : " projects"));
   MainLoopEnd end = daemon_main_loop(daemon);
   if (!end.signal) return failed(std::move(end.report));
 

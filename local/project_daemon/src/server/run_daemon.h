@@ -3,7 +3,9 @@
 // `run_daemon` binds the publisher socket and the query actor's socket,
 // starts the watcher and the query actor on threads of their own, waits for
 // the watcher's first report, loads the application files and every project
-// of the manifest, and runs the main loop on the calling thread. Nothing is
+// of the manifest, logs where it listens and how many projects it holds
+// ("listening on <queries> for queries and on <updates> for updates, with N
+// projects"), and runs the main loop on the calling thread. Nothing is
 // published during start-up; queries that arrive meanwhile wait and are
 // answered from the loaded state.
 //

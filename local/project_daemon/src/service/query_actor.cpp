@@ -23,6 +23,14 @@ struct QueryActor::Inner {
   std::optional<ConnectionMonitor> monitor;
   std::string endpoint;
   std::optional<ConnectionGuard> guard;
+  // Set when a receive failed because the actor was stopped.
+  bool stopped = false;
+
+  // The reason a receive ended the actor.
+  std::string receive_failure(const ZmqError& error) {
+    stopped = error.code == ETERM;
+    return "could not recieve request: " + error.text;
+  }
 
   ~Inner() { rep.close(); }
 
@@ -102,6 +110,8 @@ Result<QueryActor, ZmqError> QueryActor::create(std::string endpoint, ForwardQue
 
 const std::string& QueryActor::endpoint() const { return inner_->endpoint; }
 
+bool QueryActor::stopped() const { return inner_->stopped; }
+
 QueryActorStop QueryActor::stop_hook() const { return QueryActorStop(inner_->ctx); }
 
 void QueryActorStop::stop() const { ctx_->shut_down(); }
@@ -116,7 +126,7 @@ std::string QueryActor::run() {
       if (zmq_poll(items, 2, -1) < 0) {
         const ZmqError error = last_zmq_error();
         if (error.code == EINTR) continue;
-        return "could not recieve request: " + error.text;
+        return inner_->receive_failure(error);
       }
       if ((items[1].revents & ZMQ_POLLIN) != 0) (void)inner_->connections_judged();
       if ((items[0].revents & ZMQ_POLLIN) == 0) continue;
@@ -127,7 +137,7 @@ std::string QueryActor::run() {
       const ZmqError error = last_zmq_error();
       zmq_msg_close(&request);
       if (error.code == EINTR) continue;
-      return "could not recieve request: " + error.text;
+      return inner_->receive_failure(error);
     }
     // A request is one frame. The socket cannot reply before it has taken
     // every frame of the message, so the extra frames are read and dropped
@@ -140,7 +150,7 @@ std::string QueryActor::run() {
         const ZmqError error = last_zmq_error();
         zmq_msg_close(&extra);
         zmq_msg_close(&request);
-        return "could not recieve request: " + error.text;
+        return inner_->receive_failure(error);
       }
       more = zmq_msg_more(&extra);
       zmq_msg_close(&extra);
@@ -174,7 +184,11 @@ Result<platform::NamedThread, platform::OsError> start_query_actor_thread(QueryA
   auto shared = std::make_shared<QueryActor>(std::move(actor));
   return platform::spawn_thread(std::string(kQueryActorThreadName), [shared]() mutable {
     const std::string reason = shared->run();
-    platform::log_warn("query actor ended: " + reason);
+    // A stop is the daemon's normal end, not a fault.
+    if (shared->stopped())
+      platform::log_info("query actor stopped");
+    else
+      platform::log_warn("query actor ended: " + reason);
     shared.reset();
   });
 }

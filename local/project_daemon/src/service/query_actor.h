@@ -96,6 +96,8 @@ class QueryActor {
   // included). Returns the reason: "could not recieve request: <error>" or
   // the send's error text.
   std::string run();
+  // Whether run() ended because the actor was stopped through its stop hook.
+  bool stopped() const;
 
  private:
   struct Inner;
@@ -104,7 +106,8 @@ class QueryActor {
 };
 
 // Runs `actor.run()` on a new thread named kQueryActorThreadName, logs the
-// reason it ended, and then drops the actor (closing its socket). The daemon
+// reason it ended (a warning, or the information "query actor stopped" when
+// it was stopped), and then drops the actor (closing its socket). The daemon
 // lets the handle go (the thread is detached); tests stop the actor through
 // its stop hook and join. Fails with the thread creation's error.
 Result<platform::NamedThread, platform::OsError> start_query_actor_thread(QueryActor actor);
