@@ -146,6 +146,36 @@ TEST_F(ProcessEventTest, BatchUpdatesFollowEventOrderWithTheirParents) {
   EXPECT_LT(to_string(updates[0].id), to_string(updates[1].id));  // time-ordered
 }
 
+// A copy staged under a temporary name and renamed into place (as a
+// container's duplicate is): the watcher reports what it finds inside the
+// new folder before the move itself. The move takes the whole tree in; the
+// events before it find nothing to do, and log nothing.
+TEST_F(ProcessEventTest, WhatAMoveFromATemporaryNameBringsIsTakenInByTheMoveAlone) {
+  const fs::path copy = data_ / "a (1)";
+  container_at(copy, {"x.csv"});
+  container_at(copy / "g");
+  const fs::path staged = data_ / ".~zarptmp.dup" / "data";
+  const fs::path zarp = copy / local::kAppDir;
+  fs_daemon::EventBatch batch{
+      make_event(ek::Container{ev::container::ConfigDir{rs::Created{}}}, {zarp}),
+      make_event(ek::Container{ev::container::Properties{rs::Created{}}}, {zarp / "container.json"}),
+      make_event(ek::Container{ev::container::Assets{rs::Created{}}}, {zarp / "assets.json"}),
+      make_event(ek::Graph{ev::graph::Created{}}, {copy / "g"}),
+      make_event(ek::Container{ev::container::Settings{rs::Created{}}}, {copy / "g" / local::kAppDir / "container_settings.json"}),
+      make_event(ek::Graph{ev::graph::Moved{}}, {staged, copy}),
+      make_event(ek::Container{ev::container::Properties{rs::Modified{fs_daemon::ModifiedKind::Data}}},
+                 {zarp / "container.json"}),
+  };
+  auto ctx = dispatch_context();
+  ::testing::internal::CaptureStderr();
+  auto updates = process_event_batch(ctx, std::move(batch));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
+  EXPECT_TRUE(has_node("/a (1)/g"));
+  EXPECT_EQ(at("/a (1)").assets.value().size(), 1u);
+  expect_state_matches_disk();
+}
+
 TEST_F(ProcessEventTest, WatcherErrorBatchesAreLoggedAndDropped) {
   config_.sync_records = false;
   fs_daemon::watcher_message::Err errors;

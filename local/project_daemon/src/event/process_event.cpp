@@ -23,6 +23,7 @@
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/log.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::project_daemon {
 
@@ -227,12 +228,49 @@ std::vector<Update> process_event(EventContext& context, fs_daemon::Event event)
   return {};
 }
 
+namespace {
+
+// Whether a component of `path` is one of the store's temporary names.
+bool under_temporary_name(const std::filesystem::path& path) {
+  for (const std::filesystem::path& component : path)
+    if (component.native().starts_with(fs_daemon::kTempNamePrefix)) return true;
+  return false;
+}
+
+// For each event of the batch, whether a later event of it moves a tree in
+// from a temporary name (a copy staged under ".~zarptmp.", as a container's
+// duplicate is) to a folder at or below which every path of the event lies.
+// The watcher reports what it finds inside such a folder before the move
+// itself; the move takes in the whole tree as it then stands, so those
+// events, which find no container there yet, have nothing to add.
+std::vector<bool> covered_by_later_arrival(const fs_daemon::EventBatch& batch) {
+  std::vector<bool> covered(batch.size(), false);
+  std::vector<std::string> arrivals;  // the destinations of the later moves
+  for (size_t e = batch.size(); e-- > 0;) {
+    const fs_daemon::Event& event = batch[e];
+    if (!arrivals.empty() && !event.paths.empty())
+      covered[e] = std::all_of(event.paths.begin(), event.paths.end(), [&](const std::filesystem::path& p) {
+        return std::any_of(arrivals.begin(), arrivals.end(),
+                           [&](const std::string& to) { return platform::text_at_or_below(p.native(), to); });
+      });
+    const auto* graph = std::get_if<fs_daemon::event_kind::Graph>(&event.kind);
+    if (graph && std::holds_alternative<fs_daemon::event::graph::Moved>(graph->event) && event.paths.size() == 2 &&
+        under_temporary_name(event.paths[0]))
+      arrivals.push_back(event.paths[1].native());
+  }
+  return covered;
+}
+
+}  // namespace
+
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch) {
   BatchReconciliation reconciliation = plan_batch_reconciliation(context.state, batch);
   const std::vector<std::vector<std::filesystem::path>> moves_followed = note_touched_paths(context.state, batch);
+  const std::vector<bool> covered = covered_by_later_arrival(batch);
   std::vector<Update> updates;
   const UpdatesInHand held(updates);
   for (size_t e = 0; e < batch.size(); ++e) {
+    if (covered[e]) continue;
     fs_daemon::Event& event = batch[e];
     // What became owed at a moved folder's old place, before this event or
     // while it was handled, is owed where the folder went.

@@ -27,7 +27,9 @@ std::vector<Update> process_event(EventContext& context, fs_daemon::Event event)
 
 // process_event for every event of the batch, in order, the update lists
 // concatenated in the same order, then the updates of the reconciliations
-// the batch needs (plan_batch_reconciliation).
+// the batch needs (plan_batch_reconciliation). An event whose paths all lie
+// in a folder that a later event of the batch moves in from a temporary
+// name is passed over: the move takes in that folder's tree as it stands.
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch);
 
 // One message of the watcher: a batch of events goes to
