@@ -9,10 +9,12 @@ set -euo pipefail
 # The listening sockets on `port` (any address, IPv4 or IPv6), as inodes,
 # read from the kernel's tables: no tool needed that setup.sh installs.
 listening_inodes() {
-  local hex
+  local hex table
   hex="$(printf '%04X' "$1")"
-  awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null || true
+  for table in /proc/net/tcp /proc/net/tcp6; do
+    [ -r "$table" ] || continue
+    awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' "$table"
+  done
 }
 
 held=0
