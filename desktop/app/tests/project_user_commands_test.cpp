@@ -544,6 +544,16 @@ TEST_F(ProjectUserCommandsTest, RefusalsChangeNoFile) {
            {"project_properties_update", with_root("data_root", "/abs"), R"(reject "InvalidPath")"},
            {"project_properties_update", with_root("data_root", "../x"), R"(reject "InvalidPath")"},
            {"project_properties_update", with_root("analysis_root", "a/../../x"), R"(reject "InvalidPath")"},
+           // A root names a folder below the project folder, never the
+           // project folder itself nor its records.
+           {"project_properties_update", with_root("data_root", ".zarp"), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("data_root", "d/.zarp"), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("data_root", ""), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("data_root", "."), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", ".zarp"), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", "."), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", ""), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", "./"), R"(reject "InvalidPath")"},
            {"user_settings_desktop_update", R"({"user":")" + other + R"(","update":{"input_debounce_ms":1}})",
             R"(reject "NotActiveUser")"},
            {"user_settings_runner_update",
