@@ -1,5 +1,6 @@
 #include "platform/src/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -109,6 +110,42 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
   if (file_calls().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EINVAL) return Err{OsError{errno}};
   return claim_name_without_flag(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), false);
+}
+
+bool remove_tree_at(int dir_fd, const std::string& name) {
+  struct Level {
+    DIR* dir;
+    std::string name;  // in the folder of the level below
+  };
+  auto open_level = [](int at, const char* entry) -> DIR* {
+    const int fd = ::openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+  };
+  DIR* top = open_level(dir_fd, name.c_str());
+  if (top == nullptr) return false;
+  std::vector<Level> levels{{top, name}};
+  bool removed = false;
+  while (!levels.empty()) {
+    DIR* dir = levels.back().dir;
+    if (const struct dirent* e = ::readdir(dir)) {
+      const std::string_view entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      // Anything but a folder goes at once (a link as the link); a folder
+      // is entered and goes once it is empty.
+      if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0 || errno != EISDIR) continue;
+      if (DIR* sub = open_level(::dirfd(dir), e->d_name)) levels.push_back(Level{sub, std::string(entry)});
+      continue;
+    }
+    const std::string done = std::move(levels.back().name);
+    ::closedir(dir);
+    levels.pop_back();
+    const int parent = levels.empty() ? dir_fd : ::dirfd(levels.back().dir);
+    removed = ::unlinkat(parent, done.c_str(), AT_REMOVEDIR) == 0;
+  }
+  return removed;
 }
 
 Result<void, OsError> rename_at_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,

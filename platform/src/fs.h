@@ -83,6 +83,14 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
 Result<void, OsError> rename_at_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
                                            bool to_claimed = false);
 
+// Removes the folder `name` of the folder `dir_fd` with everything in it,
+// never following a link: a link inside goes as the link, and what it names
+// stays. One descriptor per level of the tree is held while it is removed;
+// the walk is iterative, so a deep tree does not deepen the stack. Best
+// effort: what cannot be opened or removed is passed over, and the folders
+// above it then stay. Returns whether the folder itself went.
+bool remove_tree_at(int dir_fd, const std::string& name);
+
 // Replaces the content of the file `path` with `bytes` so that a reader sees
 // either the old content or the new, never a part: the bytes go to a new
 // file `tmp_name` in the same folder (created exclusively), are flushed to
