@@ -111,6 +111,10 @@ TEST_F(HostileInputsTest, EveryCallAnswersAndNothingOutsideChanges) {
            {"a project folder with a NUL", "remove_all_flags",
             R"({"project":")" + nul("$R/p", "/x") + R"(","container":"/a","resource":"a.txt"})",
             {R"(reject "InvalidInput")"}},
+           {"an interpreter with a NUL", "project_settings_runner_update",
+            R"({"project":"$R/p","update":{"python_path":")" + nul("/usr/bin/python3", "x") +
+                R"(","r_path":null,"continue_on_error":null,"max_tasks":null}})",
+            {R"(reject "InvalidInput")"}, {{local::app_dir_path(root_ / "p") / "runner_settings.json", ""}}},
            // A relative path would be measured against the program's folder.
            {"a relative path measured", "file_size", R"({"paths":["outside/a.txt","$R/outside/a.txt"]})",
             {R"(reject [["outside/a.txt","InvalidInput"]])"}},

@@ -19,6 +19,7 @@
 
 #include "core/src/json/record.h"
 #include "core/src/project/project.h"
+#include "core/src/project/settings.h"
 #include "desktop/app/src/commands/dispatch.h"
 #include "desktop/lib/src/command_args.h"
 #include "desktop/lib/src/properties_update.h"
@@ -125,7 +126,14 @@ inline bool nul_in_paths(const AddFsGraphResourceData& r) { return nul_in_paths(
 inline bool nul_in_paths(const AddFsAnalysisResourceData& r) { return nul_in_paths(r.path) || nul_in_paths(r.parent); }
 inline bool nul_in_paths(const ContainerAssets& g) { return nul_in_paths(g.container); }
 inline bool nul_in_paths(const Project& p) {
-  return nul_in_paths(p.data_root) || (p.analysis_root && nul_in_paths(*p.analysis_root));
+  return nul_in_paths(p.data_root) || nul_in_paths(p.analysis_root);
+}
+// The interpreters a run starts: a cut path would start another program.
+inline bool nul_in_paths(const settings::user::Runner& r) {
+  return nul_in_paths(r.python_path) || nul_in_paths(r.r_path);
+}
+inline bool nul_in_paths(const settings::project::Runner& r) {
+  return nul_in_paths(r.python_path) || nul_in_paths(r.r_path);
 }
 template <class T>
 bool nul_in_paths(const std::vector<T>& list) {
