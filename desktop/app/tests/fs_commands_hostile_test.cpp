@@ -171,6 +171,11 @@ TEST_F(HostileInputsTest, EveryCallAnswersAndNothingOutsideChanges) {
       answer = trashing.invoke_json(c.command, expand(c.args));
     }
     FolderSwap::swap_at = 0;
+    // The swap must have come between the check and the work, or the row
+    // shows nothing.
+    if (c.swap_at > 0) {
+      EXPECT_GE(FolderSwap::opens.load(), c.swap_at) << "the folder was never swapped";
+    }
     std::vector<std::string> answers;
     for (const std::string& a : c.answers) answers.push_back(expand(a));
     EXPECT_NE(std::find(answers.begin(), answers.end(), answer), answers.end()) << answer;
