@@ -115,7 +115,7 @@ Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const
 bool remove_tree_at(int dir_fd, const std::string& name) {
   struct Level {
     DIR* dir;
-    std::string name;  // in the folder of the level below
+    std::string name;  // its name in the folder one level up
   };
   auto open_level = [](int at, const char* entry) -> DIR* {
     const int fd = ::openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
