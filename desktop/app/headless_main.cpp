@@ -1,7 +1,6 @@
 // zarp-desktop-headless: the desktop program without its window, speaking
 // the JSON-lines protocol of src/shell/json_lines.h on standard input and
 // output (the README describes it). Logs go to standard error.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
 #include "desktop/app/src/shell/curl_updater.h"
+#include "desktop/app/src/shell/front_door.h"
 #include "desktop/app/src/shell/xdg_opener.h"
 #include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/src/shell/headless.h"
@@ -23,9 +23,7 @@ int main() {
   using namespace zarp::desktop::shell;
   // Blocks of a mebibyte and more (request lines, their argument lists, long
   // answers) are mapped on their own and go back to the system when freed.
-  // glibc would otherwise raise this bound after each large free, up to
-  // 32 MiB, and keep such blocks in its heap after a huge request.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterLine));
+  map_large_blocks_apart();
   LineWriter writer(fd_line_output(STDOUT_FILENO));
 
   HeadlessOptions options;

@@ -11,6 +11,7 @@
 
 #include "desktop/app/src/shell/app_config.h"
 #include "desktop/app/src/shell/curl_updater.h"
+#include "desktop/app/src/shell/front_door.h"
 #include "desktop/app/src/shell/xdg_opener.h"
 #include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/src/shell/key_value_store_file.h"
@@ -20,6 +21,9 @@
 
 int main() {
   using namespace zarp::desktop;
+  // Large blocks (a page's huge request, its arguments, a long answer) are
+  // mapped on their own and go back to the system when freed.
+  shell::map_large_blocks_apart();
   if (!window::init_gtk()) {
     std::cerr << "zarp-desktop: cannot open a display\n";
     return 1;

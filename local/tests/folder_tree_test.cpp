@@ -1,9 +1,11 @@
 #include "local/src/project/folder_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "local/src/common/layout.h"
@@ -15,6 +17,7 @@ namespace zarp::local {
 namespace {
 
 namespace fs = std::filesystem;
+using zarp::testing::back_date;
 
 // A project whose data root holds containers a, a/b, c, data.bak and,
 // left out of every walk, the hidden .git and .hidden, the ignored raw and
@@ -95,6 +98,38 @@ TEST_F(FolderTreeLoad, TheTreeKeysContainersByIdWithChildrenInListingOrder) {
     EXPECT_EQ(tree->nodes.at(id).base_path, f.path);
     EXPECT_EQ(tree->nodes.at(id).assets, *f.files.assets);
   }
+}
+
+TEST_F(FolderTreeLoad, AnOldTemporaryFolderGoesWithAllItHoldsAndNothingALinkInItNames) {
+  using namespace std::chrono_literals;
+  // What a duplicate killed midway leaves: its staging folder with copied
+  // records, here also holding a link to a file and one to a folder that
+  // are not the staging folder's own.
+  fs::create_directories(dir_ / "outside" / "folder");
+  write("outside/keep.txt", "kept");
+  struct Case {
+    std::string path;  // below the data folder
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".~zarptmp.a1b2c3", 2h, true},
+      {"a/.~zarptmp.d4e5f6", 61min, true},
+      {"c/.~zarptmp.young1", 10min, false},  // its command may still be at work
+      {".hidden/.~zarptmp.inner", 2h, false},  // hidden folders are never listed
+      {"a/.old", 2h, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path staged = data() / c.path / "data" / "child";
+    ASSERT_TRUE(Container::create(staged).save().ok());
+    fs::create_symlink(dir_ / "outside" / "keep.txt", staged / "file");
+    fs::create_directory_symlink(dir_ / "outside" / "folder", staged / "folder");
+    back_date(data() / c.path, c.age);
+  }
+  ASSERT_TRUE(load_folder_tree(dir_ / "data").ok());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(data() / c.path), !c.removed) << c.path;
+  EXPECT_EQ(zarp::testing::read_file(dir_ / "outside" / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(dir_ / "outside" / "folder"));
 }
 
 TEST_F(FolderTreeLoad, TheRootIsAlwaysLoadedAndWithoutProjectNoIgnoreFileIsRead) {

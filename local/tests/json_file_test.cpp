@@ -22,20 +22,11 @@ namespace zarp::local {
 namespace {
 
 namespace fs = std::filesystem;
+using zarp::testing::back_date;
 using zarp::testing::entry_names;
 using zarp::testing::read_file;
 
 class JsonFile : public zarp::testing::TempDirTest {};
-
-// Sets the entry's modification time `age` before now, as a crash that long
-// ago would have left it.
-void back_date(const fs::path& entry, std::chrono::seconds age) {
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= age.count();
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
-}
 
 TEST_F(JsonFile, OnlyTemporaryFilesOlderThanAnHourAreRemoved) {
   using namespace std::chrono_literals;

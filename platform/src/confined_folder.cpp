@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/src/file_copy.h"
+#include "platform/src/fs.h"
 
 namespace zarp::platform {
 
@@ -206,7 +207,7 @@ Result<UnnamedCopy, OsError> UnnamedCopy::copy(const fs::path& from, const OpenF
 Result<void, OsError> UnnamedCopy::name(const std::string& name) {
   if (named_) return Err{OsError{EINVAL}};
   if (tmp_) {
-    if (::renameat2(dir_, tmp_->c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) return Err{OsError{errno}};
+    ZARP_TRY(rename_at_no_replace(dir_, *tmp_, dir_, name));
   } else {
     // The descriptor's link, as open(2) describes for O_TMPFILE; linkat
     // never replaces an entry and never follows one at the new name.

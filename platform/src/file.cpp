@@ -25,6 +25,9 @@ FileCalls& file_calls() {
       [](int fd) { return ::syncfs(fd); },
       [](int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); },
       [](int in, int out, size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); },
+      [](int from_dir, const char* from, int to_dir, const char* to) {
+        return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+      },
   };
   return calls;
 }

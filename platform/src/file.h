@@ -43,6 +43,8 @@ struct FileCalls {
   int (*openat)(int dir, const char* path, int flags, mode_t mode);
   // copy_file_range(in, NULL, out, NULL, n, 0)
   ssize_t (*copy_range)(int in, int out, size_t n);
+  // renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE)
+  int (*rename_noreplace_at)(int from_dir, const char* from, int to_dir, const char* to);
 };
 FileCalls& file_calls();
 

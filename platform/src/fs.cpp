@@ -1,5 +1,6 @@
 #include "platform/src/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -80,9 +81,78 @@ Result<void, OsError> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (file_calls().rename_noreplace(from.c_str(), to.c_str()) != 0) return Err{OsError{errno}};
+namespace {
+
+// The stand-in of a rename that must not replace, where the file system
+// refuses the flag.
+Result<void, OsError> claim_name_without_flag(int from_dir, const char* from, int to_dir, const char* to,
+                                              bool to_claimed) {
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{OsError{errno}};
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return Err{OsError{errno}};
+    if (::unlinkat(from_dir, from, 0) == 0) return {};
+    const int failed = errno;
+    (void)::unlinkat(to_dir, to, 0);
+    return Err{OsError{failed}};
+  }
+  if (!to_claimed) return Err{OsError{EINVAL}};
+  // A plain rename would replace an empty folder standing there.
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return Err{OsError{EEXIST}};
+  if (errno != ENOENT) return Err{OsError{errno}};
+  if (::renameat(from_dir, from, to_dir, to) != 0) return Err{OsError{errno}};
   return {};
+}
+
+}  // namespace
+
+Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (file_calls().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EINVAL) return Err{OsError{errno}};
+  return claim_name_without_flag(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), false);
+}
+
+bool remove_tree_at(int dir_fd, const std::string& name) {
+  struct Level {
+    DIR* dir;
+    std::string name;  // its name in the folder one level up
+  };
+  auto open_level = [](int at, const char* entry) -> DIR* {
+    const int fd = ::openat(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+  };
+  DIR* top = open_level(dir_fd, name.c_str());
+  if (top == nullptr) return false;
+  std::vector<Level> levels{{top, name}};
+  bool removed = false;
+  while (!levels.empty()) {
+    DIR* dir = levels.back().dir;
+    if (const struct dirent* e = ::readdir(dir)) {
+      const std::string_view entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      // Anything but a folder goes at once (a link as the link); a folder
+      // is entered and goes once it is empty.
+      if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0 || errno != EISDIR) continue;
+      if (DIR* sub = open_level(::dirfd(dir), e->d_name)) levels.push_back(Level{sub, std::string(entry)});
+      continue;
+    }
+    const std::string done = std::move(levels.back().name);
+    ::closedir(dir);
+    levels.pop_back();
+    const int parent = levels.empty() ? dir_fd : ::dirfd(levels.back().dir);
+    removed = ::unlinkat(parent, done.c_str(), AT_REMOVEDIR) == 0;
+  }
+  return removed;
+}
+
+Result<void, OsError> rename_at_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                           bool to_claimed) {
+  if (file_calls().rename_noreplace_at(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return {};
+  if (errno != EINVAL) return Err{OsError{errno}};
+  return claim_name_without_flag(from_dir, from.c_str(), to_dir, to.c_str(), to_claimed);
 }
 
 namespace {

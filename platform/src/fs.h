@@ -64,9 +64,32 @@ Result<void, OsError> create_folders(const std::filesystem::path& path);
 Result<void, OsError> remove_empty_folder(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when nothing is at `to` (renameat2 with
-// RENAME_NOREPLACE). Fails with EEXIST when `to` is taken, and with the
-// call's errno otherwise; nothing is replaced in any case.
+// RENAME_NOREPLACE, or its stand-in of rename_at_no_replace where a file
+// system refuses the flag). Fails with EEXIST when `to` is taken, and with
+// the call's errno otherwise; nothing is replaced in any case.
 Result<void, OsError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames the entry `from` of the folder `from_dir` to `to` in `to_dir`
+// (descriptors, or AT_FDCWD for paths) only when nothing stands at `to`.
+// Some network and FUSE file systems refuse RENAME_NOREPLACE with EINVAL;
+// there the name is taken another way that cannot replace either: an entry
+// that is no folder (a link goes as the link) gets the new name as a hard
+// link, which never replaces, and then loses its old one; a folder, which
+// has no hard links, is renamed plainly only when the caller already holds
+// `to` by an exclusive claim of its own (`to_claimed`) and nothing stands
+// there. Fails with EEXIST when `to` is taken, EINVAL for a folder without
+// a claim on such a file system, and the errno of the call that failed
+// otherwise; a failure leaves the entry under its old name.
+Result<void, OsError> rename_at_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                           bool to_claimed = false);
+
+// Removes the folder `name` of the folder `dir_fd` with everything in it,
+// never following a link: a link inside goes as the link, and what it names
+// stays. One descriptor per level of the tree is held while it is removed;
+// the walk is iterative, so a deep tree does not deepen the stack. Best
+// effort: what cannot be opened or removed is passed over, and the folders
+// above it then stay. Returns whether the folder itself went.
+bool remove_tree_at(int dir_fd, const std::string& name);
 
 // Replaces the content of the file `path` with `bytes` so that a reader sees
 // either the old content or the new, never a part: the bytes go to a new

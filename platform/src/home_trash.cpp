@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <system_error>
+
+#include "platform/src/fs.h"
 
 namespace zarp::platform {
 
@@ -18,6 +22,24 @@ namespace fs = std::filesystem;
 
 // A name taken by this many trashed entries already is given up on (EEXIST).
 constexpr int kNameTries = 10000;
+// The longest name a folder entry may have, and what the record of a
+// trashed entry adds to its name.
+constexpr size_t kLongestName = NAME_MAX;
+constexpr std::string_view kInfoSuffix = ".trashinfo";
+
+// The name the `attempt`th try claims for `name`: the name itself, then
+// "<name>.2", "<name>.3" and so on, with the name cut short (never inside
+// a UTF-8 sequence) where its record's name would pass the longest name a
+// folder entry may have. The record keeps the whole original path, so what
+// is cut is only the name in the trash.
+std::string home_trash_candidate(const std::string& name, int attempt) {
+  const std::string suffix = attempt == 1 ? std::string() : "." + std::to_string(attempt);
+  const size_t room = kLongestName - kInfoSuffix.size() - suffix.size();
+  if (name.size() <= room) return name + suffix;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + suffix;
+}
 
 // Closes a descriptor when it goes.
 struct HomeTrashFd {
@@ -107,8 +129,8 @@ Result<HomeTrashed, OsError> trash_in_home(const OpenFolder& parent, const std::
 
   const std::string text = home_trash_info_text(parent.shown() / name);
   for (int i = 1; i <= kNameTries; ++i) {
-    const std::string claimed = i == 1 ? name : name + "." + std::to_string(i);
-    const std::string info_name = claimed + ".trashinfo";
+    const std::string claimed = home_trash_candidate(name, i);
+    const std::string info_name = claimed + std::string(kInfoSuffix);
     HomeTrashFd record{file_calls().openat(info.fd, info_name.c_str(),
                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (record.fd < 0) {
@@ -116,9 +138,13 @@ Result<HomeTrashed, OsError> trash_in_home(const OpenFolder& parent, const std::
       return Err{OsError{errno}};
     }
     auto written = home_trash_write_all(record.fd, text);
-    if (written.ok() && ::renameat2(parent.fd(), name.c_str(), files.fd, claimed.c_str(), RENAME_NOREPLACE) == 0)
-      return HomeTrashed{claimed};
-    const int failed = written.ok() ? errno : written.error().code;
+    // The record claims the name among trashes, so that a folder may take it
+    // by a plain rename where the file system cannot rename without
+    // replacing.
+    Result<void, OsError> moved = written;
+    if (written.ok()) moved = rename_at_no_replace(parent.fd(), name, files.fd, claimed, true);
+    if (moved.ok()) return HomeTrashed{claimed};
+    const int failed = moved.error().code;
     ::unlinkat(info.fd, info_name.c_str(), 0);
     // An entry left in "files" without its record holds the name too.
     if (failed == EEXIST) continue;

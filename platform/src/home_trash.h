@@ -15,8 +15,12 @@
 // is. A name is claimed by creating its ".trashinfo" exclusively (never
 // through a link), so that two trashes, of this process or another, never
 // take one name: the entry's own name first, then "<name>.2", "<name>.3" and
-// so on. The entry then takes that name by a rename that never replaces
-// anything; when the rename fails the claimed ".trashinfo" is removed again.
+// so on, each cut short where "<name>.trashinfo" would be too long a name
+// (NAME_MAX bytes), so that an entry with a long name can be trashed too. The
+// entry then takes that name by a rename that never replaces anything
+// (rename_at_no_replace, fs.h, the claim standing in for the flag a file
+// system may refuse); when the rename fails the claimed ".trashinfo" is
+// removed again.
 //
 // Thread-safe; the environment is read afresh on every call. Failures are
 // `OsError` values carrying the errno, nothing throws: ENOENT when the entry

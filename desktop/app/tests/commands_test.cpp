@@ -129,14 +129,20 @@ TEST_F(CommandsTest, RefusedPathsAndNamesChangeNothing) {
                      "InvalidPath"});
   }
   const std::string properties = quoted(json::encode_compact(AssetProperties::create()).value());
-  for (const char* bad : {"../x.txt", "/etc/passwd", "./x.txt", "a/../../x.txt", ""}) {
+  // An asset path never names the records or a temporary entry, however
+  // it is spelt.
+  for (const char* bad : {"../x.txt", "/etc/passwd", "./x.txt", "a/../../x.txt", "", ".zarp", "g/.zarp", "g//.zarp",
+                          ".zarp/assets.json", ".~zarptmp.abcdef", "g/.~zarptmp.abcdef/x"}) {
     const std::string p = quoted(bad);
     cases.push_back({"asset_remove_file", R"({"project":"$P","container":"/a","asset":)" + p + "}", "InvalidPath"});
     cases.push_back({"asset_properties_update",
                      R"({"project":"$P","container":"/a","asset":)" + p + R"(,"properties":)" + properties + "}", "InvalidPath"});
   }
+  // A hidden name (the records' and temporary entries' among them) would
+  // take the container out of the graph.
   for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("x/y"),
-                                std::string("/y"), std::string("x\0y", 3)}) {
+                                std::string("/y"), std::string("x\0y", 3), std::string(".~zarptmp.ABCDEF"),
+                                std::string(".hidden"), std::string(".zarp")}) {
     const std::string n = json::to_compact(json::Value(bad));
     cases.push_back({"container_rename", R"({"project":"$P","container":"/b","name":)" + n + "}", "InvalidName"});
     cases.push_back(

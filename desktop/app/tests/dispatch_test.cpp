@@ -353,6 +353,26 @@ TEST(CommandDispatch, SyncCommandsRunInOrderOnMain) {
 namespace zarp::desktop {
 namespace {
 
+// The program's own listeners of a window hear the events emitted to that
+// window, and only those; the front door still gets every emission. The
+// set-up's listener of "fs-updates" on "main" lets its payloads go.
+TEST(CommandDispatch, TheProgramsListenersOfAWindowHearWhatIsEmittedToIt) {
+  Harness h;
+  std::vector<std::string> heard;
+  ASSERT_TRUE(h.app().listen_on_window("main", "fs-updates", [&](std::string_view p) { heard.emplace_back(p); }).ok());
+  auto other = h.app().listen_on_window("other", "fs-updates", [](std::string_view) {});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "the window \"other\" does not exist");
+  EXPECT_EQ(h.app().window_listeners("main", "fs-updates"), 1u);
+  EXPECT_EQ(h.app().window_listeners("other", "fs-updates"), 0u);
+
+  EXPECT_TRUE(h.app().emitter().emit_to("main", "fs-updates", "[1]").ok());
+  EXPECT_TRUE(h.app().emitter().emit_to("main", "zarp:user", "[2]").ok());
+  EXPECT_TRUE(h.app().emitter().emit_to(kUpdatesLabel, "zarp:user", "[3]").ok());
+  EXPECT_EQ(heard, std::vector<std::string>{"[1]"});
+  EXPECT_EQ(h.events().size(), 3u);
+}
+
 // A task that waits between turns sleeps on the timer: it is posted to the
 // workers once its delay has passed, in order of due time; wait_idle waits
 // for it, and a runtime that goes drops what is not yet due, unrun.

@@ -24,6 +24,7 @@
 #include "desktop/app/src/settings/settings_files.h"
 #include "desktop/app/src/shell/key_value_store_file.h"
 #include "desktop/app/tests/commands_fixture.h"
+#include "local/project_daemon/src/client/reply_reading.h"
 #include "local/src/project/analyses.h"
 #include "local/src/system/app_files.h"
 #include "platform/tests/wait_until.h"
@@ -544,6 +545,16 @@ TEST_F(ProjectUserCommandsTest, RefusalsChangeNoFile) {
            {"project_properties_update", with_root("data_root", "/abs"), R"(reject "InvalidPath")"},
            {"project_properties_update", with_root("data_root", "../x"), R"(reject "InvalidPath")"},
            {"project_properties_update", with_root("analysis_root", "a/../../x"), R"(reject "InvalidPath")"},
+           // A root names a folder below the project folder, never the
+           // project folder itself nor its records.
+           {"project_properties_update", with_root("data_root", ".zarp"), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("data_root", "d/.zarp"), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("data_root", ""), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("data_root", "."), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", ".zarp"), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", "."), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", ""), R"(reject "InvalidPath")"},
+           {"project_properties_update", with_root("analysis_root", "./"), R"(reject "InvalidPath")"},
            {"user_settings_desktop_update", R"({"user":")" + other + R"(","update":{"input_debounce_ms":1}})",
             R"(reject "NotActiveUser")"},
            {"user_settings_runner_update",
@@ -567,6 +578,46 @@ TEST_F(ProjectUserCommandsTest, RefusalsChangeNoFile) {
   EXPECT_EQ(snapshot(work()), before);
   EXPECT_FALSE(fs::exists(root_ / "config" / "zarp-desktop" / "settings" / (other + ".json")));
   EXPECT_FALSE(fs::exists(config() / "settings" / (other + ".json")));
+}
+
+// A root written into "project.json" by hand that names the project folder
+// itself: no command that removes files reaches the data folder or the
+// records through it.
+TEST_F(ProjectUserCommandsTest, ARootWrittenByHandThatNamesTheProjectFolderIsRefused) {
+  const fs::path folder = work() / "R";
+  const Project kept = local::load_project_properties(folder).value();
+  daemon_client::Client probe(options());
+  auto holds = [&](const Project& p) {
+    return zarp::testing::wait_until([&] {
+      auto found = probe.project.get_by_id(parse_resource_id(r_).value());
+      if (!found.ok() || !found.value()) return false;
+      auto props = daemon_client::properties(found.value()->second);
+      return props.ok() && *props.value() == p;
+    });
+  };
+  struct Case {
+    std::string data_root, analysis_root, analysis_removed, asset_removed;
+  };
+  const std::string refused = R"(reject "InvalidPath")";
+  for (const Case& c : std::vector<Case>{
+           {"data", ".", refused, "resolve null"},
+           {"data", "", refused, "resolve null"},
+           {".", "analysis", R"(reject {"AnalysesFile":{"Io":"NotFound"}})", refused},
+       }) {
+    SCOPED_TRACE(c.data_root + " " + c.analysis_root);
+    Project by_hand = kept;
+    by_hand.data_root = c.data_root;
+    by_hand.analysis_root = fs::path(c.analysis_root);
+    ASSERT_TRUE(local::save_project_properties(folder, by_hand).ok());
+    ASSERT_TRUE(holds(by_hand));
+    const auto before = snapshot(folder);
+    EXPECT_EQ(call("project_analysis_remove", R"({"project":")" + r_ + R"(","path":"data"})"), c.analysis_removed);
+    EXPECT_EQ(call("asset_remove_file", R"({"project":")" + r_ + R"(","container":"/","asset":"data"})"),
+              c.asset_removed);
+    EXPECT_EQ(snapshot(folder), before);
+  }
+  ASSERT_TRUE(local::save_project_properties(folder, kept).ok());
+  ASSERT_TRUE(holds(kept));
 }
 
 TEST_F(ProjectUserCommandsTest, AssociationsAreToggledAndClearedAcrossTheTree) {

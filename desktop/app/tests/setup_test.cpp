@@ -59,6 +59,12 @@ struct SetupRun {
               return {};
             },
         .start_search_database = nullptr,
+        .listen_on_main_window =
+            [&]() -> Result<void, std::string> {
+              journal.add("window");
+              if (no_window) return Err{std::string("the window \"main\" does not exist")};
+              return {};
+            },
     };
     if (with_search)
       deps.start_search_database = [&]() -> Result<void, std::string> {
@@ -81,13 +87,14 @@ struct SetupRun {
   bool listener_fails = false;
   bool with_search = true;
   bool search_fails = false;
+  bool no_window = false;
 };
 
 std::string failure_of(const Result<void, std::string>& r) { return r.ok() ? "" : r.error(); }
 
 TEST(SetupApp, FindsOrLaunchesTheDaemonThenPlacesTheStateBeforeTheListener) {
   const std::string spawn = "spawn zarp-project-daemon";
-  const std::vector<std::string> started = {"place", "listener", "search"};
+  const std::vector<std::string> started = {"place", "listener", "search", "window"};
   auto after_launch = [&](std::vector<std::string> rest) {
     std::vector<std::string> all = {"check", spawn, "launched 4242"};
     all.insert(all.end(), rest.begin(), rest.end());
@@ -103,7 +110,7 @@ TEST(SetupApp, FindsOrLaunchesTheDaemonThenPlacesTheStateBeforeTheListener) {
   };
   const std::deque<bool> at_first = {false, true};
   const std::vector<Case> cases = {
-      {"already running", {true}, nullptr, "", {"check", "place", "listener", "search"}, 1, 0, 0},
+      {"already running", {true}, nullptr, "", {"check", "place", "listener", "search", "window"}, 1, 0, 0},
       {"answers at the first probe after the launch", at_first, nullptr, "", after_launch(started), 2, 0, 0},
       {"answers at the fifth probe", {false, false, false, false, false, true}, nullptr, "", after_launch(started), 6,
        4, 4},
@@ -139,7 +146,11 @@ TEST(SetupApp, FindsOrLaunchesTheDaemonThenPlacesTheStateBeforeTheListener) {
       {"search database fails", {true}, [](SetupRun& r) { r.search_fails = true; }, "no search today",
        {"check", "place", "listener", "search"}, 1, 0, 0},
       {"no search database yet", {true}, [](SetupRun& r) { r.with_search = false; }, "",
-       {"check", "place", "listener"}, 1, 0, 0},
+       {"check", "place", "listener", "window"}, 1, 0, 0},
+      // The listener of "fs-updates" goes on the window "main" last; without
+      // that window the set-up fails.
+      {"no window main", {true}, [](SetupRun& r) { r.no_window = true; }, "the window \"main\" does not exist",
+       {"check", "place", "listener", "search", "window"}, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

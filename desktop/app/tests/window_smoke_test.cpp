@@ -16,7 +16,10 @@
 #include <string>
 
 #include "desktop/app/src/commands/dispatch.h"
+#include "core/src/json/value.h"
+#include "core/src/json/writer.h"
 #include "desktop/app/src/shell/app_config.h"
+#include "desktop/app/src/shell/front_door.h"
 #include "desktop/app/src/window/window.h"
 #include "desktop/app/tests/setup_fakes.h"
 
@@ -176,6 +179,21 @@ TEST_F(WindowSmoke, ServesRoutesAndRefuses) {
   EXPECT_EQ(page("return await window.webkit.messageHandlers.zarp.postMessage("
                  "JSON.stringify({id: 0, cmd: 'target_os', args: {raw: 'a!'}}));"),
             R"({"err":"not a request: \"raw\" is not base64 text"})");
+  // A message is read as the line protocol reads a request line: refused
+  // with the parser's own text, and never parsed past the bound.
+  auto not_read = [](const std::string& why) { return "{\"err\":" + json::to_compact(json::Value(why)) + "}"; };
+  EXPECT_EQ(page(R"(return await window.webkit.messageHandlers.zarp.postMessage('{"id": 0, "cmd"');)"),
+            not_read("not a request: " + json::parse(R"({"id": 0, "cmd")").error().text()));
+  EXPECT_EQ(page("return await window.webkit.messageHandlers.zarp.postMessage('[1]');"),
+            not_read("not a request: the line is not a JSON object"));
+  EXPECT_EQ(page(R"(return await window.webkit.messageHandlers.zarp.postMessage('{"id": 0}');)"),
+            not_read("not a request: \"cmd\" is not a string"));
+  EXPECT_EQ(page("return await window.webkit.messageHandlers.zarp.postMessage("
+                 "'{\"cmd\":\"target_os\",\"args\":{\"pad\":\"' + 'x'.repeat(64 * 1024 * 1024) + '\"}}');"),
+            not_read(shell::too_long_text()));
+  // Below the bound a large request is served, its answer sent once the
+  // memory it took is given back.
+  EXPECT_EQ(page("return await invoke('target_os', {pad: 'x'.repeat(2 * 1024 * 1024)});"), "\"linux\"");
 
   // An application command reaches the dispatcher; the event it emits
   // reaches the page's listener of that name, whatever its target.

@@ -25,6 +25,17 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
+bool is_metadata_name(std::string_view component) { return component == kAppDir || component.starts_with(kTmpPrefix); }
+
+bool valid_project_root(const std::filesystem::path& root) {
+  const std::string& text = root.native();
+  if (text.empty() || text.starts_with('/') || has_nul(text)) return false;
+  // A trailing separator ends in an empty name: "a/" is refused like "".
+  for (const std::filesystem::path& part : root)
+    if (part.empty() || part == "." || part == ".." || is_metadata_name(part.native())) return false;
+  return true;
+}
+
 Result<std::filesystem::path, PathRefusal> join_asset_path(const std::filesystem::path& container_folder,
                                                            const std::filesystem::path& asset_path) {
   if (has_nul(asset_path.native())) return Err{PathRefusal::NulCharacter};
@@ -50,7 +61,7 @@ Result<std::filesystem::path, PathRefusal> join_container_path(const std::filesy
     if (part.empty()) continue;
     if (part == "..") return Err{PathRefusal::ParentComponent};
     if (part == ".") return Err{PathRefusal::DotComponent};
-    if (part == kAppDir || part.native().starts_with(kTmpPrefix)) return Err{PathRefusal::MetadataName};
+    if (is_metadata_name(part.native())) return Err{PathRefusal::MetadataName};
     joined /= part;
   }
   return joined;

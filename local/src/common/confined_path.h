@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/src/project/project.h"
 #include "platform/src/result.h"
@@ -40,6 +41,18 @@ enum class PathRefusal : uint8_t {
 };
 // The refusal's text, e.g. "path contains a \"..\" component".
 std::string describe(PathRefusal r);
+
+// Whether one path component names what the store keeps beside the
+// containers and files of a data tree: the metadata folder ".zarp" or a
+// temporary entry (one that begins with ".~zarptmp.").
+bool is_metadata_name(std::string_view component);
+
+// Whether `root` may stand as a project's data or analysis root: one or more
+// components, each a plain name (no "", ".", ".." nor a leading "/"), none
+// of them a metadata name. A root of the project folder itself, or of its
+// metadata folder, would let a command that removes data files or analyses
+// remove the project's records.
+bool valid_project_root(const std::filesystem::path& root);
 
 // `container_folder` joined with the stored asset path: a relative path
 // without "..", "." components skipped. Fails with Empty, Absolute,

@@ -58,13 +58,16 @@ namespace {
 
 // Removes the entry `at` (relative to the folder `dir_fd`), whose own name
 // is `name`, when it is a temporary file, and a stale one unless `any_age`.
-bool remove_temporary_at(int dir_fd, const char* at, std::string_view name, bool any_age = false) {
+bool remove_temporary_at(int dir_fd, const char* at, std::string_view name, bool any_age = false,
+                         bool folder = false) {
   if (!name.starts_with(kTmpPrefix)) return false;
   struct stat info {};
-  if (::fstatat(dir_fd, at, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstatat(dir_fd, at, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (!any_age && info.st_mtim.tv_sec >= now.tv_sec - static_cast<time_t>(kStaleTemporaryAge.count())) return false;
+  if (folder) return platform::remove_tree_at(dir_fd, at);
   return ::unlinkat(dir_fd, at, 0) == 0;
 }
 
@@ -89,6 +92,10 @@ bool remove_if_stale_temporary(const std::filesystem::path& entry) {
 }
 
 bool remove_if_stale_temporary_at(int dir_fd, const char* name) { return remove_temporary_at(dir_fd, name, name); }
+
+bool remove_if_stale_temporary_folder_at(int dir_fd, const char* name) {
+  return remove_temporary_at(dir_fd, name, name, false, true);
+}
 
 Result<void, IoError> create_app_dir(const std::filesystem::path& folder) {
   auto r = platform::create_folder(app_dir_path(folder));

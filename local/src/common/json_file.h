@@ -14,10 +14,11 @@
 // that must, do it first.
 //
 // A write cut short by the end of its process (kill -9, a crash, power
-// loss) leaves its temporary file behind. Loaders remove such files when
-// they meet them (remove_stale_temporaries), but only once they are older
-// than kStaleTemporaryAge: a younger one may belong to a writer that is
-// still at work.
+// loss) leaves its temporary file behind, and a command that stages a copy
+// its temporary folder. Loaders remove such files and folders when they meet
+// them (remove_stale_temporaries, remove_if_stale_temporary_folder_at), but
+// only once they are older than kStaleTemporaryAge: a younger one may belong
+// to a writer that is still at work.
 //
 // No lock is taken; two writers of one file are not ordered, the later
 // rename wins. Thread-safe.
@@ -105,6 +106,13 @@ std::size_t remove_copied_temporaries(const std::filesystem::path& folder);
 bool remove_if_stale_temporary(const std::filesystem::path& entry);
 // The same for the entry `name` of the open folder `dir_fd`.
 bool remove_if_stale_temporary_at(int dir_fd, const char* name);
+// The same for a temporary folder: a command that stages its work in one
+// (a duplicated container's copy) and is cut short leaves it behind with
+// what it had written. Removes the folder `name` of `dir_fd` with all it
+// holds (no link followed, platform::remove_tree_at) when its name begins
+// with kTmpPrefix and it was last modified more than kStaleTemporaryAge ago.
+// Returns whether it was removed.
+bool remove_if_stale_temporary_folder_at(int dir_fd, const char* name);
 
 // Creates `folder` with every missing ancestor; an existing folder is
 // success. Fails with the error of the creation that failed.

@@ -160,8 +160,12 @@ void load_pending_folder(TreeLoad& load, PendingFolder& folder, std::shared_ptr<
     if (opened->dir.fd >= 0) {
       (void)visit_open_folder(opened->dir.fd, false, [&](std::string_view entry, EntryType type) {
         // Most entries (".zarp" in every folder, the data files) are passed
-        // over by name and type, before a path is made.
-        if (!may_enter_sub_folder(entry, type)) return;
+        // over by name and type, before a path is made. A temporary folder
+        // left by a command cut short goes once it is old.
+        if (!may_enter_sub_folder(entry, type)) {
+          if (type == EntryType::Folder) (void)remove_if_stale_temporary_folder_at(opened->dir.fd, entry.data());
+          return;
+        }
         fs::path sub = folder.path / entry;
         if (load.rules != nullptr && is_ignored(*load.rules, sub, true)) return;
         const std::size_t sub_name_at = sub.native().size() - entry.size();

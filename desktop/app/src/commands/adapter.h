@@ -9,13 +9,17 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/src/json/record.h"
+#include "core/src/project/project.h"
+#include "core/src/project/settings.h"
 #include "desktop/app/src/commands/dispatch.h"
 #include "desktop/lib/src/command_args.h"
 #include "desktop/lib/src/properties_update.h"
@@ -102,8 +106,51 @@ Result<typename ArgValue<T>::type, json::Error> read_argument(const json::Value&
   }
 }
 
+// Whether a value the front end sent holds a path with a NUL byte. The
+// operating system reads a path only up to its first NUL, so such a path
+// names another file than the one checked: a walk of "<folder>\0/x" would
+// measure or copy <folder> into itself without end. Every path of every
+// command enters through the arguments read here, so this is where they are
+// refused, inside a project and out. Every argument without a path holds
+// none.
+template <class T>
+bool nul_in_paths(const T&) {
+  return false;
+}
+template <class T>
+bool nul_in_paths(const std::vector<T>& list);
+template <class T>
+bool nul_in_paths(const std::optional<T>& value);
+inline bool nul_in_paths(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+inline bool nul_in_paths(const AddFsGraphResourceData& r) { return nul_in_paths(r.path) || nul_in_paths(r.parent); }
+inline bool nul_in_paths(const AddFsAnalysisResourceData& r) { return nul_in_paths(r.path) || nul_in_paths(r.parent); }
+inline bool nul_in_paths(const ContainerAssets& g) { return nul_in_paths(g.container); }
+inline bool nul_in_paths(const Project& p) {
+  return nul_in_paths(p.data_root) || nul_in_paths(p.analysis_root);
+}
+// The interpreters a run starts: a cut path would start another program.
+inline bool nul_in_paths(const settings::user::Runner& r) {
+  return nul_in_paths(r.python_path) || nul_in_paths(r.r_path);
+}
+inline bool nul_in_paths(const settings::project::Runner& r) {
+  return nul_in_paths(r.python_path) || nul_in_paths(r.r_path);
+}
+template <class T>
+bool nul_in_paths(const std::vector<T>& list) {
+  return std::any_of(list.begin(), list.end(), [](const T& item) { return nul_in_paths(item); });
+}
+template <class T>
+bool nul_in_paths(const std::optional<T>& value) {
+  return value && nul_in_paths(*value);
+}
+
+// The rejection of an argument that holds a path with a NUL byte: the input
+// error kind's name, as the commands that fail with a kind answer one.
+inline constexpr std::string_view kNulInPath = "InvalidInput";
+
 // A front-end argument of type T (an InText<T> read from the text of a JSON
-// string) under `key`; none for an optional one that is missing or null.
+// string) under `key`; none for an optional one that is missing or null. A
+// path with a NUL byte in it is refused with kNulInPath.
 template <class T, bool Optional>
 Result<ArgType<T, Optional>, std::string> take_argument(const shell::Invocation& inv, std::string_view key) {
   const json::Value* args = ZARP_TRY(arguments_object(inv, key));
@@ -115,6 +162,7 @@ Result<ArgType<T, Optional>, std::string> take_argument(const shell::Invocation&
   }
   auto read = read_argument<T>(*v);
   if (!read) return Err{invalid_args_message(key, inv.name, read.error().text())};
+  if (nul_in_paths(read.value())) return Err{std::string(kNulInPath)};
   return std::move(read).value();
 }
 

@@ -42,7 +42,9 @@ Checked<ProjectFolders> folders_of(std::filesystem::path folder, const ProjectDa
   auto props = daemon_client::properties(data);
   if (!props.ok()) return Err{Refusal::ProjectNotFound};
   auto data_folder = props.value()->data_folder(folder);
-  if (!data_folder.ok()) return Err{Refusal::InvalidPath};
+  // A data root written by hand may still name the project folder or its
+  // records, which no container command may reach.
+  if (!data_folder.ok() || !local::valid_project_root(props.value()->data_root)) return Err{Refusal::InvalidPath};
   return ProjectFolders{std::move(folder), std::move(data_folder).value()};
 }
 
@@ -169,9 +171,13 @@ Checked<ProjectEntry> registered_project_entry(const std::filesystem::path& cano
 Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,
                                           const std::filesystem::path& asset_path) {
   // The store's join skips "." components; the front end sends stored paths,
-  // which never hold one, so anything but plain names is refused here.
+  // which never hold one, so anything but plain names is refused here. An
+  // asset is a file of the data tree: a component that names the records or
+  // a temporary entry ("c//.zarp" as much as ".zarp") is no asset's, as it
+  // is no container's.
   for (const auto& part : asset_path)
-    if (part.empty() || part == "." || part == "..") return Err{Refusal::InvalidPath};
+    if (part.empty() || part == "." || part == ".." || local::is_metadata_name(part.native()))
+      return Err{Refusal::InvalidPath};
   auto file = local::join_asset_path(container_folder, asset_path);
   if (!file.ok()) return Err{Refusal::InvalidPath};
   return std::move(file).value();

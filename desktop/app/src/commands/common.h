@@ -97,7 +97,8 @@ struct ProjectFolders {
 
 // The project with id `project` (ProjectClient::get_by_id). Fails with
 // DaemonUnavailable, ProjectNotFound, or InvalidPath when its stored data
-// root would leave the project folder.
+// root would leave the project folder or names no folder below it (the
+// project folder itself, its metadata folder: local::valid_project_root).
 Checked<ProjectFolders> find_project(const daemon_client::Client& db, const ResourceId& project);
 // The project registered at `folder` (ProjectClient::get). A registered
 // project whose folder is gone or whose properties did not load is
@@ -176,7 +177,8 @@ Result<ProjectEntry, EntryFailure> open_asset_entry(const ProjectFolders& projec
 // a link now stands on its way, and for "/" itself.
 Checked<ProjectEntry> registered_project_entry(const std::filesystem::path& canonical);
 // The file of an asset inside its container's folder; InvalidPath unless the
-// asset path is relative and holds only normal names.
+// asset path is relative and holds only normal names, none of them ".zarp"
+// or beginning with ".~zarptmp." (as in a graph path).
 Checked<std::filesystem::path> asset_file(const std::filesystem::path& container_folder,
                                           const std::filesystem::path& asset_path);
 // `folder`'s sibling named `name` (the target of a rename); InvalidName

@@ -8,6 +8,8 @@
 #include "local/src/project/container.h"
 #include "local/src/project/container_tree.h"
 #include "platform/src/fs.h"
+#include "platform/src/invariant.h"
+#include "platform/src/path_names.h"
 
 namespace zarp::desktop::commands {
 namespace {
@@ -23,6 +25,10 @@ Checked<void> check_rename(const std::vector<fs::path>& containers, const std::s
   for (const auto& c : containers)
     if (!valid_graph_path(c) || is_root_container(c)) return Err{Refusal::InvalidPath};
   if (!renamed_path("/x", name).ok()) return Err{Refusal::InvalidName};
+  // A hidden folder (the metadata folder and temporary entries among them)
+  // is never loaded as a container: renamed so, the container would leave
+  // the graph, and no graph path could name it again.
+  if (platform::is_hidden_name(name)) return Err{Refusal::InvalidName};
   return {};
 }
 
@@ -66,15 +72,25 @@ shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project,
   });
   if (!checked.ok()) return reject(checked.error());
   if (!collisions.empty()) return reject_error(BulkRenameError{BulkRenameError::NameCollision{std::move(collisions)}});
+  // One result per item, whatever happens meanwhile: a folder refused now
+  // (it became a link since the first pass) fails alone, as a link met.
   std::vector<RenameBulkResult> results;
   results.reserve(containers.size());
-  (void)each_rename([&](const fs::path&, const fs::path& from, const fs::path& to) {
-    auto renamed = platform::rename_no_replace(from, to);
+  for (const auto& c : containers) {
+    auto folder = container_folder(found.value(), c);
+    if (!folder.ok()) {
+      results.emplace_back(Err{IoErrorKind{ErrorKind::FilesystemLoop}});
+      continue;
+    }
+    // The name passed check_rename: it makes a target of every folder.
+    auto target = renamed_path(folder.value(), name);
+    ZARP_ASSERT(target.ok());
+    auto renamed = platform::rename_no_replace(folder.value(), target.value());
     if (renamed.ok())
       results.emplace_back();
     else
       results.emplace_back(Err{IoErrorKind{error_kind_from_errno(renamed.error().code)}});
-  });
+  }
   return resolve_written(bulk_results_text(results));
 }
 

@@ -105,6 +105,13 @@ struct Resource {
 
 PathFailures fail(const Resource& r, ErrorKind kind) { return one_failure(r.data.path, kind); }
 
+// Why the container's folder could not be opened: a link met on the way (or
+// a way out of the project) is a loop of links to the caller, never a
+// crossing of devices, which the confined look-up reports it as.
+ErrorKind folder_failure_kind(const platform::OsError& e) {
+  return confinement_refused(e) ? ErrorKind::FilesystemLoop : error_kind_from_errno(e.code);
+}
+
 // The file copied whole into an unnamed file of the container's folder,
 // which then takes the free name without replacing anything: a killed copy
 // leaves no part of a file under a real name. The waiter is registered for
@@ -170,7 +177,7 @@ PathFailures add_resource(const CallContext& call, const Resource& r) {
   // following a link, and worked in through that descriptor: a link planted
   // meanwhile leads nothing out of the project.
   auto into = open_container_folder(r.project, r.graph_path);
-  if (!into.ok()) return fail(r, error_kind_from_errno(into.error().code));
+  if (!into.ok()) return fail(r, folder_failure_kind(into.error()));
   // Compared in canonical form, so that another spelling of the container
   // (through a link) is recognised. The source's own last name stays: a link
   // dropped is the link, not its target.
@@ -234,7 +241,13 @@ shell::CommandReply add_file_system_resources(shell::Application& app, State& st
   std::vector<TransferJob> jobs;
   jobs.reserve(resources.size());
   for (const auto& r : resources)
-    jobs.push_back(TransferJob{r.path, [call, &resource_of, &r] { return add_resource(*call, *resource_of(r)); }});
+    jobs.push_back(TransferJob{r.path, [call, &resource_of, &r] {
+                                 // A folder that became a link since the check fails this resource
+                                 // alone; the graph path itself passed, so only the way was refused.
+                                 std::optional<Resource> resource = resource_of(r);
+                                 if (!resource) return one_failure(r.path, ErrorKind::FilesystemLoop);
+                                 return add_resource(*call, *resource);
+                               }});
   PathFailures failures = run_on_blocking_pool(app.runtime(), std::move(jobs));
   if (failures.empty()) return shell::resolve_null();
   return reject_error(failures);

@@ -8,6 +8,7 @@
 #include "desktop/app/src/settings/settings_files.h"
 #include "desktop/lib/src/project_resources_answer.h"
 #include "local/project_daemon/src/client/reply_reading.h"
+#include "local/src/common/confined_path.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/names.h"
 #include "local/src/common/path_components.h"
@@ -279,11 +280,9 @@ shell::CommandReply project_resources(Client& db, const ResourceId& project) {
   return std::move(text).value();
 }
 
-// Whether the root may be joined to the project folder: relative, no "..".
-bool confined_root(const fs::path& root) { return join_project_root("/", root).ok(); }
-
 shell::CommandReply project_properties_update(Client& db, const Project& update) {
-  if (!confined_root(update.data_root) || (update.analysis_root && !confined_root(*update.analysis_root)))
+  if (!local::valid_project_root(update.data_root) ||
+      (update.analysis_root && !local::valid_project_root(*update.analysis_root)))
     return reject(Refusal::InvalidPath);
   auto folder = db.project.path(update.rid);
   if (!folder.ok()) return reject(Refusal::DaemonUnavailable);
@@ -328,6 +327,8 @@ shell::CommandReply project_analysis_remove(shell::Application& app, Client& db,
   auto analysis_folder = properties.value()->analysis_folder(folder);
   if (!analysis_folder.ok()) return reject(Refusal::InvalidPath);
   if (!analysis_folder.value()) return shell::reject_text(std::string(kNoAnalysisRoot));
+  // A root written by hand may still name the project folder or its records.
+  if (!local::valid_project_root(*properties.value()->analysis_root)) return reject(Refusal::InvalidPath);
   // The file is reached beneath the project's folder without following a
   // link, before anything is written: a link on the way refuses the call.
   auto entry = open_project_entry(folder, analysis_folder.value()->lexically_relative(folder) / path);

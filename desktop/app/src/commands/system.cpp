@@ -69,7 +69,9 @@ shell::CommandReply file_size(const std::vector<fs::path>& paths) {
   std::vector<uint64_t> sizes;
   PathFailures failures;
   for (const fs::path& p : paths) {
-    auto size = measured_size(p);
+    // A relative path would be measured against whatever folder the program
+    // was started in: refused, as the copy commands refuse one.
+    auto size = p.is_absolute() ? measured_size(p) : Result<uint64_t, ErrorKind>(Err{ErrorKind::InvalidInput});
     if (size.ok())
       sizes.push_back(size.value());
     else

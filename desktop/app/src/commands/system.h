@@ -9,7 +9,7 @@
 // (an iterative walk that never follows a link inside the folder and skips
 // what it cannot read); a path that is neither, does not exist or is a
 // dangling link fails the call with the pairs [path, kind] of every path
-// that failed, in order. open_file opens one path, given as one argument and
+// that failed, in order; a relative path fails with "InvalidInput". open_file opens one path, given as one argument and
 // never as a command line, with the desktop's program for it (the
 // application's Opener); a path with a ".." component, or whose first
 // component begins with ".", is refused with "InvalidInput", a missing one

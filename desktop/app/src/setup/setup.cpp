@@ -53,6 +53,7 @@ Result<void, std::string> setup_app(SetupDeps& deps) {
   deps.place_state(state.value());
   ZARP_TRY(deps.start_listener(state.value()));
   if (deps.start_search_database) ZARP_TRY(deps.start_search_database());
+  if (deps.listen_on_main_window) ZARP_TRY(deps.listen_on_main_window());
   return {};
 }
 

@@ -52,13 +52,17 @@ struct SetupDeps {
   std::function<void(State)> place_state;                // called before the listener starts
   std::function<Result<void, std::string>(State)> start_listener;     // starts the update listener
   std::function<Result<void, std::string>()> start_search_database;  // may be empty (nothing yet)
+  // Registers the program's listener of "fs-updates" on the window "main";
+  // may be empty (a build without windows).
+  std::function<Result<void, std::string>()> listen_on_main_window;
 };
 
 // Runs the set-up steps in order: the update check (awaited); the daemon
 // probe; when it answers false, the launch of kDaemonProgram and at most
 // kDaemonProbesAfterLaunch probes with a pause after each failed one but the
 // last; the desktop State (build_startup_state) handed to place_state; the
-// listener started; the search database started. Returns the failure text of
+// listener started; the search database started; the listener of
+// "fs-updates" registered on the window "main". Returns the failure text of
 // the first step that fails: the side process's own texts ("failed to create
 // `zarp-project-daemon` binary command", "failed to spawn sidecar"), "could
 // not connect to project daemon", "called `Result::unwrap()` on an `Err`

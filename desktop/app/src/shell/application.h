@@ -2,7 +2,8 @@
 // application handle): its managed values, the shell's facilities (the
 // key-value store, dialogs, side processes, the updater, the opener, the
 // trash), the emitter of front-end events, the page's event listeners, its
-// windows, its runtime and the table of command handlers.
+// windows with the program's own listeners of their events, its runtime and
+// the table of command handlers.
 //
 // Threads: an Application is shared by every thread of the shell; all its
 // accessors are thread-safe. The handler table is filled before the first
@@ -12,6 +13,8 @@
 // handler asks for it ("assertion failed: <facility> facility present").
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,12 +68,27 @@ class Application {
   Opener& opener();
   Trash& trash();
 
+  // Every emission reaches the program's listeners of its event on the
+  // window its label names, then the front door's emitter.
   Emitter& emitter() { return *emitter_; }
   const std::shared_ptr<Emitter>& shared_emitter() const { return emitter_; }
   EventListeners& listeners() { return listeners_; }
 
   bool has_window(std::string_view label) const;
   const std::vector<std::string>& windows() const { return windows_; }
+
+  // The program's own listeners of events emitted to one of its windows
+  // (the page's are `listeners()`). Registers `handler` for `event` on the
+  // window `label`; returns its id, or fails with "the window "<label>" does
+  // not exist". The handler is called with each such event's payload on the
+  // thread that emits it, and must not register listeners itself.
+  using WindowEventHandler = std::function<void(std::string_view payload)>;
+  Result<uint64_t, std::string> listen_on_window(std::string_view label, std::string_view event,
+                                                 WindowEventHandler handler);
+  // How many listeners of the program `event` has on the window `label`.
+  size_t window_listeners(std::string_view label, std::string_view event) const;
+  // The listeners behind these, known to application.cpp alone.
+  struct WindowEvents;
 
   Runtime& runtime() { return *runtime_; }
   commands::HandlerTable& handlers() { return *handlers_; }
@@ -81,6 +99,9 @@ class Application {
   std::shared_ptr<Emitter> emitter_;
   EventListeners listeners_;
   std::vector<std::string> windows_;
+  // Shared with the emitter, which may outlive the application on a
+  // detached thread.
+  std::shared_ptr<WindowEvents> window_events_;
   std::unique_ptr<commands::HandlerTable> handlers_;
   std::unique_ptr<Runtime> runtime_;  // declared last: destroyed (joined) first
 };

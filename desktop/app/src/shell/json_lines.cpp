@@ -1,7 +1,5 @@
 #include "desktop/app/src/shell/json_lines.h"
 
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
+#include "desktop/app/src/shell/front_door.h"
 
 namespace zarp::desktop::shell {
 
@@ -121,38 +120,11 @@ std::string leading_id(std::string_view line) {
   }
 }
 
-// A copy of a text in pages mapped for it alone, unmapped when it goes (the
-// heap's copy when no pages can be had).
-class MappedText {
- public:
-  explicit MappedText(const std::string& text) : size_(text.size()) {
-    void* pages = size_ ? ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
-    if (pages == MAP_FAILED) {
-      fallback_ = text;
-      return;
-    }
-    pages_ = static_cast<char*>(pages);
-    std::memcpy(pages_, text.data(), size_);
-  }
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-  ~MappedText() {
-    if (pages_) ::munmap(pages_, size_);
-  }
-  std::string_view view() const { return pages_ ? std::string_view(pages_, size_) : std::string_view(fallback_); }
-
- private:
-  size_t size_;
-  char* pages_ = nullptr;
-  std::string fallback_;
-};
-
 }  // namespace
 
 void JsonLinesSession::reject_too_long(std::string_view head, size_t limit) {
-  malloc_trim(0);  // what the reader held of the line before it knew
-  reject_line(leading_id(head), "not a request: the line is longer than " + std::to_string(limit) +
-                                    " bytes, the most that is read; it was not read");
+  give_back_free_memory();  // what the reader held of the line before it knew
+  reject_line(leading_id(head), too_long_text(limit));
 }
 
 void JsonLinesSession::reject_line(const std::string& id_json, std::string why) {
@@ -162,11 +134,11 @@ void JsonLinesSession::reject_line(const std::string& id_json, std::string why) 
 void JsonLinesSession::handle_line(std::string line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   const bool trim_after = line.size() >= kTrimAfterLine;
-  auto parsed = json::parse(line);
-  if (!parsed) return reject_line(leading_id(line), "not a request: " + parsed.error().text());
+  auto parsed = read_request_object(line);
+  // A line that is no object has no id to read (leading_id: null).
+  if (!parsed) return reject_line(leading_id(line), std::move(parsed).error());
   std::string().swap(line);  // read once: only the request's values are kept
   json::Value request = std::move(parsed).value();
-  if (!request.if_object()) return reject_line("null", "not a request: the line is not a JSON object");
 
   const json::Value* id = request.find("id");
   const std::string id_json = id ? json::to_compact(*id) : "null";
@@ -202,43 +174,24 @@ void JsonLinesSession::hand_over(Invocation inv, const std::string& id_json, boo
     });
   };
   // The answer of a huge request waits for the release of everything the
-  // request took, and for the allocator to give that memory back (glibc keeps
-  // it otherwise), so that whoever reads the answer finds the program's size
-  // as it was before.
-  std::shared_ptr<std::optional<std::string>> held;
-  if (trim_after) held = std::make_shared<std::optional<std::string>>();
-  inv.reply = Reply([this, id_json, held](CommandReply reply) {
-    std::string out = "{\"id\":" + id_json;
-    if (reply) {
-      std::string text = std::move(reply).value();
-      out.reserve(out.size() + text.size() + 16);
-      out += ",\"resolve\":";
-      append_one_line(out, text);
-    } else {
-      out += ",\"reject\":";
-      out += json::to_compact(reply.error());
-    }
-    reply = resolve_null();  // a long answer goes before its line is written
-    out += '}';
-    if (held) {
-      // Written on the release, which comes after the reply (Reply is sent by
-      // the command's own work, which the invocation outlives).
-      *held = std::move(out);
-      return;
-    }
-    write_reply(out);
-  });
-  if (held)
-    inv.release = std::shared_ptr<void>(nullptr, [this, held](void*) {
-      // The answer is moved to a mapping of its own first: in the heap it
-      // would sit in memory that the allocator took back into its free lists
-      // and keep it resident after the trim.
-      std::optional<MappedText> answer;
-      if (*held) answer.emplace(**held);
-      *held = std::nullopt;
-      malloc_trim(0);
-      if (answer) write_reply(answer->view());
-    });
+  // request took (front_door.h).
+  reply_after_release(
+      inv, trim_after,
+      [id_json](CommandReply reply) {
+        std::string out = "{\"id\":" + id_json;
+        if (reply) {
+          std::string text = std::move(reply).value();
+          out.reserve(out.size() + text.size() + 16);
+          out += ",\"resolve\":";
+          append_one_line(out, text);
+        } else {
+          out += ",\"reject\":";
+          out += json::to_compact(reply.error());
+        }
+        out += '}';
+        return out;
+      },
+      [this](std::string_view line) { write_reply(line); });
   {
     std::lock_guard lock(mutex_);
     ++pending_;

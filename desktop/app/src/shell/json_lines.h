@@ -24,7 +24,9 @@
 // `kTrimAfterLine` bytes is written once the invocation and everything that
 // its command took from it are gone and the allocator has given its free
 // memory back to the system (glibc keeps it otherwise): whoever reads the
-// answer finds the program's size back at about what it was before.
+// answer finds the program's size back at about what it was before. The
+// bound, the texts and this release are those of the window's door too
+// (front_door.h).
 //
 // Threads: every line goes out through one `LineWriter`, which writes and
 // flushes each line whole under its lock, so lines of different threads
@@ -44,15 +46,16 @@
 #include <string_view>
 
 #include "desktop/app/src/project_daemon/update_listener.h"
+#include "desktop/app/src/shell/front_door.h"
 #include "desktop/app/src/shell/shell.h"
 
 namespace zarp::desktop::shell {
 
-// The longest request line that is read (64 MiB).
-inline constexpr size_t kMaxRequestLine = size_t{64} << 20;
-// Request lines from this size on give the allocator's free memory back once
-// they are answered (1 MiB).
-inline constexpr size_t kTrimAfterLine = size_t{1} << 20;
+// The longest request line that is read, and the size from which a line's
+// answer waits for its memory to go back: the bounds of both front doors
+// (front_door.h).
+inline constexpr size_t kMaxRequestLine = kMaxRequestBytes;
+inline constexpr size_t kTrimAfterLine = kTrimAfterBytes;
 
 // Reads lines from a file descriptor (standard input in the program), each
 // cut off at `limit` bytes: a longer line is reported as such with its first

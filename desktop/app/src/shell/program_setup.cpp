@@ -34,6 +34,13 @@ SetupHook program_setup_hook(std::function<void(pid_t)> on_daemon_launched) {
               if (!app.managed().try_manage(std::move(client))) assertion_failed("app.manage(client)");
               return {};
             },
+        // The window "main" hears "fs-updates" and lets every payload go:
+        // the front end takes the updates from the events of their topics.
+        .listen_on_main_window =
+            [&app]() -> Result<void, std::string> {
+              ZARP_TRY(app.listen_on_window(kMainWindow, kUpdatesLabel, [](std::string_view) {}));
+              return {};
+            },
     };
     return setup::setup_app(deps);
   };

@@ -3,9 +3,10 @@
 // processes), the real liveness probe and pauses, the managed daemon
 // `Client`, and the update listener started with the application's
 // emitter, then the search database's thread with its client placed in the
-// managed state. The desktop `State` goes into the managed state before the
-// listener starts; a State or search client already managed is a broken
-// invariant ("assertion failed: app.manage(state)", "... app.manage(client)").
+// managed state, and last the listener of "fs-updates" on the window "main"
+// (a window that does not exist fails the set-up). The desktop `State` goes
+// into the managed state before the listener starts; a State or search
+// client already managed is a broken invariant ("assertion failed: app.manage(state)", "... app.manage(client)").
 //
 // Threads: the hook runs on the thread the shell starts it on (the "main"
 // loop) and blocks it throughout. Failures: the set-up's failure text.

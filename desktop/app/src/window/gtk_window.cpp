@@ -17,6 +17,7 @@
 
 #include "core/src/json/value.h"
 #include "core/src/json/writer.h"
+#include "desktop/app/src/shell/front_door.h"
 #include "desktop/app/src/window/window.h"
 
 namespace zarp::desktop::window {
@@ -401,24 +402,32 @@ void WindowFrontDoor::Impl::on_message(JSCValue* value, PageAnswer answer_on_mai
     });
   };
 
+  auto refuse = [&answer](std::string why) { answer("{\"err\":" + json::to_compact(json::Value(std::move(why))) + "}"); };
+  // Read as the line protocol reads its lines: the same bound, the parser's
+  // own texts, the same memory given back after a large request
+  // (front_door.h).
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  auto parsed = json::parse(text ? std::string_view(text) : std::string_view("null"));
+  const std::string_view message = text ? std::string_view(text) : std::string_view("null");
+  if (message.size() > shell::kMaxRequestBytes) {
+    g_free(text);
+    shell::give_back_free_memory();
+    return refuse(shell::too_long_text());
+  }
+  const bool large = message.size() >= shell::kTrimAfterBytes;
+  auto parsed = shell::read_request_object(message);
   g_free(text);
-  const json::Value* cmd = parsed ? parsed.value().find("cmd") : nullptr;
-  if (!parsed || !parsed.value().if_object() || !cmd || !cmd->if_string()) {
-    answer(R"({"err":"not a request: the message is not a JSON object with a \"cmd\" text"})");
-    return;
-  }
-  // Read as the line protocol reads them, with its texts for what is refused.
+  if (!parsed) return refuse(std::move(parsed).error());
+  const json::Value* cmd = parsed.value().find("cmd");
+  if (!cmd || !cmd->if_string()) return refuse("not a request: \"cmd\" is not a string");
   auto arguments = shell::take_request_arguments(parsed.value());
-  if (!arguments.ok()) {
-    answer("{\"err\":" + json::to_compact(json::Value(std::move(arguments).error())) + "}");
-    return;
-  }
+  if (!arguments.ok()) return refuse(std::move(arguments).error());
   shell::Invocation inv = invocation_of(parsed.value(), std::move(arguments).value(), page);
-  inv.reply = shell::Reply([answer](shell::CommandReply r) {
-    answer(r ? "{\"ok\":" + r.value() + "}" : "{\"err\":" + json::to_compact(r.error()) + "}");
-  });
+  shell::reply_after_release(
+      inv, large,
+      [](shell::CommandReply r) {
+        return r ? "{\"ok\":" + r.value() + "}" : "{\"err\":" + json::to_compact(r.error()) + "}";
+      },
+      [answer](std::string_view envelope) { answer(std::string(envelope)); });
   shell->invoke(std::move(inv));
 }
 

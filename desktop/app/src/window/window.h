@@ -14,6 +14,11 @@
 // was handed over, and runs there; no GTK or WebKit call is made elsewhere.
 // What is meant for a page that has gone away is dropped.
 //
+// A call of the page is read as the line protocol reads a request line, by
+// the same rules (shell/front_door.h): no more than 64 MiB, refused with the
+// parser's own texts, and its answer sent once the memory it took has gone
+// back to the system.
+//
 // Failures: a call of the page that cannot be read is rejected with
 // "not a request: ..."; the dialogs cannot fail (a dialog that cannot be
 // shown is cancelled); a page that is gone makes a channel's send fail.
