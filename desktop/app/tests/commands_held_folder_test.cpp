@@ -16,6 +16,7 @@
 #include "desktop/app/tests/fs_commands_fixture.h"
 #include "local/src/common/json_file.h"
 #include "local/src/project/container_tree.h"
+#include "local/src/project/local_project.h"
 
 namespace zarp::desktop::testing {
 namespace {
@@ -40,15 +41,23 @@ class Exchanger {
   std::thread thread_;
 };
 
-// The project "n" keeps its data on another disk: its data folder is a link
-// to "disk/data", made before the daemon starts.
+// The project "n" keeps its data and its analyses on another disk: its
+// data and analysis folders are links to "disk/data" and "disk/analysis",
+// made before the daemon starts.
 void lay_out_with_linked_data() {
   using DP = DaemonProjects;
   lay_out_files();
-  fs::create_directories(DP::root_ / "disk" / "data");
-  ASSERT_TRUE(local::create_child_container_folder(DP::root_ / "disk" / "data").ok());
-  ASSERT_TRUE(local::create_child_container_folder(DP::root_ / "disk" / "data" / "c").ok());
-  fs::create_directory_symlink(DP::root_ / "disk" / "data", DP::root_ / "n" / "data");
+  const fs::path disk = DP::root_ / "disk", n = DP::root_ / "n";
+  fs::create_directories(disk / "data");
+  fs::create_directories(disk / "analysis");
+  ASSERT_TRUE(local::create_child_container_folder(disk / "data").ok());
+  ASSERT_TRUE(local::create_child_container_folder(disk / "data" / "c").ok());
+  fs::create_directory_symlink(disk / "data", n / "data");
+  fs::create_directory_symlink(disk / "analysis", n / "analysis");
+  Project properties = local::load_project_properties(n).value();
+  properties.analysis_root = fs::path("analysis");
+  ASSERT_TRUE(local::write_json_file(local::project_file_path(n), properties).ok());
+  write_file(local::analyses_file_path(n), "[]");
 }
 
 class HeldFolderCommandsTest : public FileCommandsTest {
@@ -176,13 +185,15 @@ TEST_F(HeldFolderCommandsTest, AMetadataFolderThatIsALinkIsNeverWrittenThrough) 
   }
 }
 
-// The project "n" keeps its data folder elsewhere through a link: the
-// container commands work in it, and a link below it is still refused.
-TEST_F(HeldFolderCommandsTest, ADataFolderThatIsALinkIsTheDataFolder) {
+// The project "n" keeps its data and analysis folders elsewhere through
+// links: the commands work in them, and a link below them is still refused.
+TEST_F(HeldFolderCommandsTest, DataAndAnalysisFoldersThatAreLinksAreTheProjectsOwn) {
   const fs::path disk = root_ / "disk" / "data";
   fs::remove_all(disk / "new");
   fs::remove(disk / "evil");
   fs::create_directory_symlink(victim_root(), disk / "evil");
+  fs::remove(root_ / "disk" / "analysis" / "evil");
+  fs::create_directory_symlink(victim_root(), root_ / "disk" / "analysis" / "evil");
   struct Case {
     std::string command, args, answer;
   };
@@ -196,10 +207,17 @@ TEST_F(HeldFolderCommandsTest, ADataFolderThatIsALinkIsTheDataFolder) {
            {"container_properties_update", R"({"project":"$N","container":"/evil","properties":)" + kNewProperties + "}",
             R"(reject "InvalidPath")"},
            {"create_child_container", R"({"project":"$N","path":"/evil/new"})", R"(reject "InvalidPath")"},
+           {"project_add_analyses",
+            R"({"project":"$N","resources":[{"path":"$R/outside/run.py","parent":"/","action":"Copy"}]})",
+            "resolve null"},
+           {"project_add_analyses",
+            R"({"project":"$N","resources":[{"path":"$R/outside/in.py","parent":"/evil","action":"Copy"}]})",
+            R"(reject "InvalidPath")"},
        }) {
     SCOPED_TRACE(c.command + " " + c.args);
     EXPECT_EQ(call(c.command, c.args), expand(c.answer));
   }
+  EXPECT_EQ(read_text(root_ / "disk" / "analysis" / "run.py"), "outside run.py");
   EXPECT_EQ(local::load_container_properties(disk / "c").value().properties.name, "x");
   EXPECT_EQ(local::load_container_properties(disk).value().properties.kind, "k");
   EXPECT_EQ(call("create_child_container", R"({"project":"$N","path":"/new"})").substr(0, 8), "resolve ");
