@@ -147,9 +147,10 @@ TEST_F(HeldFolderCommandsTest, AFolderSwappedForALinkMeanwhileLeadsNoCommandOuts
         answer = call(c.command, c.args);
       }
       // The project's own folder back in its place, with what it started from.
-      if (fs::is_symlink(data() / "a")) ASSERT_EQ(::renameat2(AT_FDCWD, (data() / "a").c_str(), AT_FDCWD,
-                                                             (data() / "a.link").c_str(), RENAME_EXCHANGE),
-                                                  0);
+      if (fs::is_symlink(data() / "a")) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, (data() / "a").c_str(), AT_FDCWD, (data() / "a.link").c_str(), RENAME_EXCHANGE),
+                  0);
+      }
       if (fs::exists(data() / "a" / "moved")) fs::rename(data() / "a" / "moved", data() / "a" / "sub");
       set_records_of_a();
       if (entries_with_times(victim) != before) {

@@ -119,7 +119,8 @@ shell::CommandReply analysis_toggle_associations(Client& db, const fs::path& pro
   const std::vector<fs::path> folders = subtree_folders(top);
   std::vector<std::optional<command::analyses::error::ContainerLoadFailure>> outcomes(folders.size());
   for_each_parallel(folders.size(), [&](size_t i) {
-    outcomes[i] = toggle_in_folder(root_folder.value(), folders[i].lexically_relative(top), folders[i], analysis, enable);
+    outcomes[i] =
+        toggle_in_folder(root_folder.value(), folders[i].lexically_relative(top), folders[i], analysis, enable);
   });
   std::vector<command::analyses::error::ContainerLoadFailure> failures;
   for (auto& o : outcomes)
@@ -184,7 +185,8 @@ shell::CommandReply remove_all_project_analysis_associations(Client& db, const R
   if (!data_held.ok())
     std::fill(outcomes.begin(), outcomes.end(), IoSerde::io(error_kind_from_errno(data_held.error().code)));
   else
-    for_each_parallel(outcomes.size(), [&](size_t i) { outcomes[i] = clear_associations(*data_held, folders.value()[i]); });
+    for_each_parallel(outcomes.size(),
+                      [&](size_t i) { outcomes[i] = clear_associations(*data_held, folders.value()[i]); });
   std::vector<IoSerde> failures;
   for (auto& o : outcomes)
     if (o) failures.push_back(std::move(*o));
