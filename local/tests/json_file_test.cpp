@@ -147,5 +147,32 @@ TEST_F(JsonFile, ReplacingNeedsAnExistingFile) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+// A ".zarp" folder is only ever the store's own: one that is a link fails
+// every write into it, alone or in a batch, and nothing reaches the folder
+// it names. Another folder that is a link is written through, as before.
+TEST_F(JsonFile, NoRecordIsWrittenThroughAMetadataFolderThatIsALink) {
+  const fs::path victim = dir_ / "victim" / ".zarp";
+  fs::create_directories(victim);
+  write("victim/.zarp/assets.json", "[]");
+  fs::create_directories(dir_ / "c");
+  fs::create_directory_symlink(victim, dir_ / "c" / ".zarp");
+  const fs::path through = dir_ / "c" / ".zarp" / "assets.json";
+  const AssetList assets{Asset::create("a.csv")};
+
+  EXPECT_EQ(write_json_file(through, assets).error().kind, ErrorKind::FilesystemLoop);
+  EXPECT_EQ(replace_json_file(through, assets).error().kind, ErrorKind::FilesystemLoop);
+  auto together = write_files_together({FileWrite{through, "[]"}, FileWrite{dir_ / "c" / "kept.json", "[]"}});
+  ASSERT_EQ(together.size(), 2u);
+  EXPECT_EQ(together[0].error().kind, ErrorKind::FilesystemLoop);
+  EXPECT_TRUE(together[1].ok());
+  EXPECT_EQ(read_file(victim / "assets.json"), "[]");
+  EXPECT_EQ(entry_names(victim), std::vector<std::string>{"assets.json"});
+
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "settings");
+  ASSERT_TRUE(write_json_file(dir_ / "settings" / "perm.json", UserPermissions{true, true, true}).ok());
+  EXPECT_EQ(entry_names(dir_ / "elsewhere"), std::vector<std::string>{"perm.json"});
+}
+
 }  // namespace
 }  // namespace zarp::local

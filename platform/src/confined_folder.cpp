@@ -164,6 +164,11 @@ Result<struct stat, OsError> entry_in(const OpenFolder& parent, const std::strin
   return st;
 }
 
+Result<void, OsError> rename_in(const OpenFolder& parent, const std::string& from, const std::string& to) {
+  if (::renameat2(parent.fd(), from.c_str(), parent.fd(), to.c_str(), RENAME_NOREPLACE) != 0) return Err{OsError{errno}};
+  return {};
+}
+
 namespace {
 
 // Closes a descriptor when it goes, unless released.

@@ -86,6 +86,12 @@ Result<OpenFolder, OsError> create_folder_in(const OpenFolder& parent, const std
 // The entry `name` of `parent`, not followed: its stat, or the errno.
 Result<struct stat, OsError> entry_in(const OpenFolder& parent, const std::string& name);
 
+// Renames the entry `from` of `parent` to `to` in the same folder, both
+// names taken under the descriptor and neither followed, unless something
+// is at `to`: fails with EEXIST then (nothing replaced), or the call's
+// errno.
+Result<void, OsError> rename_in(const OpenFolder& parent, const std::string& from, const std::string& to);
+
 // A regular file copied whole into a folder before it gets a name: its
 // bytes are written to an unnamed file of the folder (O_TMPFILE), or where
 // the file system has none to a new ".~zarptmp." file created exclusively,

@@ -204,15 +204,29 @@ Result<void, OsError> fill_and_close(int fd, std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// The folder of the file `path`, held open; fails with the errno of the
+// open where `folder_link` refuses a folder that could not be held.
+Result<HeldFolder, OsError> hold_folder_of(const std::filesystem::path& path, FolderLink folder_link) {
+  HeldFolder folder(path.parent_path().empty() ? "." : path.parent_path());
+  if (folder_link == FolderLink::Refused && folder.open_error() != 0) return Err{OsError{folder.open_error()}};
+  return folder;
+}
+
+}  // namespace
+
 Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                              const std::string& tmp_name) {
+                                              const std::string& tmp_name, FolderLink folder_link) {
   const FileReplacementInFlight in_flight;
   // A stopping process begins no new file: what it was writing is whole.
   if (stop_requested()) return Err{OsError{EINTR}};
   // Through the folder held open: the temporary file is renamed, or
   // removed, in the folder it was made in, even when that folder moves
   // meanwhile.
-  const HeldFolder folder(path.parent_path().empty() ? "." : path.parent_path());
+  auto held = hold_folder_of(path, folder_link);
+  if (!held.ok()) return Err{held.error()};
+  const HeldFolder& folder = held.value();
   const std::filesystem::path target = folder.path() / path.filename();
   struct stat old;
   const bool replacing = ::stat(target.c_str(), &old) == 0;
@@ -263,11 +277,18 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   std::vector<std::pair<std::filesystem::path, HeldFolder>> folders_held;
   std::vector<std::filesystem::path> targets(files.size());
   std::vector<std::filesystem::path> held_paths(files.size());
+  // The entries whose folder could not be held as they ask: failed already.
+  std::vector<bool> refused(files.size(), false);
   folders_held.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::filesystem::path parent = files[i].path.parent_path().empty() ? "." : files[i].path.parent_path();
     auto known = std::find_if(folders_held.begin(), folders_held.end(), [&](const auto& f) { return f.first == parent; });
     if (known == folders_held.end()) known = folders_held.emplace(folders_held.end(), parent, HeldFolder(parent));
+    if (files[i].folder_link == FolderLink::Refused && known->second.open_error() != 0) {
+      results[i] = Err{OsError{known->second.open_error()}};
+      refused[i] = true;
+      continue;
+    }
     held_paths[i] = known->second.path();
     targets[i] = held_paths[i] / files[i].path.filename();
   }
@@ -292,6 +313,7 @@ std::vector<Result<void, OsError>> replace_files_atomically(const std::vector<Fi
   std::vector<int> unflushed(files.size(), -1);
 
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (refused[i]) continue;
     const FileReplacement& file = files[i];
     struct stat old;
     const bool replacing = ::stat(targets[i].c_str(), &old) == 0;

@@ -91,6 +91,17 @@ Result<void, OsError> rename_at_no_replace(int from_dir, const std::string& from
 // above it then stay. Returns whether the folder itself went.
 bool remove_tree_at(int dir_fd, const std::string& name);
 
+// How the folder of a replaced file may be reached at its last name.
+enum class FolderLink {
+  // A link there is gone through: a folder the user keeps elsewhere.
+  Followed,
+  // The folder must be itself there: a link in its place fails with ELOOP,
+  // and so does any failure to hold the folder open (the write never falls
+  // back to the path's text). For folders that are only ever this system's
+  // own, where a link can only lead the write out of where it belongs.
+  Refused,
+};
+
 // Replaces the content of the file `path` with `bytes` so that a reader sees
 // either the old content or the new, never a part: the bytes go to a new
 // file `tmp_name` in the same folder (created exclusively), are flushed to
@@ -98,13 +109,15 @@ bool remove_tree_at(int dir_fd, const std::string& name);
 // keeps its permission bits; a link at `path` is replaced by the new file,
 // not followed. On any failure the temporary file is removed
 // and `path` keeps what it held (or stays absent).
+// The folder is reached as `folder_link` says.
 // REQUIRES: `tmp_name` is a single name component.
 // Fails with the errno of the step that failed: ENOENT when the folder is
 // missing, EEXIST when `tmp_name` is taken, EISDIR when `path` is a folder;
 // EINTR, touching nothing, once the process is stopping (stop_requested,
 // stop_signals.h), so that a stop never waits for more writes to begin.
 Result<void, OsError> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                              const std::string& tmp_name);
+                                              const std::string& tmp_name,
+                                              FolderLink folder_link = FolderLink::Followed);
 
 // Returns once no call of replace_file_atomically or replace_files_atomically
 // is under way. After stop_requested() none begins to touch the disk, so a
@@ -118,6 +131,7 @@ struct FileReplacement {
   std::filesystem::path path;
   std::string_view bytes;
   std::string tmp_name;
+  FolderLink folder_link = FolderLink::Followed;
 };
 
 // From this many files on, replace_files_atomically flushes whole file

@@ -29,12 +29,17 @@ class HeldFolder {
 
   // Whether the descriptor is open (paths go through it).
   bool held() const { return fd_ >= 0; }
+  // Why the folder could not be opened: the errno of the open, ELOOP for a
+  // link in the folder's place; 0 when it was opened (also when "/proc" is
+  // missing and the path is the folder's own).
+  int open_error() const { return open_error_; }
   // The path to write through: the descriptor's link when held, else the
   // folder's path as given.
   const std::filesystem::path& path() const { return path_; }
 
  private:
   int fd_ = -1;
+  int open_error_ = 0;
   std::filesystem::path path_;
 };
 

@@ -251,6 +251,33 @@ TEST_F(AnalysisRunTest, ProgressThenOneDoneAndAutorunCleared) {
   EXPECT_EQ(harness_->channel(2).size(), messages.size());
 }
 
+// The container's folder swapped for a link to a copy of itself while its
+// analyses run: the flags step of the later analysis and the clearing of
+// autorun at the end write nothing into the copy.
+TEST_F(AnalysisRunTest, AFolderSwappedForALinkDuringARunIsNotWrittenThrough) {
+  associate("t", {{nap_, 0}, {ok_, 1}});
+  wait_for_associations("t", 2);
+  const FlagMap flags{{"", {Flag{ok_, Severity::Info, "by ok", Source{ok_, std::nullopt}}}}};
+  ASSERT_TRUE(local::write_json_file(local::flags_file_path(data() / "t"), flags).ok());
+  const fs::path copy = root_ / "t-copy", aside = root_ / "t-aside";
+  fs::remove_all(copy);
+  fs::copy(data() / "t", copy, fs::copy_options::recursive);
+  const std::string records = read_text(local::container_file_path(copy));
+  const std::string flagged = read_text(local::flags_file_path(copy));
+
+  EXPECT_EQ(trigger(11, "/t", "True"), "resolve null");
+  fs::rename(data() / "t", aside);
+  fs::create_directory_symlink(copy, data() / "t");
+  const auto messages = until_done(11);
+  fs::remove(data() / "t");
+  fs::rename(aside, data() / "t");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find(to_string(ok_)), std::string::npos) << messages.back();
+  EXPECT_EQ(read_text(local::container_file_path(copy)), records);
+  EXPECT_EQ(read_text(local::flags_file_path(copy)), flagged);
+  fs::remove_all(copy);
+}
+
 TEST_F(AnalysisRunTest, SuccessKeepsAutorunOfAFailure) {
   // The project lets the run go on after the failure, so the kill reaches
   // the long analysis.

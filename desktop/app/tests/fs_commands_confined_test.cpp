@@ -19,26 +19,6 @@ namespace {
 // A suite of its own, with its own daemon, so that it runs beside the others.
 class ConfinedCommandsTest : public FileCommandsTest {};
 
-// Every entry below `root`, links not followed, with its kind, its content
-// (a link's target text) and its modification time: what "unchanged" means
-// for the user's folders outside a project.
-std::map<std::string, std::string> entries_with_times(const fs::path& root) {
-  std::map<std::string, std::string> all;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string what = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
-    if (S_ISLNK(st.st_mode))
-      what += "link " + fs::read_symlink(it->path()).string();
-    else if (S_ISDIR(st.st_mode))
-      what += "folder";
-    else
-      what += read_text(it->path());
-    all[fs::relative(it->path(), root).string()] = what;
-  }
-  return all;
-}
-
 // A reply with its value's objects in key order, so that replies compare
 // by what they hold.
 std::string normal_reply(const std::string& reply) {

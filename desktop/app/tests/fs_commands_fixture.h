@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -169,6 +170,26 @@ class FileCommandsTest : public ::testing::Test, public DaemonProjects {
 
   std::optional<Harness> harness_;
 };
+
+// Every entry below `root`, links not followed, with its kind, its content
+// (a link's target text) and its modification time: what "unchanged" means
+// for the user's folders outside a project.
+inline std::map<std::string, std::string> entries_with_times(const fs::path& root) {
+  std::map<std::string, std::string> all;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+    if (S_ISLNK(st.st_mode))
+      what += "link " + fs::read_symlink(it->path()).string();
+    else if (S_ISDIR(st.st_mode))
+      what += "folder";
+    else
+      what += read_text(it->path());
+    all[fs::relative(it->path(), root).string()] = what;
+  }
+  return all;
+}
 
 inline std::string resource(const std::string& path, const std::string& parent, const std::string& action,
                             const std::string& project = "$P") {

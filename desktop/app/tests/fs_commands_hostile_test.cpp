@@ -39,14 +39,14 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // The container folder "data/a" swapped for a link to the user's folder
-// elsewhere when the project's folder is opened for the `swap_at`th time in
+// elsewhere when the data folder is opened for the `swap_at`th time in
 // a call: between a command's check of the folder and its work there.
 struct FolderSwap {
-  static inline std::string project;
+  static inline std::string folder;
   static inline std::atomic<int> opens{0};
   static inline int swap_at = 0;
   static int open(const char* path, int flags, mode_t mode) {
-    if (swap_at > 0 && project == path && ++opens == swap_at) {
+    if (swap_at > 0 && folder == path && ++opens == swap_at) {
       const fs::path a = DaemonProjects::data() / "a";
       (void)::rename(a.c_str(), (a.string() + ".aside").c_str());
       (void)::symlink(elsewhere().c_str(), a.c_str());
@@ -77,7 +77,7 @@ std::string nul(const std::string& before, const std::string& after) { return be
 TEST_F(HostileInputsTest, EveryCallAnswersAndNothingOutsideChanges) {
   Harness trashing(HarnessOptions{{2, 2}, client_options(), std::make_shared<shell::GioTrash>(), nullptr});
   ASSERT_TRUE(trashing.setup().ok());
-  FolderSwap::project = (root_ / "p").string();
+  FolderSwap::folder = data().string();
   // 246 bytes, 240 of them two-byte characters: its record's name would be
   // 256 bytes long, and a cut at 245 bytes would split a character.
   std::string long_name = "abcdef";

@@ -137,7 +137,12 @@ void LocalRunner::analysis_succeeded(const RunTarget&) {}
 void LocalRunner::register_outputs(const RunTarget&, std::vector<ResourceId>) {}
 
 void remove_analysis_flags(const fs::path& data_root, const RunTarget& target) {
-  auto folder = local::join_container_path(data_root, target.container);
+  // Through the container's folder held open, reached beneath the data
+  // folder without following a link: a folder swapped for a link while the
+  // analysis ran leads the edit nowhere.
+  auto data = platform::OpenFolder::open(data_root);
+  if (!data.ok()) return;
+  auto folder = local::open_container_folder(data.value(), target.container);
   if (!folder.ok()) return;
   (void)local::edit_flags_file(folder.value(), [&](FlagMap& map) -> Result<void, IoSerde> {
     for (auto& [path, flags] : map)

@@ -83,7 +83,9 @@ class LocalRunner final : public RunnerHooks {
 // from the "flags.json" of the container `target.container` (a path from the
 // data root, "/" for the data root itself) below `data_root`, and writes the
 // file back whole, also when nothing was removed. Entries whose list becomes
-// empty stay. Never fails.
+// empty stay. The container's folder is reached beneath `data_root` without
+// following a link, and the file changed through that folder held open; a
+// container that meets a link is left alone. Never fails.
 void remove_analysis_flags(const std::filesystem::path& data_root, const RunTarget& target);
 
 }  // namespace zarp::runner

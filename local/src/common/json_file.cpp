@@ -15,12 +15,22 @@
 
 namespace zarp::local {
 
+namespace {
+
+// A metadata folder is only ever the store's own: one that is a link would
+// lead the records written into it to another folder's records.
+platform::FolderLink folder_link_of(const std::filesystem::path& path) {
+  return path.parent_path().filename() == kAppDir ? platform::FolderLink::Refused : platform::FolderLink::Followed;
+}
+
+}  // namespace
+
 Result<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   // A taken temporary name belongs to another writer: draw a new one.
   constexpr int kAttempts = 8;
   platform::OsError last{EEXIST};
   for (int i = 0; i < kAttempts; ++i) {
-    auto r = platform::replace_file_atomically(path, text, tmp_file_name());
+    auto r = platform::replace_file_atomically(path, text, tmp_file_name(), folder_link_of(path));
     if (r.ok()) return {};
     last = r.error();
     if (last.code != EEXIST) break;
@@ -31,7 +41,8 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& path, s
 std::vector<Result<void, IoError>> write_files_together(const std::vector<FileWrite>& writes) {
   std::vector<platform::FileReplacement> files;
   files.reserve(writes.size());
-  for (const FileWrite& write : writes) files.push_back(platform::FileReplacement{write.path, write.text, tmp_file_name()});
+  for (const FileWrite& write : writes)
+    files.push_back(platform::FileReplacement{write.path, write.text, tmp_file_name(), folder_link_of(write.path)});
   std::vector<Result<void, platform::OsError>> replaced = platform::replace_files_atomically(files);
   std::vector<Result<void, IoError>> results;
   results.reserve(writes.size());

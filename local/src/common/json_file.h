@@ -11,7 +11,9 @@
 // removes the temporary file, so no file of the store is ever left
 // truncated. A value without JSON form (a path that is not UTF-8) is refused
 // before anything is written. Writers never create the folder; the callers
-// that must, do it first.
+// that must, do it first. A file in a ".zarp" folder is written only into
+// that folder itself: a ".zarp" that is a link fails the write with
+// FilesystemLoop, and nothing is written through it.
 //
 // A write cut short by the end of its process (kill -9, a crash, power
 // loss) leaves its temporary file behind, and a command that stages a copy

@@ -3,50 +3,76 @@
 #include <algorithm>
 
 #include "local/src/project/container.h"
+#include "platform/src/error_kind.h"
 
 namespace zarp::local {
 
 namespace {
 
+// The container's folder held open beneath the data folder (links in the
+// data folder's own path followed, none below it), or the item's failure:
+// a refused graph path, or the load's failure for a folder that cannot be
+// opened (Io NotFound when missing, Io FilesystemLoop for a link).
+template <class Error>
+Result<platform::OpenFolder, Error> open_item(const std::filesystem::path& data_folder,
+                                              const std::filesystem::path& graph_path) {
+  if (auto joined = join_container_path(data_folder, graph_path); !joined.ok())
+    return Err{Error{ItemPathRefused{joined.error()}}};
+  auto data = platform::OpenFolder::open(data_folder);
+  auto folder = data.ok() ? open_container_folder(data.value(), graph_path)
+                          : Result<platform::OpenFolder, platform::OsError>(Err{data.error()});
+  if (!folder.ok()) return Err{Error{ItemLoadFailed{IoSerde::io(error_kind_from_errno(folder.error().code))}}};
+  return std::move(folder).value();
+}
+
 template <class Edit>
-ContainerItemResult edit_stored_properties(const std::filesystem::path& data_folder,
-                                           const std::filesystem::path& graph_path, const Edit& edit) {
-  auto folder = join_container_path(data_folder, graph_path);
-  if (!folder.ok()) return Err{ContainerItemError{ItemPathRefused{folder.error()}}};
-  auto stored = load_container_properties(*folder);
+ContainerItemResult edit_stored_properties(const platform::OpenFolder& folder, const Edit& edit) {
+  auto stored = load_container_properties(folder);
   if (!stored.ok()) return Err{ContainerItemError{ItemLoadFailed{stored.error()}}};
   StoredProperties record = std::move(stored).value();
   edit(record);
-  auto saved = save_container_properties(record, *folder);
+  auto saved = save_container_properties(record, folder);
   if (!saved.ok()) return Err{ContainerItemError{ItemSaveFailed{IoErrorKind{saved.error().kind}}}};
   return {};
 }
 
 }  // namespace
 
+ContainerItemResult update_container_properties(const platform::OpenFolder& folder,
+                                                const ContainerPropertiesEdit& edit) {
+  return edit_stored_properties(folder, [&](StoredProperties& r) { edit(r.properties); });
+}
+
 ContainerItemResult update_container_properties(const std::filesystem::path& data_folder,
                                                 const std::filesystem::path& graph_path,
                                                 const ContainerPropertiesEdit& edit) {
-  return edit_stored_properties(data_folder, graph_path, [&](StoredProperties& r) { edit(r.properties); });
+  auto folder = open_item<ContainerItemError>(data_folder, graph_path);
+  if (!folder.ok()) return Err{folder.error()};
+  return update_container_properties(folder.value(), edit);
+}
+
+ContainerItemResult update_container_associations(const platform::OpenFolder& folder,
+                                                  const AnalysisAssociationAction& action) {
+  return edit_stored_properties(folder, [&](StoredProperties& r) {
+    r.analyses = apply_association_action(std::move(r.analyses), action);
+  });
 }
 
 ContainerItemResult update_container_associations(const std::filesystem::path& data_folder,
                                                   const std::filesystem::path& graph_path,
                                                   const AnalysisAssociationAction& action) {
-  return edit_stored_properties(data_folder, graph_path, [&](StoredProperties& r) {
-    r.analyses = apply_association_action(std::move(r.analyses), action);
-  });
+  auto folder = open_item<ContainerItemError>(data_folder, graph_path);
+  if (!folder.ok()) return Err{folder.error()};
+  return update_container_associations(folder.value(), action);
 }
 
-AssetItemResult update_asset_properties(const std::filesystem::path& data_folder, const AssetTargets& target,
+AssetItemResult update_asset_properties(const platform::OpenFolder& folder, const std::vector<ResourceId>& ids,
                                         const AssetPropertiesEdit& edit) {
-  auto folder = join_container_path(data_folder, target.container);
-  if (!folder.ok()) return Err{AssetItemError{ItemPathRefused{folder.error()}}};
-  auto loaded = load_container_assets(*folder);
+  auto loaded = load_container_assets(folder);
   if (!loaded.ok()) return Err{AssetItemError{ItemLoadFailed{loaded.error()}}};
   AssetList assets = std::move(loaded).value();
   std::vector<ResourceId> missing;
-  for (const ResourceId& id : target.assets) {
+  for (const ResourceId& id : ids) {
     auto it = std::find_if(assets.begin(), assets.end(), [&](const Asset& a) { return a.rid == id; });
     if (it == assets.end()) {
       missing.push_back(id);
@@ -57,9 +83,16 @@ AssetItemResult update_asset_properties(const std::filesystem::path& data_folder
   // The edits of the assets that were found go with the list: an item is
   // written whole or not at all.
   if (!missing.empty()) return Err{AssetItemError{ItemAssetsNotFound{std::move(missing)}}};
-  auto saved = save_container_assets(assets, *folder);
+  auto saved = save_container_assets(assets, folder);
   if (!saved.ok()) return Err{AssetItemError{ItemSaveFailed{IoErrorKind{saved.error().kind}}}};
   return {};
+}
+
+AssetItemResult update_asset_properties(const std::filesystem::path& data_folder, const AssetTargets& target,
+                                        const AssetPropertiesEdit& edit) {
+  auto folder = open_item<AssetItemError>(data_folder, target.container);
+  if (!folder.ok()) return Err{folder.error()};
+  return update_asset_properties(folder.value(), target.assets, edit);
 }
 
 std::vector<ContainerItemResult> update_containers_properties(const std::filesystem::path& data_folder,

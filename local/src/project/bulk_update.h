@@ -25,6 +25,7 @@
 #include "core/src/project/container.h"
 #include "core/src/project/io_serde.h"
 #include "local/src/common/confined_path.h"
+#include "platform/src/confined_folder.h"
 
 namespace zarp::local {
 
@@ -65,17 +66,26 @@ struct AssetTargets {
 };
 
 // `edit` applied to the properties in "container.json" of the container at
-// `graph_path` below `data_folder`; its rid and associations are kept.
-// Fails with ItemPathRefused, with ItemLoadFailed (nothing written) or with
-// ItemSaveFailed (the file as far as the write got).
+// `graph_path` below `data_folder`; its rid and associations are kept. The
+// container's folder is opened beneath the data folder without following a
+// link and the record changed through it (container.h): a folder that meets
+// a link, or is missing, fails with ItemLoadFailed and the kind
+// (FilesystemLoop, NotFound). Fails with ItemPathRefused, with
+// ItemLoadFailed (nothing written) or with ItemSaveFailed (the file as far
+// as the write got).
 ContainerItemResult update_container_properties(const std::filesystem::path& data_folder,
                                                 const std::filesystem::path& graph_path,
+                                                const ContainerPropertiesEdit& edit);
+// The same for a container folder held open already.
+ContainerItemResult update_container_properties(const platform::OpenFolder& folder,
                                                 const ContainerPropertiesEdit& edit);
 
 // `action` applied to the associations in "container.json"; the properties
 // stay as loaded. Fails as update_container_properties.
 ContainerItemResult update_container_associations(const std::filesystem::path& data_folder,
                                                   const std::filesystem::path& graph_path,
+                                                  const AnalysisAssociationAction& action);
+ContainerItemResult update_container_associations(const platform::OpenFolder& folder,
                                                   const AnalysisAssociationAction& action);
 
 // `edit` applied to each requested asset of the container's "assets.json"
@@ -84,6 +94,9 @@ ContainerItemResult update_container_associations(const std::filesystem::path& d
 // the whole list (also for an empty id list). Fails further as
 // update_container_properties.
 AssetItemResult update_asset_properties(const std::filesystem::path& data_folder, const AssetTargets& target,
+                                        const AssetPropertiesEdit& edit);
+// The same for the assets `ids` of a container folder held open already.
+AssetItemResult update_asset_properties(const platform::OpenFolder& folder, const std::vector<ResourceId>& ids,
                                         const AssetPropertiesEdit& edit);
 
 // The loops of the bulk commands: one result per target, in target order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/src/json/utf8.h"
+#include "local/src/common/confined_path.h"
 #include "local/src/common/file_locks.h"
 #include "local/src/common/json_file.h"
 #include "local/src/common/layout.h"
@@ -220,12 +221,73 @@ Result<container::Settings, IoSerde> load_container_settings(const std::filesyst
 
 Result<FlagMap, IoSerde> load_flags_file(const std::filesystem::path& path) { return load_json_file<FlagMap>(path); }
 
-Result<void, IoSerde> edit_flags_file(const std::filesystem::path& folder, const FlagsEdit& edit) {
-  const std::filesystem::path file = flags_file_path(folder);
-  auto lock = lock_project_file(file);
-  auto canonical = platform::canonical_path(folder);
-  if (!canonical.ok()) return Err{IoSerde::io(error_kind_from_errno(canonical.error().code))};
-  FlagMap map = ZARP_TRY(load_flags_file(flags_file_path(canonical.value())));
+Result<platform::OpenFolder, platform::OsError> open_container_folder(const platform::OpenFolder& data_folder,
+                                                                      const std::filesystem::path& graph_path) {
+  auto relative = join_container_path({}, graph_path);
+  if (!relative.ok()) return Err{platform::OsError{EXDEV}};
+  return platform::open_beneath(data_folder, relative.value());
+}
+
+namespace {
+
+// The ".zarp" folder of the held folder, opened beneath it without
+// following a link; with `create_missing` made there when missing.
+Result<platform::OpenFolder, IoError> open_app_dir(const platform::OpenFolder& folder, bool create_missing) {
+  auto opened = platform::open_beneath(folder, std::string(kAppDir), create_missing);
+  if (!opened.ok()) return Err{IoError::from_os(opened.error())};
+  return std::move(opened).value();
+}
+
+template <class T>
+Result<T, IoSerde> load_held(const platform::OpenFolder& folder, std::string_view file) {
+  auto app_dir = open_app_dir(folder, false);
+  if (!app_dir.ok()) return Err{IoSerde::io(app_dir.error().kind)};
+  return load_json_file<T>(app_dir->path() / file);
+}
+
+template <class T>
+Result<void, IoError> save_held(const T& value, const platform::OpenFolder& folder, std::string_view file,
+                                bool existing_only) {
+  platform::OpenFolder app_dir = ZARP_TRY(open_app_dir(folder, !existing_only));
+  if (existing_only && !platform::entry_in(app_dir, std::string(file)).ok())
+    return Err{IoError::from_os(platform::OsError{ENOENT})};
+  return write_json_file(app_dir.path() / file, value);
+}
+
+}  // namespace
+
+Result<StoredProperties, IoSerde> load_container_properties(const platform::OpenFolder& folder) {
+  return load_held<StoredProperties>(folder, kContainerFile);
+}
+
+Result<AssetList, IoSerde> load_container_assets(const platform::OpenFolder& folder) {
+  return load_held<AssetList>(folder, kAssetsFile);
+}
+
+Result<FlagMap, IoSerde> load_container_flags(const platform::OpenFolder& folder) {
+  return load_held<FlagMap>(folder, kFlagsFile);
+}
+
+Result<void, IoError> save_container_properties(const StoredProperties& properties,
+                                                const platform::OpenFolder& folder) {
+  return save_held(properties, folder, kContainerFile, false);
+}
+
+Result<void, IoError> save_container_assets(const AssetList& assets, const platform::OpenFolder& folder) {
+  return save_held(assets, folder, kAssetsFile, false);
+}
+
+Result<void, IoError> replace_container_assets(const AssetList& assets, const platform::OpenFolder& folder) {
+  return save_held(assets, folder, kAssetsFile, true);
+}
+
+Result<void, IoSerde> edit_flags_file(const platform::OpenFolder& folder, const FlagsEdit& edit) {
+  auto lock = lock_project_file(flags_file_path(folder.shown()));
+  // Read and written in one ".zarp", held open: the one that was read.
+  auto app_dir = open_app_dir(folder, false);
+  if (!app_dir.ok()) return Err{IoSerde::io(app_dir.error().kind)};
+  const std::filesystem::path file = app_dir->path() / kFlagsFile;
+  FlagMap map = ZARP_TRY(load_flags_file(file));
   ZARP_TRY(edit(map));
   auto text = to_pretty_json(map);
   if (!text.ok()) return Err{IoSerde::serde(text.error().message)};

@@ -27,6 +27,7 @@
 #include "core/src/project/flag.h"
 #include "core/src/project/io_serde.h"
 #include "local/src/common/io_error.h"
+#include "platform/src/confined_folder.h"
 #include "platform/src/result.h"
 
 namespace zarp::local {
@@ -161,19 +162,48 @@ Result<container::Settings, IoSerde> load_container_settings(const std::filesyst
 // The flags file at `path` (see flags_file_path); fails with its IoSerde.
 Result<FlagMap, IoSerde> load_flags_file(const std::filesystem::path& path);
 
+// ------------------------------------------------ a container folder held open
+//
+// What the commands and the runner change in a container they work on
+// through its folder held open (platform::OpenFolder), never through its
+// path's text: a folder of the container's path swapped for a link after
+// the folder was found changes nothing outside it. The ".zarp" folder is
+// reached beneath it without following a link as well (a ".zarp" that is a
+// link fails with FilesystemLoop; reads through it fail the same way).
+// The locks of file_locks.h are taken on the file's path under the
+// folder's path as the kernel now gives it (OpenFolder::shown, links
+// resolved), the same whichever way the folder was reached.
+
+// The folder of the container `graph_path` beneath the open data folder,
+// opened one component at a time without following a link. Fails with
+// EXDEV for a graph path that join_container_path refuses, and as
+// platform::open_beneath (ELOOP for a link on the way, ENOENT for a missing
+// folder).
+Result<platform::OpenFolder, platform::OsError> open_container_folder(const platform::OpenFolder& data_folder,
+                                                                      const std::filesystem::path& graph_path);
+
+Result<StoredProperties, IoSerde> load_container_properties(const platform::OpenFolder& folder);
+Result<AssetList, IoSerde> load_container_assets(const platform::OpenFolder& folder);
+Result<FlagMap, IoSerde> load_container_flags(const platform::OpenFolder& folder);
+// As the savers above; the metadata folder is made beneath the held folder.
+Result<void, IoError> save_container_properties(const StoredProperties& properties,
+                                                const platform::OpenFolder& folder);
+Result<void, IoError> save_container_assets(const AssetList& assets, const platform::OpenFolder& folder);
+Result<void, IoError> replace_container_assets(const AssetList& assets, const platform::OpenFolder& folder);
+
 // What a change of a container's flags does to the file's map; an error
 // leaves the file as it was.
 using FlagsEdit = std::function<Result<void, IoSerde>(FlagMap&)>;
 // The one read-modify-write of a container's "flags.json", for everything
 // that rewrites it (the flag commands, the runner's flags step): under the
-// file's lock (file_locks.h), the container folder is made canonical, its
-// file read, `edit` applied and the whole map written back atomically to the
-// file of `folder` as given, in the pretty layout ("{}" for no entries).
-// Fails, writing nothing, with Io and the kind when the folder cannot be made
-// canonical, with the read's IoSerde (a missing file is Io NotFound and is
-// not created; a malformed one stays byte for byte), with the edit's error,
-// or with Serde and the writer's text for a key that is not UTF-8; a failed
-// write is Io with its kind and keeps the old file.
-Result<void, IoSerde> edit_flags_file(const std::filesystem::path& folder, const FlagsEdit& edit);
+// file's lock (file_locks.h), the file of the held folder is
+// read, `edit` applied and the whole map written back atomically into the
+// same ".zarp", in the pretty layout ("{}" for no entries). Fails, writing
+// nothing, with the read's IoSerde (a missing file is Io NotFound and is
+// not created; a malformed one stays byte for byte; a ".zarp" that is a
+// link is Io FilesystemLoop), with the edit's error, or with Serde and the
+// writer's text for a key that is not UTF-8; a failed write is Io with its
+// kind and keeps the old file.
+Result<void, IoSerde> edit_flags_file(const platform::OpenFolder& folder, const FlagsEdit& edit);
 
 }  // namespace zarp::local

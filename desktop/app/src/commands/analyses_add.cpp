@@ -24,13 +24,12 @@ using daemon_client::Client;
 using AddAnalyses = command::analyses::error::AddAnalyses;
 using UpdateAnalyses = command::analyses::error::UpdateAnalyses;
 
-// The project's folder and its analysis folder (canonical when it exists,
-// so that canonical file paths can be compared with it), and the analysis
-// folder relative to the project's folder, where it is opened.
+// The project's folder and its analysis folder, resolved once with links
+// allowed (canonical when it exists, so that canonical file paths can be
+// compared with it): what lies below it is opened without following one.
 struct AnalysisProject {
   fs::path project;
   fs::path analyses;
-  fs::path relative;
 };
 
 Result<AnalysisProject, shell::CommandReply> find_analysis_project(const Client& db, const ResourceId& id) {
@@ -45,10 +44,9 @@ Result<AnalysisProject, shell::CommandReply> find_analysis_project(const Client&
   if (!analyses.value() || analyses.value()->empty())
     return Err{shell::reject_text(std::string(kNoAnalysisRoot))};
   fs::path analysis_folder = **analyses;
-  fs::path relative = analysis_folder.lexically_relative(folder);
   if (auto canonical = platform::canonical_path(analysis_folder); canonical.ok())
     analysis_folder = std::move(canonical).value();
-  return AnalysisProject{folder, std::move(analysis_folder), std::move(relative)};
+  return AnalysisProject{folder, std::move(analysis_folder)};
 }
 
 const fs::path& analysis_path(const AnalysisKind& a) {
@@ -100,9 +98,9 @@ PathFailures transfer(const AnalysisProject& project, const fs::path& source, co
   struct stat st {};
   const bool regular = ::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (action == FsResourceAction::Reference || !regular) return one_failure(source, ErrorKind::Unsupported);
-  auto relative = local::join_container_path(project.relative, parent);
+  auto relative = local::join_container_path({}, parent);
   if (!relative.ok()) return one_failure(source, ErrorKind::InvalidInput);
-  auto into = open_in_project(project.project, relative.value());
+  auto into = open_in_project(project.analyses, relative.value());
   if (!into.ok()) return one_failure(source, error_kind_from_errno(into.error().code));
   const fs::path target = into->path() / source.filename();
   Result<fs::path, ErrorKind> claimed = Err{ErrorKind::Other};
@@ -129,9 +127,9 @@ shell::CommandReply project_add_analyses(shell::Application& app, Client& db, co
   // Every destination folder is looked at before anything is touched: one
   // that meets a link (or leaves the project) refuses the call.
   for (const auto& r : resources) {
-    auto relative = local::join_container_path(where.relative, r.parent);
+    auto relative = local::join_container_path({}, r.parent);
     if (!relative.ok()) return reject(Refusal::InvalidPath);
-    auto opened = open_in_project(where.project, relative.value());
+    auto opened = open_in_project(where.analyses, relative.value());
     if (!opened.ok() && confinement_refused(opened.error())) return reject(Refusal::InvalidPath);
   }
 

@@ -46,10 +46,8 @@ bool qualifies_by_status(DisableAnalysisAfter after, const AnalysisStatus& statu
 
 // The analyses that some flag of the container names as its source; none
 // when the flags cannot be read.
-std::optional<std::set<ResourceId>> flag_sources(const fs::path& folder) {
-  auto canonical = platform::canonical_path(folder);
-  if (!canonical.ok()) return std::nullopt;
-  auto flags = local::load_flags_file(local::flags_file_path(canonical.value()));
+std::optional<std::set<ResourceId>> flag_sources(const platform::OpenFolder& folder) {
+  auto flags = local::load_container_flags(folder);
   if (!flags.ok()) return std::nullopt;
   std::set<ResourceId> sources;
   for (const auto& [path, list] : flags.value())
@@ -66,11 +64,16 @@ void clear_autorun(const ClearingPlan& plan, const std::vector<AnalysisState>& s
   for (const AnalysisState& s : states)
     if (std::find(order.begin(), order.end(), s.container) == order.end()) order.push_back(s.container);
 
+  // The run may have taken long enough for any folder of the tree to be
+  // swapped for a link: each container is reached again beneath the data
+  // folder without following one, and changed through its folder held open.
+  auto data = platform::OpenFolder::open(plan.data_folder);
+  if (!data.ok()) return;
   for (const ResourceId& container : order) {
     auto planned = std::find_if(plan.containers.begin(), plan.containers.end(),
                                 [&](const auto& entry) { return entry.first == container; });
     if (planned == plan.containers.end()) continue;
-    auto folder = local::join_container_path(plan.data_folder, planned->second);
+    auto folder = local::open_container_folder(data.value(), planned->second);
     if (!folder.ok()) continue;
 
     std::optional<std::set<ResourceId>> flagged;
@@ -86,7 +89,7 @@ void clear_autorun(const ClearingPlan& plan, const std::vector<AnalysisState>& s
     }
     if (qualifying.empty()) continue;
 
-    auto lock = local::lock_project_file(local::container_file_path(folder.value()));
+    auto lock = local::lock_project_file(local::container_file_path(folder->shown()));
     auto stored = local::load_container_properties(folder.value());
     if (!stored.ok()) continue;
     StoredProperties record = std::move(stored).value();

@@ -25,8 +25,11 @@ shell::CommandReply asset_properties_update(Client& db, const ResourceId& projec
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
   auto folder = container_folder(found.value(), container);
-  if (!folder.ok()) return reject(folder.error());
-  return with_file_locked(local::assets_file_path(folder.value()), [&]() -> shell::CommandReply {
+  if (!folder.ok()) {
+    if (folder.error().refusal) return reject(*folder.error().refusal);
+    return reject_error(AssetUpdateError{AssetUpdateError::Load{IoSerde::io(folder.error().kind)}});
+  }
+  return with_file_locked(local::assets_file_path(folder->shown()), [&]() -> shell::CommandReply {
     auto loaded = local::load_container_assets(folder.value());
     if (!loaded.ok()) return reject_error(AssetUpdateError{AssetUpdateError::Load{loaded.error()}});
     AssetList assets = std::move(loaded).value();
@@ -48,9 +51,8 @@ shell::CommandReply asset_remove_file(shell::Application& app, Client& db, const
   if (auto checked = check_asset_paths(container, asset); !checked.ok()) return reject(checked.error());
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  auto checked_folder = container_folder(found.value(), container);
-  if (!checked_folder.ok()) return reject(checked_folder.error());
-  const fs::path& folder = checked_folder.value();
+  auto folder = container_folder(found.value(), container);
+  if (!folder.ok() && folder.error().refusal) return reject(*folder.error().refusal);
   // The file is reached as the trash reaches a container: its folder (the
   // asset path's own folders included) opened without following a link,
   // and the file moved by its name from there. A folder on the way that is
@@ -63,13 +65,14 @@ shell::CommandReply asset_remove_file(shell::Application& app, Client& db, const
     if (!trashed.ok()) return reject_error(trash_error_kind(trashed.error()));
     return shell::resolve_null();
   }
-  return with_file_locked(local::assets_file_path(folder), [&]() -> shell::CommandReply {
-    auto loaded = local::load_container_assets(folder);
+  if (!folder.ok()) return reject_error(IoErrorKind{folder.error().kind});
+  return with_file_locked(local::assets_file_path(folder->shown()), [&]() -> shell::CommandReply {
+    auto loaded = local::load_container_assets(folder.value());
     if (!loaded.ok()) return reject_error(load_kind(loaded.error()));
     AssetList assets = std::move(loaded).value();
     // Every entry of that path goes: none of them has a file any more.
     if (std::erase_if(assets, [&](const Asset& a) { return a.path == asset; }) == 0) return shell::resolve_null();
-    auto saved = local::save_container_assets(assets, folder);
+    auto saved = local::save_container_assets(assets, folder.value());
     if (!saved.ok()) return reject_error(IoErrorKind{saved.error().kind});
     return shell::resolve_null();
   });

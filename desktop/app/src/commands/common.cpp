@@ -45,7 +45,9 @@ Checked<ProjectFolders> folders_of(std::filesystem::path folder, const ProjectDa
   // A data root written by hand may still name the project folder or its
   // records, which no container command may reach.
   if (!data_folder.ok() || !local::valid_project_root(props.value()->data_root)) return Err{Refusal::InvalidPath};
-  return ProjectFolders{std::move(folder), std::move(data_folder).value()};
+  // The data root is resolved here, once, links allowed: what lies below
+  // it is reached without following one.
+  return ProjectFolders{std::move(folder), project_folder_key(data_folder.value())};
 }
 
 }  // namespace
@@ -59,12 +61,16 @@ Checked<ProjectFolders> find_project(const daemon_client::Client& db, const Reso
 }
 
 Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const std::filesystem::path& folder) {
-  auto found = db.project.get(folder);
+  const std::filesystem::path canonical = project_folder_key(folder);
+  auto found = db.project.get(canonical);
   if (!found.ok()) return Err{Refusal::DaemonUnavailable};
   if (!found.value() || !found.value()->fs_resource.present) return Err{Refusal::ProjectNotFound};
-  // The data folder lies inside the folder the front end named, as the
-  // daemon holds the project there.
-  return folders_of(folder, *found.value()->fs_resource.present);
+  return folders_of(canonical, *found.value()->fs_resource.present);
+}
+
+std::filesystem::path project_folder_key(const std::filesystem::path& folder) {
+  auto canonical = platform::canonical_path(folder);
+  return canonical.ok() ? std::move(canonical).value() : folder;
 }
 
 Checked<std::filesystem::path> registered_project_folder(const std::filesystem::path& folder) {
@@ -95,14 +101,13 @@ bool is_root_container(const std::filesystem::path& graph_path) {
   return joined.ok() && joined.value() == "/";
 }
 
-Checked<std::filesystem::path> container_folder(const ProjectFolders& project,
-                                                const std::filesystem::path& graph_path) {
-  if (!valid_graph_path(graph_path)) return Err{Refusal::InvalidPath};
-  auto folder = daemon_client::container_path(project.data, graph_path);
-  if (!folder.ok()) return Err{Refusal::InvalidPath};
-  if (auto opened = open_container_folder(project, graph_path); !opened.ok() && confinement_refused(opened.error()))
-    return Err{Refusal::InvalidPath};
-  return std::move(folder).value();
+Result<platform::OpenFolder, EntryFailure> container_folder(const ProjectFolders& project,
+                                                            const std::filesystem::path& graph_path) {
+  if (!valid_graph_path(graph_path)) return Err{EntryFailure{Refusal::InvalidPath}};
+  auto opened = open_container_folder(project, graph_path);
+  if (opened.ok()) return std::move(opened).value();
+  if (confinement_refused(opened.error())) return Err{EntryFailure{Refusal::InvalidPath}};
+  return Err{EntryFailure{std::nullopt, error_kind_from_errno(opened.error().code)}};
 }
 
 bool confinement_refused(const platform::OsError& e) { return e.code == ELOOP || e.code == EXDEV; }
@@ -110,8 +115,8 @@ bool confinement_refused(const platform::OsError& e) { return e.code == ELOOP ||
 Result<platform::OpenFolder, platform::OsError> open_in_project(const std::filesystem::path& project_folder,
                                                                 const std::filesystem::path& relative,
                                                                 bool create_missing) {
-  // The project's own folder is the one the daemon holds (links resolved
-  // once): everything below it is opened without following one.
+  // The root is the one the daemon holds, or resolved from it (links
+  // resolved once): everything below it is opened without following one.
   auto root = platform::OpenFolder::open(project_folder);
   if (!root.ok()) return Err{root.error()};
   return platform::open_beneath(root.value(), relative, create_missing);
@@ -119,9 +124,9 @@ Result<platform::OpenFolder, platform::OsError> open_in_project(const std::files
 
 namespace {
 
-// The container's folder relative to the project's folder.
-std::filesystem::path relative_container(const ProjectFolders& project, const std::filesystem::path& graph_path) {
-  auto joined = local::join_container_path(project.data.lexically_relative(project.project), graph_path);
+// The container's folder relative to the data folder.
+std::filesystem::path relative_container(const std::filesystem::path& graph_path) {
+  auto joined = local::join_container_path({}, graph_path);
   ZARP_ASSERT(joined.ok());
   return std::move(joined).value();
 }
@@ -131,7 +136,7 @@ std::filesystem::path relative_container(const ProjectFolders& project, const st
 Result<platform::OpenFolder, platform::OsError> open_container_folder(const ProjectFolders& project,
                                                                       const std::filesystem::path& graph_path,
                                                                       bool create_missing) {
-  return open_in_project(project.project, relative_container(project, graph_path), create_missing);
+  return open_in_project(project.data, relative_container(graph_path), create_missing);
 }
 
 Result<ProjectEntry, EntryFailure> open_project_entry(const std::filesystem::path& project_folder,
@@ -150,13 +155,13 @@ Result<ProjectEntry, EntryFailure> open_project_entry(const std::filesystem::pat
 Result<ProjectEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
                                                         const std::filesystem::path& graph_path) {
   if (!valid_graph_path(graph_path) || is_root_container(graph_path)) return Err{EntryFailure{Refusal::InvalidPath}};
-  return open_project_entry(project.project, relative_container(project, graph_path));
+  return open_project_entry(project.data, relative_container(graph_path));
 }
 
 Result<ProjectEntry, EntryFailure> open_asset_entry(const ProjectFolders& project,
                                                     const std::filesystem::path& graph_path,
                                                     const std::filesystem::path& asset) {
-  return open_project_entry(project.project, relative_container(project, graph_path) / asset);
+  return open_project_entry(project.data, relative_container(graph_path) / asset);
 }
 
 Checked<ProjectEntry> registered_project_entry(const std::filesystem::path& canonical) {
@@ -210,12 +215,14 @@ Result<void, Out> bulk_result(const In& item) {
   throw BrokenInvariant("assertion failed: graph paths checked before the edit");
 }
 
-// The item's failure when its container's folder is refused (it meets a
-// link on its way): the item is not loaded, as a folder that is no
-// container is not.
+// The item's failure when its container's folder cannot be opened: one
+// refused (it meets a link on its way) is not loaded, as a folder that is
+// no container is not; one missing is not loaded as a record that is not
+// there.
 template <class Out>
-Result<void, Out> refused_item() {
-  return Err{Out{typename Out::Load{IoSerde::io(ErrorKind::FilesystemLoop)}}};
+Result<void, Out> unopened_item(const EntryFailure& failure) {
+  const ErrorKind kind = failure.refusal ? ErrorKind::FilesystemLoop : failure.kind;
+  return Err{Out{typename Out::Load{IoSerde::io(kind)}}};
 }
 
 }  // namespace
@@ -233,11 +240,11 @@ std::vector<ContainerBulkResult> each_container_locked(const ProjectFolders& pro
   for (const auto& c : containers) {
     auto folder = container_folder(project, c);
     if (!folder.ok()) {
-      results.push_back(refused_item<Out>());
+      results.push_back(unopened_item<Out>(folder.error()));
       continue;
     }
-    auto lock = lock_file(local::container_file_path(std::move(folder).value()));
-    results.push_back(bulk_result<Out>(step(c)));
+    auto lock = lock_file(local::container_file_path(folder->shown()));
+    results.push_back(bulk_result<Out>(step(folder.value())));
   }
   return results;
 }
@@ -247,16 +254,16 @@ std::vector<ContainerBulkResult> each_container_locked(const ProjectFolders& pro
 std::vector<ContainerBulkResult> edit_containers(const ProjectFolders& project,
                                                  const std::vector<std::filesystem::path>& containers,
                                                  const local::ContainerPropertiesEdit& edit) {
-  return each_container_locked(project, containers, [&](const std::filesystem::path& c) {
-    return local::update_container_properties(project.data, c, edit);
+  return each_container_locked(project, containers, [&](const platform::OpenFolder& folder) {
+    return local::update_container_properties(folder, edit);
   });
 }
 
 std::vector<ContainerBulkResult> edit_container_associations(const ProjectFolders& project,
                                                              const std::vector<std::filesystem::path>& containers,
                                                              const AnalysisAssociationAction& action) {
-  return each_container_locked(project, containers, [&](const std::filesystem::path& c) {
-    return local::update_container_associations(project.data, c, action);
+  return each_container_locked(project, containers, [&](const platform::OpenFolder& folder) {
+    return local::update_container_associations(folder, action);
   });
 }
 
@@ -267,12 +274,12 @@ std::vector<AssetBulkResult> edit_assets(const ProjectFolders& project, const st
   for (const auto& g : groups) {
     auto folder = container_folder(project, g.container);
     if (!folder.ok()) {
-      results.push_back(refused_item<command::asset::bulk::error::Update>());
+      results.push_back(unopened_item<command::asset::bulk::error::Update>(folder.error()));
       continue;
     }
-    auto lock = lock_file(local::assets_file_path(std::move(folder).value()));
+    auto lock = lock_file(local::assets_file_path(folder->shown()));
     results.push_back(bulk_result<command::asset::bulk::error::Update>(
-        local::update_asset_properties(project.data, local::AssetTargets{g.container, g.assets}, edit)));
+        local::update_asset_properties(folder.value(), g.assets, edit)));
   }
   return results;
 }

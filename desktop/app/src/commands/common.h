@@ -24,8 +24,9 @@
 //   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
 //   auto found = find_project(db, project);
 //   if (!found.ok()) return reject(found.error());
-//   auto folder = container_folder(found.value(), container);  // checked
-//   return with_file_locked(local::container_file_path(*folder), [&] { ...
+//   auto folder = container_folder(found.value(), container);  // held open
+//   if (!folder.ok()) ...  // a refusal, or the kind of a folder that is missing
+//   return with_file_locked(local::container_file_path(folder->shown()), [&] { ...
 //     return failed ? reject_error(the_commands_error) : shell::resolve_null(); });
 //
 // Path rules: a graph path begins with "/" and holds only normal names ("/",
@@ -35,12 +36,16 @@
 // new name is one normal name without "/" or NUL.
 //
 // Links: a graph path names containers, and a symbolic link is never one.
-// Container folders are opened beneath the project's folder one component
-// at a time without following a link (platform/src/confined_folder.h); a
-// path that meets a link is "InvalidPath" like any other refused path. The
-// commands that write into a container work through the folder held open,
-// so that a link planted meanwhile cannot lead them out of the project; the
-// ones that move an entry to the trash (a container, an asset's file, an
+// The project's folder and its data folder are resolved once, links
+// allowed (a data folder kept on another disk through a link is the data
+// folder); container folders are opened beneath the data folder one
+// component at a time without following a link
+// (platform/src/confined_folder.h), and a path that meets a link is
+// "InvalidPath" like any other refused path. Every command that reads,
+// writes, renames or trashes in a container works through its folder held
+// open (container_folder) and never through the path's text again, so
+// that a folder swapped for a link meanwhile cannot lead it out of the
+// project; the ones that move an entry (a container, an asset's file, an
 // analysis file, a project folder) hold its parent folder open so and move
 // the entry by its name from there (open_project_entry).
 //
@@ -89,7 +94,9 @@ using Checked = Result<T, Refusal>;
 // unknown project rejects with null, any other refusal with its text.
 shell::CommandReply reject_bulk_lookup(Refusal r);
 
-// A project as the commands use it: its folder and its data folder.
+// A project as the commands use it: its folder as the daemon holds it
+// (canonical), and its data folder with links resolved once (canonical when
+// it exists; it may lie elsewhere through a link).
 struct ProjectFolders {
   std::filesystem::path project;
   std::filesystem::path data;
@@ -100,10 +107,14 @@ struct ProjectFolders {
 // root would leave the project folder or names no folder below it (the
 // project folder itself, its metadata folder: local::valid_project_root).
 Checked<ProjectFolders> find_project(const daemon_client::Client& db, const ResourceId& project);
-// The project registered at `folder` (ProjectClient::get). A registered
-// project whose folder is gone or whose properties did not load is
-// ProjectNotFound too: there is no data folder to work in.
+// The project registered at `folder` (ProjectClient::get), found by the
+// folder's canonical path whatever form it is given in (through a link,
+// say). A registered project whose folder is gone or whose properties did
+// not load is ProjectNotFound too: there is no data folder to work in.
 Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const std::filesystem::path& folder);
+// The project folder `folder` names as the daemon holds projects: its
+// canonical path, or the path as given when it cannot be resolved.
+std::filesystem::path project_folder_key(const std::filesystem::path& folder);
 
 // The canonical path of `folder` when it is a registered project: its real
 // path (links resolved) equals the real path of an entry of the project
@@ -118,27 +129,6 @@ bool valid_graph_path(const std::filesystem::path& graph_path);
 Checked<void> check_graph_paths(const std::vector<std::filesystem::path>& graph_paths);
 // The root container "/" (the data folder itself), in any spelling ("//").
 bool is_root_container(const std::filesystem::path& graph_path);
-// The container's folder; InvalidPath for a refused graph path and for one
-// that meets a symbolic link on its way (the container's own folder
-// included). A folder that is missing is not refused here: the command
-// meets it as it did.
-Checked<std::filesystem::path> container_folder(const ProjectFolders& project,
-                                                const std::filesystem::path& graph_path);
-
-// Whether opening a folder of the project failed because the path met a
-// link or left the project (rather than a missing folder, say).
-bool confinement_refused(const platform::OsError& e);
-// The folder `relative` to the project's folder, opened beneath it without
-// following a link; with `create_missing`, missing folders are made on the
-// way. Fails as platform::open_beneath.
-Result<platform::OpenFolder, platform::OsError> open_in_project(const std::filesystem::path& project_folder,
-                                                                const std::filesystem::path& relative,
-                                                                bool create_missing = false);
-// The folder of the container `graph_path` (which passed valid_graph_path),
-// opened so.
-Result<platform::OpenFolder, platform::OsError> open_container_folder(const ProjectFolders& project,
-                                                                      const std::filesystem::path& graph_path,
-                                                                      bool create_missing = false);
 // An entry of a project's folder named as an entry of its parent folder
 // (what trash and duplicate work on: the last name is not followed, so a
 // link there is the link itself).
@@ -152,6 +142,33 @@ struct EntryFailure {
   std::optional<Refusal> refusal;
   ErrorKind kind = ErrorKind::Other;
 };
+
+// The container's folder held open beneath the data folder: what every
+// read, write and rename of its records goes through. Fails with the
+// refusal InvalidPath for a refused graph path and for one that meets a
+// symbolic link on its way (the container's own folder included), and with
+// no refusal and the kind when a folder is missing (NotFound) or cannot be
+// opened otherwise: the command answers that as it answers a record that
+// cannot be read.
+Result<platform::OpenFolder, EntryFailure> container_folder(const ProjectFolders& project,
+                                                            const std::filesystem::path& graph_path);
+
+// Whether opening a folder of the project failed because the path met a
+// link or left the project (rather than a missing folder, say).
+bool confinement_refused(const platform::OsError& e);
+// The folder `relative` to a root of the project (its folder, its data or
+// analysis folder, each resolved once, links allowed), opened beneath it
+// without following a link; with `create_missing`, missing folders are made
+// on the way. Fails as platform::open_beneath.
+Result<platform::OpenFolder, platform::OsError> open_in_project(const std::filesystem::path& project_folder,
+                                                                const std::filesystem::path& relative,
+                                                                bool create_missing = false);
+// The folder of the container `graph_path` (which passed valid_graph_path),
+// opened beneath the data folder so; with `create_missing`, missing folders
+// are made on the way.
+Result<platform::OpenFolder, platform::OsError> open_container_folder(const ProjectFolders& project,
+                                                                      const std::filesystem::path& graph_path,
+                                                                      bool create_missing = false);
 // The entry `relative` (one name or more) of the folder `project_folder`:
 // its parent opened beneath that folder one component at a time without
 // following a link. Fails with the refusal ProjectNotFound when the folder
@@ -160,12 +177,13 @@ struct EntryFailure {
 // a name), and with no refusal and the kind otherwise.
 Result<ProjectEntry, EntryFailure> open_project_entry(const std::filesystem::path& project_folder,
                                                       const std::filesystem::path& relative);
-// The container `graph_path` so; InvalidPath also for a refused graph path
-// and for "/" (the data folder has no parent in the project).
+// The container `graph_path` so, beneath the data folder; InvalidPath also
+// for a refused graph path and for "/" (the data folder has no parent in
+// the project).
 Result<ProjectEntry, EntryFailure> open_container_entry(const ProjectFolders& project,
                                                         const std::filesystem::path& graph_path);
 // The file of the asset `asset` (which passed asset_file) of the container
-// `graph_path` (which passed valid_graph_path) so.
+// `graph_path` (which passed valid_graph_path) so, beneath the data folder.
 Result<ProjectEntry, EntryFailure> open_asset_entry(const ProjectFolders& project,
                                                     const std::filesystem::path& graph_path,
                                                     const std::filesystem::path& asset);
@@ -201,10 +219,12 @@ auto with_file_locked(const std::filesystem::path& file, F&& edit) {
 }
 
 // The read-modify-write of one container's "container.json" or "assets.json"
-// per item of a bulk command, each under the lock of its file, one result per
-// item in order (the store's per-item step does the work). The graph paths
-// must have passed check_graph_paths; an item whose folder meets a link is
-// not touched and fails with Load {"Io": "FilesystemLoop"}.
+// per item of a bulk command, each through the container's folder held open
+// and under the lock of its file, one result per item in order (the store's
+// per-item step does the work). The graph paths must have passed
+// check_graph_paths; an item whose folder meets a link is not touched and
+// fails with Load {"Io": "FilesystemLoop"}, one whose folder is missing with
+// Load {"Io": "NotFound"}.
 std::vector<ContainerBulkResult> edit_containers(const ProjectFolders& project,
                                                  const std::vector<std::filesystem::path>& containers,
                                                  const local::ContainerPropertiesEdit& edit);

@@ -10,6 +10,8 @@
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/path_names.h"
+#include "platform/src/confined_folder.h"
+#include "platform/src/error_kind.h"
 
 namespace zarp::desktop::commands {
 namespace {
@@ -32,21 +34,44 @@ Checked<void> check_rename(const std::vector<fs::path>& containers, const std::s
   return {};
 }
 
+// Why a container could not be renamed before the rename itself: a
+// refusal, or the kind the rename answers.
+using RenameReach = Result<ProjectEntry, EntryFailure>;
+
+// The container's folder as an entry of its parent held open, refused when
+// the folder itself is a link (a link is no container).
+RenameReach rename_entry(const ProjectFolders& project, const fs::path& container) {
+  auto entry = open_container_entry(project, container);
+  if (!entry.ok()) return entry;
+  if (auto st = platform::entry_in(entry->parent, entry->name); st.ok() && S_ISLNK(st->st_mode))
+    return Err{EntryFailure{Refusal::InvalidPath}};
+  return entry;
+}
+
+// The rename under the parent held open: a folder of the path swapped for
+// a link meanwhile moves nothing outside the project, and a name taken
+// since the check is never replaced.
+Result<void, platform::OsError> rename_held(const ProjectEntry& entry, const std::string& name) {
+  return platform::rename_in(entry.parent, entry.name, name);
+}
+
 shell::CommandReply container_rename(Client& db, const ResourceId& project, const fs::path& container,
                                      const std::string& name) {
   if (auto checked = check_rename({container}, name); !checked.ok()) return reject(checked.error());
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), container);
-  if (!folder.ok()) return reject(folder.error());
-  auto target = renamed_path(folder.value(), name);
-  if (!target.ok()) return reject(target.error());
-  if (entry_taken(target.value())) return reject_error(RenameError{RenameError::NameCollision{}});
-  auto renamed = platform::rename_no_replace(folder.value(), target.value());
+  auto entry = rename_entry(found.value(), container);
+  auto failed = [](ErrorKind kind) { return reject_error(RenameError{RenameError::RenameFailed{IoErrorKind{kind}}}); };
+  if (!entry.ok()) {
+    if (entry.error().refusal) return reject(*entry.error().refusal);
+    return failed(entry.error().kind);
+  }
+  if (platform::entry_in(entry->parent, name).ok()) return reject_error(RenameError{RenameError::NameCollision{}});
+  auto renamed = rename_held(entry.value(), name);
   if (renamed.ok()) return shell::resolve_null();
   // A target that appeared since the check is still a collision.
   if (renamed.error().code == EEXIST) return reject_error(RenameError{RenameError::NameCollision{}});
-  return reject_error(RenameError{RenameError::RenameFailed{IoErrorKind{error_kind_from_errno(renamed.error().code)}}});
+  return failed(error_kind_from_errno(renamed.error().code));
 }
 
 shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project, const std::vector<fs::path>& containers,
@@ -54,38 +79,28 @@ shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project,
   if (auto checked = check_rename(containers, name); !checked.ok()) return reject(checked.error());
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  // The folders and their targets are worked out again for the renames, not
-  // kept: for a long list they would hold two full paths per container.
-  auto each_rename = [&](auto step) -> Checked<void> {
-    for (const auto& c : containers) {
-      auto folder = container_folder(found.value(), c);
-      if (!folder.ok()) return Err{folder.error()};
-      auto target = renamed_path(folder.value(), name);
-      if (!target.ok()) return Err{target.error()};
-      step(c, folder.value(), target.value());
-    }
-    return {};
-  };
+  // The folders are reached again for the renames, not kept open: a long
+  // list would hold a descriptor per container.
   std::vector<fs::path> collisions;
-  auto checked = each_rename([&](const fs::path& c, const fs::path&, const fs::path& target) {
-    if (entry_taken(target)) collisions.push_back(c);
-  });
-  if (!checked.ok()) return reject(checked.error());
+  for (const auto& c : containers) {
+    auto entry = rename_entry(found.value(), c);
+    if (!entry.ok() && entry.error().refusal) return reject(*entry.error().refusal);
+    if (entry.ok() && platform::entry_in(entry->parent, name).ok()) collisions.push_back(c);
+  }
   if (!collisions.empty()) return reject_error(BulkRenameError{BulkRenameError::NameCollision{std::move(collisions)}});
   // One result per item, whatever happens meanwhile: a folder refused now
   // (it became a link since the first pass) fails alone, as a link met.
   std::vector<RenameBulkResult> results;
   results.reserve(containers.size());
   for (const auto& c : containers) {
-    auto folder = container_folder(found.value(), c);
-    if (!folder.ok()) {
-      results.emplace_back(Err{IoErrorKind{ErrorKind::FilesystemLoop}});
+    // A folder that became a link since the check is that item's failure.
+    auto entry = rename_entry(found.value(), c);
+    if (!entry.ok()) {
+      results.emplace_back(
+          Err{IoErrorKind{entry.error().refusal ? ErrorKind::FilesystemLoop : entry.error().kind}});
       continue;
     }
-    // The name passed check_rename: it makes a target of every folder.
-    auto target = renamed_path(folder.value(), name);
-    ZARP_ASSERT(target.ok());
-    auto renamed = platform::rename_no_replace(folder.value(), target.value());
+    auto renamed = rename_held(entry.value(), name);
     if (renamed.ok())
       results.emplace_back();
     else
@@ -95,15 +110,18 @@ shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project,
 }
 
 // Loads "container.json" of the container, lets `edit` change the record and
-// writes it back, under the file's lock.
+// writes it back, under the file's lock, through the folder held open.
 template <class Edit>
 shell::CommandReply update_container(Client& db, const ResourceId& project, const fs::path& container, Edit edit) {
   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
   auto folder = container_folder(found.value(), container);
-  if (!folder.ok()) return reject(folder.error());
-  return with_file_locked(local::container_file_path(folder.value()), [&]() -> shell::CommandReply {
+  if (!folder.ok()) {
+    if (folder.error().refusal) return reject(*folder.error().refusal);
+    return reject_error(ContainerUpdateError{ContainerUpdateError::Load{IoSerde::io(folder.error().kind)}});
+  }
+  return with_file_locked(local::container_file_path(folder->shown()), [&]() -> shell::CommandReply {
     auto stored = local::load_container_properties(folder.value());
     if (!stored.ok()) return reject_error(ContainerUpdateError{ContainerUpdateError::Load{stored.error()}});
     StoredProperties record = std::move(stored).value();
@@ -133,7 +151,10 @@ shell::CommandReply edit_flags(Client& db, const fs::path& project, const fs::pa
   auto found = find_project_at(db, project);
   if (!found.ok()) return reject(found.error());
   auto folder = container_folder(found.value(), container);
-  if (!folder.ok()) return reject(folder.error());
+  if (!folder.ok()) {
+    if (folder.error().refusal) return reject(*folder.error().refusal);
+    return reject_error(IoSerde::io(folder.error().kind));
+  }
   auto edited = local::edit_flags_file(folder.value(), edit);
   if (!edited.ok()) return reject_error(edited.error());
   return shell::resolve_null();

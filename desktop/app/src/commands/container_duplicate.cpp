@@ -182,9 +182,14 @@ Result<void, Error> duplicate_container_in(const platform::OpenFolder& parent, c
     outcome = Err{Error{Error::Move{IoErrorKind{moved.error()}}}};
   }
   // By its name in the parent held open: the path through the temporary
-  // folder's own descriptor is a link, which would be removed itself.
-  std::error_code ignored;
-  fs::remove_all(parent.path() / tmp_name, ignored);
+  // folder's own descriptor is a link, which would be removed itself. An
+  // entry put into it while it is emptied keeps it: emptied again, a few
+  // times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code failed;
+    fs::remove_all(parent.path() / tmp_name, failed);
+    if (!failed) break;
+  }
   return outcome;
 }
 

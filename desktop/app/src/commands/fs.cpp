@@ -58,28 +58,33 @@ bool lists_asset(const update::AssetStates& list, const fs::path& asset) {
   return std::any_of(list.begin(), list.end(), [&](const state::Asset& a) { return a.inner.path == asset; });
 }
 
-void stamp_asset(const fs::path& container_folder, const fs::path& asset, const AssetStamp& stamp) {
-  with_file_locked(local::assets_file_path(container_folder), [&] {
-    auto assets = local::load_container_assets(container_folder);
+// Through the container's folder reached again when the daemon has listed
+// the file: the folder held at the copy may have moved since, and one
+// swapped for a link is not written through.
+void stamp_asset(const ProjectFolders& project, const fs::path& graph_path, const fs::path& asset,
+                 const AssetStamp& stamp) {
+  auto folder = container_folder(project, graph_path);
+  if (!folder.ok()) return;
+  with_file_locked(local::assets_file_path(folder->shown()), [&] {
+    auto assets = local::load_container_assets(folder.value());
     if (!assets.ok()) return;
     auto it = std::find_if(assets->begin(), assets->end(), [&](const Asset& a) { return a.path == asset; });
     if (it == assets->end()) return;
     if (stamp.kind) it->properties.kind = stamp.kind;
     if (stamp.creator) it->properties.creator = *stamp.creator;
     // The asset keeps what the daemon gave it when the write fails.
-    (void)local::replace_container_assets(*assets, container_folder);
+    (void)local::replace_container_assets(*assets, folder.value());
   });
 }
 
-UpdateWaiter stamp_waiter(fs::path project, fs::path graph_path, fs::path container_folder, fs::path asset,
-                          AssetStamp stamp) {
+UpdateWaiter stamp_waiter(ProjectFolders project, fs::path graph_path, fs::path asset, AssetStamp stamp) {
   UpdateWaiter w;
-  w.predicate = [project, graph_path, asset](const Update& u) {
-    const update::AssetStates* list = new_asset_list(u, project, graph_path);
+  w.predicate = [folder = project.project, graph_path, asset](const Update& u) {
+    const update::AssetStates* list = new_asset_list(u, folder, graph_path);
     return list && lists_asset(*list, asset);
   };
-  w.action = [project, graph_path, container_folder, asset, stamp](const Update& u) {
-    if (new_asset_list(u, project, graph_path)) stamp_asset(container_folder, asset, stamp);
+  w.action = [project, graph_path, asset, stamp](const Update& u) {
+    if (new_asset_list(u, project.project, graph_path)) stamp_asset(project, graph_path, asset, stamp);
   };
   w.expires = std::chrono::steady_clock::now() + kWaiterLifetime;
   return w;
@@ -99,7 +104,6 @@ struct Resource {
   // list would hold several full paths each.
   const AddFsGraphResourceData& data;
   const ProjectFolders& project;
-  fs::path container;   // the container's folder
   fs::path graph_path;  // "parent" as the daemon writes it ("/a", never "/a/")
 };
 
@@ -130,7 +134,7 @@ PathFailures copy_file(const CallContext& call, const Resource& r, const platfor
     if (stamp.empty() || (waiter && waited == candidate.filename())) return;
     take_back();
     waited = candidate.filename();
-    waiter = call.state.register_waiter(stamp_waiter(r.project.project, r.graph_path, r.container, waited, stamp));
+    waiter = call.state.register_waiter(stamp_waiter(r.project, r.graph_path, waited, stamp));
   };
   const fs::path target = into.path() / name;
   auto copied = platform::UnnamedCopy::copy(r.data.path, into, local::tmp_file_name(), [&] {
@@ -231,8 +235,9 @@ shell::CommandReply add_file_system_resources(shell::Application& app, State& st
     const ProjectFolders& project = projects.at(r.project);
     auto folder = container_folder(project, r.parent);
     auto graph_path = local::join_container_path("/", r.parent);
-    if (!folder.ok() || !graph_path.ok()) return std::nullopt;
-    return Resource{r, project, std::move(folder).value(), std::move(graph_path).value()};
+    // A missing folder is met by the transfer.
+    if ((!folder.ok() && folder.error().refusal) || !graph_path.ok()) return std::nullopt;
+    return Resource{r, project, std::move(graph_path).value()};
   };
   for (const auto& r : resources)
     if (!resource_of(r)) return reject(Refusal::InvalidPath);

@@ -14,17 +14,15 @@ shell::CommandReply create_child_container(Client& db, const ResourceId& project
   if (!valid_graph_path(path)) return reject(Refusal::InvalidPath);
   auto found = find_project(db, project);
   if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), path);
-  if (!folder.ok()) return reject(folder.error());
-  // Made beneath the project's folder, each missing folder exclusively and
-  // none through a link, and written through the folder held open.
+  // Made beneath the data folder, each missing folder exclusively and none
+  // through a link, and written through the folder held open.
   auto opened = open_container_folder(found.value(), path, true);
   if (!opened.ok()) {
     if (confinement_refused(opened.error())) return reject(Refusal::InvalidPath);
     return reject_with(build_error_value(local::Build{local::Build::Save{error_kind_from_errno(opened.error().code)}}));
   }
   // "/" names the data folder, which is a container already: AlreadyResource.
-  auto created = local::create_child_container_in(folder.value(), opened->path());
+  auto created = local::create_child_container_in(opened->shown(), opened->path());
   if (!created.ok()) return reject_with(build_error_value(created.error()));
   return resolve_with(created.value());
 }

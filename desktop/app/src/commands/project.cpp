@@ -329,9 +329,13 @@ shell::CommandReply project_analysis_remove(shell::Application& app, Client& db,
   if (!analysis_folder.value()) return shell::reject_text(std::string(kNoAnalysisRoot));
   // A root written by hand may still name the project folder or its records.
   if (!local::valid_project_root(*properties.value()->analysis_root)) return reject(Refusal::InvalidPath);
-  // The file is reached beneath the project's folder without following a
-  // link, before anything is written: a link on the way refuses the call.
-  auto entry = open_project_entry(folder, analysis_folder.value()->lexically_relative(folder) / path);
+  // The file is reached beneath the analysis folder (resolved once, links
+  // allowed) without following a link, before anything is written: a link
+  // on the way refuses the call.
+  auto entry = open_project_entry(project_folder_key(*analysis_folder.value()), path);
+  // An analysis folder that is not there holds no file; its record still goes.
+  if (!entry.ok() && entry.error().refusal == Refusal::ProjectNotFound)
+    entry = Err{EntryFailure{std::nullopt, ErrorKind::NotFound}};
   if (!entry.ok() && entry.error().refusal) return reject(*entry.error().refusal);
 
   auto saved = with_file_locked(local::analyses_file_path(folder), [&]() -> Result<void, AnalysesError> {
