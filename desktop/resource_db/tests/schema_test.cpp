@@ -347,11 +347,20 @@ TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
       EXPECT_EQ(one(words + "live_words"), one(words + "fresh_words")) << name << " " << when;
       EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), one("SELECT count(*) FROM " + name + "_content"))
           << name << " " << when;
+      // SQLite's own check of the index against its content, and its own
+      // rebuild from it, which must give the same index.
+      const std::string command = "INSERT INTO " + name + " (" + name + ", rank) VALUES ";
+      const auto checked = db_->execute(command + "('integrity-check', 1)");
+      EXPECT_TRUE(checked.ok()) << name << " " << when << ": " << describe(checked.error());
+      const std::string before = one(words + "live_words");
+      const auto rebuilt = db_->execute("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')");
+      EXPECT_TRUE(rebuilt.ok()) << name << " " << when << ": " << describe(rebuilt.error());
+      EXPECT_EQ(one(words + "live_words"), before) << name << " " << when;
     }
   };
   const std::string asset = "INSERT INTO asset (id, _project, _container, name, description, tags, metadata, created, "
                             "creator, path, fs_resource_present, metadata_search) VALUES ";
-  exec(asset + "('a', 1, 1, 'Red Foxes', 'running', '[\"x\",\"y\",\"x\",\"new\\nline q\\\"t\"]', '{\"k\":\"blue\"}', 0, 'User', "
+  exec(asset + "('a', 1, 1, 'Red Foxes 20171', 'running', '[\"x\",\"y\",\"x\",\"new\\nline q\\\"t\"]', '{\"k\":\"blue\"}', 0, 'User', "
                "'a.csv', 1, 'stale')");
   exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) VALUES "
        "('c', 1, 1, 'Galaxies', '[\"t\",\"t\"]', '{\"n\":1}', '')");
