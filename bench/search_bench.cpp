@@ -28,8 +28,8 @@
 // BM_NumberParts: searches of parts of numbers over another store of
 // 300,000 assets whose names and paths carry numbers (some 300,000
 // different runs of digits), beside an ordinary one-word search of the same
-// rows ("spectrum", a kind), in turns: "17", "sample 17" and 16 two-digit
-// parts. Counters: each search's median (ms), its hits, and its ratio to the
+// rows ("spectrum", a kind), in turns: "17", "170", "sample 17" and 16
+// two-digit parts. Counters: each search's median (ms), its hits, and its ratio to the
 // one-word search. Goal: "17" and the 16 parts each at most 2 times the
 // one-word search.
 #include <benchmark/benchmark.h>
@@ -448,7 +448,7 @@ void BM_NumberParts(benchmark::State& state) {
   std::string sixteen;
   for (int part = 10; part < 26; ++part) sixteen += std::to_string(part) + " ";
   const std::vector<std::pair<std::string, std::string>> searches = {
-      {"spectrum", "word"}, {"17", "part"}, {"sample 17", "word_and_part"}, {sixteen, "parts16"}};
+      {"spectrum", "word"}, {"17", "part"}, {"170", "part3"}, {"sample 17", "word_and_part"}, {sixteen, "parts16"}};
   char pattern[] = "/tmp/zarp-search-bench-numbers-XXXXXX";
   const std::filesystem::path folder = ::mkdtemp(pattern);
   {

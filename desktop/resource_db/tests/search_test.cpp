@@ -134,9 +134,9 @@ TEST_F(SearchTest, APartOfDigitsCountsOncePerRunThatHoldsIt) {
     std::string text, assets;
   };
   const std::vector<Case> cases = {
-      {"17", "repeats once"}, {"1717", "repeats"},  {"71", "repeats"},   {"201", "once"},
-      {"2017", "once"},       {"7", ""},            {"x 20", "once"},    {"345", "long"},
-      {"12345", "long"},      {"01712", ""},        {"2345678901234567890123", "long"},
+      {"17", "repeats once"}, {"1717", "repeats"}, {"71", "repeats"},  {"201", "once"},
+      {"717", "repeats"},     {"2017", "once"},    {"7", ""},           {"x 20", "once"},
+      {"345", "long"},        {"12345", "long"},   {"01712", ""},       {"2345678901234567890123", "long"},
       {"4567890123456789012340", ""},
   };
   for (const Case& c : cases) {

@@ -515,8 +515,8 @@ int tokenize_for_fts5(Fts5Tokenizer* instance, void* context, int flags, const c
     if (!emit(word, start, end)) return false;
     // A run of three digits or more brings its side terms at its own
     // place: each two digits that follow each other, and the first
-    // kDigitPartLength digits from each digit on that has two after it
-    // (tokenizer.h).
+    // kDigitPartLength digits from each digit after the first that has two
+    // after it (tokenizer.h).
     if (word.size() < 3 || !all_digits(word)) return true;
     const auto side_term = [&](size_t from, size_t digits) {
       part.assign(kDigitPartMark);
@@ -526,7 +526,7 @@ int tokenize_for_fts5(Fts5Tokenizer* instance, void* context, int flags, const c
       return rc == SQLITE_OK;
     };
     for (size_t k = 0; k + 2 <= word.size(); ++k)
-      if (!side_term(k, 2) || (k + 3 <= word.size() && !side_term(k, kDigitPartLength))) return false;
+      if (!side_term(k, 2) || (k > 0 && k + 3 <= word.size() && !side_term(k, kDigitPartLength))) return false;
     return true;
   });
   return rc;
@@ -621,11 +621,13 @@ WordGroups word_groups(const Vocabulary& vocabulary, const std::vector<std::stri
     // FTS5 terms of the group, a prefix query ending in "*".
     std::vector<std::string> group;
     if (searched_in_digit_parts(word)) {
-      // The run that is the part, and the side terms of the others: the
-      // one of its two digits, or those that begin with its three or more
-      // (at most ten), whatever the number of runs that hold it.
-      group.push_back(word);
-      group.push_back(std::string(kDigitPartMark) + word + (word.size() > 2 ? "*" : ""));
+      // Two digits: the run that is the part, and the one side term of the
+      // runs that hold it. More: the runs that begin with the part (a
+      // thousandth of the runs or fewer), and the side terms that begin with
+      // it (at most ten). Whatever the number of runs that hold it.
+      const bool two = word.size() == 2;
+      group.push_back(two ? word : word + "*");
+      group.push_back(std::string(kDigitPartMark) + word + (two ? "" : "*"));
     } else if (!one_character(word)) {
       std::vector<std::string> terms = vocabulary.containing(word);
       std::sort(terms.begin(), terms.end());

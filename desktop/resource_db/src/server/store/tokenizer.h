@@ -18,14 +18,15 @@
 // last record has gone: it then finds nothing). A run of three digits or
 // more also brings, at its own place, side terms that are no words, each
 // kDigitPartMark and digits of the run: every two digits that follow each
-// other, and the first kDigitPartLength digits from each digit that has
-// two after it ("20171": "20", "01", "17", "71", "2017", "0171" and
-// "171"). A part of two digits is then found by one term of the side terms
-// (and the run that it is), a part of three to kDigitPartLength digits by a
-// prefix query on them that spans at most ten terms, in place of one term
-// per run that holds it: runs of digits are many (dates, numbers of
-// samples and of runs), and the parts that their searches type are short.
-// A longer part is held by few runs, which the vocabulary finds.
+// other, and the first kDigitPartLength digits from each digit after the
+// first that has two after it ("20171": "20", "01", "17", "71", "0171" and
+// "171"). A part of two digits is then found by one side term (and the run
+// that it is), a part of three to kDigitPartLength digits by two prefix
+// queries, on the side terms (at most ten terms) and on the runs that begin
+// with it, in place of one term per run that holds it: runs of digits are
+// many (dates, numbers of samples and of runs), and the parts that their
+// searches type are short. A longer part is held by few runs, which the
+// vocabulary finds.
 //
 // Match rule: a field matches a search text when every analyzed word of the
 // search text is a part of some analyzed word of the field (the words may be
