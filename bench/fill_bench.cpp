@@ -12,18 +12,30 @@
 // apart what the fill asks the daemon for the same project (the list of
 // project states, then the project's container graph), from a REP socket of
 // this process that answers with the texts the daemon's writers make.
+//
+// BM_ResidentAfterFill runs the search database's thread as the desktop
+// program does, on a project of 100,000 assets in 500 containers that such a
+// socket serves, and reports the process's resident size before the thread
+// starts and once the fill is done (its first search answered), in MB
+// ("before_mb", "after_mb", "growth_mb"). Goal: growth_mb at most 100.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/src/json/record.h"
 #include "desktop/resource_db/src/server/database/container_insertion.h"
 #include "desktop/resource_db/src/server/database/fill.h"
+#include "desktop/resource_db/src/server/database/server.h"
 #include "desktop/resource_db/src/server/store/schema.h"
 #include "desktop/resource_db/src/server/store/values.h"
 #include "local/project_daemon/src/client/daemon_client.h"
@@ -39,6 +51,9 @@ using namespace zarp::resource_db;
 constexpr int kContainers = 10'000;
 constexpr int kAssets = 10;
 constexpr int kFanOut = 7;
+// The project of the memory benchmark.
+constexpr int kLargeContainers = 500;
+constexpr int kLargeAssets = 200;
 
 using bench::bench_id;
 
@@ -52,13 +67,12 @@ struct GeneratedProject {
   Graph graph;
 };
 
-const GeneratedProject& generated() {
-  static const GeneratedProject project = [] {
+GeneratedProject generate(int containers, int assets_each) {
     GeneratedProject p;
-    p.graph.nodes.reserve(kContainers);
-    p.graph.children.resize(kContainers);
+    p.graph.nodes.reserve(static_cast<size_t>(containers));
+    p.graph.children.resize(static_cast<size_t>(containers));
     int flag = 0;
-    for (int n = 0; n < kContainers; ++n) {
+    for (int n = 0; n < containers; ++n) {
       state::Container c;
       c.name = OsString{"container " + std::to_string(n)};
       StoredProperties stored{bench_id(n), ContainerProperties::named("sample " + std::to_string(n)), {}};
@@ -67,9 +81,9 @@ const GeneratedProject& generated() {
       c.properties = stored;
       c.settings = container::Settings{UserId::email("a@example.com"), created(), {}};
       std::vector<state::Asset> assets;
-      for (int a = 0; a < kAssets; ++a) {
+      for (int a = 0; a < assets_each; ++a) {
         zarp::Asset asset;
-        asset.rid = bench_id(kContainers + n * kAssets + a);
+        asset.rid = bench_id(containers + n * assets_each + a);
         asset.properties.created = created();
         asset.properties.creator = Creator::user(std::nullopt);
         asset.properties.name = "spectrum " + std::to_string(a);
@@ -92,7 +106,10 @@ const GeneratedProject& generated() {
     p.state = state::Project{"/bench", FolderResource<ProjectData>{
                                            ProjectData{properties, settings, std::vector<state::Analysis>{}}}};
     return p;
-  }();
+}
+
+const GeneratedProject& generated() {
+  static const GeneratedProject project = generate(kContainers, kAssets);
   return project;
 }
 
@@ -134,7 +151,8 @@ void BM_FillFromStateRecords(benchmark::State& state) {
   }
 }
 
-// The same rows, each table's statement prepared once, in one transaction.
+// The same rows, each table's statement prepared once, in the bulk write's
+// transaction.
 void BM_PlainPreparedStatements(benchmark::State& state) {
   const GeneratedProject& project = generated();
   const std::vector<std::filesystem::path> paths = container_graph_paths(project.graph);
@@ -150,7 +168,6 @@ void BM_PlainPreparedStatements(benchmark::State& state) {
       auto prepare = [&](const char* sql) { return bench::prepare(h, sql); };
       constexpr auto text = bench::bind_text;
       constexpr auto run = bench::run_once;
-      sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
       sqlite3_stmt* container = prepare("INSERT INTO container (_project, name, path) VALUES (1, ?1, ?2)");
       sqlite3_stmt* properties = prepare(
           "INSERT INTO container_properties (id, _project, _container, name, kind, description, tags, metadata, "
@@ -218,7 +235,6 @@ void BM_PlainPreparedStatements(benchmark::State& state) {
           }
       }
       for (sqlite3_stmt* s : {container, properties, settings, links, asset, flag}) sqlite3_finalize(s);
-      sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
       bulk.finish().value();
       state.PauseTiming();
     }
@@ -226,17 +242,22 @@ void BM_PlainPreparedStatements(benchmark::State& state) {
   }
 }
 
-// A REP socket of this process that answers the fill's two requests with
-// the texts the daemon's writers make for the generated project.
+// The fill's two requests and the texts the daemon's writers answer them
+// with for `p`.
+std::map<std::string, std::string> fill_replies(const GeneratedProject& p) {
+  const std::optional<ProjectResourcesEntry> entry{
+      ProjectResourcesEntry{p.state.path, *p.state.fs_resource.present, FolderResource<Graph>{p.graph}}};
+  return {{R"({"State":"Projects"})", json::encode_compact(std::vector<state::Project>{p.state}).value()},
+          {R"({"Project":{"Resources":")" + to_string(bench_id(1'000'000)) + R"("}})",
+           json::encode_compact(entry).value()}};
+}
+
+// A REP socket of this process that answers the fill's two requests for the
+// generated project.
 zarp::testing::ScriptedDaemon& canned() {
   static zarp::testing::ScriptedDaemon daemon;
   static const bool scripted = [] {
-    const GeneratedProject& p = generated();
-    const std::optional<ProjectResourcesEntry> entry{
-        ProjectResourcesEntry{p.state.path, *p.state.fs_resource.present, FolderResource<Graph>{p.graph}}};
-    daemon.set_replies({{R"({"State":"Projects"})", json::encode_compact(std::vector<state::Project>{p.state}).value()},
-                        {R"({"Project":{"Resources":")" + to_string(bench_id(1'000'000)) + R"("}})",
-                         json::encode_compact(entry).value()}});
+    daemon.set_replies(fill_replies(generated()));
     return true;
   }();
   (void)scripted;
@@ -269,10 +290,50 @@ void BM_ResourcesThroughProjectClient(benchmark::State& state) {
   }
 }
 
+// The process's resident size, in MB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void BM_ResidentAfterFill(benchmark::State& state) {
+  // The desktop programs' own allocator setting (headless_main.cpp).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  auto daemon = std::make_unique<zarp::testing::ScriptedDaemon>();
+  {
+    const GeneratedProject project = generate(kLargeContainers, kLargeAssets);
+    daemon->set_replies(fill_replies(project));
+  }
+  FreshDatabase fresh;
+  double before = 0, after = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    before = resident_mb();
+    ResourceDbOptions options;
+    options.data_folder = fresh.folder;
+    options.daemon = daemon_client::ClientOptions{daemon->rep_endpoint, 5000, 60000};
+    options.feed_updates = [](UpdateSender) {};
+    Client client = start_resource_db(std::move(options)).value();
+    // Commands are served once the fill is done.
+    const auto found = client.search_assets("spectrum", "/bench");
+    if (!found || found->assets.size() != static_cast<size_t>(kLargeContainers * kLargeAssets)) {
+      state.SkipWithError("the fill did not hold the project's assets");
+      break;
+    }
+    after = resident_mb();
+  }
+  state.counters["before_mb"] = before;
+  state.counters["after_mb"] = after;
+  state.counters["growth_mb"] = after - before;
+}
+
 BENCHMARK(BM_FillFromStateRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PlainPreparedStatements)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ProjectsThroughStateClient)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResourcesThroughProjectClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResidentAfterFill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -24,6 +24,14 @@
 // create per asset, indexed record by record. Goals: fill_ratio at most 2,
 // file_ratio at most 2. ZARP_BENCH_SQL, when set, is run on the store's
 // database before it is filled (to try a pragma or an option of the index).
+//
+// BM_NumberParts: searches of parts of numbers over another store of
+// 300,000 assets whose names and paths carry numbers (some 300,000
+// different runs of digits), beside an ordinary one-word search of the same
+// rows ("spectrum", a kind), in turns: "17", "170", "sample 17" and 16
+// two-digit parts. Counters: each search's median (ms), its hits, and its ratio to the
+// one-word search. Goal: "17" and the 16 parts each at most 2 times the
+// one-word search.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -416,6 +424,59 @@ void BM_ManyWords(benchmark::State& state) {
   state.SetLabel(labels[state.range(0)]);
 }
 BENCHMARK(BM_ManyWords)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+std::vector<Row> generate_number_rows(int count) {
+  std::mt19937 random(20261227);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  std::uniform_int_distribution<int> number(0, 999'999);
+  std::vector<Row> rows(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Row& r = rows[static_cast<size_t>(i)];
+    r.rid.bytes[0] = 0x40;
+    for (int b = 0; b < 4; ++b) r.rid.bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+    r.container = i % kContainers + 1;
+    r.name = pick(kWords) + "_" + std::to_string(number(random)) + " " + pick(kWords);
+    r.kind = pick(kKinds);
+    r.path = pick(kWords) + "/run" + std::to_string(number(random)) + ".csv";
+  }
+  return rows;
+}
+
+void BM_NumberParts(benchmark::State& state) {
+  std::string sixteen;
+  for (int part = 10; part < 26; ++part) sixteen += std::to_string(part) + " ";
+  const std::vector<std::pair<std::string, std::string>> searches = {
+      {"spectrum", "word"}, {"17", "part"}, {"170", "part3"}, {"sample 17", "word_and_part"}, {sixteen, "parts16"}};
+  char pattern[] = "/tmp/zarp-search-bench-numbers-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  {
+    Filled filled = fill_store(folder / "numbers.sqlite3", generate_number_rows(300'000), true);
+    constexpr int kRounds = 7;
+    std::vector<std::vector<double>> times(searches.size());
+    std::vector<size_t> hits(searches.size());
+    for (auto _ : state)
+      for (int round = 0; round < kRounds; ++round)
+        for (size_t i = 0; i < searches.size(); ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          hits[i] = find_asset_resources(filled.store, searches[i].first, std::filesystem::path("/p"))
+                        .value()
+                        .assets.size();
+          times[i].push_back(seconds_since(start));
+        }
+    const double word = median(times[0]);
+    for (size_t i = 0; i < searches.size(); ++i) {
+      const std::string& name = searches[i].second;
+      state.counters[name + "_ms"] = median(times[i]) * 1000;
+      state.counters[name + "_hits"] = static_cast<double>(hits[i]);
+      if (i > 0) state.counters[name + "_ratio"] = median(times[i]) / word;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+BENCHMARK(BM_NumberParts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AssetSearchAll(benchmark::State& state) {
   Databases& d = databases();

@@ -16,6 +16,7 @@
 #include "desktop/app/src/shell/headless.h"
 #include "desktop/app/src/shell/json_lines.h"
 #include "desktop/app/src/shell/key_value_store_file.h"
+#include "desktop/app/src/shell/program_end.h"
 #include "desktop/app/src/shell/program_setup.h"
 #include "desktop/app/src/shell/side_process.h"
 
@@ -24,7 +25,10 @@ int main() {
   // Blocks of a mebibyte and more (request lines, their argument lists, long
   // answers) are mapped on their own and go back to the system when freed.
   map_large_blocks_apart();
-  LineWriter writer(fd_line_output(STDOUT_FILENO));
+  // Never destroyed: threads that go on to the process's end may still
+  // write (program_end.h).
+  static LineWriter& writer = *new LineWriter(fd_line_output(STDOUT_FILENO));
+  end_program_on_signals(&writer);
 
   HeadlessOptions options;
   options.emitter = std::make_shared<JsonLinesEmitter>(writer);
@@ -35,12 +39,12 @@ int main() {
   options.facilities.trash = std::make_shared<GioTrash>();
   HeadlessShell headless(std::move(options));
   headless.shell().set_setup_hook(program_setup_hook(
-      [&writer](pid_t pid) { writer.write("{\"daemon_launched\":" + std::to_string(pid) + "}"); }));
+      [](pid_t pid) { writer.write("{\"daemon_launched\":" + std::to_string(pid) + "}"); }));
 
   auto started = headless.shell().start();
   if (!started) {
     writer.write("{\"setup_failed\":" + zarp::json::to_compact(zarp::json::Value(started.error())) + "}");
-    std::_Exit(1);
+    end_program(1, &writer);
   }
   writer.write("{\"ready\":true}");
 
@@ -57,6 +61,6 @@ int main() {
   }
   session.wait_for_replies();
   // Tasks that go on after their reply and the listener's thread end with
-  // the process; nothing else is left to do.
-  std::_Exit(0);
+  // the process, once the line being written is whole.
+  end_program(0, &writer);
 }

@@ -4,7 +4,8 @@
 // launched, the listener and the search database started), and runs the GTK
 // main loop until the window is closed. It reads neither its arguments nor
 // its environment (GTK reads the display's). Logs go to standard error; a
-// failed set-up ends the program with status 1.
+// failed set-up ends the program with status 1. Every end, SIGTERM
+// included, is the clean end of program_end.h.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "desktop/app/src/shell/xdg_opener.h"
 #include "desktop/app/src/shell/gio_trash.h"
 #include "desktop/app/src/shell/key_value_store_file.h"
+#include "desktop/app/src/shell/program_end.h"
 #include "desktop/app/src/shell/program_setup.h"
 #include "desktop/app/src/shell/side_process.h"
 #include "desktop/app/src/window/window.h"
@@ -28,6 +30,7 @@ int main() {
     std::cerr << "zarp-desktop: cannot open a display\n";
     return 1;
   }
+  shell::end_program_on_signals(nullptr);
   const shell::AppConfig& config = shell::app_config();
   window::WindowFrontDoor front_door;
 
@@ -51,11 +54,10 @@ int main() {
   core.start_async([](zarp::Result<void, std::string> started) {
     if (started) return;
     std::cerr << "zarp-desktop: set-up failed: " << started.error() << "\n";
-    std::_Exit(1);
+    shell::end_program(1, nullptr);
   });
   window::run_gtk_main();
   // Tasks still running and the listener's thread end with the process; the
   // daemon outlives it.
-  std::fflush(stderr);
-  std::_Exit(0);
+  shell::end_program(0, nullptr);
 }

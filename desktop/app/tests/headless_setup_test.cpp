@@ -4,6 +4,8 @@
 // the answers to the probes come from a request socket of this test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -108,6 +110,48 @@ TEST(HeadlessSetup, DaemonRunningLaunchedOrNeverAnswering) {
     if (c.probes == 52) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
     }
+  }
+}
+
+// However the program is asked to end (its input's end, SIGTERM), a line
+// it is writing to a reader that takes its time comes out whole, and its
+// search database's file is gone once it has ended.
+TEST(HeadlessSetup, TheProgramEndsCleanlyWithALongLineHalfWritten) {
+  struct Case {
+    std::string what;
+    bool terminate;
+  };
+  for (const Case& c : std::vector<Case>{{"the end of the input", false}, {"SIGTERM", true}}) {
+    SCOPED_TRACE(c.what);
+    testing::FakeDaemon daemon("tcp://127.0.0.1:7047");
+    ASSERT_TRUE(daemon.bound) << "the request port is taken";
+    daemon.set_replies({{testing::kQConfig, R"({"Ok":{"user":null}})"}});
+    daemon.set_reply_sequence(kIdProbe, {kIdentity});
+
+    ProgramFolder folder;
+    testing::ProgramProcess program(folder.program, folder.env());
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.read_line().value_or("<no line>"), R"({"ready":true})");
+    const fs::path database =
+        folder.root / "data" / "zarp-desktop" / ("resource_db." + std::to_string(program.pid()) + ".sqlite3");
+    ASSERT_TRUE(zarp::testing::wait_until([&] { return fs::exists(database); })) << database;
+
+    // A reply of 300 KB (it repeats the request's id), of which the pipe
+    // takes a part before the writer waits for the reader.
+    const std::string id = "\"" + std::string(300'000, 'i') + "\"";
+    program.write_line("{\"id\":" + id + ",\"cmd\":\"no_such_command\"}");
+    ASSERT_TRUE(zarp::testing::wait_until([&] { return program.unread_output() >= 4096; }));
+    if (c.terminate)
+      ::kill(program.pid(), SIGTERM);
+    else
+      program.close_input();
+    // The reader takes its time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string line = program.read_line().value_or("<no line>");
+    EXPECT_TRUE(line.starts_with("{\"id\":" + id + ",\"reject\":")) << line.substr(0, 80);
+    EXPECT_TRUE(line.ends_with("}")) << line.size();
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(database));
   }
 }
 

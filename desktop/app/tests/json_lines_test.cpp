@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "desktop/app/src/commands/dispatch.h"
 #include "desktop/app/tests/shell_harness.h"
@@ -65,6 +67,37 @@ struct LinesFixture {
     return std::exchange(lines, {});
   }
 };
+
+// The writer's end waits for the line being written, within its patience,
+// and no line goes out after it.
+TEST(JsonLines, TheWritersEndLetsTheLineBeingWrittenFinish) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, release = false;
+  std::vector<std::string> out;
+  shell::LineWriter writer{[&](std::string_view line) {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    out.emplace_back(line);
+  }};
+  std::thread slow([&] { writer.write("the long line"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  EXPECT_FALSE(writer.finish(std::chrono::milliseconds(50))) << "a line that does not end holds it up for a while only";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(writer.finish(std::chrono::seconds(20)));
+  slow.join();
+  writer.write("after the end");
+  EXPECT_EQ(out, std::vector<std::string>{"the long line"});
+}
 
 TEST(JsonLines, EachLineKind) {
   LinesFixture f;

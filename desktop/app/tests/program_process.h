@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,12 @@ class ProgramProcess {
     pollfd p{from_child_, POLLIN, 0};
     char chunk[1];
     return poll(&p, 1, 0) == 1 && ::read(from_child_, chunk, sizeof chunk) == 0;
+  }
+
+  // The bytes of output that wait in the pipe, unread.
+  size_t unread_output() const {
+    int waiting = 0;
+    return ::ioctl(from_child_, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
   }
 
   // Waits for the child to end; its exit status, or -1 when it was killed

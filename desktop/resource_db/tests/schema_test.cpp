@@ -347,11 +347,20 @@ TEST_F(StoreTest, EachIndexHoldsWhatItsRecordsHoldAfterEveryChange) {
       EXPECT_EQ(one(words + "live_words"), one(words + "fresh_words")) << name << " " << when;
       EXPECT_EQ(one("SELECT count(*) FROM " + std::string(index->keys)), one("SELECT count(*) FROM " + name + "_content"))
           << name << " " << when;
+      // SQLite's own check of the index against its content, and its own
+      // rebuild from it, which must give the same index.
+      const std::string command = "INSERT INTO " + name + " (" + name + ", rank) VALUES ";
+      const auto checked = db_->execute(command + "('integrity-check', 1)");
+      EXPECT_TRUE(checked.ok()) << name << " " << when << ": " << describe(checked.error());
+      const std::string before = one(words + "live_words");
+      const auto rebuilt = db_->execute("INSERT INTO " + name + " (" + name + ") VALUES ('rebuild')");
+      EXPECT_TRUE(rebuilt.ok()) << name << " " << when << ": " << describe(rebuilt.error());
+      EXPECT_EQ(one(words + "live_words"), before) << name << " " << when;
     }
   };
   const std::string asset = "INSERT INTO asset (id, _project, _container, name, description, tags, metadata, created, "
                             "creator, path, fs_resource_present, metadata_search) VALUES ";
-  exec(asset + "('a', 1, 1, 'Red Foxes', 'running', '[\"x\",\"y\",\"x\",\"new\\nline q\\\"t\"]', '{\"k\":\"blue\"}', 0, 'User', "
+  exec(asset + "('a', 1, 1, 'Red Foxes 20171', 'running', '[\"x\",\"y\",\"x\",\"new\\nline q\\\"t\"]', '{\"k\":\"blue\"}', 0, 'User', "
                "'a.csv', 1, 'stale')");
   exec("INSERT INTO container_properties (id, _project, _container, name, tags, metadata, metadata_search) VALUES "
        "('c', 1, 1, 'Galaxies', '[\"t\",\"t\"]', '{\"n\":1}', '')");
@@ -395,6 +404,11 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
       {"Galaxies RUNNING runs", {"galaxi", "run", "run"}},
       {"Stra\xC3\x9F" "e \xC3\x86on \xC5\x81\xC3\xB3" "d\xC5\xBA", {"strass", "aeon", "lodz"}},
       {"\xD0\x9C\xD0\xB8\xD1\x80", {"\xD0\xBC\xD0\xB8\xD1\x80"}},  // no ASCII form: folded, kept
+      // Decomposed accents: the marks of Latin letters go, a mark never
+      // splits a word or makes one.
+      {"Re\xCC\x81sume\xCC\x81_menu.csv", {"resum", "menu", "csv"}},
+      {"\xC3\x89\xCC\x81t\xCC\xA3\xCC\x81" "e\xCC\x81", {"ete"}},
+      {"\xCC\x81 1\xCC\x81" "2 \xCC\x88", {"12"}},
       {"  ,; ", {}},
       {"", {}},
   };
@@ -407,6 +421,8 @@ TEST(PropertiesAnalyzer, SplitsLowerCasesFoldsAndStems) {
   const std::vector<std::pair<std::string, std::string>> folds = {
       {"\xD0\x9C\xD0\x9E\xD0\xA1\xD0\x9A\xD0\x92\xD0\x90", "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},  // МОСКВА
       {"\xD0\x81\xD0\x96", "\xD1\x91\xD0\xB6"},                                                        // ЁЖ
+      {"\xD0\x95\xCC\x88\xD0\x96", "\xD1\x91\xD0\xB6"},                                                    // ЁЖ decomposed
+      {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\x99\xCC\x81\xCE\xB1\xCF\x82", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x83"},  // ΣοφΊας
       {"\xCE\x91\xCE\x9B\xCE\xA6\xCE\x91", "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1"},                           // ΑΛΦΑ
       {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x82", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1\xCF\x83"},  // Σοφίας: final sigma too
       {"\xD4\xB5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6", "\xD5\xA5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6"},          // Երևան

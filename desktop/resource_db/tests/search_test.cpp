@@ -121,6 +121,34 @@ TEST_F(SearchTest, TheWorkOfOneSearchIsBounded) {
   EXPECT_EQ(keys_of(find_resources(*db_, "noir", "/p").value().assets), "noir") << "the next search is served";
 }
 
+// A part of digits is found in every run of digits that holds it, wherever
+// it stands there, and counts once per run that holds it, as a part of
+// letters counts once per word: runs that hold it once or over and over
+// again score alike.
+TEST_F(SearchTest, APartOfDigitsCountsOncePerRunThatHoldsIt) {
+  asset("repeats", "q", 40, "171717 x", std::nullopt, std::nullopt, {}, {}, "r1");
+  asset("once", "q", 41, "2017 x", std::nullopt, std::nullopt, {}, {}, "r2");
+  const std::string long_run = "1234567890123456789012345";
+  asset("long", "q", 42, long_run, std::nullopt, std::nullopt, {}, {}, "r3");
+  struct Case {
+    std::string text, assets;
+  };
+  const std::vector<Case> cases = {
+      {"17", "repeats once"}, {"1717", "repeats"}, {"71", "repeats"},  {"201", "once"},
+      {"717", "repeats"},     {"2017", "once"},    {"7", ""},           {"x 20", "once"},
+      {"345", "long"},        {"12345", "long"},   {"01712", ""},       {"2345678901234567890123", "long"},
+      {"4567890123456789012340", ""},
+  };
+  for (const Case& c : cases) {
+    auto found = find_asset_resources(*db_, c.text, "/q");
+    ASSERT_TRUE(found.ok()) << c.text << ": " << describe(found.error());
+    EXPECT_EQ(keys_of(found->assets), c.assets) << c.text;
+  }
+  const auto both = find_asset_resources(*db_, "17", "/q").value();
+  ASSERT_EQ(both.scores.size(), 2u);
+  EXPECT_EQ(both.scores[0], both.scores[1]);
+}
+
 TEST_F(SearchTest, AllProjectsAreSearchedWithoutAProject) {
   auto found = find_asset_resources(*db_, "spectrum", std::nullopt).value();
   // Both hold the word in the same name and path: equal scores, in the
@@ -164,6 +192,11 @@ TEST_F(StoreTest, AFieldMatchesWhenEveryWordOfTheSearchIsAPartOfOneOfItsWords) {
       {"\xCE\x91\xCE\x9B\xCE\xA6\xCE\x91", "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1", true},                              // ΑΛΦΑ, αλφα
       {"\xD4\xB5\xD6\x80\xD6\x87\xD5\xA1\xD5\xB6", "\xD5\xA5\xD6\x80\xD6\x87", true},                              // Երևան, երև
       {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},                                                       // ÉTÉ, été
+      // Decomposed accents (NFD) and composed ones (NFC) find each other.
+      {"Re\xCC\x81sume\xCC\x81_menu.csv", "resume", true},
+      {"Re\xCC\x81sume\xCC\x81_menu.csv", "r\xC3\xA9sum\xC3\xA9", true},
+      {"R\xC3\xA9sum\xC3\xA9", "re\xCC\x81sume\xCC\x81", true},
+      {"\xD0\x95\xCC\x88\xD0\xBB\xD0\xBA\xD0\xB0", "\xD1\x91\xD0\xBB\xD0\xBA\xD0\xB0", true},  // Ёлка decomposed, ёлка
       {"run42b", "42", true},
       {"running", "runs", true},
       {"anything", "", false},

@@ -58,7 +58,14 @@ RequestLineReader::Got RequestLineReader::next(std::string& line) {
 
 void LineWriter::write(std::string_view line) {
   std::lock_guard lock(mutex_);
-  out_(line);
+  if (!finished_) out_(line);
+}
+
+bool LineWriter::finish(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_, patience);
+  if (!lock.owns_lock()) return false;
+  finished_ = true;
+  return true;
 }
 
 std::function<void(std::string_view)> fd_line_output(int fd) {

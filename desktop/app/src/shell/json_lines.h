@@ -37,6 +37,7 @@
 // Failures: a line that cannot be written is dropped (the reader has gone).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -86,10 +87,17 @@ class LineWriter {
  public:
   // `out` writes one whole line (without its line feed) and flushes it.
   explicit LineWriter(std::function<void(std::string_view line)> out) : out_(std::move(out)) {}
+  // Writes the line, unless the writer is finished (then nothing).
   void write(std::string_view line);
+  // For the end of the program: waits up to `patience` for the line being
+  // written, if any, to be whole, and writes no line after it. Whether the
+  // writer was free within `patience` (a line still being written when it
+  // was not goes on, and the process's end cuts it off).
+  bool finish(std::chrono::milliseconds patience);
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
+  bool finished_ = false;
   std::function<void(std::string_view)> out_;
 };
 

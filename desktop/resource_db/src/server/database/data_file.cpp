@@ -63,7 +63,9 @@ void remove_files_at_exit() {
 }  // namespace
 
 void remove_at_normal_exit(const std::filesystem::path& file) {
-  static const bool registered = std::atexit(remove_files_at_exit) == 0;
+  // The desktop programs end by quick_exit, the store's tests by exit.
+  static const bool registered =
+      std::atexit(remove_files_at_exit) == 0 && std::at_quick_exit(remove_files_at_exit) == 0;
   (void)registered;
   ExitRemovals& removals = exit_removals();
   const std::lock_guard lock(removals.mutex);

@@ -4,9 +4,9 @@
 // Every run starts empty: the file of the running process is removed and
 // made anew at the start, files left by processes that no longer run are
 // removed with it, and the file is removed at a normal end: when its thread
-// is done with it, or else when the process exits normally (from main or
-// exit(), while the thread may still be serving; a crash or a kill leaves
-// it to the next start). The process id
+// is done with it, or else when the process exits normally (from main,
+// exit() or quick_exit(), while the thread may still be serving; a crash or
+// a kill leaves it to the next start). The process id
 // keeps two desktop programs of one user apart; a file rather than memory
 // lets SQLite page a large index out and lets a developer look inside.
 //

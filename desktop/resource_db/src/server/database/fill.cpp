@@ -1,5 +1,7 @@
 #include "desktop/resource_db/src/server/database/fill.h"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "core/src/json/utf8.h"
@@ -14,6 +16,33 @@ namespace {
 void log_project_refused(std::string_view record, const std::filesystem::path& project, const DbError& error) {
   platform::log_warn("search database: " + std::string(record) + " of project \"" +
                      json::to_utf8_lossy(project.native()) + "\" not written: " + describe(error));
+}
+
+// Reads the project's container graph from the daemon and inserts it.
+void insert_project_containers(DatabaseServer& server, const InsertedProject& inserted) {
+  auto resources = server.daemon->project.resources(inserted.rid);
+  if (!resources.ok()) {
+    platform::log_warn("could not get project resources: " + daemon_client::describe(resources.error()));
+    return;
+  }
+  if (!resources->has_value()) {
+    platform::log_warn("project not found: " + to_string(inserted.rid));
+    return;
+  }
+  const FolderResource<Graph>& graph = std::get<2>(**resources);
+  if (graph.present) spawn_insert_container_tree(server.database, inserted.record, *graph.present);
+}
+
+// The daemon's reply of a large project is read into a whole graph, some
+// ten times the size of the records it becomes, and freed once they are
+// written. The C library's allocator, which the desktop programs use, keeps
+// the freed pages of this thread's heap for the life of the process (a
+// fill of 100,000 assets left some 250 MB): they go back to the system
+// here.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -49,17 +78,8 @@ std::optional<InsertedProject> insert_project_records(Database& db, const state:
 void insert_project(DatabaseServer& server, const state::Project& project) {
   const std::optional<InsertedProject> inserted = insert_project_records(server.database, project);
   if (!inserted) return;
-  auto resources = server.daemon->project.resources(inserted->rid);
-  if (!resources.ok()) {
-    platform::log_warn("could not get project resources: " + daemon_client::describe(resources.error()));
-    return;
-  }
-  if (!resources->has_value()) {
-    platform::log_warn("project not found: " + to_string(inserted->rid));
-    return;
-  }
-  const FolderResource<Graph>& graph = std::get<2>(**resources);
-  if (graph.present) spawn_insert_container_tree(server.database, inserted->record, *graph.present);
+  insert_project_containers(server, *inserted);
+  give_back_freed_memory();
 }
 
 void load_all_projects(DatabaseServer& server) {

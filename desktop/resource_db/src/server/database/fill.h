@@ -11,7 +11,8 @@
 // still goes in; only a refused `project` record leaves nothing of the
 // project. A daemon request that fails is logged ("could not get project
 // states: ", "could not get project resources: ", "project not found"), and
-// the fill goes on with what it has.
+// the fill goes on with what it has. Once a project's containers are in,
+// the memory freed of the daemon's reply goes back to the system.
 //
 // Functions of the server loop, on the search database's thread; the daemon
 // requests block it up to the daemon client's time-outs.

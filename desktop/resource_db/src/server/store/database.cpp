@@ -5,6 +5,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/src/json/value.h"
+#include "core/src/json/writer.h"
+
 #include "desktop/resource_db/src/server/store/relevance.h"
 #include "desktop/resource_db/src/server/store/tokenizer.h"
 
@@ -97,6 +100,28 @@ Database::Database(Database&&) noexcept = default;
 Database& Database::operator=(Database&&) noexcept = default;
 Database::~Database() = default;
 
+namespace {
+
+void tag_words(sqlite3_context* result, int, sqlite3_value** argument) {
+  if (sqlite3_value_type(argument[0]) == SQLITE_NULL) return sqlite3_result_null(result);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argument[0]));
+  const auto size = static_cast<size_t>(sqlite3_value_bytes(argument[0]));
+  auto parsed = json::parse(std::string_view(text ? text : "", size));
+  const json::Array* tags = parsed.ok() ? parsed.value().if_array() : nullptr;
+  if (!tags || tags->empty()) return sqlite3_result_null(result);
+  std::string words;
+  for (const json::Value& tag : *tags) {
+    if (!words.empty()) words += ' ';
+    if (const std::string* word = tag.if_string())
+      words += *word;
+    else
+      words += json::to_compact(tag);
+  }
+  sqlite3_result_text(result, words.data(), static_cast<int>(words.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 Result<Database, DbError> Database::open(const std::filesystem::path& file) {
   auto impl = std::make_unique<Impl>();
   const int rc = sqlite3_open_v2(file.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -118,6 +143,10 @@ Result<Database, DbError> Database::open(const std::filesystem::path& file) {
           nullptr, nullptr, nullptr) != SQLITE_OK)
     return Err{db.last_error()};
   ZARP_TRY(register_field_relevance(db));
+  if (sqlite3_create_function_v2(db.handle(), std::string(kTagWordsFunction).c_str(), 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, tag_words, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK)
+    return Err{db.last_error()};
   return db;
 }
 

@@ -42,6 +42,11 @@ struct PreparedStatement;
 // The SQL function that tells the schema's index triggers that a bulk write
 // is under way (schema.h): 1 while it is, else 0.
 inline constexpr std::string_view kBulkWriteFunction = "zarp_bulk_write";
+// tag_words(<tags>): the texts of the JSON array <tags> joined by blanks, as
+// group_concat(value, ' ') over json_each(<tags>) gives them (NULL for NULL,
+// an empty array or a text that is no JSON), without a table-valued
+// function, which FTS5 refuses in the statements it reads its content with.
+inline constexpr std::string_view kTagWordsFunction = "tag_words";
 
 inline constexpr size_t kMaxPreparedStatements = 64;
 

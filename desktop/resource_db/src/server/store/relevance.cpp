@@ -30,9 +30,13 @@ struct Statistics {
   int phrases = 0;
   int words = 0;
   std::vector<int> word_of;             // per phrase
+  std::vector<bool> several_phrases;    // per word
   std::vector<double> average_length;   // per column
   std::vector<double> idf;              // per column and word: [column * words + word]
   std::vector<int> frequency;           // the current row's, laid out as idf
+  // The current row's places of the words of several phrases: their cell
+  // of frequency, then the place.
+  std::vector<std::uint64_t> places;
 };
 
 // The records, per column, whose column holds the phrase of the query that
@@ -61,6 +65,7 @@ bool read_words(sqlite3_value* groups, Statistics& s) {
   if (!groups) {
     for (int p = 0; p < s.phrases; ++p) s.word_of[static_cast<size_t>(p)] = p;
     s.words = s.phrases;
+    s.several_phrases.assign(static_cast<size_t>(s.words), false);
     return true;
   }
   const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(groups));
@@ -76,7 +81,12 @@ bool read_words(sqlite3_value* groups, Statistics& s) {
       s.word_of[static_cast<size_t>(phrase)] = w;
     }
   }
-  return phrase == s.phrases;
+  if (phrase != s.phrases) return false;
+  s.several_phrases.assign(static_cast<size_t>(s.words), false);
+  for (int p = 1; p < s.phrases; ++p)
+    if (s.word_of[static_cast<size_t>(p)] == s.word_of[static_cast<size_t>(p - 1)])
+      s.several_phrases[static_cast<size_t>(s.word_of[static_cast<size_t>(p)])] = true;
+  return true;
 }
 
 int read_statistics(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_value* groups, Statistics& s) {
@@ -154,7 +164,13 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
   const int weights = arguments - skipped;
   sqlite3_value** weight = argument + skipped;
 
+  // A word's frequency in a field is the number of places that hold any of
+  // its phrases. The vocabulary's terms of one word hold different places,
+  // but the two queries of a part of digits may meet at one (a run that
+  // begins with the part and holds it again), as may two side terms of a
+  // run: the places of a word of several phrases are counted once each.
   std::fill(s->frequency.begin(), s->frequency.end(), 0);
+  s->places.clear();
   for (int p = 0; p < s->phrases; ++p) {
     Fts5PhraseIter iter;
     int column = -1, offset = -1;
@@ -163,8 +179,20 @@ void field_relevance(const Fts5ExtensionApi* api, Fts5Context* context, sqlite3_
       return;
     }
     const int word = s->word_of[static_cast<size_t>(p)];
-    for (; column >= 0; api->xPhraseNext(context, &iter, &column, &offset))
-      if (column < s->columns) ++s->frequency[static_cast<size_t>(column * s->words + word)];
+    const bool several = s->several_phrases[static_cast<size_t>(word)];
+    for (; column >= 0; api->xPhraseNext(context, &iter, &column, &offset)) {
+      if (column >= s->columns) continue;
+      const auto cell = static_cast<std::uint64_t>(column * s->words + word);
+      if (several)
+        s->places.push_back(cell << 32 | static_cast<std::uint32_t>(offset));
+      else
+        ++s->frequency[cell];
+    }
+  }
+  if (!s->places.empty()) {
+    std::sort(s->places.begin(), s->places.end());
+    s->places.erase(std::unique(s->places.begin(), s->places.end()), s->places.end());
+    for (const std::uint64_t place : s->places) ++s->frequency[static_cast<size_t>(place >> 32)];
   }
 
   bool matched = false;

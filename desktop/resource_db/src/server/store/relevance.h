@@ -14,9 +14,9 @@
 // record whose words are spread over several fields is no hit). The result
 // is the sum, over the matching fields, of the field's weight times its
 // BM25 relevance computed from that field's own statistics: the number of
-// records, the field's average length, and for each word the number of its
-// phrases' occurrences in the field and the number of records whose field
-// holds any of them (k1 = 1.2, b = 0.75, and an inverse document frequency
+// records, the field's average length, and for each word the number of
+// places in the field that hold any of its phrases and the number of records
+// whose field holds any of them (k1 = 1.2, b = 0.75, and an inverse document frequency
 // of at least 1e-6, as FTS5's own bm25()). Higher is better. NULL when no
 // field matches. A missing weight counts 1.
 //

@@ -76,13 +76,13 @@ struct FullTextIndex {
 
 // Tags are indexed as their texts joined by blanks; metadata as
 // `metadata_search`.
-inline constexpr std::string_view kIndexedTags = "(SELECT group_concat(value, ' ') FROM json_each(r.tags))";
+inline constexpr std::string_view kIndexedTags = "tag_words(r.tags)";
 // What the index is given for tags: the same words at less cost. The JSON
 // text of tags without a backslash gives the analyzer the words of the
 // joined texts (quotes, commas and brackets are punctuation to it) without
 // a JSON parse; an escape would give it other words.
 inline constexpr std::string_view kAnalyzedTags =
-    "(CASE WHEN instr(r.tags, '\\') = 0 THEN r.tags ELSE (SELECT group_concat(value, ' ') FROM json_each(r.tags)) END)";
+    "(CASE WHEN instr(r.tags, '\\') = 0 THEN r.tags ELSE tag_words(r.tags) END)";
 inline constexpr IndexedField kContainerFields[] = {
     {"name", "r.name"}, {"kind", "r.kind"}, {"description", "r.description"}, {"tags", kIndexedTags},
     {"metadata", "r.metadata_search"},

@@ -57,7 +57,8 @@ Result<const Vocabulary*, DbError> vocabulary_of(Database& db, const FullTextInd
   Vocabulary& vocabulary = db.vocabularies().of(index.name);
   if (!vocabulary.complete()) {
     auto terms = ZARP_TRY(db.query(index.name == kAssetSearchIndex.name ? kAssetTerms : kContainerTerms));
-    while (ZARP_TRY(terms.step())) vocabulary.add(terms.column_text(0));
+    while (ZARP_TRY(terms.step()))
+      if (const std::string_view term = terms.column_text(0); !is_digit_part_term(term)) vocabulary.add(term);
     vocabulary.set_complete();
   }
   return &vocabulary;

@@ -4,10 +4,13 @@
 
 #include <libstemmer.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include "desktop/resource_db/src/server/store/database.h"
@@ -16,7 +19,9 @@ namespace zarp::resource_db {
 
 namespace {
 
-enum class CharClass { Blank, Punct, Digit, Letter };
+// A combining mark (Mark) belongs to the character before it: it neither
+// begins nor ends a word.
+enum class CharClass { Blank, Punct, Digit, Letter, Mark };
 
 struct CodePoint {
   char32_t value;
@@ -50,6 +55,7 @@ CharClass classify(char32_t c) {
   if (c < 0xA0 || (c >= 0xA1 && c <= 0xBF && c != 0xAA && c != 0xB5 && c != 0xBA) || c == 0xD7 || c == 0xF7 ||
       (c >= 0x2010 && c <= 0x2027) || (c >= 0x2030 && c <= 0x205E) || (c >= 0x3001 && c <= 0x3003))
     return CharClass::Punct;
+  if (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) return CharClass::Mark;
   return CharClass::Letter;
 }
 
@@ -157,10 +163,55 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+const UNormalizer2* normalizer(const UNormalizer2* (*instance)(UErrorCode*)) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* n = instance(&status);
+  if (U_FAILURE(status) || !n) throw BrokenInvariant("assertion failed: ICU has its normalization data");
+  return n;
+}
+const UNormalizer2* nfd() {
+  static const UNormalizer2* const n = normalizer(unorm2_getNFDInstance);
+  return n;
+}
+const UNormalizer2* nfc() {
+  static const UNormalizer2* const n = normalizer(unorm2_getNFCInstance);
+  return n;
+}
+
+// The plain ASCII letters of the Latin letter `c` (case-folded), or null.
+const char* ascii_letters_of(char32_t c) {
+  const auto* end = std::end(kAsciiFoldings);
+  const auto* found =
+      std::lower_bound(std::begin(kAsciiFoldings), end, c, [](const Folding& f, char32_t v) { return f.from < v; });
+  return found != end && found->from == c ? found->to : nullptr;
+}
+
+// The plain letter of `c` when its canonical decomposition (NFD) is a Latin
+// letter with ASCII letters followed by combining marks only: the accented
+// letters that the table above does not list.
+std::optional<char32_t> decomposed_latin_letter(char32_t c) {
+  UChar decomposition[16];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t size = unorm2_getDecomposition(nfd(), static_cast<UChar32>(c), decomposition,
+                                               static_cast<int32_t>(std::size(decomposition)), &status);
+  if (U_FAILURE(status) || size <= 1) return std::nullopt;
+  int32_t at = 0;
+  UChar32 base;
+  U16_NEXT(decomposition, at, size, base);
+  if (base >= 0x80 || !((base >= 'a' && base <= 'z') || (base >= 'A' && base <= 'Z'))) return std::nullopt;
+  while (at < size) {
+    UChar32 mark;
+    U16_NEXT(decomposition, at, size, mark);
+    if (!(U_GET_GC_MASK(mark) & U_GC_M_MASK)) return std::nullopt;
+  }
+  return static_cast<char32_t>(base);
+}
+
 // Appends the character case-folded by Unicode's simple case folding (every
 // script: "Ж" to "ж", "Σ" and "ς" to "σ"), then folded to ASCII where it is
-// an accented Latin letter; other characters are kept as they are. A byte
-// that is no character of its own is copied.
+// an accented Latin letter (listed above, or decomposed to a plain letter
+// and its marks); other characters are kept as they are. A byte that is no
+// character of its own is copied.
 void append_folded_slowly(std::string& out, std::string_view text, CodePoint cp, size_t at) {
   const char32_t c = cp.value;
   if (c < 0x80) {
@@ -172,11 +223,14 @@ void append_folded_slowly(std::string& out, std::string_view text, CodePoint cp,
     return;
   }
   const auto folded = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-  const auto* end = std::end(kAsciiFoldings);
-  const auto* found = std::lower_bound(std::begin(kAsciiFoldings), end, folded,
-                                       [](const Folding& f, char32_t v) { return f.from < v; });
-  if (found != end && found->from == folded) {
-    for (const char* p = found->to; *p; ++p) out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
+  const char* letters = ascii_letters_of(folded);
+  if (!letters)
+    if (const std::optional<char32_t> plain = decomposed_latin_letter(folded)) {
+      out.push_back(static_cast<char>(*plain >= 'A' && *plain <= 'Z' ? *plain + 32 : *plain));
+      return;
+    }
+  if (letters) {
+    for (const char* p = letters; *p; ++p) out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
     return;
   }
   append_utf8(out, folded);
@@ -187,7 +241,9 @@ void append_folded_slowly(std::string& out, std::string_view text, CodePoint cp,
 // ASCII hold), worked out once by classify and append_folded_slowly: a
 // word's characters are then looked up, without a call to ICU or a search
 // of the foldings each.
-constexpr char32_t kFoldedBelow = 0x250;
+// The combining diacritical marks (from U+0300) are among them, for the
+// decomposed accents of Latin letters.
+constexpr char32_t kFoldedBelow = 0x370;
 struct FoldedCharacter {
   CharClass cls;
   std::uint8_t size;  // of bytes, at most 4
@@ -223,6 +279,31 @@ void append_folded(std::string& out, const CharacterTable& table, std::string_vi
 
 bool is_word(CharClass cls) { return cls == CharClass::Digit || cls == CharClass::Letter; }
 
+// Adds the combining mark `mark` to the end of the word being built in
+// `term`. Texts come composed (NFC: "é" one character) or decomposed (NFD,
+// as names from macOS and some archives do: "e" and U+0301), and both must
+// give the same word. A mark on a character folded to ASCII is an accent
+// of a Latin letter, which the folding drops; on any other letter, the two
+// are composed where Unicode composes them ("е" and U+0308 to "ё"), and
+// folded as the composed letter is, else the mark stays as it is. A mark
+// with no letter before it is dropped.
+void add_mark(std::string& term, std::string_view text, CodePoint mark, size_t at) {
+  if (term.empty() || static_cast<unsigned char>(term.back()) < 0x80) return;
+  size_t start = term.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(term[start]) & 0xC0) == 0x80) --start;
+  const CodePoint base = decode_at(term, start);
+  const UChar32 composed =
+      unorm2_composePair(nfc(), static_cast<UChar32>(base.value), static_cast<UChar32>(mark.value));
+  if (composed < 0) {
+    term.append(text.substr(at, mark.length));
+    return;
+  }
+  std::string encoded;
+  append_utf8(encoded, static_cast<char32_t>(composed));
+  term.resize(start);
+  append_folded_slowly(term, encoded, decode_at(encoded, 0), 0);
+}
+
 // The character at `at` and its kind.
 CharClass class_at(const CharacterTable& table, std::string_view text, size_t at, CodePoint& cp) {
   const auto b = static_cast<unsigned char>(text[at]);
@@ -246,6 +327,11 @@ void tokenize(std::string_view text, std::string& term, Emit&& emit) {
   for (size_t at = 0; at < text.size();) {
     CodePoint cp{0, 1};
     const CharClass cls = class_at(table, text, at, cp);
+    if (cls == CharClass::Mark) {
+      add_mark(term, text, cp, at);
+      at += cp.length;
+      continue;
+    }
     if (!term.empty() && cls != current) {
       if (!emit(term, start, at)) return;
       term.clear();
@@ -333,6 +419,17 @@ constexpr std::string_view kAnalyzedMark = "\x01";
 
 bool one_character(const std::string& word) { return !word.empty() && decode_at(word, 0).length == word.size(); }
 
+bool all_digits(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a search word of digits is searched in the side terms of the
+// digit runs: from two digits up to kDigitPartLength (one digit is a whole
+// word; a longer part is held by few words of the vocabulary).
+bool searched_in_digit_parts(std::string_view word) {
+  return word.size() >= 2 && word.size() <= kDigitPartLength && all_digits(word);
+}
+
 // The FTS5 side: one instance per index, adding the words it indexes to
 // the index's vocabulary (none for an index made without a name).
 //
@@ -380,7 +477,7 @@ struct Fts5Analyzer {
   Vocabulary* vocabulary;
   std::vector<Known> known;         // two places per pair
   std::vector<std::uint8_t> newer;  // per pair: the place used last
-  std::string term, spare;
+  std::string term, spare, spare_part;
 };
 
 int create_analyzer(void* context, const char** arguments, int count, Fts5Tokenizer** out) {
@@ -411,9 +508,26 @@ int tokenize_for_fts5(Fts5Tokenizer* instance, void* context, int flags, const c
   }
   auto* analyzer = reinterpret_cast<Fts5Analyzer*>(instance);
   const bool add = !(flags & FTS5_TOKENIZE_AUX);
+  std::string& part = analyzer->spare_part;
   tokenize(input, analyzer->term, [&](const std::string& term, size_t start, size_t end) {
     const std::string& word = analyzer->analyzed(term, add);
-    return word.empty() || emit(word, start, end);
+    if (word.empty()) return true;
+    if (!emit(word, start, end)) return false;
+    // A run of three digits or more brings its side terms at its own
+    // place: each two digits that follow each other, and the first
+    // kDigitPartLength digits from each digit after the first that has two
+    // after it (tokenizer.h).
+    if (word.size() < 3 || !all_digits(word)) return true;
+    const auto side_term = [&](size_t from, size_t digits) {
+      part.assign(kDigitPartMark);
+      part.append(word, from, digits);
+      rc = token(context, FTS5_TOKEN_COLOCATED, part.data(), static_cast<int>(part.size()),
+                 static_cast<int>(start + from), static_cast<int>(end));
+      return rc == SQLITE_OK;
+    };
+    for (size_t k = 0; k + 2 <= word.size(); ++k)
+      if (!side_term(k, 2) || (k > 0 && k + 3 <= word.size() && !side_term(k, kDigitPartLength))) return false;
+    return true;
   });
   return rc;
 }
@@ -441,6 +555,8 @@ void Vocabulary::add(std::string_view term) {
 }
 
 bool Vocabulary::has(std::string_view term) const { return known_.contains(term); }
+
+bool is_digit_part_term(std::string_view term) { return term.starts_with(kDigitPartMark); }
 
 std::vector<std::string> Vocabulary::containing(std::string_view part) const {
   std::vector<std::string> found;
@@ -483,6 +599,7 @@ size_t word_count(std::string_view text) {
     CodePoint cp{0, 1};
     const CharClass cls = class_at(table, text, at, cp);
     at += cp.length;
+    if (cls == CharClass::Mark) continue;
     if (is_word(cls) && cls != previous) ++n;
     previous = cls;
   }
@@ -503,7 +620,15 @@ WordGroups word_groups(const Vocabulary& vocabulary, const std::vector<std::stri
   for (const std::string& word : words) {
     // FTS5 terms of the group, a prefix query ending in "*".
     std::vector<std::string> group;
-    if (!one_character(word)) {
+    if (searched_in_digit_parts(word)) {
+      // Two digits: the run that is the part, and the one side term of the
+      // runs that hold it. More: the runs that begin with the part (a
+      // thousandth of the runs or fewer), and the side terms that begin with
+      // it (at most ten). Whatever the number of runs that hold it.
+      const bool two = word.size() == 2;
+      group.push_back(two ? word : word + "*");
+      group.push_back(std::string(kDigitPartMark) + word + (two ? "" : "*"));
+    } else if (!one_character(word)) {
       std::vector<std::string> terms = vocabulary.containing(word);
       std::sort(terms.begin(), terms.end());
       // Each term's beginning up to the end of the word's first occurrence

@@ -5,13 +5,28 @@
 // wherever the kind of character changes between letter and digit; each
 // word is case-folded by Unicode's simple case folding in every script (ICU;
 // "Москва" to "москва", "ΑΛΦΑ" to "αλφα"), its accented Latin letters folded
-// to their plain ASCII letters ("É" to "e", "ß" to "ss"), and it is stemmed
-// by the English Snowball stemmer (libstemmer).
+// to their plain ASCII letters ("É" to "e", "ß" to "ss"), whether the accent
+// is part of the letter or a combining mark after it (the decomposed form,
+// NFD, in which macOS and some archives give names), and it is stemmed by
+// the English Snowball stemmer (libstemmer). A combining mark on any other
+// letter is composed with it where Unicode composes them, so both forms of
+// "ё" give one word; a combining mark never splits a word.
 //
 // Index: a field's index holds its analyzed words, each once per
 // occurrence, so a field's length is its number of words. Each index keeps
 // the vocabulary of the words it was given (a word stays there after its
-// last record has gone: it then finds nothing).
+// last record has gone: it then finds nothing). A run of three digits or
+// more also brings, at its own place, side terms that are no words, each
+// kDigitPartMark and digits of the run: every two digits that follow each
+// other, and the first kDigitPartLength digits from each digit after the
+// first that has two after it ("20171": "20", "01", "17", "71", "0171" and
+// "171"). A part of two digits is then found by one side term (and the run
+// that it is), a part of three to kDigitPartLength digits by two prefix
+// queries, on the side terms (at most ten terms) and on the runs that begin
+// with it, in place of one term per run that holds it: runs of digits are
+// many (dates, numbers of samples and of runs), and the parts that their
+// searches type are short. A longer part is held by few runs, which the
+// vocabulary finds.
 //
 // Match rule: a field matches a search text when every analyzed word of the
 // search text is a part of some analyzed word of the field (the words may be
@@ -23,7 +38,8 @@
 // some letter, so as a part it would stand for most of the vocabulary).
 //
 // Search expressions: word_groups turns each search word into the group of
-// the vocabulary's words that hold it, written as quoted FTS5 terms and
+// the vocabulary's words that hold it (for a part of 2 to kDigitPartLength
+// digits, the terms above), written as quoted FTS5 terms and
 // prefix terms joined by OR, the groups joined by AND, so nothing of the
 // user's text is read as FTS5 query syntax. FTS5 hands each quoted term back
 // to the analyzer in query mode; the terms word_groups writes carry a mark
@@ -54,6 +70,11 @@ class Database;
 
 inline constexpr std::string_view kPropertiesAnalyzer = "properties_analyzer";
 inline constexpr size_t kMaxSearchWords = 16;
+// What begins a side term of a run of digits, and the number of digits
+// that a side term holds at most: the longest part of digits that the side
+// terms find.
+inline constexpr std::string_view kDigitPartMark = "\x02";
+inline constexpr size_t kDigitPartLength = 4;
 
 // The distinct words an index was given.
 class Vocabulary {
@@ -87,6 +108,10 @@ class Vocabularies {
  private:
   std::map<std::string, std::unique_ptr<Vocabulary>, std::less<>> by_index_;
 };
+
+// Whether `term`, a term of an index, is a side term of a run of digits
+// (no word of the vocabulary).
+bool is_digit_part_term(std::string_view term);
 
 // The analyzed words of `text`, in order.
 std::vector<std::string> analyze(std::string_view text);
