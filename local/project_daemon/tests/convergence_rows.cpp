@@ -115,6 +115,18 @@ const std::vector<Row>& rows() {
         {{"mv alpha/analysis alpha/analysis2"}, {"Analyses.Removed", "Properties.Modified", "Analyses.Modified"}},
         {{"write alpha/analysis2/more.py"}, {"Analyses.Modified"}},
         {{"registered alpha present.py", "registered alpha more.py"}, {}}}},
+      // Scripts that come with a folder, which the watcher tells alone: made
+      // in a new folder, copied as a tree, then the tree renamed and removed.
+      {"ScriptsArriveMoveAndGoWithTheirFolders",
+       {"analyses alpha", "mkdir outside/scripts/deep", "write outside/scripts/a.py", "write outside/scripts/deep/b.r"},
+       {{{"mkdir alpha/analysis/sub", "write alpha/analysis/sub/x.py"}, {"Analyses.Modified"}},
+        {{"registered alpha sub/x.py"}, {}},
+        {{"cp-r outside/scripts alpha/analysis/scripts"}, {"Analyses.Modified"}},
+        {{"registered alpha scripts/a.py", "registered alpha scripts/deep/b.r"}, {}},
+        {{"mv alpha/analysis/scripts alpha/analysis/renamed"}, {"Analyses.Modified"}},
+        {{"registered alpha renamed/a.py", "registered alpha renamed/deep/b.r", "unregistered alpha scripts/a.py"}, {}},
+        {{"rm -rf alpha/analysis/renamed"}, {"Analyses.Modified"}},
+        {{"unregistered alpha renamed/a.py", "unregistered alpha renamed/deep/b.r", "registered alpha sub/x.py"}, {}}}},
       {"AssetMovedOutOfTheDataTree",
        {"container alpha/data/a", "mkdir alpha/other"},
        {{{"write alpha/data/a/f.csv"}, {"Container.Assets"}},

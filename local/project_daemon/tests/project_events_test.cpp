@@ -279,13 +279,21 @@ TEST_F(ProjectEventsTest, AnalysisFolderRemovedCreatedAndRenamed) {
   EXPECT_EQ(presences(), std::vector<FileResource>(3, FileResource::Absent));
   EXPECT_TRUE(send(project_kind(ev::project::AnalysisDir{rs::Removed{}}), {analysis_}).empty());
 
-  // Created empty: nothing to find; created with the files: they are back.
+  // Created empty: nothing to find; created with the files: they are back,
+  // and a script that came with them and no analysis names is registered.
   fs::create_directories(analysis_);
   EXPECT_TRUE(send(project_kind(ev::project::AnalysisDir{rs::Created{}}), {analysis_}).empty());
   fs::remove(analysis_);
+  write_file(away / "brought" / "new.py");
   fs::rename(away, analysis_);
   EXPECT_EQ(update_names(send(project_kind(ev::project::AnalysisDir{rs::Created{}}), {analysis_})),
             std::vector<std::string>{"Analyses.Modified"});
+  auto listed = local::load_analyses(project_).value().analyses;
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const auto& a) { return analysis_file(a.second) == fs::path("brought/new.py"); }));
+  store_scripts({testing::script_at(1, "one.py"), testing::script_at(2, "two.py"), testing::script_at(3, "three.r")});
+  (void)send(project_kind(ev::project::Analyses{sr::Modified{}}), {analyses_file()});
   expect_state_matches_disk();
 
   // Renamed: absent until "project.json" names the new folder, then found

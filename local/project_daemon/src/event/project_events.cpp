@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "local/project_daemon/src/event/analysis_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_file_events.h"
@@ -297,9 +298,16 @@ std::vector<Update> analysis_folder_created(EventContext& context, const std::fi
     if (now != analysis.fs_resource) changed = true;
     analysis.fs_resource = now;
   }
-  if (!changed) return {};
-  apply_to_project(context.state, target->project, ProjectAction{ProjectAction::SetAnalyses{analyses}});
-  return {analyses_update(*target, {update::DataResource<update::AnalysisStates>::Modified{std::move(analyses)}}, parent)};
+  std::vector<Update> updates;
+  if (changed) {
+    apply_to_project(context.state, target->project, ProjectAction{ProjectAction::SetAnalyses{analyses}});
+    updates.push_back(analyses_update(
+        *target, {update::DataResource<update::AnalysisStates>::Modified{std::move(analyses)}}, parent));
+  }
+  // Scripts that came with the folder and no analysis names are registered,
+  // as scripts that arrive in it later are.
+  for (Update& u : handle_analysis_folder_arrived(context, path, parent)) updates.push_back(std::move(u));
+  return updates;
 }
 
 std::vector<Update> analysis_folder_removed(EventContext& context, const std::filesystem::path& path,
