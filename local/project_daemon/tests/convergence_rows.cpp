@@ -115,6 +115,14 @@ const std::vector<Row>& rows() {
         {{"mv alpha/analysis alpha/analysis2"}, {"Analyses.Removed", "Properties.Modified", "Analyses.Modified"}},
         {{"write alpha/analysis2/more.py"}, {"Analyses.Modified"}},
         {{"registered alpha present.py", "registered alpha more.py"}, {}}}},
+      // Another folder renamed into the place of the analysis folder.
+      {"FolderRenamedIntoThePlaceOfTheAnalysisFolder",
+       {"analyses alpha"},
+       {{{"write alpha/analysis/a.py"}, {"Analyses.Modified"}},
+        {{"rm -rf alpha/analysis"}, {"Analyses.Modified"}},
+        {{"write alpha/scripts/a.py", "write alpha/scripts/b.py", "mv alpha/scripts alpha/analysis"},
+         {"Analyses.Modified"}},
+        {{"registered alpha a.py", "registered alpha b.py"}, {}}}},
       // Scripts that come with a folder, which the watcher tells alone: made
       // in a new folder, copied as a tree, then the tree renamed and removed.
       {"ScriptsArriveMoveAndGoWithTheirFolders",

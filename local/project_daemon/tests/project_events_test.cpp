@@ -314,6 +314,26 @@ TEST_F(ProjectEventsTest, AnalysisFolderRemovedCreatedAndRenamed) {
   expect_state_matches_disk();
 }
 
+// Another folder renamed into the analysis folder's place, or the folder
+// removed and made again at once: the analyses are found in what it holds,
+// and its scripts that no analysis names are registered.
+TEST_F(ProjectEventsTest, AnalysisFolderReplacedByAnotherFolder) {
+  const fs::path scripts = project_ / "scripts";
+  write_file(scripts / "one.py");
+  write_file(scripts / "three.r");
+  write_file(scripts / "new.py");
+  fs::remove_all(analysis_);
+  fs::rename(scripts, analysis_);
+  auto updates = send(project_kind(ev::project::AnalysisDir{rs::Modified{fs_daemon::ModifiedKind::Other}}),
+                      {scripts, analysis_});
+  EXPECT_EQ(update_names(updates), std::vector<std::string>{"Analyses.Modified"});
+  EXPECT_EQ(presences(),
+            (std::vector<FileResource>{FileResource::Present, FileResource::Absent, FileResource::Present}));
+  EXPECT_EQ(local::load_analyses(project_).value().analyses.size(), 4u);
+  (void)send(project_kind(ev::project::Analyses{sr::Modified{}}), {analyses_file()});
+  expect_state_matches_disk();
+}
+
 TEST_F(ProjectEventsTest, EventsThatDoNotFitTheStateAreDropped) {
   struct Case {
     const char* label;

@@ -389,6 +389,13 @@ std::vector<Update> data_dir_event(EventContext& context, const fs_daemon::Event
 
 std::vector<Update> analysis_dir_event(EventContext& context, const fs_daemon::Event& event,
                                        const fs_daemon::ResourceEvent& change) {
+  // Another folder renamed or moved into its place, or removed and made
+  // again in one quiet period: the analyses are looked for in what it holds
+  // now, as when it is created.
+  if (std::holds_alternative<fs_daemon::resource::Modified>(change)) {
+    if (!event_paths_fit(event, 1, 2, kProjectEvent)) return {};
+    return analysis_folder_created(context, event.paths.back(), event.id);
+  }
   return root_dir_event(
       event, change, [&](const std::filesystem::path& p) { return analysis_folder_created(context, p, event.id); },
       [&](const std::filesystem::path& p) { return analysis_folder_removed(context, p, event.id); },
