@@ -21,7 +21,13 @@
 // `settled_ms` runs from the move to the last moment the process (the loop,
 // the watcher's threads) worked before it stayed idle for two seconds, and
 // `loop_cpu_ms` is the loop thread's processor time in that span (on a busy
-// machine the steadier figure).
+// machine the steadier figure). The third case moves two such chains in at
+// once, side by side, into an empty project.
+//
+// The last case times the watcher alone: its conversion of one batch of
+// notifications that names every folder of such a chain, deepest first, as
+// the reports of record writes in every level of an arriving chain do. Each
+// notification's folder is resolved to its canonical form.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -39,6 +45,7 @@
 #include <vector>
 
 #include "bench/watched_daemon.h"
+#include "local/fs_daemon/src/server/notify_processor.h"
 #include "local/project_daemon/src/server/main_loop.h"
 #include "local/project_daemon/tests/deep_tree.h"
 #include "local/src/project/container.h"
@@ -192,16 +199,18 @@ struct ChainArrival {
   size_t folders_held = 0;
 };
 
-// Moves the chain made at root()/`name` into the data folder and times it
-// until the loop has settled; none (and the benchmark skipped) when the
-// state did not hold it or the loop did not settle in time.
-std::optional<ChainArrival> arrive(benchmark::State& state, WatchedProject& watched, const std::string& name) {
+// Moves the chains made at root()/`names` into the data folder, one right
+// after the other, and times them until the state holds the last and the
+// loop has settled; none (and the benchmark skipped) when the state did not
+// hold it or the loop did not settle in time.
+std::optional<ChainArrival> arrive(benchmark::State& state, WatchedProject& watched,
+                                   const std::vector<std::string>& names) {
   using Ms = std::chrono::duration<double, std::milli>;
-  const fs::path top = watched.data() / name;
-  watched.wait_for("/" + name);
+  const fs::path top = watched.data() / names.front();
+  watched.wait_for("/" + names.back());
   const Clock::time_point moved = Clock::now();
   const std::chrono::nanoseconds loop_before = watched.loop_cpu();
-  fs::rename(watched.root() / name, top);
+  for (const std::string& name : names) fs::rename(watched.root() / name, watched.data() / name);
   // Once the chain's top folder has records the loop is taking it in: a
   // query sent then is answered between two of its folders.
   while (!fs::exists(top / ".zarp" / "container.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -239,18 +248,18 @@ void report_arrivals(benchmark::State& state, std::vector<ChainArrival> arrivals
   state.counters["folders_held"] = static_cast<double>(arrivals.back().folders_held);
 }
 
-// Each iteration moves a chain into a fresh project; `beside` one that the
-// state holds, moved in first (untimed) and settled.
-void time_chain_arrivals(benchmark::State& state, bool beside) {
+// Each iteration moves the chains `timed` into a fresh project at once;
+// `beside` one that the state holds, moved in first (untimed) and settled.
+void time_chain_arrivals(benchmark::State& state, const std::vector<std::string>& timed, bool beside) {
   std::vector<ChainArrival> arrivals;
-  const std::string timed = beside ? "chain2" : "chain";
   for (auto _ : state) {
     state.PauseTiming();
     auto watched = std::make_unique<WatchedProject>();
-    if (!zarp::testing::make_deep_tree(watched->root() / timed, kLevels)) std::abort();
+    for (const std::string& chain : timed)
+      if (!zarp::testing::make_deep_tree(watched->root() / chain, kLevels)) std::abort();
     if (beside) {
       if (!zarp::testing::make_deep_tree(watched->root() / "chain", kLevels)) std::abort();
-      auto first = arrive(state, *watched, "chain");
+      auto first = arrive(state, *watched, {"chain"});
       if (!first) {
         state.ResumeTiming();
         break;
@@ -269,13 +278,60 @@ void time_chain_arrivals(benchmark::State& state, bool beside) {
 }
 
 // One chain into an empty project.
-void BM_DeepChainArrival(benchmark::State& state) { time_chain_arrivals(state, false); }
+void BM_DeepChainArrival(benchmark::State& state) { time_chain_arrivals(state, {"chain"}, false); }
 
 // A second chain beside one the state holds.
-void BM_SecondDeepChainArrival(benchmark::State& state) { time_chain_arrivals(state, true); }
+void BM_SecondDeepChainArrival(benchmark::State& state) { time_chain_arrivals(state, {"chain2"}, true); }
+
+// Two chains side by side at once into an empty project.
+void BM_TwoDeepChainsArrivingTogether(benchmark::State& state) {
+  time_chain_arrivals(state, {"chain", "chain2"}, false);
+}
+
+// One batch of notifications naming each folder of a chain, deepest first,
+// converted by the watcher's notification stage alone.
+void BM_DeepChainNotificationBatch(benchmark::State& state) {
+  namespace notify = platform::notify;
+  char tmpl[] = "/tmp/zarp-deep-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  const fs::path root = fs::canonical(tmpl);
+  if (!zarp::testing::make_deep_tree(root / "chain", kLevels)) std::abort();
+  std::vector<notify::Notification> batch;
+  std::string level = (root / "chain").native();
+  for (int i = 0; i < kLevels; ++i) {
+    level += "/dddd";
+    batch.push_back({notify::Modify{notify::ModifySort::Any}, {level}, {}, Clock::now()});
+  }
+  std::reverse(batch.begin(), batch.end());
+  auto [output, output_end] = platform::channel<fs_daemon::WatcherMessage>();
+  auto [actor, actor_end] = platform::channel<fs_daemon::ActorRequest>();
+  auto [path_watcher, path_watcher_end] = platform::channel<fs_daemon::PathWatcherMessage>();
+  auto [commands_end, commands] = platform::channel<fs_daemon::WatcherCommand>();
+  auto [batches_end, batches] = platform::channel<notify::DebouncedBatch>();
+  auto [reports_end, reports] = platform::channel<fs_daemon::PathReport>();
+  const fs_daemon::WatcherDaemon watcher{std::move(output),   std::move(actor),   std::move(path_watcher),
+                                         std::move(commands), std::move(batches), std::move(reports),
+                                         fs_daemon::daemon_watcher_config(root / "users.json", root / "manifest.json",
+                                                                          root / "local_config.json"),
+                                         std::make_shared<fs_daemon::SharedCache>(),
+                                         std::make_shared<fs_daemon::SharedRoots>()};
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto converted = fs_daemon::process_notify_events(watcher, batch);
+    events = converted.first.size();
+    benchmark::DoNotOptimize(converted);
+  }
+  state.counters["notifications"] = static_cast<double>(batch.size());
+  state.counters["events"] = static_cast<double>(events);
+  zarp::testing::remove_deep_tree(root / "chain");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
 
 BENCHMARK(BM_DeepChainArrival)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SecondDeepChainArrival)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TwoDeepChainsArrivingTogether)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DeepChainNotificationBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

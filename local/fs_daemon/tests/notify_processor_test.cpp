@@ -8,6 +8,7 @@
 #include "local/fs_daemon/src/server/daemon.h"
 #include "local/fs_daemon/src/server/trash.h"
 #include "local/fs_daemon/tests/watcher_fixture.h"
+#include "local/project_daemon/tests/deep_tree.h"
 #include "platform/src/thread.h"
 
 namespace zarp::fs_daemon {
@@ -331,6 +332,60 @@ TEST_F(WatcherRecordTest, ARenameInAFolderRenamedAfterItIsToldWhereTheFolderWent
   ASSERT_EQ(errors.size(), 1u);
   ASSERT_EQ(errors[0].events.size(), 1u);
   EXPECT_EQ(errors[0].events[0], &batch[1]);
+}
+
+// The paths told for the folders of a tree deeper than paths can name, each
+// asked deepest first, and for folders reached through a link or below a
+// folder renamed before the batch was read: canonical, a path too long to
+// name not found, and one whose folder is too long to name an error of its
+// canonicalisation.
+TEST_F(WatcherRecordTest, DeepLinkedAndRenamedFoldersAreToldByTheirCanonicalPaths) {
+  constexpr int kLevels = 900;
+  const fs::path deep = T / "p1/data/deep";
+  ASSERT_TRUE(zarp::testing::make_deep_tree(deep, kLevels));
+  fs::create_directory_symlink(deep / "dddd", T / "deeplink");
+  const fs::path renamed = T / "p1/data/r", now = T / "p1/data/r2";
+  fs::create_directories(renamed / "s/t");
+  write(renamed / "s/u.txt");
+  fs::rename(renamed, now);
+
+  std::vector<std::string> levels;
+  for (std::string level = deep.native(); levels.size() < kLevels;) levels.push_back(level += "/dddd");
+  std::vector<Notification> batch;
+  std::vector<std::string> expected;
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    batch.push_back(modify(ModifySort::Any, *level));
+    const std::size_t folder = level->size() - std::string_view("/dddd").size();
+    expected.push_back(level->size() < PATH_MAX ? "Folder.Modified " + *level
+                       : folder < PATH_MAX      ? "error NotFound"
+                                                : "error Canonicalize");
+  }
+  const std::vector<std::pair<Notification, std::string>> rows{
+      {modify(ModifySort::Any, T / "deeplink/dddd/x"), "Folder.Modified " + levels[1] + "/x"},
+      {modify(ModifySort::Any, T / "deeplink"), "File.Modified(Other) " + (T / "deeplink").native()},
+      {modify(ModifySort::Any, renamed / "s/t"), "error NotFound"},
+      {modify(ModifySort::Any, now / "s/t"), "Folder.Modified " + (now / "s/t").native()},
+      // Made before the folder above it was renamed: told where it was made.
+      {create(ItemKind::File, renamed / "s/u.txt"), "File.Created " + (renamed / "s/u.txt").native()},
+      {create(ItemKind::File, now / "s/u.txt"), "File.Created " + (now / "s/u.txt").native()},
+  };
+  for (const auto& [n, text] : rows) {
+    batch.push_back(n);
+    expected.push_back(text);
+  }
+  auto [events, errors] = process_notify_events(*watcher, batch);
+  // Each notification's outcome in the batch's order: an error names its
+  // notification, and the events of the others come in their order.
+  std::vector<std::string> told(batch.size());
+  for (const auto& error : errors)
+    told.at(static_cast<std::size_t>(error.events.at(0) - batch.data())) = "error " + describe(error.kind);
+  auto event = events.begin();
+  for (std::string& outcome : told)
+    if (outcome.empty() && event != events.end()) outcome = fs_text((event++)->kind);
+  EXPECT_EQ(told, expected);
+  EXPECT_EQ(event, events.end());
+  fs::remove(T / "deeplink");
+  zarp::testing::remove_deep_tree(deep);
 }
 
 // A path removed twice in one batch costs nothing of the batch: every other

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "local/project_daemon/src/event/process_event.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/fixtures.h"
@@ -159,6 +162,113 @@ TEST_F(AnalysisFileEventsTest, RenamesGiveTheAnalysisItsNewPath) {
         EXPECT_EQ(analysis_file(resources().analyses.value()[0].properties), "new/other.r");
         EXPECT_EQ(stored_paths(), std::vector<std::string>{"other.r"});
       }
+    }
+  }
+}
+
+// The watcher tells a folder that arrives, moves or goes, not the scripts it
+// takes along: their analyses follow the folder as they follow a file.
+TEST_F(AnalysisFileEventsTest, ScriptsFollowTheFoldersThatHoldThem) {
+  namespace ek = fs_daemon::event_kind;
+  // What an update names: the path of a creation or a removal, the id and
+  // new path of a move.
+  auto named = [](const Update& u) {
+    return std::visit(
+        [](const auto& c) -> std::string {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, update::AnalysisFile::Moved>)
+            return std::string(C::name) + " " + to_string(c.analysis) + " " + c.path.string();
+          else
+            return std::string(C::name) + " " + c.value.string();
+        },
+        std::get<update::Project::AnalysisFile>(project_payload(u).value).value.value);
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    fs_daemon::EventKind kind;
+    std::vector<fs::path> paths;
+    std::vector<std::string> stored;     // records kept in step: "analyses.json" after the event
+    std::vector<std::string> published;  // records left alone: the updates
+  };
+  const fs::path a = analysis_;
+  const std::string four = to_string(testing::rid(4));
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "records kept in step" : "records left alone");
+    config_.sync_records = sync;
+    fs::remove_all(analysis_);
+    store({testing::script_at(1, "run.py"), testing::script_at(4, "kept/a.py"), testing::script_at(5, "old/b.r")});
+    write_file(a / "run.py");
+    write_file(a / "kept" / "a.py");
+    write_file(a / "old" / "b.r");
+    load();
+    const Step steps[] = {
+        {"a folder made with scripts at every depth",
+         [&] {
+           for (const char* f : {"sub/x.py", "sub/deep/y.R", "sub/.hidden/z.py", "sub/notes.txt"}) write_file(a / f);
+         },
+         ek::Folder{res::Created{}},
+         {a / "sub"},
+         {"run.py", "kept/a.py", "old/b.r", "sub/.hidden/z.py", "sub/deep/y.R", "sub/x.py"},
+         {"Created " + (a / "sub/.hidden/z.py").string(), "Created " + (a / "sub/deep/y.R").string(),
+          "Created " + (a / "sub/x.py").string()}},
+        {"a folder renamed: its analyses keep their ids",
+         [&] { fs::rename(a / "kept", a / "moved"); },
+         ek::Folder{res::Renamed{}},
+         {a / "kept", a / "moved"},
+         {"run.py", "moved/a.py", "old/b.r", "sub/.hidden/z.py", "sub/deep/y.R", "sub/x.py"},
+         {"Moved " + four + " moved/a.py"}},
+        {"a folder removed",
+         [&] { fs::remove_all(a / "moved"); },
+         ek::Folder{res::Removed{}},
+         {a / "moved"},
+         {"run.py", "old/b.r", "sub/.hidden/z.py", "sub/deep/y.R", "sub/x.py"},
+         {"Removed " + (a / "moved/a.py").string()}},
+        {"a folder whose removal is told by its path alone",
+         [&] { fs::remove_all(a / "old"); },
+         ek::AnalysisFile{res::Removed{}},
+         {a / "old"},
+         {"run.py", "sub/.hidden/z.py", "sub/deep/y.R", "sub/x.py"},
+         {"Removed " + (a / "old/b.r").string()}},
+        {"a folder moved in from the data tree",
+         [&] {
+           write_file(data_ / "code" / "w.py");
+           fs::rename(data_ / "code", a / "code");
+         },
+         ek::Folder{res::Removed{}},
+         {data_ / "code", a / "code"},
+         {"run.py", "code/w.py", "sub/.hidden/z.py", "sub/deep/y.R", "sub/x.py"},
+         {"Created " + (a / "code/w.py").string()}},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.label);
+      step.change();
+      auto ctx = context();
+      auto updates = process_event(ctx, make_event(step.kind, step.paths));
+      std::vector<std::string> published;
+      for (const Update& u : updates) published.push_back(named(u));
+      std::sort(published.begin(), published.end());
+      if (sync) {
+        EXPECT_TRUE(published.empty());
+        auto stored = stored_paths();
+        auto wanted = step.stored;
+        std::sort(stored.begin(), stored.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(stored, wanted);
+        // The reloaded file: every analysis present, as its file is.
+        load();
+        for (const auto& analysis : resources().analyses.value())
+          EXPECT_EQ(analysis.fs_resource, FileResource::Present) << analysis_file(analysis.properties);
+      } else {
+        EXPECT_EQ(published, step.published);
+        EXPECT_EQ(stored_paths().size(), 3u);
+      }
+    }
+    if (!sync) {
+      // The state followed the rename and the removals.
+      EXPECT_EQ(presence(4), FileResource::Absent);
+      EXPECT_EQ(presence(5), FileResource::Absent);
+      EXPECT_EQ(presence(1), FileResource::Present);
     }
   }
 }

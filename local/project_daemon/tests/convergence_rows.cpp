@@ -6,6 +6,9 @@ namespace zarp::project_daemon::convergence {
 //   mkdir P | rm -rf P | mv A B | write P [TEXT] | ln -s TARGET P
 //   container P (records of a new container, as a daemon would write them)
 //   analyses PROJECT (an empty "analyses.json")
+//   registered PROJECT PATH | unregistered PROJECT PATH (checks whether the
+//     "analyses.json" of PROJECT has an analysis whose file is PATH, relative
+//     to the analysis folder)
 //   project P (a new project with its data and analysis folders)
 //   absent P (checks that nothing is at P)
 //   listed C NAME | unlisted C NAME (checks whether the "assets.json" of
@@ -104,6 +107,34 @@ const std::vector<Row>& rows() {
        {{{"write alpha/analysis/fit.py", "write alpha/analysis/plot.r"}, {"Analyses.Modified"}},
         {{"mv alpha/analysis/fit.py alpha/analysis/fit.txt"}, {"Analyses.Modified"}},
         {{"mv alpha/analysis/plot.r alpha/other/plot.r"}, {"Analyses.Modified"}}}},
+      // The analysis folder renamed: the daemon writes the new root into
+      // "project.json", and the analyses are found in the folder it names.
+      {"AnalysisFolderRenamed",
+       {"analyses alpha"},
+       {{{"write alpha/analysis/present.py"}, {"Analyses.Modified"}},
+        {{"mv alpha/analysis alpha/analysis2"}, {"Analyses.Removed", "Properties.Modified", "Analyses.Modified"}},
+        {{"write alpha/analysis2/more.py"}, {"Analyses.Modified"}},
+        {{"registered alpha present.py", "registered alpha more.py"}, {}}}},
+      // Another folder renamed into the place of the analysis folder.
+      {"FolderRenamedIntoThePlaceOfTheAnalysisFolder",
+       {"analyses alpha"},
+       {{{"write alpha/analysis/a.py"}, {"Analyses.Modified"}},
+        {{"rm -rf alpha/analysis"}, {"Analyses.Modified"}},
+        {{"write alpha/scripts/a.py", "write alpha/scripts/b.py", "mv alpha/scripts alpha/analysis"},
+         {"Analyses.Modified"}},
+        {{"registered alpha a.py", "registered alpha b.py"}, {}}}},
+      // Scripts that come with a folder, which the watcher tells alone: made
+      // in a new folder, copied as a tree, then the tree renamed and removed.
+      {"ScriptsArriveMoveAndGoWithTheirFolders",
+       {"analyses alpha", "mkdir outside/scripts/deep", "write outside/scripts/a.py", "write outside/scripts/deep/b.r"},
+       {{{"mkdir alpha/analysis/sub", "write alpha/analysis/sub/x.py"}, {"Analyses.Modified"}},
+        {{"registered alpha sub/x.py"}, {}},
+        {{"cp-r outside/scripts alpha/analysis/scripts"}, {"Analyses.Modified"}},
+        {{"registered alpha scripts/a.py", "registered alpha scripts/deep/b.r"}, {}},
+        {{"mv alpha/analysis/scripts alpha/analysis/renamed"}, {"Analyses.Modified"}},
+        {{"registered alpha renamed/a.py", "registered alpha renamed/deep/b.r", "unregistered alpha scripts/a.py"}, {}},
+        {{"rm -rf alpha/analysis/renamed"}, {"Analyses.Modified"}},
+        {{"unregistered alpha renamed/a.py", "unregistered alpha renamed/deep/b.r", "registered alpha sub/x.py"}, {}}}},
       {"AssetMovedOutOfTheDataTree",
        {"container alpha/data/a", "mkdir alpha/other"},
        {{{"write alpha/data/a/f.csv"}, {"Container.Assets"}},

@@ -12,6 +12,7 @@
 
 #include "core/src/json/record.h"
 #include "core/src/json/writer.h"
+#include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/tests/convergence_fixture.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/analyses.h"
@@ -69,6 +70,12 @@ void ConvergenceTableTest::run(const std::string& line) {
     write_file(files_.project_manifest, manifest_text(listed));
   } else if (op == "analyses") {
     ASSERT_TRUE(local::Analyses::create(at(1)).save().ok());
+  } else if (op == "registered" || op == "unregistered") {
+    auto analyses = local::load_analyses(at(1));
+    ASSERT_TRUE(analyses.ok()) << line;
+    bool found = std::any_of(analyses.value().analyses.begin(), analyses.value().analyses.end(),
+                             [&](const auto& entry) { return analysis_file(entry.second) == fs::path(words.at(2)); });
+    EXPECT_EQ(found, op == "registered") << line;
   } else if (op == "replace-by-rename") {
     replace_by_rename(at(1), words.at(2));
   } else if (op == "entry") {

@@ -63,17 +63,21 @@ TEST_F(ProjectEventsTest, PropertiesFollowTheFile) {
   };
   const Step steps[] = {
       {"rewritten unchanged", original_text, sr::Modified{fs_daemon::ModifiedKind::Data}, {}, {}},
-      // The graph follows the properties as a fresh load has it: none while
-      // they do not load.
-      {"made invalid", "{", sr::Modified{fs_daemon::ModifiedKind::Data}, {"Properties.Corrupted", "Graph.Removed"},
-       project_id_},
+      // The graph and the analyses' presence follow the properties as a
+      // fresh load has them: no graph and no analysis folder while they do
+      // not load.
+      {"made invalid", "{", sr::Modified{fs_daemon::ModifiedKind::Data},
+       {"Properties.Corrupted", "Analyses.Modified", "Graph.Removed"}, project_id_},
       {"invalid again", "[", sr::Modified{fs_daemon::ModifiedKind::Other}, {"Properties.Corrupted"}, std::nullopt},
-      {"repaired", original_text, sr::Modified{}, {"Properties.Repaired", "Graph.Created"}, project_id_},
+      {"repaired", original_text, sr::Modified{}, {"Properties.Repaired", "Analyses.Modified", "Graph.Created"},
+       project_id_},
       {"saved by renaming into place", renamed_text, sr::Created{}, {"Properties.Modified"}, project_id_, true},
-      {"removed", std::nullopt, sr::Removed{}, {"Properties.Removed", "Graph.Removed"}, project_id_},
+      {"removed", std::nullopt, sr::Removed{}, {"Properties.Removed", "Analyses.Modified", "Graph.Removed"},
+       project_id_},
       {"removed again", std::nullopt, sr::Removed{}, {}, {}},
       {"modified while missing", std::nullopt, sr::Modified{}, {}, {}},
-      {"created", original_text, sr::Created{}, {"Properties.Created", "Graph.Created"}, project_id_},
+      {"created", original_text, sr::Created{}, {"Properties.Created", "Analyses.Modified", "Graph.Created"},
+       project_id_},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
@@ -90,6 +94,7 @@ TEST_F(ProjectEventsTest, PropertiesFollowTheFile) {
     }
     EXPECT_EQ(resources().properties, load_project_properties_resource(project_));
     EXPECT_EQ(resources().graph.present.has_value(), resources().properties.ok());
+    EXPECT_EQ(resources().analyses, load_project_state(project_).fs_resource.present->analyses);
   }
 }
 
@@ -97,7 +102,8 @@ TEST_F(ProjectEventsTest, SettingsWithoutPropertiesCarryNoProjectId) {
   const std::string settings_text = json::encode_pretty(resources().settings.value()).value();
   fs::remove(properties_file());
   auto removed = send(project_kind(ev::project::Properties{sr::Removed{}}), {properties_file()});
-  ASSERT_EQ(update_names(removed), (std::vector<std::string>{"Properties.Removed", "Graph.Removed"}));
+  ASSERT_EQ(update_names(removed),
+            (std::vector<std::string>{"Properties.Removed", "Analyses.Modified", "Graph.Removed"}));
   EXPECT_EQ(update_project_id(removed[0]), project_id_);
 
   fs::remove(settings_file());
@@ -273,20 +279,59 @@ TEST_F(ProjectEventsTest, AnalysisFolderRemovedCreatedAndRenamed) {
   EXPECT_EQ(presences(), std::vector<FileResource>(3, FileResource::Absent));
   EXPECT_TRUE(send(project_kind(ev::project::AnalysisDir{rs::Removed{}}), {analysis_}).empty());
 
-  // Created empty: nothing to find; created with the files: they are back.
+  // Created empty: nothing to find; created with the files: they are back,
+  // and a script that came with them and no analysis names is registered.
   fs::create_directories(analysis_);
   EXPECT_TRUE(send(project_kind(ev::project::AnalysisDir{rs::Created{}}), {analysis_}).empty());
   fs::remove(analysis_);
+  write_file(away / "brought" / "new.py");
   fs::rename(away, analysis_);
   EXPECT_EQ(update_names(send(project_kind(ev::project::AnalysisDir{rs::Created{}}), {analysis_})),
             std::vector<std::string>{"Analyses.Modified"});
+  auto listed = local::load_analyses(project_).value().analyses;
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const auto& a) { return analysis_file(a.second) == fs::path("brought/new.py"); }));
+  store_scripts({testing::script_at(1, "one.py"), testing::script_at(2, "two.py"), testing::script_at(3, "three.r")});
+  (void)send(project_kind(ev::project::Analyses{sr::Modified{}}), {analyses_file()});
   expect_state_matches_disk();
 
+  // Renamed: absent until "project.json" names the new folder, then found
+  // there as a fresh load finds them.
   fs::rename(analysis_, project_ / "scripts");
   auto renamed = send(project_kind(ev::project::AnalysisDir{rs::Renamed{}}), {analysis_, project_ / "scripts"});
   EXPECT_EQ(update_names(renamed), std::vector<std::string>{"Analyses.Removed"});
   EXPECT_EQ(presences(), std::vector<FileResource>(3, FileResource::Absent));
   EXPECT_EQ(properties_on_disk().analysis_root, fs::path("scripts"));
+  auto written = send(project_kind(ev::project::Properties{sr::Modified{fs_daemon::ModifiedKind::Data}}),
+                      {properties_file()});
+  ASSERT_EQ(update_names(written), (std::vector<std::string>{"Properties.Modified", "Analyses.Modified"}));
+  const auto& found = std::get<update::DataResource<update::AnalysisStates>::Modified>(
+      std::get<update::Project::Analyses>(project_payload(written[1]).value).value.value);
+  EXPECT_EQ(found.value, resources().analyses.value());
+  EXPECT_EQ(presences(),
+            (std::vector<FileResource>{FileResource::Present, FileResource::Present, FileResource::Absent}));
+  expect_state_matches_disk();
+}
+
+// Another folder renamed into the analysis folder's place, or the folder
+// removed and made again at once: the analyses are found in what it holds,
+// and its scripts that no analysis names are registered.
+TEST_F(ProjectEventsTest, AnalysisFolderReplacedByAnotherFolder) {
+  const fs::path scripts = project_ / "scripts";
+  write_file(scripts / "one.py");
+  write_file(scripts / "three.r");
+  write_file(scripts / "new.py");
+  fs::remove_all(analysis_);
+  fs::rename(scripts, analysis_);
+  auto updates = send(project_kind(ev::project::AnalysisDir{rs::Modified{fs_daemon::ModifiedKind::Other}}),
+                      {scripts, analysis_});
+  EXPECT_EQ(update_names(updates), std::vector<std::string>{"Analyses.Modified"});
+  EXPECT_EQ(presences(),
+            (std::vector<FileResource>{FileResource::Present, FileResource::Absent, FileResource::Present}));
+  EXPECT_EQ(local::load_analyses(project_).value().analyses.size(), 4u);
+  (void)send(project_kind(ev::project::Analyses{sr::Modified{}}), {analyses_file()});
+  expect_state_matches_disk();
 }
 
 TEST_F(ProjectEventsTest, EventsThatDoNotFitTheStateAreDropped) {

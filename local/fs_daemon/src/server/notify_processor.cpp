@@ -59,15 +59,95 @@ NpItem np_entry_at(const fs::path& path) {
   return NpItem::Neither;
 }
 
-// The path of an entry in canonical form: its folder resolved, its own name
-// kept, so that a link is reported as itself. ENOENT when the entry is gone.
-Result<fs::path, platform::OsError> np_canonical_entry(const fs::path& path) {
-  auto canonical = platform::canonical_parent_path(path);
+// The canonical forms of the folders of one batch's notifications, each
+// folder resolved from its parent: a folder whose entry is a folder (not a
+// link) is its parent's canonical form joined with its name, so that only a
+// link is resolved whole. realpath(3) tests every level of a path once more
+// for every notification: the notifications of a tree a thousand levels
+// deep cost a system call per level each, where here each folder costs one
+// for the whole batch. A folder answers as realpath would (ENOENT when a
+// level is gone, ENOTDIR past a file, ENAMETOOLONG beyond PATH_MAX), as the
+// disk is when the batch first asks about it.
+class CanonicalFolders {
+ public:
+  Result<fs::path, platform::OsError> of(const fs::path& folder) {
+    const std::string& text = folder.native();
+    if (!plain_absolute(text)) return platform::canonical_path(folder);
+    // Up to the nearest folder known (or "/"), then down, one level each.
+    std::vector<std::string_view> unknown;
+    std::string_view at = text;
+    const Result<fs::path, platform::OsError>* known = nullptr;
+    while (at != "/") {
+      if (auto found = resolved_.find(at); found != resolved_.end()) {
+        known = &found->second;
+        break;
+      }
+      unknown.push_back(at);
+      const std::size_t slash = at.rfind('/');
+      at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
+    }
+    Result<fs::path, platform::OsError> above = fs::path("/");
+    if (known != nullptr) above = *known;
+    for (auto level = unknown.rbegin(); level != unknown.rend(); ++level) {
+      above = below(above, level->substr(level->rfind('/') + 1));
+      resolved_.emplace(std::string(*level), above);
+    }
+    return above;
+  }
+
+ private:
+  // Absolute, with single separators, no "." or ".." and no trailing
+  // separator: each parent is the text before the last separator.
+  static bool plain_absolute(std::string_view text) {
+    if (text.empty() || text.front() != '/') return false;
+    if (text.size() == 1) return true;
+    for (std::size_t begin = 1;;) {
+      const std::size_t end = std::min(text.find('/', begin), text.size());
+      const std::string_view name = text.substr(begin, end - begin);
+      if (name.empty() || name == "." || name == "..") return false;
+      if (end == text.size()) return true;
+      begin = end + 1;
+    }
+  }
+
+  // The canonical form of the entry `name` of the folder whose canonical
+  // form (or failure) is `parent`.
+  static Result<fs::path, platform::OsError> below(const Result<fs::path, platform::OsError>& parent,
+                                                   std::string_view name) {
+    if (!parent) return parent;
+    fs::path joined = *parent / name;
+    struct stat st;
+    if (::lstat(joined.c_str(), &st) != 0) return Err{platform::OsError{errno}};
+    if (S_ISLNK(st.st_mode)) return platform::canonical_path(joined);
+    return joined;
+  }
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Result<fs::path, platform::OsError>, TextHash, std::equal_to<>> resolved_;
+};
+
+// The path with its folder in canonical form and its own name kept, so that
+// a link is reported as itself; whether the entry exists is not looked at.
+// A path that ends in no name is resolved whole.
+Result<fs::path, platform::OsError> np_canonical_parent(const fs::path& path, CanonicalFolders& folders) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return platform::canonical_path(path);
+  auto folder = folders.of(path.parent_path());
+  if (!folder) return Err{folder.error()};
+  return std::move(folder).value() / name;
+}
+
+// The path of an entry in canonical form, as np_canonical_parent gives it.
+// ENOENT when the entry is gone.
+Result<fs::path, platform::OsError> np_canonical_entry(const fs::path& path, CanonicalFolders& folders) {
+  auto canonical = np_canonical_parent(path, folders);
   if (!canonical) return canonical;
   if (np_entry_at(*canonical) == NpItem::Missing) return Err{platform::OsError{ENOENT}};
   return canonical;
 }
-
 
 FsEvent np_pair_event(bool folder, const Notification* a, const Notification* b) {
   FsChange change = renamed_or_moved(np_single_path(*a), np_single_path(*b));
@@ -361,9 +441,11 @@ std::pair<std::vector<FsEvent>, NotificationRefs> convert_notify_events(const Wa
   return {std::move(events), std::move(aside)};
 }
 
-SingleConversion convert_notification(const WatcherConfig& config, const Notification& n) {
-  auto canonical_item = [](const fs::path& p, bool missing_is_error) -> std::variant<fs::path, SingleConversion> {
-    auto canonical = np_canonical_entry(p);
+namespace {
+
+SingleConversion np_convert(const WatcherConfig& config, const Notification& n, CanonicalFolders& folders) {
+  auto canonical_item = [&](const fs::path& p, bool missing_is_error) -> std::variant<fs::path, SingleConversion> {
+    auto canonical = np_canonical_entry(p, folders);
     if (!canonical) {
       if (canonical.error().code == ENOENT)
         return missing_is_error ? SingleConversion(ProcessingErrorKind::NotFound) : SingleConversion(std::monostate{});
@@ -417,7 +499,7 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
   }
   if (m->sort == ModifySort::Any) {
     const fs::path& reported = np_single_path(n);
-    auto canonical = np_canonical_entry(reported);
+    auto canonical = np_canonical_entry(reported, folders);
     if (!canonical) {
       if (canonical.error().code != ENOENT) return ProcessingErrorKind::Canonicalize;
       for (const fs::path* app : {&config.user_manifest, &config.project_manifest, &config.local_config})
@@ -454,7 +536,7 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
     case RenameHalf::Both: break;
   }
   if (n.paths.size() != 2) throw BrokenInvariant("invalid paths");
-  auto canonical = np_canonical_entry(n.paths[1]);
+  auto canonical = np_canonical_entry(n.paths[1], folders);
   if (!canonical && canonical.error().code == ENOENT && m->item == ItemKind::File) {
     // A file whose new name is gone again before the pair was read: renamed
     // or removed once more, or a folder above it moved. Its rename is told
@@ -463,7 +545,7 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
     // now is for the reports that follow to tell. A folder's stays lost: the
     // receiver reads the folder that covers it again and finds the move by
     // its ids.
-    auto parent = platform::canonical_parent_path(n.paths[1]);
+    auto parent = np_canonical_parent(n.paths[1], folders);
     return np_single(np_file(renamed_or_moved(n.paths[0], parent ? *parent : n.paths[1])), n);
   }
   if (!canonical)
@@ -472,6 +554,13 @@ SingleConversion convert_notification(const WatcherConfig& config, const Notific
   if (item != NpItem::File && item != NpItem::Folder) return ProcessingErrorKind::UnknownFileType;
   FsChange change = renamed_or_moved(n.paths[0], *canonical);
   return np_single(item == NpItem::File ? np_file(std::move(change)) : np_folder(std::move(change)), n);
+}
+
+}  // namespace
+
+SingleConversion convert_notification(const WatcherConfig& config, const Notification& n) {
+  CanonicalFolders folders;
+  return np_convert(config, n, folders);
 }
 
 std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_events(
@@ -489,8 +578,9 @@ std::pair<std::vector<FsEvent>, std::vector<ProcessingError>> process_notify_eve
 
   std::vector<FsEvent> events;
   std::vector<ProcessingError> errors;
+  CanonicalFolders folders;
   for (auto* n : aside) {
-    SingleConversion one = convert_notification(watcher.config, *n);
+    SingleConversion one = np_convert(watcher.config, *n, folders);
     if (auto* e = std::get_if<FsEvent>(&one)) events.push_back(std::move(*e));
     else if (auto* k = std::get_if<ProcessingErrorKind>(&one)) errors.push_back(ProcessingError{{n}, *k});
   }

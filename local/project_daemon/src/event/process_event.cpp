@@ -139,8 +139,8 @@ std::vector<Update> folder_modified(EventContext& context, const std::filesystem
 // with it; one renamed or moved is both (a hidden or ignored folder renamed
 // to a name that loading holds arrives, and the other way round); one
 // reported as modified is read again (folder_modified).
-std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& event,
-                                const fs_daemon::ResourceEvent& change, bool is_folder) {
+std::vector<Update> data_tree_event(EventContext& context, const fs_daemon::Event& event,
+                                    const fs_daemon::ResourceEvent& change, bool is_folder) {
   namespace r = fs_daemon::resource;
   std::string_view what = is_folder ? kFolderEvent : std::string_view("file event");
   return std::visit(
@@ -165,6 +165,16 @@ std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& e
         }
       },
       change);
+}
+
+// A plain folder that arrives in, leaves or moves within an analysis folder
+// takes the analyses of its scripts along (handle_analysis_folder_event).
+std::vector<Update> plain_event(EventContext& context, const fs_daemon::Event& event,
+                                const fs_daemon::ResourceEvent& change, bool is_folder) {
+  auto updates = data_tree_event(context, event, change, is_folder);
+  if (is_folder)
+    for (Update& u : handle_analysis_folder_event(context, event, change)) updates.push_back(std::move(u));
+  return updates;
 }
 
 // A path that vanished and could not be classified: a registered project

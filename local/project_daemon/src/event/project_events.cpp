@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "local/project_daemon/src/event/analysis_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_file_events.h"
@@ -297,9 +298,16 @@ std::vector<Update> analysis_folder_created(EventContext& context, const std::fi
     if (now != analysis.fs_resource) changed = true;
     analysis.fs_resource = now;
   }
-  if (!changed) return {};
-  apply_to_project(context.state, target->project, ProjectAction{ProjectAction::SetAnalyses{analyses}});
-  return {analyses_update(*target, {update::DataResource<update::AnalysisStates>::Modified{std::move(analyses)}}, parent)};
+  std::vector<Update> updates;
+  if (changed) {
+    apply_to_project(context.state, target->project, ProjectAction{ProjectAction::SetAnalyses{analyses}});
+    updates.push_back(analyses_update(
+        *target, {update::DataResource<update::AnalysisStates>::Modified{std::move(analyses)}}, parent));
+  }
+  // Scripts that came with the folder and no analysis names are registered,
+  // as scripts that arrive in it later are.
+  for (Update& u : handle_analysis_folder_arrived(context, path, parent)) updates.push_back(std::move(u));
+  return updates;
 }
 
 std::vector<Update> analysis_folder_removed(EventContext& context, const std::filesystem::path& path,
@@ -381,6 +389,13 @@ std::vector<Update> data_dir_event(EventContext& context, const fs_daemon::Event
 
 std::vector<Update> analysis_dir_event(EventContext& context, const fs_daemon::Event& event,
                                        const fs_daemon::ResourceEvent& change) {
+  // Another folder renamed or moved into its place, or removed and made
+  // again in one quiet period: the analyses are looked for in what it holds
+  // now, as when it is created.
+  if (std::holds_alternative<fs_daemon::resource::Modified>(change)) {
+    if (!event_paths_fit(event, 1, 2, kProjectEvent)) return {};
+    return analysis_folder_created(context, event.paths.back(), event.id);
+  }
   return root_dir_event(
       event, change, [&](const std::filesystem::path& p) { return analysis_folder_created(context, p, event.id); },
       [&](const std::filesystem::path& p) { return analysis_folder_removed(context, p, event.id); },

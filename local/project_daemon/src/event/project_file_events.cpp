@@ -184,6 +184,25 @@ void reload_if_present(EventContext& context, const std::filesystem::path& folde
     updates.push_back(std::move(*update));
 }
 
+// The analyses' presence follows the analysis folder that the held
+// properties name, as loading has it: an analysis root that changed (its
+// folder renamed, or "project.json" edited) finds the files in the folder it
+// names now, and properties that do not load name none, so every analysis is
+// absent. "analyses.json" itself is not read again: its own events do that.
+void analyses_follow_properties(EventContext& context, const std::filesystem::path& project_folder,
+                                const ResourceId& parent, std::vector<Update>& updates) {
+  const ProjectState* project = find_project(context.state, project_folder);
+  if (project == nullptr || !project->fs_resource.present) return;
+  const AnalysisStatesResource& held = project->fs_resource.present->analyses;
+  if (!held.ok()) return;
+  std::vector<AnalysisKind> kinds;
+  for (const state::Analysis& analysis : held.value()) kinds.push_back(analysis.properties);
+  auto followed = analysis_states_if_folder(held_analysis_folder(*project), std::move(kinds));
+  if (followed == held.value()) return;
+  if (auto update = apply_project_file<AnalysesSide>(context, project_folder, std::move(followed), false, parent))
+    updates.push_back(std::move(*update));
+}
+
 // The graph follows the properties as loading has it: present (read from
 // the data folder) while they are loaded, absent while they are not. A data
 // folder renamed keeps its graph; nothing else is compared here.
@@ -244,6 +263,7 @@ std::vector<Update> handle_project_file(EventContext& context, ProjectFile file,
   switch (file) {
     case ProjectFile::Properties: {
       auto updates = project_file_event<PropertiesSide>(context, change, project_folder, parent);
+      analyses_follow_properties(context, project_folder, parent, updates);
       graph_follows_properties(context, project_folder, parent, updates);
       return updates;
     }
