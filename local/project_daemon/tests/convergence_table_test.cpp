@@ -42,6 +42,11 @@ void ConvergenceTableTest::run(const std::string& line) {
     fs::create_directories(at(1));
   } else if (op == "rm") {
     fs::remove_all(at(2));
+  } else if (op == "rmdir") {
+    // As `rm -rf` ends a folder: it fails when anything was written into
+    // the folder since it was emptied.
+    std::error_code error;
+    EXPECT_TRUE(fs::remove(at(1), error)) << line << ": " << error.message();
   } else if (op == "mv") {
     fs::rename(at(1), at(2));
   } else if (op == "write") {
@@ -106,6 +111,10 @@ void ConvergenceTableTest::run(const std::string& line) {
     });
   } else if (op == "disk-ok") {
     disk_full_.reset();
+  } else if (op == "restart") {
+    stop();
+    stopping_ = false;
+    start(*row_);
   } else if (op == "edit-container") {
     auto loaded = local::Container::load(at(1));
     ASSERT_TRUE(loaded.ok());
@@ -149,6 +158,7 @@ namespace {
 
 TEST_P(ConvergenceTableTest, EndsEqualToAFreshLoadWithTheExpectedUpdates) {
   const Row& row = GetParam();
+  row_ = &row;
   for (const auto& line : row.before) run(line);
   start(row);
   // What changed while the daemon loaded is still on its way to it (and the

@@ -199,7 +199,7 @@ TEST_F(EventBurstTest, ReconciliationPublishesWhatTheChangesWouldHaveOneAtATime)
   }
 }
 
-TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconciliation) {
+TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenOnceTheWatcherIsQuiet) {
   load();
   write_file(data_ / "n" / "x.csv");
   auto ctx = context();
@@ -219,11 +219,16 @@ TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconcilia
   expect_state_matches_disk();
   ASSERT_EQ(state_.owed_records.size(), 1u);
 
-  // The next change below it writes them.
+  // A change below it is no quiet: nothing is written into a folder that
+  // a command may still be at work in.
   write_file(data_ / "n" / "y.csv");
   BatchReconciliation plan;
   plan.paths = {data_ / "n" / "y.csv"};
-  auto updates = reconcile_after_batch(ctx, plan);
+  reconcile_after_batch(ctx, plan);
+  EXPECT_FALSE(fs::exists(data_ / "n" / ".zarp"));
+  EXPECT_EQ(state_.owed_records.size(), 1u);
+  // Once the watcher is quiet, they are written.
+  auto updates = reconcile_owed(ctx);
   EXPECT_FALSE(updates.empty());
   EXPECT_TRUE(state_.owed_records.empty());
   ASSERT_TRUE(at("/n").assets.ok());

@@ -353,10 +353,10 @@ void Reconciliation::run(const Node& top) {
   if (context.config.sync_records) drop_owed_records_gone();
 }
 
-// reconcile_folder, where the kept containers found without records get a
-// new container's when `gives_lacking_records` (Reconciliation).
+// reconcile_folder, where what is owed is written when `quiet`
+// (Reconciliation).
 std::vector<Update> reconcile_covering_folder(EventContext& context, const fs::path& path, const ResourceId& parent,
-                                              bool gives_lacking_records) {
+                                              bool quiet) {
   auto tree = data_tree_of(context.state, path);
   if (!tree) return {};
   const ProjectResources& resources = *tree->project->fs_resource.present;
@@ -381,7 +381,7 @@ std::vector<Update> reconcile_covering_folder(EventContext& context, const fs::p
   }
 
   Reconciliation run{context, parent, project_path, project_id, data_folder, folder,
-                     *graph_path_below(data_folder, folder), {}, gives_lacking_records};
+                     *graph_path_below(data_folder, folder), {}, quiet};
   run.run(node);
   return std::move(run.updates);
 }
@@ -414,7 +414,7 @@ std::vector<Update> reconcile_container(EventContext& context, const fs::path& f
 }
 
 // Reconciles each folder from the folder that covers it; once the watcher is
-// quiet (`quiet`), kept container folders found without records get them.
+// quiet (`quiet`), what is owed inside them is written.
 std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent,
                                    bool quiet) {
   // The paths of one report often lie in many folders below one that moved

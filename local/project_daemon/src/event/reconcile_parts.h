@@ -228,6 +228,13 @@ bool lacks_records(const state::Container& container);
 // Gives a container folder of a data tree the records it lacks on disk.
 LackingRecords write_lacking_records(const fs::path& folder);
 
+// Whether the folder and its parent are still real folders: checked just
+// before the daemon writes records it owes into a folder (an arrival's, a
+// plain folder's), so that a folder that a command removed gets nothing
+// written into it (writing through its held descriptor would fail, but
+// one moved in its place would get them).
+bool still_there_to_write(const fs::path& folder);
+
 // Whether the folder holds files that no entry of `assets` names.
 bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets);
 

@@ -164,6 +164,7 @@ bool write_failed(const FolderOutcome& outcome) {
 // could not be, are owed.
 void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
                      std::vector<WrittenId>* written) {
+  if (!still_there_to_write(folder)) return;
   auto report = prepare_arriving_tree(data_folder, folder, keep, written);
   if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
   owe_unprepared_folders(state, report);
@@ -177,6 +178,10 @@ bool has_container_records(const fs::path& folder) {
          platform::entry_exists(local::assets_file_path(folder));
 }
 
+bool still_there_to_write(const fs::path& folder) {
+  return platform::is_real_folder(folder) && folder.has_relative_path() && platform::is_folder(folder.parent_path());
+}
+
 // Gives a folder of a data tree that holds no container records those of a
 // new container, its files as assets, as its arrival would have: the one
 // way of writing them for an owed folder, a folder found without any once
@@ -187,6 +192,7 @@ bool write_new_container_records(const fs::path& folder) {
   // meanwhile gets them whole where it is, and a folder gone is not made
   // again under its old name.
   platform::HeldFolder held(folder);
+  if (!still_there_to_write(folder)) return false;
   local::Container container = local::Container::create(folder);
   container.base_path = held.path();
   container.assets = collect_folder_assets(held.path());
@@ -208,6 +214,7 @@ bool lacks_records(const state::Container& container) {
 // others kept. Through the folder held open, as an arrival writes them.
 LackingRecords write_lacking_records(const fs::path& folder) {
   platform::HeldFolder held(folder);
+  if (!still_there_to_write(folder)) return LackingRecords::NotWritten;
   const fs::path& at = held.path();
   const bool properties = platform::entry_exists(local::container_file_path(at));
   const bool settings = platform::entry_exists(local::container_settings_file_path(at));

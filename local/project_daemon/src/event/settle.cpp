@@ -174,24 +174,6 @@ struct SettledTree {
     }
   }
 
-  // Checks as well every held folder below the data folder that holds no
-  // container id and is not checked yet: one whose records are lacking
-  // where no event names it (made while the daemon was down or loading, and
-  // moved with a tree around it; a write lost with its owed entry) gets them
-  // as the start-up would give them. There are none but such folders and
-  // broken containers, which are read again at each pass.
-  void check_folders_without_ids() {
-    std::vector<char> checked(held.size(), 0);
-    for (const SettleCheck& check : checks) checked[check.held] = 1;
-    for (size_t h = 1; h < held.size(); ++h) {
-      if (held[h].rid || checked[h]) continue;
-      fs::path folder = below(data_folder, held[h].rel);
-      if (!rules.entered(folder.native())) continue;
-      auto folder_rules = rules.of(folder.native());
-      checks.push_back(SettleCheck{std::move(folder), h, std::move(folder_rules), nullptr, false});
-    }
-  }
-
   // Whether the disk holds, below the checked folder, other sub-folders
   // than the state, or another container tree at it (another id).
   bool differs(const SettleCheck& check) const {
@@ -599,14 +581,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<size_t> checks_of_tree(trees.size(), 0);
   for (size_t p = 0; p < paths.size(); ++p)
     if (asked[p].ask == TouchedPath::Check) ++checks_of_tree[tree_of_path[p]->settled];
-  // Room for the folders without ids too (check_folders_without_ids), so
-  // that the checks pointed at below stay where they are.
-  for (size_t t = 0; t < trees.size(); ++t) {
-    size_t without_ids = 0;
-    if (context.config.sync_records)
-      for (size_t h = 1; h < trees[t].held.size(); ++h) without_ids += trees[t].held[h].rid ? 0 : 1;
-    trees[t].checks.reserve(checks_of_tree[t] + without_ids);
-  }
+  // The checks pointed at below stay where they are.
+  for (size_t t = 0; t < trees.size(); ++t) trees[t].checks.reserve(checks_of_tree[t]);
   std::vector<SettleCheck*> check_of_path(paths.size(), nullptr);
   std::vector<const SettledTree*> check_trees;  // the tree of each check, in the order of `checks`
   std::vector<size_t> to_ask_real;
@@ -624,15 +600,6 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   checks.reserve(check_trees.size());
   for (SettleCheck* check : check_of_path)
     if (check != nullptr) checks.push_back(check);
-  if (context.config.sync_records)
-    for (auto& tree : trees) {
-      const size_t first = tree.checks.size();
-      tree.check_folders_without_ids();
-      for (size_t c = first; c < tree.checks.size(); ++c) {
-        checks.push_back(&tree.checks[c]);
-        check_trees.push_back(&tree);
-      }
-    }
   // The held folders are read (records whose files are as the state read
   // them are not read again) and compared with what the state holds, and
   // the other paths asked whether they are real folders, side by side.
