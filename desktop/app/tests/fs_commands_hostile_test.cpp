@@ -24,7 +24,7 @@ namespace {
 // A suite of its own, with its own daemon, so that it runs beside the others.
 class HostileInputsTest : public FileCommandsTest {};
 
-fs::path elsewhere() { return DaemonProjects::root_ / "elsewhere"; }
+fs::path outside_the_project() { return DaemonProjects::root_ / "elsewhere"; }
 fs::path trashed() { return DaemonProjects::root_ / "share" / "Trash" / "files"; }
 
 // Every entry below `root` with its content, links not followed.
@@ -49,7 +49,7 @@ struct FolderSwap {
     if (swap_at > 0 && folder == path && ++opens == swap_at) {
       const fs::path a = DaemonProjects::data() / "a";
       (void)::rename(a.c_str(), (a.string() + ".aside").c_str());
-      (void)::symlink(elsewhere().c_str(), a.c_str());
+      (void)::symlink(outside_the_project().c_str(), a.c_str());
     }
     return ::open(path, flags, mode);
   }
@@ -152,10 +152,10 @@ TEST_F(HostileInputsTest, EveryCallAnswersAndNothingOutsideChanges) {
        }) {
     SCOPED_TRACE(c.why);
     lay_out_files();
-    fs::remove_all(elsewhere());
-    write_file(elsewhere() / "victim.txt", "the user's own");
+    fs::remove_all(outside_the_project());
+    write_file(outside_the_project() / "victim.txt", "the user's own");
     ASSERT_TRUE(local::create_child_container_folder(data() / long_name).ok());
-    const auto before = tree(elsewhere());
+    const auto before = tree(outside_the_project());
     FolderSwap::opens = 0;
     FolderSwap::swap_at = c.swap_at;
     std::string answer;
@@ -179,7 +179,7 @@ TEST_F(HostileInputsTest, EveryCallAnswersAndNothingOutsideChanges) {
     std::vector<std::string> answers;
     for (const std::string& a : c.answers) answers.push_back(expand(a));
     EXPECT_NE(std::find(answers.begin(), answers.end(), answer), answers.end()) << answer;
-    EXPECT_EQ(tree(elsewhere()), before);
+    EXPECT_EQ(tree(outside_the_project()), before);
     for (const auto& [path, text] : c.files) {
       if (text.empty())
         EXPECT_FALSE(entry_taken(path)) << path;

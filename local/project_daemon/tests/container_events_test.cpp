@@ -310,6 +310,11 @@ TEST_F(ContainerEventsTest, ConfigFolderCreatedAndRemoved) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(file_name_of(updates[0]), "container.json");
   EXPECT_EQ(at("/a/b").properties.value().rid, c.rid);
+  // What the state holds already as the disk does (read again by a
+  // reconciliation, or a second report of the same creation) is published
+  // once: the folder's and its file's reports find nothing new.
+  EXPECT_TRUE(send(ev::container::ConfigDir{sr::Created{}}, {folder / local::kAppDir}).empty());
+  EXPECT_TRUE(send(ev::container::Properties{sr::Created{}}, {local::container_file_path(folder)}).empty());
 
   EXPECT_TRUE(
       send(ev::container::ConfigDir{sr::Modified{fs_daemon::ModifiedKind::Other}}, {folder / local::kAppDir}).empty());

@@ -89,6 +89,7 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
   std::optional<platform::NamedThread> actor_thread_;
   std::optional<platform::ScopedFileCall<ssize_t (*)(int, const void*, size_t)>> disk_full_;
   std::atomic<bool> stopping_{false};
+  const Row* row_ = nullptr;  // the row being run (a restart starts it again)
   std::optional<Daemon> daemon_;
   std::thread forwarder_;
   std::thread loop_;

@@ -26,6 +26,11 @@ namespace zarp::project_daemon::convergence {
 //   cp-r A B (a copy of the tree A, records included, as `cp -r` makes)
 //   disk-full | disk-ok (every file write fails with "no space" from then
 //     on, until disk-ok; only while the daemon is quiet, or before it starts)
+//   restart (the daemon stopped and started again on the same disk)
+//   rmdir P (removes the empty folder P; fails the row when it is not empty)
+//   rm-strict P (removes the tree P entry by entry as `rm -rf` does; fails
+//     the row when a folder is not empty once its listed entries went)
+//   sleep MS (waits MS milliseconds: less than a quiet period of the daemon)
 // Made on first use: the test registers the rows while the program's
 // statics start, in an order between units that nothing fixes.
 const std::vector<Row>& rows() {
@@ -293,23 +298,54 @@ const std::vector<Row>& rows() {
        {{{"listed alpha/data/a f.txt", "records alpha/data/new", "records alpha/data/new/sub", "same-id alpha/data/a alpha/data/a",
           "other-id alpha/data/a alpha/data/copy"},
          {}}}},
-      // A container's records removed while its folder stays: once the
-      // watcher is quiet it gets a new container's, as a fresh start would
-      // give it.
+      // A container's records removed while its folder stays: the removal
+      // is published once and nothing is written back while the daemon
+      // runs (a command removing the tree would fail on what it wrote); the
+      // next start gives the folder a new container's, as any plain folder.
       {"ContainerRecordsRemovedWhileItsFolderStays",
        {"container alpha/data/a", "container alpha/data/a/b", "write alpha/data/a/f.csv", "remember alpha/data/a"},
-       {{{"rm -rf alpha/data/a/.zarp"}, {"Container.Properties.Removed", "Container.Properties.Created"}},
+       {{{"rm -rf alpha/data/a/.zarp"},
+         {"Container.Properties.Removed", "Container.Settings.Removed", "Container.Assets.Removed"},
+         {"Container.Properties.Created", "Container.Settings.Created", "Container.Assets.Created"}},
+        {{"absent alpha/data/a/.zarp"}, {}},
+        {{"restart"}, {}},
         {{"records alpha/data/a", "listed alpha/data/a f.csv", "other-id alpha/data/a alpha/data/a"}, {}}}},
       // Some of a container's records removed, while the daemon runs and while
-      // it is down: the missing ones are written as a new container's, the
-      // others kept.
+      // it is down: while it runs nothing is written back; at a start the
+      // missing ones are written as a new container's, the others kept.
       {"ContainerRecordsRemovedInPart",
        {"container alpha/data/a", "container alpha/data/p", "rm -rf alpha/data/p/.zarp/assets.json",
         "write alpha/data/p/g.csv", "remember alpha/data/a"},
        {{{"listed alpha/data/p g.csv"}, {}},
         {{"rm -rf alpha/data/a/.zarp/container.json", "rm -rf alpha/data/a/.zarp/container_settings.json"},
-         {"Container.Properties.Removed", "Container.Properties.Created"}},
+         {"Container.Properties.Removed", "Container.Settings.Removed"},
+         {"Container.Properties.Created", "Container.Settings.Created"}},
+        {{"absent alpha/data/a/.zarp/container.json", "absent alpha/data/a/.zarp/container_settings.json"}, {}},
+        {{"restart"}, {}},
         {{"records alpha/data/a", "other-id alpha/data/a alpha/data/a", "named alpha/data/a a"}, {}}}},
+      // A tree removed folder by folder, deepest first, with pauses longer
+      // than the settle period, as a long `rm -rf` is settled half-way:
+      // nothing is written into what is left of it, so every step succeeds.
+      {"TreeRemovedFolderByFolderWhileTheDaemonSettles",
+       {"container alpha/data/t", "container alpha/data/t/u", "container alpha/data/t/u/v", "write alpha/data/t/u/v/f.csv",
+        "write alpha/data/t/u/g.csv"},
+       {{{"rm -rf alpha/data/t/u/v/.zarp", "rm -rf alpha/data/t/u/v/f.csv"}, {"Container.Properties.Removed"},
+         {"Container.Properties.Created"}},
+        {{"absent alpha/data/t/u/v/.zarp", "rm -rf alpha/data/t/u/v"}, {"Subgraph.Removed"}},
+        {{"rm -rf alpha/data/t/u/.zarp", "rm -rf alpha/data/t/u/g.csv"}, {"Container.Properties.Removed"},
+         {"Container.Properties.Created"}},
+        {{"absent alpha/data/t/u/.zarp", "rmdir alpha/data/t/u", "rm -rf alpha/data/t/.zarp"},
+         {"Subgraph.Removed", "Container.Properties.Removed"}, {"Container.Properties.Created"}},
+        {{"rmdir alpha/data/t"}, {"Subgraph.Removed"}}}},
+      // A tree copied and removed again before the watcher was quiet: the
+      // copy is never written into (its removal succeeds) nor taken in; a
+      // copy that stays is taken in once quiet, with new ids.
+      {"CopyRemovedRightAfterItArrived",
+       {"container alpha/data/t", "container alpha/data/t/u", "write alpha/data/t/u/f.csv", "write alpha/data/t/g.csv",
+        "remember alpha/data/t"},
+       {{{"cp-r alpha/data/t alpha/data/t2", "sleep 150", "rm-strict alpha/data/t2"}, {}, {"Subgraph.Inserted"}},
+        {{"absent alpha/data/t2", "cp-r alpha/data/t alpha/data/t3"}, {"Subgraph.Inserted"}},
+        {{"other-id alpha/data/t alpha/data/t3", "same-id alpha/data/t alpha/data/t"}, {}}}},
       // Records that the start-up could not write are owed, and written once
       // the disk takes them, with no change in the folder itself.
       {"RecordsTheStartUpCouldNotWrite",

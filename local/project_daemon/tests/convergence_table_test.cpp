@@ -43,6 +43,22 @@ void ConvergenceTableTest::run(const std::string& line) {
     fs::create_directories(at(1));
   } else if (op == "rm") {
     fs::remove_all(at(2));
+  } else if (op == "rm-strict") {
+    // As `rm -rf` removes a tree: every entry once listed, deepest first;
+    // a folder fails to go when anything was written into it since.
+    std::vector<fs::path> entries{at(1)};
+    for (const auto& entry : fs::recursive_directory_iterator(at(1))) entries.push_back(entry.path());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      std::error_code error;
+      EXPECT_TRUE(fs::remove(*entry, error)) << line << ": " << *entry << ": " << error.message();
+    }
+  } else if (op == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(words.at(1))));
+  } else if (op == "rmdir") {
+    // As `rm -rf` ends a folder: it fails when anything was written into
+    // the folder since it was emptied.
+    std::error_code error;
+    EXPECT_TRUE(fs::remove(at(1), error)) << line << ": " << error.message();
   } else if (op == "mv") {
     fs::rename(at(1), at(2));
   } else if (op == "write") {
@@ -113,6 +129,10 @@ void ConvergenceTableTest::run(const std::string& line) {
     });
   } else if (op == "disk-ok") {
     disk_full_.reset();
+  } else if (op == "restart") {
+    stop();
+    stopping_ = false;
+    start(*row_);
   } else if (op == "edit-container") {
     auto loaded = local::Container::load(at(1));
     ASSERT_TRUE(loaded.ok());
@@ -156,6 +176,7 @@ namespace {
 
 TEST_P(ConvergenceTableTest, EndsEqualToAFreshLoadWithTheExpectedUpdates) {
   const Row& row = GetParam();
+  row_ = &row;
   for (const auto& line : row.before) run(line);
   start(row);
   // What changed while the daemon loaded is still on its way to it (and the

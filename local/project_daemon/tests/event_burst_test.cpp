@@ -199,7 +199,7 @@ TEST_F(EventBurstTest, ReconciliationPublishesWhatTheChangesWouldHaveOneAtATime)
   }
 }
 
-TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconciliation) {
+TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenOnceTheWatcherIsQuiet) {
   load();
   write_file(data_ / "n" / "x.csv");
   auto ctx = context();
@@ -219,11 +219,17 @@ TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenByTheNextReconcilia
   expect_state_matches_disk();
   ASSERT_EQ(state_.owed_records.size(), 1u);
 
-  // The next change below it writes them.
+  // A change below it is no quiet: nothing is written into a folder that
+  // a command may still be at work in.
+  ctx.writes_wait_for_quiet = true;
   write_file(data_ / "n" / "y.csv");
   BatchReconciliation plan;
   plan.paths = {data_ / "n" / "y.csv"};
-  auto updates = reconcile_after_batch(ctx, plan);
+  reconcile_after_batch(ctx, plan);
+  EXPECT_FALSE(fs::exists(data_ / "n" / ".zarp"));
+  EXPECT_EQ(state_.owed_records.size(), 1u);
+  // Once the watcher is quiet, they are written.
+  auto updates = reconcile_owed(ctx);
   EXPECT_FALSE(updates.empty());
   EXPECT_TRUE(state_.owed_records.empty());
   ASSERT_TRUE(at("/n").assets.ok());
@@ -1274,7 +1280,9 @@ TEST_F(EventBurstTest, AnEditOwedWhereAFolderLeftIsMadeWhereItComesBackUnderItsI
       for (const auto& asset : local::load_container_assets(moved).value()) listed.emplace(asset.path.native(), asset.rid);
       EXPECT_EQ(listed.size(), renamed ? 2u : 1u);
       EXPECT_TRUE(listed.contains("f.txt"));
-      if (renamed) EXPECT_EQ(listed["g.txt"], entry);
+      if (renamed) {
+        EXPECT_EQ(listed["g.txt"], entry);
+      }
       expect_state_matches_disk();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local/project_daemon/tests/event_fixture.h"
+#include "local/src/common/json_file.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -42,6 +43,40 @@ TEST_F(StartupLoadTest, EmptyReportReadsEveryFileAndLoadsEachListedProjectInOrde
   EXPECT_TRUE(state.projects[0].fs_resource.present);
   EXPECT_EQ(state.projects[1].path, dir_ / "gone");
   EXPECT_EQ(state.projects[2].path, project_);
+}
+
+// A kill -9 in the middle of record writes leaves their temporary files: the
+// next start-up removes those over a minute old (none of its own writes is
+// in flight yet), younger ones and the store's files stay; a load while the
+// daemon runs keeps a temporary file for an hour.
+TEST_F(StartupLoadTest, TheStartUpRemovesTemporaryFilesOverAMinuteOld) {
+  write_file(config_.project_manifest, "[\"" + project_.string() + "\"]");
+  container_at(data_ / "a");
+  const std::vector<fs::path> folders = {data_ / "a", data_, project_, config_.user_manifest.parent_path()};
+  auto app_dir = [](const fs::path& folder) {
+    return folder.filename() == "cfg" ? folder : folder / local::kAppDir;
+  };
+  auto aged = [](const fs::path& file, std::chrono::seconds age) {
+    write_file(file);
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+  };
+  for (const fs::path& folder : folders) {
+    aged(app_dir(folder) / ".~zarptmp.killed", std::chrono::seconds(90));
+    aged(app_dir(folder) / ".~zarptmp.young", std::chrono::seconds(5));
+  }
+  // While the daemon runs, a minute is not enough.
+  ASSERT_TRUE(load_container_node(data_ / "a").ok());
+  EXPECT_TRUE(fs::exists(app_dir(data_ / "a") / ".~zarptmp.killed"));
+
+  DaemonState state = load_daemon_state(config_, triage_first_report(config_, fs_daemon::watcher_message::Ok{}));
+  ASSERT_EQ(state.projects.size(), 1u);
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_FALSE(fs::exists(app_dir(folder) / ".~zarptmp.killed"));
+    EXPECT_TRUE(fs::exists(app_dir(folder) / ".~zarptmp.young"));
+  }
+  EXPECT_TRUE(fs::exists(local::container_file_path(data_ / "a")));
+  EXPECT_EQ(leftover_temporary_age(), local::kStaleTemporaryAge);
 }
 
 TEST_F(StartupLoadTest, ReportedFilesAreNotReadAndTakeTheReportedError) {

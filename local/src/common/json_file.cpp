@@ -68,33 +68,37 @@ Result<void, IoError> replace_existing_file(const std::filesystem::path& path, s
 namespace {
 
 // Removes the entry `at` (relative to the folder `dir_fd`), whose own name
-// is `name`, when it is a temporary file, and a stale one unless `any_age`.
+// is `name`, when it is a temporary file (a folder when `folder`) last
+// modified more than `older_than` ago, or of any age when `any_age`.
 bool remove_temporary_at(int dir_fd, const char* at, std::string_view name, bool any_age = false,
-                         bool folder = false) {
+                         bool folder = false, std::chrono::seconds older_than = kStaleTemporaryAge) {
   if (!name.starts_with(kTmpPrefix)) return false;
   struct stat info {};
   if (::fstatat(dir_fd, at, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (!any_age && info.st_mtim.tv_sec >= now.tv_sec - static_cast<time_t>(kStaleTemporaryAge.count())) return false;
+  if (!any_age && info.st_mtim.tv_sec >= now.tv_sec - static_cast<time_t>(older_than.count())) return false;
   if (folder) return platform::remove_tree_at(dir_fd, at);
   return ::unlinkat(dir_fd, at, 0) == 0;
 }
 
-std::size_t remove_temporaries_in(const std::filesystem::path& folder, bool any_age) {
+std::size_t remove_temporaries_in(const std::filesystem::path& folder, bool any_age,
+                                  std::chrono::seconds older_than = kStaleTemporaryAge) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   std::size_t removed = 0;
   while (const struct dirent* entry = ::readdir(dir))
-    if (remove_temporary_at(::dirfd(dir), entry->d_name, entry->d_name, any_age)) ++removed;
+    if (remove_temporary_at(::dirfd(dir), entry->d_name, entry->d_name, any_age, false, older_than)) ++removed;
   ::closedir(dir);
   return removed;
 }
 
 }  // namespace
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder) { return remove_temporaries_in(folder, false); }
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds older_than) {
+  return remove_temporaries_in(folder, false, older_than);
+}
 
 std::size_t remove_copied_temporaries(const std::filesystem::path& folder) { return remove_temporaries_in(folder, true); }
 

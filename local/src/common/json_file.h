@@ -90,10 +90,12 @@ Result<void, IoError> replace_json_file(const std::filesystem::path& path, const
 inline constexpr std::chrono::seconds kStaleTemporaryAge{3600};
 
 // Removes every regular file directly in `folder` whose name begins with
-// kTmpPrefix and whose last modification is more than kStaleTemporaryAge
-// before now. Best effort: a folder that cannot be listed, and an entry that
+// kTmpPrefix and whose last modification is more than `older_than` (an hour
+// unless the caller knows that no write of its own is in flight) before
+// now. Best effort: a folder that cannot be listed, and an entry that
 // cannot be removed, are passed over. Returns how many files were removed.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::seconds older_than = kStaleTemporaryAge);
 
 // Removes every regular file directly in `folder` whose name begins with
 // kTmpPrefix, whatever its age: for a folder whose files were just found to

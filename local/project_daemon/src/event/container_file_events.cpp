@@ -132,8 +132,11 @@ std::vector<Update> file_event(EventContext& context, const fs_daemon::StaticRes
   }
   auto reloaded = F::load(target->folder);
   if (std::holds_alternative<fs_daemon::static_resource::Created>(change)) {
-    // Gone again before it was read: its removal follows.
-    if (held_as_missing_file(reloaded)) return {};
+    // Gone again before it was read: its removal follows. Held already as
+    // it was read (taken in with its tree, or read again by a
+    // reconciliation before this report came): published then.
+    if (held_as_missing_file(reloaded) || (!held_as_missing_file(held) && !file_transition<F>(held, reloaded)))
+      return {};
     FileChange<F> created{typename FileChange<F>::Created{reloaded}};
     return {apply_file_change<F>(context, *target, std::move(reloaded), std::move(created), parent)};
   }
@@ -143,12 +146,14 @@ std::vector<Update> file_event(EventContext& context, const fs_daemon::StaticRes
 }
 
 // One resource of a created ".zarp" folder: stored and published unless
-// its file does not exist.
+// its file does not exist, or the state holds it as it was read already
+// (each change is published once).
 template <class F>
-void config_dir_resource_created(EventContext& context, const ContainerTarget& target,
+void config_dir_resource_created(EventContext& context, const ContainerTarget& target, const state::Container& held,
                                  DataResource<typename F::Value> loaded, const ResourceId& parent,
                                  std::vector<Update>& updates) {
   if (held_as_missing_file(loaded)) return;
+  if (!held_as_missing_file(F::held(held)) && !file_transition<F>(F::held(held), loaded)) return;
   FileChange<F> created{typename FileChange<F>::Created{loaded}};
   updates.push_back(apply_file_change<F>(context, target, std::move(loaded), std::move(created), parent));
 }
@@ -202,13 +207,16 @@ std::vector<Update> handle_config_dir_created(EventContext& context, const std::
                                               const ResourceId& parent) {
   constexpr std::string_view what = "container configuration folder event";
   auto target = find_container_target(context.state, config_dir.parent_path(), what);
-  if (!target || !find_target_node(context.state, *target, what)) return {};
+  if (!target) return {};
+  auto node = find_target_node(context.state, *target, what);
+  if (!node) return {};
+  const state::Container held = node->snapshot();
   auto files = load_container_resources(target->folder);
   std::vector<Update> updates;
-  config_dir_resource_created<PropertiesFile>(context, *target, std::move(files.properties), parent, updates);
-  config_dir_resource_created<SettingsFile>(context, *target, std::move(files.settings), parent, updates);
-  config_dir_resource_created<AssetsFile>(context, *target, AssetsFile::states(target->folder, std::move(files.assets)),
-                                          parent, updates);
+  config_dir_resource_created<PropertiesFile>(context, *target, held, std::move(files.properties), parent, updates);
+  config_dir_resource_created<SettingsFile>(context, *target, held, std::move(files.settings), parent, updates);
+  config_dir_resource_created<AssetsFile>(context, *target, held,
+                                          AssetsFile::states(target->folder, std::move(files.assets)), parent, updates);
   return updates;
 }
 

@@ -266,6 +266,12 @@ void Reconciliation::run(const Node& top) {
   for (size_t f = 1; f < fresh.size(); ++f) {
     if (placed[f] != kNone && !reinsert[f]) continue;
     if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
+    // A new tree gets its records once the watcher is quiet; until then the
+    // state lacks it, as it lacks a tree whose report is still to come.
+    if (!reinsert[f] && context.config.sync_records && !writes_owed()) {
+      note_arrival(context.state, below(folder, fresh[f].rel), std::chrono::steady_clock::now());
+      continue;
+    }
     targets.push_back(graph_below(graph_path, fresh[f].rel));
     arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}, {},
                                Err{ErrorKind::NotFound}, {}});
@@ -353,10 +359,10 @@ void Reconciliation::run(const Node& top) {
   if (context.config.sync_records) drop_owed_records_gone();
 }
 
-// reconcile_folder, where the kept containers found without records get a
-// new container's when `gives_lacking_records` (Reconciliation).
+// reconcile_folder, where what is owed is written when `quiet`
+// (Reconciliation).
 std::vector<Update> reconcile_covering_folder(EventContext& context, const fs::path& path, const ResourceId& parent,
-                                              bool gives_lacking_records) {
+                                              bool quiet) {
   auto tree = data_tree_of(context.state, path);
   if (!tree) return {};
   const ProjectResources& resources = *tree->project->fs_resource.present;
@@ -381,7 +387,7 @@ std::vector<Update> reconcile_covering_folder(EventContext& context, const fs::p
   }
 
   Reconciliation run{context, parent, project_path, project_id, data_folder, folder,
-                     *graph_path_below(data_folder, folder), {}, gives_lacking_records};
+                     *graph_path_below(data_folder, folder), {}, quiet};
   run.run(node);
   return std::move(run.updates);
 }
@@ -414,7 +420,7 @@ std::vector<Update> reconcile_container(EventContext& context, const fs::path& f
 }
 
 // Reconciles each folder from the folder that covers it; once the watcher is
-// quiet (`quiet`), kept container folders found without records get them.
+// quiet (`quiet`), what is owed inside them is written.
 std::vector<Update> reconcile_each(EventContext& context, std::vector<fs::path> folders, const ResourceId& parent,
                                    bool quiet) {
   // The paths of one report often lie in many folders below one that moved

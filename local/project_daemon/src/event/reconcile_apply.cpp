@@ -80,7 +80,8 @@ void Reconciliation::make_ready(Arrival& arrival, const KeepsIds& keep, const He
   DaemonState noted;
   if (arrival.prepare && context.config.sync_records)
     prepare_arrival(noted, data_folder, arrival.at, keep, &arrival.written);
-  arrival.loaded = context.config.sync_records ? load_arrived_tree(noted, arrival.at, held) : load_graph(arrival.at);
+  arrival.loaded = context.config.sync_records ? load_arrived_tree(noted, arrival.at, held, writes_owed())
+                                               : load_graph(arrival.at);
   if (arrival.loaded.ok()) arrival.serialized = graph::to_serializable(arrival.loaded.value());
   arrival.owed = std::move(noted.owed_records);
 }
@@ -244,14 +245,10 @@ Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
 std::vector<Reconciliation::KeptSettled> Reconciliation::begin_kept(const std::vector<KeptFolder>& kept) {
   std::vector<KeptSettled> settled(kept.size());
   if (!context.config.sync_records) return settled;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (gives_lacking_records && kept[i].named) {
-      if (lacks_records(kept[i].fresh)) settled[i].reload = give_lacking_records(kept[i].at);
-      continue;
-    }
+  if (!writes_owed()) return settled;
+  for (size_t i = 0; i < kept.size(); ++i)
     if (held_as_missing_file(kept[i].fresh.properties) && !has_container_records(kept[i].at))
       settled[i].reload = retry_owed_container(kept[i].at);
-  }
   return settled;
 }
 
@@ -305,17 +302,6 @@ std::vector<state::Container> Reconciliation::write_kept_records(std::vector<Kep
   return out;
 }
 
-bool Reconciliation::give_lacking_records(const fs::path& at) {
-  std::erase_if(context.state.owed_records, [&](const OwedRecords& o) {
-    return o.kind == OwedRecords::Kind::Container && local::same_path(o.folder, at);
-  });
-  const LackingRecords outcome = write_lacking_records(at);
-  if (outcome != LackingRecords::NotWritten) return outcome == LackingRecords::Written;
-  log_dropped_event("reconciliation", "the container's records are not all saved (owed)", at);
-  note_owed(context.state, at, OwedRecords::Kind::Container);
-  return true;  // some may be
-}
-
 bool Reconciliation::retry_owed_container(const fs::path& at) {
   auto& owed = context.state.owed_records;
   auto entry = std::find_if(owed.begin(), owed.end(), [&](const OwedRecords& o) {
@@ -338,7 +324,7 @@ void Reconciliation::retry_owed_records() {
         ++i;
       continue;
     }
-    if (retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+    if (writes_owed() && retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
     else ++i;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -215,6 +216,11 @@ bool write_failed(const FolderOutcome& outcome);
 
 void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind);
 
+// Notes the arrival of `folder` as owed (OwedRecords::Kind::Arrival), in the
+// order the arrivals came; a storm notes thousands, so a second note of
+// one folder is not looked for (take_in_owed_arrivals takes each once).
+void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when);
+
 // Saves a container folder's name into its record; whether it is saved (or
 // there is no record to name).
 bool save_folder_name(const fs::path& folder);
@@ -227,6 +233,13 @@ bool lacks_records(const state::Container& container);
 
 // Gives a container folder of a data tree the records it lacks on disk.
 LackingRecords write_lacking_records(const fs::path& folder);
+
+// Whether the folder and its parent are still real folders: checked just
+// before the daemon writes records it owes into a folder (an arrival's, a
+// plain folder's), so that a folder that a command removed gets nothing
+// written into it (writing through its held descriptor would fail, but
+// one moved in its place would get them).
+bool still_there_to_write(const fs::path& folder);
 
 // Whether the folder holds files that no entry of `assets` names.
 bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets);

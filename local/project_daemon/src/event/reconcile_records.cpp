@@ -135,6 +135,10 @@ void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kin
   state.owed_records.push_back(OwedRecords{folder, kind});
 }
 
+void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when) {
+  state.owed_records.push_back(OwedRecords{folder, OwedRecords::Kind::Arrival, {}, false, when});
+}
+
 bool save_folder_name(const fs::path& folder) {
   // Through the folder held open, as save_container_name.
   platform::HeldFolder held(folder);
@@ -164,6 +168,7 @@ bool write_failed(const FolderOutcome& outcome) {
 // could not be, are owed.
 void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
                      std::vector<WrittenId>* written) {
+  if (!still_there_to_write(folder)) return;
   auto report = prepare_arriving_tree(data_folder, folder, keep, written);
   if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
   owe_unprepared_folders(state, report);
@@ -177,6 +182,10 @@ bool has_container_records(const fs::path& folder) {
          platform::entry_exists(local::assets_file_path(folder));
 }
 
+bool still_there_to_write(const fs::path& folder) {
+  return platform::is_real_folder(folder) && folder.has_relative_path() && platform::is_folder(folder.parent_path());
+}
+
 // Gives a folder of a data tree that holds no container records those of a
 // new container, its files as assets, as its arrival would have: the one
 // way of writing them for an owed folder, a folder found without any once
@@ -187,6 +196,7 @@ bool write_new_container_records(const fs::path& folder) {
   // meanwhile gets them whole where it is, and a folder gone is not made
   // again under its old name.
   platform::HeldFolder held(folder);
+  if (!still_there_to_write(folder)) return false;
   local::Container container = local::Container::create(folder);
   container.base_path = held.path();
   container.assets = collect_folder_assets(held.path());
@@ -208,6 +218,7 @@ bool lacks_records(const state::Container& container) {
 // others kept. Through the folder held open, as an arrival writes them.
 LackingRecords write_lacking_records(const fs::path& folder) {
   platform::HeldFolder held(folder);
+  if (!still_there_to_write(folder)) return LackingRecords::NotWritten;
   const fs::path& at = held.path();
   const bool properties = platform::entry_exists(local::container_file_path(at));
   const bool settings = platform::entry_exists(local::container_settings_file_path(at));
@@ -228,6 +239,8 @@ LackingRecords write_lacking_records(const fs::path& folder) {
 // reconciliation owed inside the reconciled folder is the one running.
 bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
+  // Taken in at the start of the settle pass (take_in_owed_arrivals).
+  if (owed.kind == OwedRecords::Kind::Arrival) return false;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (owed.kind == OwedRecords::Kind::AssetEdits) {
     // Made once: a list that cannot be read or written now is taken as the
@@ -617,7 +630,8 @@ fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
 
 }  // namespace reconcile_parts
 
-Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held,
+                                               bool writes) {
   auto tree = load_graph(folder);
   // A folder made inside the tree after its records were written is loaded
   // without any (its own creation was folded into the tree's, or handled
@@ -627,7 +641,7 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
   // may never be reported on its own), and done once the watcher is quiet.
   constexpr int kPasses = 3;
   for (int pass = 0; tree.ok(); ++pass) {
-    const bool last = pass == kPasses;
+    const bool last = pass == kPasses || !writes;
     bool changed = false;
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
       // Queries waiting meanwhile are answered; once stopping, no folder

@@ -30,11 +30,15 @@ struct Reconciliation {
   fs::path graph_path;  // its graph path
   std::vector<Update> updates;
 
-  // Whether a kept container folder (not the data folder) that holds no
-  // records gets a new container's, as the start-up gives them, owed or not:
-  // only once the watcher is quiet (the settle pass, owed work), so that a
-  // tree being removed gets none written into it.
-  bool gives_lacking_records = false;
+  // Whether the watcher has been quiet for the settle period (the settle
+  // pass, owed work): only then are the records owed inside the folder
+  // written, so that a folder that a command is still working in (`rm -rf`
+  // removing a tree from below) gets none written into it meanwhile.
+  bool quiet = false;
+
+  // Whether owed records are written in this run: once quiet, or when the
+  // context does not make them wait.
+  bool writes_owed() const { return quiet || !context.writes_wait_for_quiet; }
 
   const NodeGraph& graph() const {
     return *find_project(context.state, project)->fs_resource.present->graph.present;
@@ -123,10 +127,11 @@ struct Reconciliation {
   };
 
   // The part of settling the kept containers that changes the state, before
-  // their disk work: a folder that arrived and moved before its records
-  // could be written (its owed entry followed it here) gets them now, and so
-  // does one found without any when the run gives lacking records (its
-  // ".zarp" folder removed, a write lost); what fails stays owed.
+  // their disk work: once the watcher is quiet, a folder that arrived and
+  // moved before its records could be written (its owed entry followed it
+  // here) gets them; what fails stays owed. A folder whose records were
+  // removed gets none while the daemon runs: the state holds them as not
+  // found, as the removal was published.
   std::vector<KeptSettled> begin_kept(const std::vector<KeptFolder>& kept);
 
   // Writes what a kept container's records owe to its folder (its name
@@ -147,15 +152,11 @@ struct Reconciliation {
   // each container as the disk now holds it.
   std::vector<state::Container> write_kept_records(std::vector<KeptFolder> kept);
 
-  // Writes the records that `at` lacks, whether they were owed or not;
-  // whether any were written (what fails is owed).
-  bool give_lacking_records(const fs::path& at);
-
   // Writes the new container records owed to `at`; whether they were.
   bool retry_owed_container(const fs::path& at);
 
-  // Retries the records owed to folders inside the reconciled one; the
-  // reconciliations owed inside it are this one. Entries whose folder is not
+  // Retries the records owed to folders inside the reconciled one, once the
+  // watcher is quiet; the reconciliations owed inside it are this one. Entries whose folder is not
   // there wait for the moves this run finds (they follow their folder).
   void retry_owed_records();
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -232,12 +233,23 @@ bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& c
   return local::keep_walk_folder(entry, chain);
 }
 
+namespace {
+std::atomic<int> start_up_loads{0};
+}  // namespace
+
+StartupLoad::StartupLoad() { ++start_up_loads; }
+StartupLoad::~StartupLoad() { --start_up_loads; }
+
+std::chrono::seconds leftover_temporary_age() {
+  return start_up_loads > 0 ? kStartupLeftoverAge : local::kStaleTemporaryAge;
+}
+
 Result<state::Container, ErrorKind> load_container_node(const std::filesystem::path& folder,
                                                         const ListedEntries* listed) {
   auto last = platform::last_name(folder);
   if (!last) return Err{ErrorKind::InvalidFilename};
   // A write cut by a crash left its temporary file: gone once it is old.
-  (void)local::remove_stale_temporaries(local::app_dir_path(folder));
+  (void)local::remove_stale_temporaries(local::app_dir_path(folder), leftover_temporary_age());
   state::Container container;
   container.name = OsString{std::move(*last)};
   auto files = load_container_resources(folder);
@@ -320,7 +332,7 @@ ProjectState load_project_state(const std::filesystem::path& project_folder) {
   if (!platform::is_folder(project_folder)) return state;
 
   ProjectResources resources;
-  (void)local::remove_stale_temporaries(local::app_dir_path(project_folder));
+  (void)local::remove_stale_temporaries(local::app_dir_path(project_folder), leftover_temporary_age());
   auto files = load_project_properties_and_settings(project_folder);
   resources.properties = std::move(files.properties);
   resources.settings = std::move(files.settings);

@@ -23,6 +23,7 @@
 // caller's thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,25 @@ IgnoreChain graph_ignore_rules_above(const std::filesystem::path& folder);
 // Whether graph loading enters `entry`: a container folder by the rules
 // above (see the top of this file).
 bool is_graph_folder_entry(const local::FolderEntry& entry, const IgnoreChain& chain);
+
+// While a holder lives (the daemon's start-up load), the loads here take a
+// temporary file of the store in a ".zarp" folder for the leftover of a
+// write cut short once it is older than kStartupLeftoverAge rather than an
+// hour: before the start-up ends no write of this daemon is in flight (a
+// kill -9 during a storm leaves its parallel record writes behind), and no
+// write of another program lasts that long. Process-wide (the loading
+// threads read it); holders may overlap.
+class StartupLoad {
+ public:
+  StartupLoad();
+  ~StartupLoad();
+  StartupLoad(const StartupLoad&) = delete;
+  StartupLoad& operator=(const StartupLoad&) = delete;
+};
+inline constexpr std::chrono::seconds kStartupLeftoverAge{60};
+
+// How old a temporary file must be for a load to remove it now.
+std::chrono::seconds leftover_temporary_age();
 
 // The container state of one folder: its name (the last path component) and
 // the four files of its ".zarp" folder, each as loaded or its IoSerde; each

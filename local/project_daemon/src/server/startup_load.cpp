@@ -64,10 +64,11 @@ FirstReportTriage triage_first_report(const EventConfig& files, const fs_daemon:
 
 DaemonState load_daemon_state(const EventConfig& files, const FirstReportTriage& triage) {
   DaemonState state;
+  const StartupLoad starting;
   // Writes cut by a crash left their temporary files: gone once they are old.
-  (void)local::remove_stale_temporaries(files.user_manifest.parent_path());
+  (void)local::remove_stale_temporaries(files.user_manifest.parent_path(), leftover_temporary_age());
   if (files.project_manifest.parent_path() != files.user_manifest.parent_path())
-    (void)local::remove_stale_temporaries(files.project_manifest.parent_path());
+    (void)local::remove_stale_temporaries(files.project_manifest.parent_path(), leftover_temporary_age());
   state.user_manifest = triage.user_manifest ? UserManifestResource(Err{*triage.user_manifest})
                                              : load_user_manifest(files.user_manifest);
   state.project_manifest = triage.project_manifest ? ProjectManifestResource(Err{*triage.project_manifest})
