@@ -165,6 +165,14 @@ const std::vector<Row>& rows() {
         {{"listed alpha/data/a gone.txt", "listed alpha/data/a new.txt"}, {}},
         {{"replace-by-rename alpha/data/a properties"}, {"Container.Properties.Modified"}},
         {{"listed alpha/data/a gone.txt"}, {}}}},
+      // A file renamed in its container is published as its asset under the
+      // new name, also twice in a row.
+      {"AssetRenamedInItsContainer",
+       {"container alpha/data/a", "write alpha/data/a/f.txt"},
+       {{{"mv alpha/data/a/f.txt alpha/data/a/ferret.txt"}, {"Asset.Properties"}},
+        {{"mv alpha/data/a/ferret.txt alpha/data/a/f2.txt", "mv alpha/data/a/f2.txt alpha/data/a/f3.txt"},
+         {"Asset.Properties", "Asset.Properties"}},
+        {{"listed alpha/data/a f3.txt", "unlisted alpha/data/a ferret.txt", "unlisted alpha/data/a f.txt"}, {}}}},
       {"FileMadeInAFolderThatIsThenRenamed",
        {"container alpha/data/a"},
        {{{"write alpha/data/a/new.txt", "mv alpha/data/a alpha/data/a2"}, {"Subgraph.Renamed"}},

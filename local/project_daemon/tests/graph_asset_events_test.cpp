@@ -92,6 +92,42 @@ TEST_F(TreeEventsTest, AssetFileCreatedRemovedAndRenamed) {
   EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
 }
 
+// A file renamed in its container, with the records kept in step: the
+// rename is published once, as the asset with its new name, and the list
+// written back publishes nothing more when it is read again; the same for a
+// second rename at once and for an asset with a name and metadata of its
+// own.
+TEST_F(TreeEventsTest, AnAssetRenamedInItsContainerIsPublishedOnceWithItsNewName) {
+  const fs::path folder = data_ / "a";
+  {
+    AssetList assets = local::load_container_assets(folder).value();
+    assets.at(0).properties.name = "Ferret counts";
+    assets.at(0).properties.metadata["site"] = MetadataValue::text("north");
+    ASSERT_TRUE(local::replace_container_assets(assets, folder).ok());
+  }
+  load();
+  const zarp::Asset before = at("/a").assets.value().at(0).inner;
+  for (const auto& [from, to] : {std::pair{"a.csv", "ferret.csv"}, std::pair{"ferret.csv", "weasel.csv"}}) {
+    SCOPED_TRACE(to);
+    fs::rename(folder / from, folder / to);
+    auto renamed = send(asset_kind(rs::Renamed{}), {folder / from, folder / to});
+    ASSERT_EQ(update_names(renamed), std::vector<std::string>{"Asset.Properties"});
+    const auto& change = std::get<update::Project::Asset>(project_payload(renamed[0]).value);
+    EXPECT_EQ(change.container, fs::path("/a"));
+    EXPECT_EQ(change.asset, before.rid);
+    const auto& record = std::get<update::Asset::Properties>(change.update.value).value;
+    zarp::Asset expected = before;
+    expected.path = to;
+    EXPECT_EQ(record.inner, expected);
+    EXPECT_EQ(record.fs_resource, FileResource::Present);
+    EXPECT_EQ(stored_asset_paths(folder), std::vector<std::string>{to});
+    EXPECT_TRUE(send(ek::Container{ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}}},
+                     {config_file(folder, "assets.json")})
+                    .empty());
+  }
+  expect_state_matches_disk();
+}
+
 TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   const fs::path csv = data_ / "a" / "a.csv";
   write_file(data_ / "a" / "new.csv");
@@ -122,7 +158,8 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv"}));
 
   fs::rename(csv, data_ / "a" / "c.csv");
-  EXPECT_TRUE(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"}).empty());
+  EXPECT_EQ(update_names(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"})),
+            std::vector<std::string>{"Asset.Properties"});
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"c.csv", "new.csv"}));
 
   fs::remove(data_ / "a" / "c.csv");

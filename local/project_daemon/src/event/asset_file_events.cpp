@@ -286,11 +286,12 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   renamed.fs_resource = asset_presence(target->container.folder, renamed.inner.path);
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
-  if (context.config.sync_records) {
+  // The list written back holds what the state holds already, so its
+  // reloading publishes nothing: the rename is published here, with or
+  // without the list kept in step.
+  if (context.config.sync_records)
     edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                        OwedAssetEdit{target->name, rid, to.filename()});
-    return {};
-  }
   return {asset_update(target->container, rid, update::Asset{update::Asset::Properties{std::move(renamed)}}, parent)};
 }
 
