@@ -21,6 +21,7 @@
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/reconciliation.h"
 #include "local/project_daemon/src/load/record_stamps.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/in_place_rewrite.h"
@@ -915,6 +916,68 @@ TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
     EXPECT_EQ(listed_names(data_ / "b"), std::vector<std::string>{"new.txt"});
     expect_state_matches_disk();
   }
+}
+
+std::atomic<int> asset_lists_written{0};
+
+// A batch that renames every file of a folder (a batch rename, a sorting
+// tool) writes the folder's list once, with every entry under its new name
+// with its id and metadata, and publishes each rename; a list that someone
+// else wrote while the batch was handled keeps what they wrote.
+TEST_F(EventBurstTest, RenamesOfOneBatchWriteTheirFoldersListOnceAndKeepWhatOthersWroteMeanwhile) {
+  constexpr int kFiles = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back("f" + std::to_string(i) + ".csv");
+  container_at(data_ / "a", names);
+  container_at(data_ / "b");
+  for (const auto& name : names) write_file(data_ / "a" / name);
+  load();
+  const AssetList before = local::load_container_assets(data_ / "a").value();
+  fs_daemon::EventBatch batch;
+  for (const auto& name : names) {
+    fs::rename(data_ / "a" / name, data_ / "a" / ("renamed-" + name));
+    batch.push_back(make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Renamed{}},
+                               {data_ / "a" / name, data_ / "a" / ("renamed-" + name)}));
+  }
+  auto ctx = context();
+  asset_lists_written = 0;
+  bool edited = false;
+  std::vector<Update> updates;
+  {
+    platform::ScopedFileCall<int (*)(const char*, const char*)> rename(&platform::FileCalls::rename,
+                                                                       [](const char* from, const char* to) {
+                                                                         if (std::string_view(to).ends_with("assets.json"))
+                                                                           ++asset_lists_written;
+                                                                         return ::rename(from, to);
+                                                                       });
+    // Another program's edit of the list, while the batch is handled.
+    const StepHook other_writer([&](bool) {
+      if (edited) return;
+      edited = true;
+      AssetList listed = local::load_container_assets(data_ / "a").value();
+      listed.push_back(zarp::Asset::create("theirs.csv"));
+      ASSERT_TRUE(local::replace_container_assets(listed, data_ / "a").ok());
+    });
+    updates = process_event_batch(ctx, std::move(batch));
+  }
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(asset_lists_written.load(), 2) << "theirs, then ours once";
+  std::vector<std::string> published = testing::update_names(updates);
+  EXPECT_EQ(std::count(published.begin(), published.end(), "Asset.Properties"), kFiles);
+  // Their edit is published as the list's change.
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(published.size()) - kFiles,
+            std::count(published.begin(), published.end(), "Container.Assets"))
+      << ::testing::PrintToString(published);
+  const AssetList after = local::load_container_assets(data_ / "a").value();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  for (size_t i = 0; i < before.size(); ++i) {
+    zarp::Asset renamed = before[i];
+    renamed.path = "renamed-" + before[i].path.native();
+    EXPECT_EQ(after[i], renamed);
+  }
+  EXPECT_EQ(after.back().path, fs::path("theirs.csv"));
+  container_event(ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}}, {config_file(data_ / "a", "assets.json")});
+  expect_state_matches_disk();
 }
 
 // A folder renamed twice, a file made in it before: the first batch names

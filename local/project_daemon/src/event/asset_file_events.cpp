@@ -23,13 +23,29 @@ namespace {
 
 constexpr std::string_view kAssetEvent = "asset file event";
 
-// The container of an asset file and a copy of its asset list.
+// The first asset whose stored path is `name`. Two single names are the
+// same path exactly when their texts are equal: a list of hundreds, looked
+// up for each file of a batch, is compared so.
+const state::Asset* asset_named(const std::vector<state::Asset>& assets, const std::filesystem::path& name) {
+  const std::string& text = name.native();
+  const bool single = text.find('/') == std::string::npos;
+  for (const auto& asset : assets) {
+    const std::string& stored = asset.inner.path.native();
+    if (single && stored.find('/') == std::string::npos ? stored == text : local::same_path(asset.inner.path, name))
+      return &asset;
+  }
+  return nullptr;
+}
+
+// The container of an asset file and a copy of the file's asset, if any
+// (not of the whole list: a batch renames hundreds of files of a folder).
 struct AssetFileTarget {
   ContainerTarget container;
   std::filesystem::path name;  // the file's name, as assets store it
   std::filesystem::path file;  // where the file is (its folder may have moved since the report)
-  std::optional<std::vector<state::Asset>> assets;  // none when not loaded
-  std::optional<ResourceId> rid;                    // the container's, when loaded
+  bool listed = false;                  // whether the container's asset list is loaded
+  std::optional<state::Asset> asset;    // the first entry of the file's name, in a loaded list
+  std::optional<ResourceId> rid;        // the container's, when loaded
 };
 
 std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, const std::filesystem::path& file) {
@@ -44,21 +60,17 @@ std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, 
   if (!target) return std::nullopt;
   auto node = find_target_node(state, *target, kAssetEvent);
   if (!node) return std::nullopt;
-  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, std::nullopt,
-                      std::nullopt};
+  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, false,
+                      std::nullopt, std::nullopt};
   {
     auto container = node->lock();
-    if (container->assets.ok()) out.assets = container->assets.value();
+    if (container->assets.ok()) {
+      out.listed = true;
+      if (const state::Asset* asset = asset_named(container->assets.value(), out.name)) out.asset = *asset;
+    }
     if (container->properties.ok()) out.rid = container->properties.value().rid;
   }
   return out;
-}
-
-// The first asset whose stored path is `name`.
-const state::Asset* asset_named(const std::vector<state::Asset>& assets, const std::filesystem::path& name) {
-  for (const auto& asset : assets)
-    if (local::same_path(asset.inner.path, name)) return &asset;
-  return nullptr;
 }
 
 void asset_action(DaemonState& state, const ContainerTarget& target, const ResourceId& rid, AssetAction action) {
@@ -80,8 +92,8 @@ Update asset_file_update(const AssetFileTarget& target, update::AssetFile change
 
 std::vector<Update> asset_created(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, file);
-  if (!target || !target->assets) return {};
-  if (const state::Asset* asset = asset_named(*target->assets, target->name)) {
+  if (!target || !target->listed) return {};
+  if (const state::Asset* asset = target->asset ? &*target->asset : nullptr) {
     // A file saved by renaming it into place was there all along. A link
     // whose target is missing leaves its entry absent, as a fresh load
     // finds it.
@@ -99,12 +111,12 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   // files of a folder: the watcher reports a link as a file too, and one
   // made while the daemon was down would get no entry.
   if (!platform::is_real_file(target->file)) return {};
-  edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
+  edit_assets_file(target->container.folder, kAssetEvent, [name = target->name](AssetList& assets) {
     // "assets.json" may list the file already when it has not been reloaded
     // since an earlier event added it.
     for (const auto& asset : assets)
-      if (local::same_path(asset.path, target->name)) return false;
-    assets.push_back(listed_asset(target->name));
+      if (local::same_path(asset.path, name)) return false;
+    assets.push_back(listed_asset(name));
     return true;
   });
   return {};
@@ -142,7 +154,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   // The file was removed, not renamed: an entry that a reading dropped for
   // it is no longer given back to a file renamed from its name later.
   if (target->rid) (void)take_dropped_entry(*target->rid, target->name);
-  const state::Asset* asset = target->assets ? asset_named(*target->assets, target->name) : nullptr;
+  const state::Asset* asset = target->asset ? &*target->asset : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while
     // "assets.json" is not read again (nor is any entry of a container
@@ -154,7 +166,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     if (context.config.sync_records && !platform::is_real_file(target->file))
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, std::nullopt, std::nullopt});
-    if (!target->assets) return {};
+    if (!target->listed) return {};
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
   }
@@ -213,14 +225,14 @@ bool give_back_renamed_entry(std::optional<ResourceId> container, const std::fil
     note_dropped_entries(*container, {*entry});
     return true;
   }
-  return edit_assets_file(folder, kAssetEvent, [&](AssetList& assets) {
+  return edit_assets_file(folder, kAssetEvent, [entry = std::move(*entry), name, to](AssetList& assets) {
     auto named = [](const zarp::Asset& a, const std::filesystem::path& file) { return local::same_path(a.path, file); };
     for (const zarp::Asset& a : assets)
-      if (named(a, to) && a.rid != entry->rid && !was_listed_here(a.rid)) return false;
+      if (named(a, to) && a.rid != entry.rid && !was_listed_here(a.rid)) return false;
     // The entry itself is still listed when the reading's list was not
     // written (its folder moved meanwhile): it takes the new name as it
     // stands. What readings made for the file, under either name, goes.
-    zarp::Asset back = std::move(*entry);
+    zarp::Asset back = entry;
     AssetList kept;
     std::optional<size_t> place;
     for (zarp::Asset& a : assets) {
@@ -265,8 +277,8 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
     if (context.config.sync_records) rename_entry_of_unheld_folder(context.state, from, to);
     return {};
   }
-  if (!target->assets) return {};
-  const state::Asset* asset = asset_named(*target->assets, target->name);
+  if (!target->listed) return {};
+  const state::Asset* asset = target->asset ? &*target->asset : nullptr;
   const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
   // Also when the entry of the old name is one that a reading made, read
   // between two renames of the file.
