@@ -20,6 +20,11 @@ namespace zarp::project_daemon::convergence {
 //   remember C | same-id C D | other-id C D (the id of container C as it is
 //     now; checks that the container at D has that id, or another)
 //   records C (checks that C holds a container's records)
+//   remember-asset C NAME | same-asset C NAME (the entry of NAME in the list of
+//     container C as it is now; checks that it has that id and properties)
+//   vim-save P | gedit-save P (an editor's save of the file P: renamed to a
+//     backup name, written anew and the backup removed; written to a
+//     temporary file that is renamed over it)
 //   cp-r A B (a copy of the tree A, records included, as `cp -r` makes)
 //   disk-full | disk-ok (every file write fails with "no space" from then
 //     on, until disk-ok; only while the daemon is quiet, or before it starts)
@@ -173,6 +178,16 @@ const std::vector<Row>& rows() {
         {{"mv alpha/data/a/ferret.txt alpha/data/a/f2.txt", "mv alpha/data/a/f2.txt alpha/data/a/f3.txt"},
          {"Asset.Properties", "Asset.Properties"}},
         {{"listed alpha/data/a f3.txt", "unlisted alpha/data/a ferret.txt", "unlisted alpha/data/a f.txt"}, {}}}},
+      // An editor's save keeps the asset's entry, its id and properties, and
+      // a temporary name that came and went publishes nothing.
+      {"AssetSavedByAnEditor",
+       {"container alpha/data/a", "write alpha/data/a/f.txt", "write alpha/data/a/g.txt"},
+       {{{"remember-asset alpha/data/a f.txt", "remember-asset alpha/data/a g.txt", "vim-save alpha/data/a/f.txt"},
+         {},
+         {"AssetFile"}},
+        {{"same-asset alpha/data/a f.txt", "unlisted alpha/data/a f.txt~"}, {}},
+        {{"gedit-save alpha/data/a/g.txt"}, {}, {"AssetFile"}},
+        {{"same-asset alpha/data/a g.txt", "unlisted alpha/data/a .goutputstream-SAVED"}, {}}}},
       {"FileMadeInAFolderThatIsThenRenamed",
        {"container alpha/data/a"},
        {{{"write alpha/data/a/new.txt", "mv alpha/data/a alpha/data/a2"}, {"Subgraph.Renamed"}},

@@ -980,6 +980,66 @@ TEST_F(EventBurstTest, RenamesOfOneBatchWriteTheirFoldersListOnceAndKeepWhatOthe
   expect_state_matches_disk();
 }
 
+// An editor's save in one quiet period: "f.txt" renamed to a backup name, a
+// new "f.txt" written and the backup removed (in either order), or a
+// temporary file renamed over "g.txt". The entries keep their ids and
+// metadata under their names once the watcher is quiet, and no update names
+// a temporary name that came and went.
+TEST_F(EventBurstTest, AnEditorsSaveKeepsTheAssetsIdAndMetadata) {
+  using fs_daemon::event_kind::AssetFile;
+  namespace r = fs_daemon::resource;
+  for (const bool written_first : {true, false}) {
+    SCOPED_TRACE(written_first ? "written before the backup is removed" : "written after the backup is removed");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    {
+      auto c = local::Container::create(data_ / "a");
+      for (const char* name : {"f.txt", "g.txt"}) {
+        zarp::Asset asset = zarp::Asset::create(name);
+        asset.properties.description = std::string("about ") + name;
+        asset.properties.metadata["site"] = MetadataValue::text("north");
+        c.assets.push_back(std::move(asset));
+        write_file(data_ / "a" / name);
+      }
+      ASSERT_TRUE(c.save().ok());
+    }
+    load();
+    const AssetList before = local::load_container_assets(data_ / "a").value();
+    const fs::path f = data_ / "a" / "f.txt", backup = data_ / "a" / "f.txt~";
+    const fs::path g = data_ / "a" / "g.txt", temporary = data_ / "a" / ".goutputstream-X";
+    fs::rename(f, backup);
+    write_file(f, "saved");
+    fs::remove(backup);
+    write_file(temporary, "saved");
+    fs::rename(temporary, g);
+    fs_daemon::EventBatch batch;
+    batch.push_back(make_event(AssetFile{r::Renamed{}}, {f, backup}));
+    if (written_first) batch.push_back(make_event(AssetFile{r::Created{}}, {f}));
+    batch.push_back(make_event(AssetFile{r::Removed{}}, {backup}));
+    if (!written_first) batch.push_back(make_event(AssetFile{r::Created{}}, {f}));
+    batch.push_back(make_event(AssetFile{r::Renamed{}}, {temporary, g}));
+    auto ctx = context();
+    std::vector<Update> updates = process_event_batch(ctx, std::move(batch));
+    for (int round = 0; round < 2; ++round) {
+      // The list written comes back as a change of its own.
+      for (Update& u : container_event(ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}},
+                                       {config_file(data_ / "a", "assets.json")}))
+        updates.push_back(std::move(u));
+      for (Update& u : settle_touched_folders(ctx)) updates.push_back(std::move(u));
+      for (Update& u : reconcile_owed(ctx)) updates.push_back(std::move(u));
+    }
+    for (const std::string& name : testing::update_names(updates)) EXPECT_FALSE(name.starts_with("AssetFile")) << name;
+    // In the list's order or not: the entry given back may come last.
+    auto by_path = [](AssetList list) {
+      std::sort(list.begin(), list.end(), [](const zarp::Asset& a, const zarp::Asset& b) { return a.path < b.path; });
+      return list;
+    };
+    EXPECT_EQ(by_path(local::load_container_assets(data_ / "a").value()), by_path(before));
+    expect_state_matches_disk();
+  }
+}
+
 // A folder renamed twice, a file made in it before: the first batch names
 // the first rename and the file, the second batch the second rename. The
 // folder the first batch's reconciliation is for has moved on by then: it is

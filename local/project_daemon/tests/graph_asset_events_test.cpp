@@ -138,7 +138,8 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   EXPECT_EQ(stored_asset_paths(data_ / "a").size(), 2u);
   // Files gone again before "assets.json" was reloaded after their
   // creation: removed, replaced by a link (an archiver's placeholder), or
-  // removed and made again.
+  // removed and made again. They came and went in one quiet period, listed
+  // rather than published: their going publishes nothing either.
   for (const char* name : {"brief.csv", "placeholder", "again.csv"}) {
     write_file(data_ / "a" / name);
     EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / name}).empty());
@@ -149,13 +150,18 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   fs::remove(data_ / "a" / "again.csv");
   write_file(data_ / "a" / "again.csv");
   for (const char* name : {"brief.csv", "placeholder", "again.csv"})
-    EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / name})),
-              std::vector<std::string>{"AssetFile.Removed"});
+    EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / name})), std::vector<std::string>{});
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv", "again.csv"}));
   fs::remove(data_ / "a" / "again.csv");
-  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "again.csv"})),
-            std::vector<std::string>{"AssetFile.Removed"});
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "again.csv"})), std::vector<std::string>{});
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv"}));
+  // A file that is no asset and did not come in this period (a link made
+  // while the daemon was down) still publishes its going.
+  fs::create_symlink("new.csv", data_ / "a" / "old-link");
+  load();
+  fs::remove(data_ / "a" / "old-link");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "old-link"})),
+            std::vector<std::string>{"AssetFile.Removed"});
 
   fs::rename(csv, data_ / "a" / "c.csv");
   EXPECT_EQ(update_names(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"})),

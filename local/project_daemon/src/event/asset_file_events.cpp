@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kAssetEvent = "asset file event";
 
+// Far more names than the files of a quiet period; a storm that is never
+// quiet keeps no growing set (what is forgotten only publishes the going of
+// a name that came, or gives no entry back).
+constexpr size_t kNamesOfPeriodKept = 1 << 16;
+
 // The first asset whose stored path is `name`. Two single names are the
 // same path exactly when their texts are equal: a list of hundreds, looked
 // up for each file of a batch, is compared so.
@@ -104,6 +109,8 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
     asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetPresent{}});
     return {asset_update(target->container, rid, update::Asset{update::Asset::FileCreated{}}, parent)};
   }
+  if (context.state.files_arrived.size() >= kNamesOfPeriodKept) context.state.files_arrived.clear();
+  context.state.files_arrived.insert(local::same_path_key(target->file));
   if (!context.config.sync_records)
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
@@ -145,7 +152,24 @@ void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{file.filename(), std::nullopt, std::nullopt});
 }
 
-std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
+// An entry renamed in this quiet period from another name, whose file goes
+// now: kept for the name it was renamed from (see
+// DaemonState::renamed_from), in case a file stands there again.
+void keep_entry_renamed_away(DaemonState& state, const AssetFileTarget& target, const zarp::Asset& entry) {
+  auto origin = state.renamed_from.find(local::same_path_key(target.file));
+  if (origin == state.renamed_from.end()) return;
+  if (target.rid) {
+    zarp::Asset kept = entry;
+    kept.path = origin->second;
+    note_dropped_entries(*target.rid, {std::move(kept)});
+  }
+  state.renamed_from.erase(origin);
+}
+
+// `renamed_away`: the removal is the first half of a rename of a file that
+// no entry names.
+std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent,
+                                  bool renamed_away = false) {
   auto target = find_asset_file_target(context.state, file);
   if (!target) {
     if (context.config.sync_records) drop_entry_of_unheld_folder(context.state, file);
@@ -167,6 +191,13 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, std::nullopt, std::nullopt});
     if (!target->listed) return {};
+    // With the records kept in step, a file that came in this quiet period
+    // was listed, not published: its going publishes nothing either (an
+    // editor's temporary file). So for a file renamed away that no entry
+    // names: its creation, when the watcher read it before the file went on,
+    // was listed.
+    const bool came = context.state.files_arrived.contains(local::same_path_key(target->file));
+    if (context.config.sync_records && (came || renamed_away)) return {};
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
   }
@@ -177,6 +208,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     // with its file, unless a regular file is there again (whose own
     // creation it is).
     if (context.config.sync_records && !platform::is_real_file(target->file)) {
+      keep_entry_renamed_away(context.state, *target, asset->inner);
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, asset->inner.rid, std::nullopt});
       return {};
@@ -185,6 +217,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     return {};
   }
   ResourceId rid = asset->inner.rid;
+  if (context.config.sync_records) keep_entry_renamed_away(context.state, *target, asset->inner);
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetAbsent{}});
   if (context.config.sync_records &&
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
@@ -288,7 +321,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal
     // and its creation.
-    auto updates = asset_removed(context, from, parent);
+    auto updates = asset_removed(context, from, parent, asset == nullptr);
     auto created = asset_created(context, to, parent);
     updates.insert(updates.end(), std::make_move_iterator(created.begin()), std::make_move_iterator(created.end()));
     return updates;
@@ -298,6 +331,17 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   renamed.fs_resource = asset_presence(target->container.folder, renamed.inner.path);
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
+  // Where the entry came from in this quiet period, through renames in a
+  // row: what its file's going gives back to.
+  {
+    auto& from_names = context.state.renamed_from;
+    if (from_names.size() >= kNamesOfPeriodKept) from_names.clear();
+    auto earlier = from_names.extract(local::same_path_key(target->file));
+    std::filesystem::path origin = earlier ? std::move(earlier.mapped()) : target->name;
+    if (!local::same_path(origin, renamed.inner.path))
+      from_names.insert_or_assign(local::same_path_key(target->file.parent_path() / renamed.inner.path),
+                                  std::move(origin));
+  }
   // The list written back holds what the state holds already, so its
   // reloading publishes nothing: the rename is published here, with or
   // without the list kept in step.

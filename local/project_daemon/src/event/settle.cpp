@@ -502,6 +502,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       free_later(std::move(removed));
       forget_old_moves(state, std::chrono::steady_clock::now());
       state.changes_lost = false;
+      free_later(std::exchange(state.files_arrived, {}));
+      free_later(std::exchange(state.renamed_from, {}));
     }
   } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,

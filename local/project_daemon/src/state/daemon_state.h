@@ -186,6 +186,19 @@ struct DaemonState {
   // the place of its placeholder file), as the removal's own handling drops
   // it. Changed by the event handlers only; emptied with the touched paths.
   std::set<std::filesystem::path> removed_paths;
+  // Of the files of data trees that asset-file events named since the settle
+  // pass last ran, by their keys (local::same_path_key): those whose creation
+  // came as no asset's file (listed, with the records kept in step, and
+  // published only as the list's change), and, for those that an asset's
+  // entry was renamed to, the name it was renamed from. A name that came and
+  // went in that period publishes nothing of its going; an entry renamed away
+  // from a name, whose new name goes again (an editor's save: "f.txt" renamed
+  // to "f.txt~", a new "f.txt" written, "f.txt~" removed), is kept for its
+  // old name (note_dropped_entries), so that a reading of the folder gives it
+  // back to the file there with its id and metadata. Changed by the event
+  // handlers only; emptied with the touched paths.
+  std::unordered_set<std::string> files_arrived;
+  std::unordered_map<std::string, std::filesystem::path> renamed_from;
   // The latest renames and moves the daemon learned of, in that order: each
   // reported one with when the watcher observed it, and those told apart as
   // an arrival (follow_moves_told_apart) or found by a reconciliation with
