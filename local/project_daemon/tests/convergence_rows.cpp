@@ -170,6 +170,21 @@ const std::vector<Row>& rows() {
         {{"listed alpha/data/a gone.txt", "listed alpha/data/a new.txt"}, {}},
         {{"replace-by-rename alpha/data/a properties"}, {"Container.Properties.Modified"}},
         {{"listed alpha/data/a gone.txt"}, {}}}},
+      // Nor do ordinary moves of its folder drop it: a file made just before
+      // the folder was renamed, a folder renamed twice at once, a child then
+      // its parent renamed, two folders swapped.
+      {"AbsentEntriesStayWhenTheirFoldersMove",
+       {"container alpha/data/a", "entry alpha/data/a gone.txt", "container alpha/data/b", "entry alpha/data/b gone.txt",
+        "container alpha/data/c", "container alpha/data/c/d", "entry alpha/data/c/d gone.txt", "container alpha/data/x",
+        "entry alpha/data/x x-gone.txt", "container alpha/data/y", "entry alpha/data/y y-gone.txt"},
+       {{{"write alpha/data/a/new.txt", "mv alpha/data/a alpha/data/a2"}, {"Subgraph.Renamed"}},
+        {{"listed alpha/data/a2 gone.txt", "listed alpha/data/a2 new.txt"}, {}},
+        {{"mv alpha/data/b alpha/data/b1", "mv alpha/data/b1 alpha/data/b2"}, {}},
+        {{"listed alpha/data/b2 gone.txt"}, {}},
+        {{"mv alpha/data/c/d alpha/data/c/d2", "mv alpha/data/c alpha/data/c2"}, {}},
+        {{"listed alpha/data/c2/d2 gone.txt"}, {}},
+        {{"mv alpha/data/x alpha/data/swap", "mv alpha/data/y alpha/data/x", "mv alpha/data/swap alpha/data/y"}, {}},
+        {{"listed alpha/data/y x-gone.txt", "listed alpha/data/x y-gone.txt"}, {}}}},
       // A file renamed in its container is published as its asset under the
       // new name, also twice in a row.
       {"AssetRenamedInItsContainer",

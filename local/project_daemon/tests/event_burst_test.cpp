@@ -918,6 +918,77 @@ TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
   }
 }
 
+// An entry whose file is missing stays with its id and metadata when a
+// file made in its folder just before the folder was renamed is reported
+// gone (the watcher's routine NotFound), when a rename could not be
+// classified because the disk moved on (folders swapped), and when a folder
+// went before its watch was added: the paths they name are read again, and
+// nothing else was lost. Only changes that nothing names any more (a queue
+// that overflowed, a folder that could not be read, a failure without a
+// path) leave any missing file's entry open to go.
+TEST_F(EventBurstTest, AnEntryWhoseFileIsMissingStaysUnlessTheWatcherReallyLostChanges) {
+  namespace notify = platform::notify;
+  using fs_daemon::ProcessingErrorKind;
+  struct Case {
+    const char* name;
+    std::function<fs_daemon::WatcherMessage(const notify::Notification&)> message;
+    bool kept;
+  };
+  auto processing = [](std::vector<notify::Notification> events, ProcessingErrorKind kind,
+                       std::vector<fs::path> paths = {}) {
+    return fs_daemon::WatcherMessage{fs_daemon::watcher_message::Err{
+        {fs_daemon::watcher_error::Processing{std::move(events), kind, std::move(paths)}}}};
+  };
+  auto watch = [](notify::ErrorKindOf kind, fs::path path) {
+    return fs_daemon::WatcherMessage{
+        fs_daemon::watcher_message::Err{{fs_daemon::watcher_error::Watch{notify::NotifyError{kind, {path}}}}}};
+  };
+  const Case cases[] = {
+      {"a path gone before it was read",
+       [&](const notify::Notification& made) { return processing({made}, ProcessingErrorKind::NotFound); }, true},
+      {"a rename the disk no longer shows",
+       [&](const notify::Notification& made) {
+         return processing({}, ProcessingErrorKind::InvalidState, {made.paths[0].parent_path(), data_ / "a2"});
+       },
+       true},
+      {"a folder gone before it was watched",
+       [&](const notify::Notification& made) { return watch(notify::PathNotFound{}, made.paths[0].parent_path()); },
+       true},
+      {"a queue that overflowed",
+       [](const notify::Notification&) { return fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{}}; }, false},
+      {"a folder that could not be read",
+       [&](const notify::Notification& made) {
+         return watch(notify::Io{ErrorKind::PermissionDenied}, made.paths[0].parent_path());
+       },
+       false},
+      {"a failure that names no path",
+       [&](const notify::Notification&) { return processing({}, ProcessingErrorKind::InvalidState); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "a", {"gone.txt"});
+    load();
+    write_file(data_ / "a" / "new.txt");
+    fs::rename(data_ / "a", data_ / "a2");
+    auto ctx = context();
+    auto renamed = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "a", data_ / "a2"});
+    process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{{std::move(renamed)}}});
+    const notify::Notification made{notify::Create{notify::ItemKind::File}, {data_ / "a" / "new.txt"}, {},
+                                    std::chrono::steady_clock::now()};
+    process_watcher_message(ctx, c.message(made));
+    (void)settle_touched_folders(ctx);
+    (void)reconcile_owed(ctx);
+    const std::vector<std::string> names = listed_names(data_ / "a2");
+    EXPECT_EQ(std::find(names.begin(), names.end(), "gone.txt") != names.end(), c.kept)
+        << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "new.txt"), names.end()) << ::testing::PrintToString(names);
+    expect_state_matches_disk();
+  }
+}
+
 std::atomic<int> asset_lists_written{0};
 
 // A batch that renames every file of a folder (a batch rename, a sorting

@@ -211,10 +211,12 @@ struct DaemonState {
   // When the watcher observed the event being handled (none outside the
   // handling of a batch's events).
   std::optional<std::chrono::steady_clock::time_point> observed_at;
-  // Whether the watcher lost changes since the settle pass last ran (an
-  // error message, notifications dropped): nothing tells then which missing
-  // files went, and a reconciliation drops the entry of any missing file of
-  // the folders it covers. Changed by the event handlers only.
+  // Whether the watcher lost changes since the settle pass last ran at
+  // places nothing names (its queue overflowed, a folder could not be read
+  // or watched): nothing tells then which missing files went, and a
+  // reconciliation drops the entry of any missing file of the folders it
+  // covers. A change it could not classify names its paths and loses
+  // nothing else. Changed by the event handlers only.
   bool changes_lost = false;
   // How many actions `reduce` was given (a refused one, which changes
   // nothing, counts too). Noted once a message's updates are published:
