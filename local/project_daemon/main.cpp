@@ -1,8 +1,9 @@
 // zarp-project-daemon: watches every registered project, keeps its state in
 // memory and serves it over ZeroMQ (queries on 127.0.0.1:7047, updates on
 // 127.0.0.1:7048). Takes no arguments; runs until SIGTERM or SIGINT ends it
-// (exit status 0, after the batch in hand and with its sockets closed) or it
-// cannot go on (status 1, after logging why).
+// (exit status 0, after the batches the watcher had gathered, for at most
+// kStopGrace, and with its sockets closed) or it cannot go on (status 1, after
+// logging why).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,7 +25,7 @@ int main() {
       platform::log_error("could not block the stop signals: " + platform::describe(blocked.error()));
       return 1;
     }
-    auto stop_signals = platform::watch_stop_signals();
+    auto stop_signals = platform::watch_stop_signals(kStopGrace);
     if (!stop_signals.ok()) {
       platform::log_error("could not start the stop signal thread: " + platform::describe(stop_signals.error()));
       return 1;

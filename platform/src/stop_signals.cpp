@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <optional>
 
 #include "platform/src/thread.h"
 
@@ -30,19 +32,37 @@ Result<void, OsError> block_stop_signals() {
   return {};
 }
 
-Result<Receiver<int>, OsError> watch_stop_signals() {
+Result<Receiver<int>, OsError> watch_stop_signals(std::chrono::milliseconds grace) {
   auto [sender, receiver] = channel<int>();
-  auto started = spawn_detached_thread("zarp stop signals", [sender = std::move(sender)] {
+  auto started = spawn_detached_thread("zarp stop signals", [sender = std::move(sender), grace] {
     const sigset_t set = stop_signal_set();
+    // When the grace of the first signal ends, once one was taken.
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool listened = true;
     for (;;) {
-      const int taken = sigwaitinfo(&set, nullptr);
+      int taken = 0;
+      if (due && !stop_requested()) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          request_stop();
+          continue;
+        }
+        timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+        taken = sigtimedwait(&set, nullptr, &wait);
+      } else {
+        taken = sigwaitinfo(&set, nullptr);
+      }
       if (taken < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (due) request_stop();
         return;
       }
-      request_stop();
-      // Nobody listens any more once the receiver is gone.
-      if (!sender.send(taken).ok()) return;
+      const bool first = !due;
+      if (first) due = std::chrono::steady_clock::now() + grace;
+      if (!first || grace.count() <= 0) request_stop();
+      // Nobody listens any more once the receiver is gone; the grace still
+      // ends.
+      if (listened && !sender.send(taken).ok()) listened = false;
     }
   });
   if (!started.ok()) return Err{started.error()};

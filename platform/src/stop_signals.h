@@ -8,14 +8,19 @@
 // starts the one thread that takes them (sigwaitinfo) and sends the number
 // of each signal taken. The thread runs for the life of the process.
 //
-// From the first signal taken on, `stop_requested()` is true for the rest
-// of the process: long work that cannot wait for its owner to turn (a walk
-// of a deep tree, a row of file replacements) checks it and ends early, so
-// the owner reaches the stop within moments. The flag is set before the
-// signal's number is sent.
+// Once a stop is due, `stop_requested()` is true for the rest of the
+// process: long work that cannot wait for its owner to turn (a walk of a
+// deep tree, a row of file replacements) checks it and ends early, so the
+// owner reaches the stop within moments. A stop is due `grace` after the
+// first signal taken (the owner may finish what it has in hand meanwhile),
+// and at once with a second one or without a grace; the flag is set before
+// the number of a signal that makes it due is sent, and after the number of
+// a first signal that leaves a grace.
 //
 // Fails with the errno of the call that failed; nothing here throws.
 #pragma once
+
+#include <chrono>
 
 #include "platform/src/channel.h"
 #include "platform/src/file.h"
@@ -30,7 +35,7 @@ Result<void, OsError> block_stop_signals();
 // Starts the thread that waits for SIGTERM and SIGINT and sends each signal's
 // number on the returned channel. REQUIRES: block_stop_signals ran before any
 // thread was started. Fails with the thread creation's error.
-Result<Receiver<int>, OsError> watch_stop_signals();
+Result<Receiver<int>, OsError> watch_stop_signals(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 // Whether a stop signal has been taken (or request_stop was called).
 // Thread-safe; never reset.

@@ -81,6 +81,7 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
   EventConfig files_;
   bool trace_ = false;
   std::map<std::string, ResourceId> remembered_;
+  std::map<std::string, zarp::Asset> remembered_assets_;
   std::vector<std::string> fresh_paths_;
   std::optional<Publisher> publisher_;
   std::optional<testing::TestClient> client_;

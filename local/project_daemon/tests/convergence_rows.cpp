@@ -23,6 +23,11 @@ namespace zarp::project_daemon::convergence {
 //   remember C | same-id C D | other-id C D (the id of container C as it is
 //     now; checks that the container at D has that id, or another)
 //   records C (checks that C holds a container's records)
+//   remember-asset C NAME | same-asset C NAME (the entry of NAME in the list of
+//     container C as it is now; checks that it has that id and properties)
+//   vim-save P | gedit-save P (an editor's save of the file P: renamed to a
+//     backup name, written anew and the backup removed; written to a
+//     temporary file that is renamed over it)
 //   cp-r A B (a copy of the tree A, records included, as `cp -r` makes)
 //   disk-full | disk-ok (every file write fails with "no space" from then
 //     on, until disk-ok; only while the daemon is quiet, or before it starts)
@@ -201,6 +206,39 @@ const std::vector<Row>& rows() {
         {{"listed alpha/data/a gone.txt", "listed alpha/data/a new.txt"}, {}},
         {{"replace-by-rename alpha/data/a properties"}, {"Container.Properties.Modified"}},
         {{"listed alpha/data/a gone.txt"}, {}}}},
+      // Nor do ordinary moves of its folder drop it: a file made just before
+      // the folder was renamed, a folder renamed twice at once, a child then
+      // its parent renamed, two folders swapped.
+      {"AbsentEntriesStayWhenTheirFoldersMove",
+       {"container alpha/data/a", "entry alpha/data/a gone.txt", "container alpha/data/b", "entry alpha/data/b gone.txt",
+        "container alpha/data/c", "container alpha/data/c/d", "entry alpha/data/c/d gone.txt", "container alpha/data/x",
+        "entry alpha/data/x x-gone.txt", "container alpha/data/y", "entry alpha/data/y y-gone.txt"},
+       {{{"write alpha/data/a/new.txt", "mv alpha/data/a alpha/data/a2"}, {"Subgraph.Renamed"}},
+        {{"listed alpha/data/a2 gone.txt", "listed alpha/data/a2 new.txt"}, {}},
+        {{"mv alpha/data/b alpha/data/b1", "mv alpha/data/b1 alpha/data/b2"}, {}},
+        {{"listed alpha/data/b2 gone.txt"}, {}},
+        {{"mv alpha/data/c/d alpha/data/c/d2", "mv alpha/data/c alpha/data/c2"}, {}},
+        {{"listed alpha/data/c2/d2 gone.txt"}, {}},
+        {{"mv alpha/data/x alpha/data/swap", "mv alpha/data/y alpha/data/x", "mv alpha/data/swap alpha/data/y"}, {}},
+        {{"listed alpha/data/y x-gone.txt", "listed alpha/data/x y-gone.txt"}, {}}}},
+      // A file renamed in its container is published as its asset under the
+      // new name, also twice in a row.
+      {"AssetRenamedInItsContainer",
+       {"container alpha/data/a", "write alpha/data/a/f.txt"},
+       {{{"mv alpha/data/a/f.txt alpha/data/a/ferret.txt"}, {"Asset.Properties"}},
+        {{"mv alpha/data/a/ferret.txt alpha/data/a/f2.txt", "mv alpha/data/a/f2.txt alpha/data/a/f3.txt"},
+         {"Asset.Properties", "Asset.Properties"}},
+        {{"listed alpha/data/a f3.txt", "unlisted alpha/data/a ferret.txt", "unlisted alpha/data/a f.txt"}, {}}}},
+      // An editor's save keeps the asset's entry, its id and properties, and
+      // a temporary name that came and went publishes nothing.
+      {"AssetSavedByAnEditor",
+       {"container alpha/data/a", "write alpha/data/a/f.txt", "write alpha/data/a/g.txt"},
+       {{{"remember-asset alpha/data/a f.txt", "remember-asset alpha/data/a g.txt", "vim-save alpha/data/a/f.txt"},
+         {},
+         {"AssetFile"}},
+        {{"same-asset alpha/data/a f.txt", "unlisted alpha/data/a f.txt~"}, {}},
+        {{"gedit-save alpha/data/a/g.txt"}, {}, {"AssetFile"}},
+        {{"same-asset alpha/data/a g.txt", "unlisted alpha/data/a .goutputstream-SAVED"}, {}}}},
       {"FileMadeInAFolderThatIsThenRenamed",
        {"container alpha/data/a"},
        {{{"write alpha/data/a/new.txt", "mv alpha/data/a alpha/data/a2"}, {"Subgraph.Renamed"}},

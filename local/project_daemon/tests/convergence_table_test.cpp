@@ -118,6 +118,31 @@ void ConvergenceTableTest::run(const std::string& line) {
     } else {
       EXPECT_NE(stored.value().rid, remembered_.at(words.at(1))) << line;
     }
+  } else if (op == "remember-asset" || op == "same-asset") {
+    auto assets = local::load_container_assets(at(1));
+    ASSERT_TRUE(assets.ok()) << line;
+    auto entry = std::find_if(assets.value().begin(), assets.value().end(),
+                              [&](const zarp::Asset& a) { return a.path == fs::path(words.at(2)); });
+    ASSERT_NE(entry, assets.value().end()) << line;
+    const std::string key = words.at(1) + "/" + words.at(2);
+    if (op == "remember-asset") {
+      remembered_assets_[key] = *entry;
+    } else {
+      EXPECT_EQ(entry->rid, remembered_assets_.at(key).rid) << line;
+      EXPECT_EQ(entry->properties, remembered_assets_.at(key).properties) << line;
+    }
+  } else if (op == "vim-save") {
+    // Renamed to a backup name, written anew, the backup removed.
+    fs::path backup = at(1);
+    backup += "~";
+    fs::rename(at(1), backup);
+    write_file(at(1), "saved");
+    fs::remove(backup);
+  } else if (op == "gedit-save") {
+    // Written to a temporary file beside it, renamed over it.
+    const fs::path temporary = at(1).parent_path() / ".goutputstream-SAVED";
+    write_file(temporary, "saved");
+    fs::rename(temporary, at(1));
   } else if (op == "records") {
     EXPECT_TRUE(fs::exists(local::container_file_path(at(1))) && fs::exists(local::assets_file_path(at(1)))) << line;
   } else if (op == "cp-r") {

@@ -23,6 +23,7 @@
 #include "local/project_daemon/tests/daemon_process.h"
 #include "local/project_daemon/tests/deep_tree.h"
 #include "local/project_daemon/tests/storm_fixture.h"
+#include "local/src/project/container.h"
 #include "platform/tests/wait_until.h"
 
 namespace zarp {
@@ -70,6 +71,20 @@ class DaemonProgramTest : public testing::DaemonProcessTest {
     return status;
   }
 
+  // Stops the daemon with SIGTERM: it ends with status 0 within the 2 s
+  // that README promises.
+  void stop_with_sigterm() {
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    const int status = wait_for_end();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LE(ended - signalled, 2s) << "README promises an end within 2 s of SIGTERM";
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalled).count()
+              << " ms after the signal\n";
+  }
+
   zmq::context_t context_;
 };
 
@@ -90,13 +105,7 @@ TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable)
   ASSERT_TRUE(zarp::testing::make_deep_tree(dir_ / "second", kLevels));
   fs::rename(dir_ / "second", data / "second");
   zarp::testing::wait_until([&] { return fs::exists(data / "second" / ".zarp" / "container.json"); });
-  const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  const int status = wait_for_end();
-  const auto ended = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(ended - signalled, 2s) << "README promises an end within 2 s of SIGTERM";
+  stop_with_sigterm();
 
   // Every record written is whole, and no temporary file is left, in the
   // folders that paths can still name.
@@ -255,15 +264,9 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
     return fs::exists(dir_ / "p" / "data" / "f3" / ".zarp" / "assets.json") &&
            fs::exists(dir_ / "p" / "data" / "f3" / "g43" / ".zarp" / "assets.json");
   });
-  const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  const int status = wait_for_end();
-  const auto ended = std::chrono::steady_clock::now();
+  stop_with_sigterm();
   storming = false;
   storm.join();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(ended - signalled, 2s) << "README promises an end within 2 s of SIGTERM";
 
   int records = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "p")) {
@@ -276,8 +279,45 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
     ++records;
   }
   EXPECT_GT(records, 3);  // the project file and some containers' records
-  std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalled).count()
-            << " ms after the signal, " << records << " records\n";
+  std::cout << records << " records\n";
+}
+
+// A hundred files renamed in one folder (a batch rename), then a normal
+// stop at once: the daemon follows every rename before it ends, within the
+// 2 s of README, and each entry keeps its id and metadata under its new
+// name. A hundred, not more: following them must fit the stop's grace on a
+// slow, loaded test machine under the sanitizers, while one list rewritten
+// per rename (or a stop that cuts the batch in hand) still loses most.
+TEST_F(DaemonProgramTest, SigtermRightAfterABatchRenameKeepsEveryEntryWithItsMetadata) {
+  constexpr int kFiles = 100;
+  const fs::path folder = dir_ / "p" / "data" / "r";
+  fs::create_directories(folder);
+  auto container = local::Container::create(folder);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".csv";
+    std::ofstream(folder / name) << i;
+    zarp::Asset asset = zarp::Asset::create(name);
+    asset.properties.metadata["index"] = MetadataValue::from_signed(i);
+    container.assets.push_back(std::move(asset));
+  }
+  ASSERT_TRUE(container.save().ok());
+  start();
+  wait_until_serving();
+  for (int i = 0; i < kFiles; ++i)
+    fs::rename(folder / ("f" + std::to_string(i) + ".csv"), folder / ("renamed-" + std::to_string(i) + ".csv"));
+  stop_with_sigterm();
+
+  auto listed = local::load_container_assets(folder);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed.value().size(), container.assets.size());
+  int followed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const zarp::Asset& entry = listed.value()[i];
+    EXPECT_EQ(entry.rid, container.assets[i].rid) << i;
+    EXPECT_EQ(entry.properties.metadata, container.assets[i].properties.metadata) << i;
+    if (entry.path == fs::path("renamed-" + std::to_string(i) + ".csv")) ++followed;
+  }
+  EXPECT_EQ(followed, kFiles);
 }
 
 TEST_F(DaemonProgramTest, KilledInTheMiddleOfAStormThenRestartedEndsEqualToAFreshLoad) {

@@ -21,6 +21,7 @@
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/reconciliation.h"
 #include "local/project_daemon/src/load/record_stamps.h"
+#include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/in_place_rewrite.h"
@@ -919,6 +920,199 @@ TEST_F(EventBurstTest, AChangeLostInAFolderThatMovedIsMadeGoodWhereItWent) {
     process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
     if (!told_first) process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{renamed()}});
     EXPECT_EQ(listed_names(data_ / "b"), std::vector<std::string>{"new.txt"});
+    expect_state_matches_disk();
+  }
+}
+
+// An entry whose file is missing stays with its id and metadata when a
+// file made in its folder just before the folder was renamed is reported
+// gone (the watcher's routine NotFound), when a rename could not be
+// classified because the disk moved on (folders swapped), and when a folder
+// went before its watch was added: the paths they name are read again, and
+// nothing else was lost. Only changes that nothing names any more (a queue
+// that overflowed, a folder that could not be read, a failure without a
+// path) leave any missing file's entry open to go.
+TEST_F(EventBurstTest, AnEntryWhoseFileIsMissingStaysUnlessTheWatcherReallyLostChanges) {
+  namespace notify = platform::notify;
+  using fs_daemon::ProcessingErrorKind;
+  struct Case {
+    const char* name;
+    std::function<fs_daemon::WatcherMessage(const notify::Notification&)> message;
+    bool kept;
+  };
+  auto processing = [](std::vector<notify::Notification> events, ProcessingErrorKind kind,
+                       std::vector<fs::path> paths = {}) {
+    return fs_daemon::WatcherMessage{fs_daemon::watcher_message::Err{
+        {fs_daemon::watcher_error::Processing{std::move(events), kind, std::move(paths)}}}};
+  };
+  auto watch = [](notify::ErrorKindOf kind, fs::path path) {
+    return fs_daemon::WatcherMessage{
+        fs_daemon::watcher_message::Err{{fs_daemon::watcher_error::Watch{notify::NotifyError{kind, {path}}}}}};
+  };
+  const Case cases[] = {
+      {"a path gone before it was read",
+       [&](const notify::Notification& made) { return processing({made}, ProcessingErrorKind::NotFound); }, true},
+      {"a rename the disk no longer shows",
+       [&](const notify::Notification& made) {
+         return processing({}, ProcessingErrorKind::InvalidState, {made.paths[0].parent_path(), data_ / "a2"});
+       },
+       true},
+      {"a folder gone before it was watched",
+       [&](const notify::Notification& made) { return watch(notify::PathNotFound{}, made.paths[0].parent_path()); },
+       true},
+      {"a queue that overflowed",
+       [](const notify::Notification&) { return fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{}}; }, false},
+      {"a folder that could not be read",
+       [&](const notify::Notification& made) {
+         return watch(notify::Io{ErrorKind::PermissionDenied}, made.paths[0].parent_path());
+       },
+       false},
+      {"a failure that names no path",
+       [&](const notify::Notification&) { return processing({}, ProcessingErrorKind::InvalidState); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    container_at(data_ / "a", {"gone.txt"});
+    load();
+    write_file(data_ / "a" / "new.txt");
+    fs::rename(data_ / "a", data_ / "a2");
+    auto ctx = context();
+    auto renamed = make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "a", data_ / "a2"});
+    process_watcher_message(ctx, fs_daemon::WatcherMessage{fs_daemon::watcher_message::Ok{{std::move(renamed)}}});
+    const notify::Notification made{notify::Create{notify::ItemKind::File}, {data_ / "a" / "new.txt"}, {},
+                                    std::chrono::steady_clock::now()};
+    process_watcher_message(ctx, c.message(made));
+    (void)settle_touched_folders(ctx);
+    (void)reconcile_owed(ctx);
+    const std::vector<std::string> names = listed_names(data_ / "a2");
+    EXPECT_EQ(std::find(names.begin(), names.end(), "gone.txt") != names.end(), c.kept)
+        << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "new.txt"), names.end()) << ::testing::PrintToString(names);
+    expect_state_matches_disk();
+  }
+}
+
+std::atomic<int> asset_lists_written{0};
+
+// A batch that renames every file of a folder (a batch rename, a sorting
+// tool) writes the folder's list once, with every entry under its new name
+// with its id and metadata, and publishes each rename; a list that someone
+// else wrote while the batch was handled keeps what they wrote.
+TEST_F(EventBurstTest, RenamesOfOneBatchWriteTheirFoldersListOnceAndKeepWhatOthersWroteMeanwhile) {
+  constexpr int kFiles = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back("f" + std::to_string(i) + ".csv");
+  container_at(data_ / "a", names);
+  container_at(data_ / "b");
+  for (const auto& name : names) write_file(data_ / "a" / name);
+  load();
+  const AssetList before = local::load_container_assets(data_ / "a").value();
+  fs_daemon::EventBatch batch;
+  for (const auto& name : names) {
+    fs::rename(data_ / "a" / name, data_ / "a" / ("renamed-" + name));
+    batch.push_back(make_event(fs_daemon::event_kind::AssetFile{fs_daemon::resource::Renamed{}},
+                               {data_ / "a" / name, data_ / "a" / ("renamed-" + name)}));
+  }
+  auto ctx = context();
+  asset_lists_written = 0;
+  bool edited = false;
+  std::vector<Update> updates;
+  {
+    platform::ScopedFileCall<int (*)(const char*, const char*)> rename(&platform::FileCalls::rename,
+                                                                       [](const char* from, const char* to) {
+                                                                         if (std::string_view(to).ends_with("assets.json"))
+                                                                           ++asset_lists_written;
+                                                                         return ::rename(from, to);
+                                                                       });
+    // Another program's edit of the list, while the batch is handled.
+    const StepHook other_writer([&](bool) {
+      if (edited) return;
+      edited = true;
+      AssetList listed = local::load_container_assets(data_ / "a").value();
+      listed.push_back(zarp::Asset::create("theirs.csv"));
+      ASSERT_TRUE(local::replace_container_assets(listed, data_ / "a").ok());
+    });
+    updates = process_event_batch(ctx, std::move(batch));
+  }
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(asset_lists_written.load(), 2) << "theirs, then ours once";
+  std::vector<std::string> published = testing::update_names(updates);
+  EXPECT_EQ(std::count(published.begin(), published.end(), "Asset.Properties"), kFiles);
+  // Their edit is published as the list's change.
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(published.size()) - kFiles,
+            std::count(published.begin(), published.end(), "Container.Assets"))
+      << ::testing::PrintToString(published);
+  const AssetList after = local::load_container_assets(data_ / "a").value();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  for (size_t i = 0; i < before.size(); ++i) {
+    zarp::Asset renamed = before[i];
+    renamed.path = "renamed-" + before[i].path.native();
+    EXPECT_EQ(after[i], renamed);
+  }
+  EXPECT_EQ(after.back().path, fs::path("theirs.csv"));
+  container_event(ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}}, {config_file(data_ / "a", "assets.json")});
+  expect_state_matches_disk();
+}
+
+// An editor's save in one quiet period: "f.txt" renamed to a backup name, a
+// new "f.txt" written and the backup removed (in either order), or a
+// temporary file renamed over "g.txt". The entries keep their ids and
+// metadata under their names once the watcher is quiet, and no update names
+// a temporary name that came and went.
+TEST_F(EventBurstTest, AnEditorsSaveKeepsTheAssetsIdAndMetadata) {
+  using fs_daemon::event_kind::AssetFile;
+  namespace r = fs_daemon::resource;
+  for (const bool written_first : {true, false}) {
+    SCOPED_TRACE(written_first ? "written before the backup is removed" : "written after the backup is removed");
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    container_at(data_);
+    {
+      auto c = local::Container::create(data_ / "a");
+      for (const char* name : {"f.txt", "g.txt"}) {
+        zarp::Asset asset = zarp::Asset::create(name);
+        asset.properties.description = std::string("about ") + name;
+        asset.properties.metadata["site"] = MetadataValue::text("north");
+        c.assets.push_back(std::move(asset));
+        write_file(data_ / "a" / name);
+      }
+      ASSERT_TRUE(c.save().ok());
+    }
+    load();
+    const AssetList before = local::load_container_assets(data_ / "a").value();
+    const fs::path f = data_ / "a" / "f.txt", backup = data_ / "a" / "f.txt~";
+    const fs::path g = data_ / "a" / "g.txt", temporary = data_ / "a" / ".goutputstream-X";
+    fs::rename(f, backup);
+    write_file(f, "saved");
+    fs::remove(backup);
+    write_file(temporary, "saved");
+    fs::rename(temporary, g);
+    fs_daemon::EventBatch batch;
+    batch.push_back(make_event(AssetFile{r::Renamed{}}, {f, backup}));
+    if (written_first) batch.push_back(make_event(AssetFile{r::Created{}}, {f}));
+    batch.push_back(make_event(AssetFile{r::Removed{}}, {backup}));
+    if (!written_first) batch.push_back(make_event(AssetFile{r::Created{}}, {f}));
+    batch.push_back(make_event(AssetFile{r::Renamed{}}, {temporary, g}));
+    auto ctx = context();
+    std::vector<Update> updates = process_event_batch(ctx, std::move(batch));
+    for (int round = 0; round < 2; ++round) {
+      // The list written comes back as a change of its own.
+      for (Update& u : container_event(ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}},
+                                       {config_file(data_ / "a", "assets.json")}))
+        updates.push_back(std::move(u));
+      for (Update& u : settle_touched_folders(ctx)) updates.push_back(std::move(u));
+      for (Update& u : reconcile_owed(ctx)) updates.push_back(std::move(u));
+    }
+    for (const std::string& name : testing::update_names(updates)) EXPECT_FALSE(name.starts_with("AssetFile")) << name;
+    // In the list's order or not: the entry given back may come last.
+    auto by_path = [](AssetList list) {
+      std::sort(list.begin(), list.end(), [](const zarp::Asset& a, const zarp::Asset& b) { return a.path < b.path; });
+      return list;
+    };
+    EXPECT_EQ(by_path(local::load_container_assets(data_ / "a").value()), by_path(before));
     expect_state_matches_disk();
   }
 }

@@ -94,6 +94,42 @@ TEST_F(TreeEventsTest, AssetFileCreatedRemovedAndRenamed) {
   EXPECT_EQ(held_presence("/a", asset_id_), FileResource::Absent);
 }
 
+// A file renamed in its container, with the records kept in step: the
+// rename is published once, as the asset with its new name, and the list
+// written back publishes nothing more when it is read again; the same for a
+// second rename at once and for an asset with a name and metadata of its
+// own.
+TEST_F(TreeEventsTest, AnAssetRenamedInItsContainerIsPublishedOnceWithItsNewName) {
+  const fs::path folder = data_ / "a";
+  {
+    AssetList assets = local::load_container_assets(folder).value();
+    assets.at(0).properties.name = "Ferret counts";
+    assets.at(0).properties.metadata["site"] = MetadataValue::text("north");
+    ASSERT_TRUE(local::replace_container_assets(assets, folder).ok());
+  }
+  load();
+  const zarp::Asset before = at("/a").assets.value().at(0).inner;
+  for (const auto& [from, to] : {std::pair{"a.csv", "ferret.csv"}, std::pair{"ferret.csv", "weasel.csv"}}) {
+    SCOPED_TRACE(to);
+    fs::rename(folder / from, folder / to);
+    auto renamed = send(asset_kind(rs::Renamed{}), {folder / from, folder / to});
+    ASSERT_EQ(update_names(renamed), std::vector<std::string>{"Asset.Properties"});
+    const auto& change = std::get<update::Project::Asset>(project_payload(renamed[0]).value);
+    EXPECT_EQ(change.container, fs::path("/a"));
+    EXPECT_EQ(change.asset, before.rid);
+    const auto& record = std::get<update::Asset::Properties>(change.update.value).value;
+    zarp::Asset expected = before;
+    expected.path = to;
+    EXPECT_EQ(record.inner, expected);
+    EXPECT_EQ(record.fs_resource, FileResource::Present);
+    EXPECT_EQ(stored_asset_paths(folder), std::vector<std::string>{to});
+    EXPECT_TRUE(send(ek::Container{ev::container::Assets{sr::Modified{fs_daemon::ModifiedKind::Data}}},
+                     {config_file(folder, "assets.json")})
+                    .empty());
+  }
+  expect_state_matches_disk();
+}
+
 TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   const fs::path csv = data_ / "a" / "a.csv";
   write_file(data_ / "a" / "new.csv");
@@ -104,7 +140,8 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   EXPECT_EQ(stored_asset_paths(data_ / "a").size(), 2u);
   // Files gone again before "assets.json" was reloaded after their
   // creation: removed, replaced by a link (an archiver's placeholder), or
-  // removed and made again.
+  // removed and made again. They came and went in one quiet period, listed
+  // rather than published: their going publishes nothing either.
   for (const char* name : {"brief.csv", "placeholder", "again.csv"}) {
     write_file(data_ / "a" / name);
     EXPECT_TRUE(send(asset_kind(rs::Created{}), {data_ / "a" / name}).empty());
@@ -115,16 +152,22 @@ TEST_F(TreeEventsTest, AssetFilesKeepAssetsJsonInStep) {
   fs::remove(data_ / "a" / "again.csv");
   write_file(data_ / "a" / "again.csv");
   for (const char* name : {"brief.csv", "placeholder", "again.csv"})
-    EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / name})),
-              std::vector<std::string>{"AssetFile.Removed"});
+    EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / name})), std::vector<std::string>{});
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv", "again.csv"}));
   fs::remove(data_ / "a" / "again.csv");
-  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "again.csv"})),
-            std::vector<std::string>{"AssetFile.Removed"});
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "again.csv"})), std::vector<std::string>{});
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"a.csv", "new.csv"}));
+  // A file that is no asset and did not come in this period (a link made
+  // while the daemon was down) still publishes its going.
+  fs::create_symlink("new.csv", data_ / "a" / "old-link");
+  load();
+  fs::remove(data_ / "a" / "old-link");
+  EXPECT_EQ(update_names(send(asset_kind(rs::Removed{}), {data_ / "a" / "old-link"})),
+            std::vector<std::string>{"AssetFile.Removed"});
 
   fs::rename(csv, data_ / "a" / "c.csv");
-  EXPECT_TRUE(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"}).empty());
+  EXPECT_EQ(update_names(send(asset_kind(rs::Renamed{}), {csv, data_ / "a" / "c.csv"})),
+            std::vector<std::string>{"Asset.Properties"});
   EXPECT_EQ(stored_asset_paths(data_ / "a"), (std::vector<std::string>{"c.csv", "new.csv"}));
 
   fs::remove(data_ / "a" / "c.csv");

@@ -23,13 +23,34 @@ namespace {
 
 constexpr std::string_view kAssetEvent = "asset file event";
 
-// The container of an asset file and a copy of its asset list.
+// Far more names than the files of a quiet period; a storm that is never
+// quiet keeps no growing set (what is forgotten only publishes the going of
+// a name that came, or gives no entry back).
+constexpr size_t kNamesOfPeriodKept = 1 << 16;
+
+// The first asset whose stored path is `name`. Two single names are the
+// same path exactly when their texts are equal: a list of hundreds, looked
+// up for each file of a batch, is compared so.
+const state::Asset* asset_named(const std::vector<state::Asset>& assets, const std::filesystem::path& name) {
+  const std::string& text = name.native();
+  const bool single = text.find('/') == std::string::npos;
+  for (const auto& asset : assets) {
+    const std::string& stored = asset.inner.path.native();
+    if (single && stored.find('/') == std::string::npos ? stored == text : local::same_path(asset.inner.path, name))
+      return &asset;
+  }
+  return nullptr;
+}
+
+// The container of an asset file and a copy of the file's asset, if any
+// (not of the whole list: a batch renames hundreds of files of a folder).
 struct AssetFileTarget {
   ContainerTarget container;
   std::filesystem::path name;  // the file's name, as assets store it
   std::filesystem::path file;  // where the file is (its folder may have moved since the report)
-  std::optional<std::vector<state::Asset>> assets;  // none when not loaded
-  std::optional<ResourceId> rid;                    // the container's, when loaded
+  bool listed = false;                  // whether the container's asset list is loaded
+  std::optional<state::Asset> asset;    // the first entry of the file's name, in a loaded list
+  std::optional<ResourceId> rid;        // the container's, when loaded
 };
 
 std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, const std::filesystem::path& file) {
@@ -44,21 +65,17 @@ std::optional<AssetFileTarget> find_asset_file_target(const DaemonState& state, 
   if (!target) return std::nullopt;
   auto node = find_target_node(state, *target, kAssetEvent);
   if (!node) return std::nullopt;
-  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, std::nullopt,
-                      std::nullopt};
+  AssetFileTarget out{std::move(*target), file.filename(), moved ? *moved / file.filename() : file, false,
+                      std::nullopt, std::nullopt};
   {
     auto container = node->lock();
-    if (container->assets.ok()) out.assets = container->assets.value();
+    if (container->assets.ok()) {
+      out.listed = true;
+      if (const state::Asset* asset = asset_named(container->assets.value(), out.name)) out.asset = *asset;
+    }
     if (container->properties.ok()) out.rid = container->properties.value().rid;
   }
   return out;
-}
-
-// The first asset whose stored path is `name`.
-const state::Asset* asset_named(const std::vector<state::Asset>& assets, const std::filesystem::path& name) {
-  for (const auto& asset : assets)
-    if (local::same_path(asset.inner.path, name)) return &asset;
-  return nullptr;
 }
 
 void asset_action(DaemonState& state, const ContainerTarget& target, const ResourceId& rid, AssetAction action) {
@@ -80,8 +97,8 @@ Update asset_file_update(const AssetFileTarget& target, update::AssetFile change
 
 std::vector<Update> asset_created(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
   auto target = find_asset_file_target(context.state, file);
-  if (!target || !target->assets) return {};
-  if (const state::Asset* asset = asset_named(*target->assets, target->name)) {
+  if (!target || !target->listed) return {};
+  if (const state::Asset* asset = target->asset ? &*target->asset : nullptr) {
     // A file saved by renaming it into place was there all along. A link
     // whose target is missing leaves its entry absent, as a fresh load
     // finds it.
@@ -92,6 +109,8 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
     asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetPresent{}});
     return {asset_update(target->container, rid, update::Asset{update::Asset::FileCreated{}}, parent)};
   }
+  if (context.state.files_arrived.size() >= kNamesOfPeriodKept) context.state.files_arrived.clear();
+  context.state.files_arrived.insert(local::same_path_key(target->file));
   if (!context.config.sync_records)
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
@@ -99,12 +118,12 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   // files of a folder: the watcher reports a link as a file too, and one
   // made while the daemon was down would get no entry.
   if (!platform::is_real_file(target->file)) return {};
-  edit_assets_file(target->container.folder, kAssetEvent, [&](AssetList& assets) {
+  edit_assets_file(target->container.folder, kAssetEvent, [name = target->name](AssetList& assets) {
     // "assets.json" may list the file already when it has not been reloaded
     // since an earlier event added it.
     for (const auto& asset : assets)
-      if (local::same_path(asset.path, target->name)) return false;
-    assets.push_back(listed_asset(target->name));
+      if (local::same_path(asset.path, name)) return false;
+    assets.push_back(listed_asset(name));
     return true;
   });
   return {};
@@ -133,7 +152,24 @@ void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{file.filename(), std::nullopt, std::nullopt});
 }
 
-std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent) {
+// An entry renamed in this quiet period from another name, whose file goes
+// now: kept for the name it was renamed from (see
+// DaemonState::renamed_from), in case a file stands there again.
+void keep_entry_renamed_away(DaemonState& state, const AssetFileTarget& target, const zarp::Asset& entry) {
+  auto origin = state.renamed_from.find(local::same_path_key(target.file));
+  if (origin == state.renamed_from.end()) return;
+  if (target.rid) {
+    zarp::Asset kept = entry;
+    kept.path = origin->second;
+    note_dropped_entries(*target.rid, {std::move(kept)});
+  }
+  state.renamed_from.erase(origin);
+}
+
+// `renamed_away`: the removal is the first half of a rename of a file that
+// no entry names.
+std::vector<Update> asset_removed(EventContext& context, const std::filesystem::path& file, const ResourceId& parent,
+                                  bool renamed_away = false) {
   auto target = find_asset_file_target(context.state, file);
   if (!target) {
     if (context.config.sync_records) drop_entry_of_unheld_folder(context.state, file);
@@ -142,7 +178,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   // The file was removed, not renamed: an entry that a reading dropped for
   // it is no longer given back to a file renamed from its name later.
   if (target->rid) (void)take_dropped_entry(*target->rid, target->name);
-  const state::Asset* asset = target->assets ? asset_named(*target->assets, target->name) : nullptr;
+  const state::Asset* asset = target->asset ? &*target->asset : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while
     // "assets.json" is not read again (nor is any entry of a container
@@ -154,7 +190,14 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     if (context.config.sync_records && !platform::is_real_file(target->file))
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, std::nullopt, std::nullopt});
-    if (!target->assets) return {};
+    if (!target->listed) return {};
+    // With the records kept in step, a file that came in this quiet period
+    // was listed, not published: its going publishes nothing either (an
+    // editor's temporary file). So for a file renamed away that no entry
+    // names: its creation, when the watcher read it before the file went on,
+    // was listed.
+    const bool came = context.state.files_arrived.contains(local::same_path_key(target->file));
+    if (context.config.sync_records && (came || renamed_away)) return {};
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
   }
@@ -165,6 +208,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     // with its file, unless a regular file is there again (whose own
     // creation it is).
     if (context.config.sync_records && !platform::is_real_file(target->file)) {
+      keep_entry_renamed_away(context.state, *target, asset->inner);
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                          OwedAssetEdit{target->name, asset->inner.rid, std::nullopt});
       return {};
@@ -173,6 +217,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     return {};
   }
   ResourceId rid = asset->inner.rid;
+  if (context.config.sync_records) keep_entry_renamed_away(context.state, *target, asset->inner);
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetAbsent{}});
   if (context.config.sync_records &&
       edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
@@ -213,14 +258,14 @@ bool give_back_renamed_entry(std::optional<ResourceId> container, const std::fil
     note_dropped_entries(*container, {*entry});
     return true;
   }
-  return edit_assets_file(folder, kAssetEvent, [&](AssetList& assets) {
+  return edit_assets_file(folder, kAssetEvent, [entry = std::move(*entry), name, to](AssetList& assets) {
     auto named = [](const zarp::Asset& a, const std::filesystem::path& file) { return local::same_path(a.path, file); };
     for (const zarp::Asset& a : assets)
-      if (named(a, to) && a.rid != entry->rid && !was_listed_here(a.rid)) return false;
+      if (named(a, to) && a.rid != entry.rid && !was_listed_here(a.rid)) return false;
     // The entry itself is still listed when the reading's list was not
     // written (its folder moved meanwhile): it takes the new name as it
     // stands. What readings made for the file, under either name, goes.
-    zarp::Asset back = std::move(*entry);
+    zarp::Asset back = entry;
     AssetList kept;
     std::optional<size_t> place;
     for (zarp::Asset& a : assets) {
@@ -265,8 +310,8 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
     if (context.config.sync_records) rename_entry_of_unheld_folder(context.state, from, to);
     return {};
   }
-  if (!target->assets) return {};
-  const state::Asset* asset = asset_named(*target->assets, target->name);
+  if (!target->listed) return {};
+  const state::Asset* asset = target->asset ? &*target->asset : nullptr;
   const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
   // Also when the entry of the old name is one that a reading made, read
   // between two renames of the file.
@@ -276,7 +321,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal
     // and its creation.
-    auto updates = asset_removed(context, from, parent);
+    auto updates = asset_removed(context, from, parent, asset == nullptr);
     auto created = asset_created(context, to, parent);
     updates.insert(updates.end(), std::make_move_iterator(created.begin()), std::make_move_iterator(created.end()));
     return updates;
@@ -286,11 +331,23 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   renamed.fs_resource = asset_presence(target->container.folder, renamed.inner.path);
   ResourceId rid = renamed.inner.rid;
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
-  if (context.config.sync_records) {
+  // Where the entry came from in this quiet period, through renames in a
+  // row: what its file's going gives back to.
+  {
+    auto& from_names = context.state.renamed_from;
+    if (from_names.size() >= kNamesOfPeriodKept) from_names.clear();
+    auto earlier = from_names.extract(local::same_path_key(target->file));
+    std::filesystem::path origin = earlier ? std::move(earlier.mapped()) : target->name;
+    if (!local::same_path(origin, renamed.inner.path))
+      from_names.insert_or_assign(local::same_path_key(target->file.parent_path() / renamed.inner.path),
+                                  std::move(origin));
+  }
+  // The list written back holds what the state holds already, so its
+  // reloading publishes nothing: the rename is published here, with or
+  // without the list kept in step.
+  if (context.config.sync_records)
     edit_assets_or_owe(context.state, target->container.folder, kAssetEvent,
                        OwedAssetEdit{target->name, rid, to.filename()});
-    return {};
-  }
   return {asset_update(target->container, rid, update::Asset{update::Asset::Properties{std::move(renamed)}}, parent)};
 }
 

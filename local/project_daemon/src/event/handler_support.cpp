@@ -56,8 +56,95 @@ std::string normal_text(const std::filesystem::path& path) {
   return text;
 }
 
+void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit);
+
+// Past this many folders gathered, what is gathered is written: each holds
+// its folder open.
+constexpr size_t kGatheredListsAtMost = 64;
+
+}  // namespace
+
+struct AssetListWrites::Gathering {
+  // A folder's asset list as the edits gathered so far left it, read once
+  // through the folder held open; the edits are made again, in order, on
+  // the list as it is read when it is written, so that a list someone else
+  // wrote meanwhile keeps what they wrote.
+  struct List {
+    std::filesystem::path folder;
+    platform::HeldFolder held;
+    AssetList list;
+    std::vector<std::function<bool(AssetList&)>> edits;
+    // What is owed to the folder if it has gone by then (by its edits).
+    std::vector<OwedAssetEdit> owed;
+    std::string what;
+  };
+  std::vector<List> lists;
+  std::unordered_map<std::string, size_t> at;  // by the folder's path text
+  bool on = false;
+  DaemonState* state = nullptr;  // where edits that cannot be written are owed
+  Gathering* before = nullptr;
+};
+
+namespace {
+
+using Gathering = AssetListWrites::Gathering;
+
+thread_local Gathering* gathering = nullptr;
+
+// Writes each gathered list once; none is gathered afterwards.
+void write_gathered(Gathering& g) {
+  std::vector<Gathering::List> lists = std::move(g.lists);
+  g.lists.clear();
+  g.at.clear();
+  for (Gathering::List& gathered : lists) {
+    try {
+      auto loaded = local::load_container_assets(gathered.held.path());
+      std::optional<std::string> failure;
+      if (!loaded.ok()) {
+        failure = "\"assets.json\" cannot be read: " + describe(loaded.error());
+      } else {
+        AssetList assets = std::move(loaded).value();
+        bool changed = false;
+        for (const auto& edit : gathered.edits) changed = edit(assets) || changed;
+        if (!changed) continue;
+        auto saved = local::replace_container_assets(assets, gathered.held.path());
+        if (!saved.ok()) failure = "\"assets.json\" not saved: " + local::describe(saved.error());
+      }
+      if (!failure) continue;
+      log_dropped_event(gathered.what, *failure, gathered.folder);
+      // Removed meanwhile, as a single edit finds it.
+      if (g.state != nullptr && !platform::is_folder(gathered.folder))
+        for (const OwedAssetEdit& edit : gathered.owed) owe_asset_edit(*g.state, gathered.folder, edit);
+    } catch (const std::exception& e) {
+      log_dropped_event(gathered.what, std::string("\"assets.json\" not saved: ") + e.what(), gathered.folder);
+    }
+  }
+}
+
 AssetsEdit edit_assets_at(const std::filesystem::path& folder, std::string_view what,
-                          const std::function<bool(AssetList&)>& edit) {
+                          const std::function<bool(AssetList&)>& edit, const std::vector<OwedAssetEdit>& owed = {}) {
+  if (gathering != nullptr && gathering->on) {
+    Gathering& g = *gathering;
+    auto found = g.at.find(folder.native());
+    if (found == g.at.end()) {
+      if (g.lists.size() >= kGatheredListsAtMost) write_gathered(g);
+      platform::HeldFolder held(folder);
+      auto loaded = local::load_container_assets(held.path());
+      if (!loaded.ok()) {
+        log_dropped_event(what, "\"assets.json\" cannot be read: " + describe(loaded.error()), folder);
+        return AssetsEdit::Failed;
+      }
+      g.lists.push_back(Gathering::List{folder, std::move(held), std::move(loaded).value(), {}, {}, std::string(what)});
+      found = g.at.emplace(folder.native(), g.lists.size() - 1).first;
+    }
+    Gathering::List& gathered = g.lists[found->second];
+    if (!edit(gathered.list)) return AssetsEdit::Unchanged;
+    gathered.edits.push_back(edit);
+    gathered.owed.insert(gathered.owed.end(), owed.begin(), owed.end());
+    return AssetsEdit::Changed;
+  }
+  // Made after those gathered before it.
+  if (gathering != nullptr) write_gathered(*gathering);
   // As save_container_name: through the folder held open.
   platform::HeldFolder held(folder);
   auto loaded = local::load_container_assets(held.path());
@@ -77,7 +164,8 @@ AssetsEdit edit_assets_at(const std::filesystem::path& folder, std::string_view 
 
 AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<OwedAssetEdit>& edits,
                       std::string_view what) {
-  return edit_assets_at(folder, what, [&](AssetList& assets) {
+  // Owns what it uses: a gathered edit is made again when it is written.
+  auto made = [edits, folder, what = std::string(what)](AssetList& assets) {
     bool changed = false;
     for (const OwedAssetEdit& edit : edits) {
       // An entry is found by its id when the list still holds it: the
@@ -111,7 +199,8 @@ AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<Owe
       }
     }
     return changed;
-  });
+  };
+  return edit_assets_at(folder, what, made, edits);
 }
 
 void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit) {
@@ -154,6 +243,21 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
   if (made == AssetsEdit::Failed && !platform::is_folder(folder)) owe_asset_edit(state, folder, edit);
   return made == AssetsEdit::Changed;
 }
+
+AssetListWrites::AssetListWrites(DaemonState& state) : gathering_(std::make_unique<Gathering>()) {
+  gathering_->state = &state;
+  gathering_->before = gathering;
+  gathering = gathering_.get();
+}
+
+AssetListWrites::~AssetListWrites() {
+  write();
+  gathering = gathering_->before;
+}
+
+void AssetListWrites::gather(bool on) { gathering_->on = on; }
+
+void AssetListWrites::write() { write_gathered(*gathering_); }
 
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder) {
   auto place = data_tree_place(state, folder);

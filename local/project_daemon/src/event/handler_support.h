@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ void save_container_name(const std::filesystem::path& folder, const OsString& na
 // nothing is written) and writes it back. Returns whether the load, the edit
 // and the write succeeded (failures logged, naming `what`; the file then
 // keeps what it held). Through the folder held open, as save_container_name.
+// While an AssetListWrites gathers, the write waits for it, and `edit` is
+// made again on the list as read then: it owns what it uses.
 bool edit_assets_file(const std::filesystem::path& folder, std::string_view what,
                       const std::function<bool(AssetList&)>& edit);
 
@@ -69,6 +72,35 @@ void make_asset_edits(const std::filesystem::path& folder, const std::vector<Owe
 // it was made.
 bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder, std::string_view what,
                         const OwedAssetEdit& edit);
+
+// Rewriting a whole "assets.json" and flushing it for each file of a batch
+// that renames hundreds of files in one folder takes seconds; the edits of
+// a batch's asset-file events are gathered instead, and each folder's list
+// is written once. While one lives on a thread, the edits that
+// edit_assets_file and edit_assets_or_owe make there while it gathers are
+// made on the list as read at the folder's first edit (what they return
+// tells of that list) and written by write(), or at its end: the list is
+// read again through the folder held since then, the edits are made again
+// on it in order, and it is written once. An edit made while it does not
+// gather is made at once, after those gathered. Main thread only; what reads
+// a list from the disk is handled after write().
+class AssetListWrites {
+ public:
+  // Edits that cannot be written because their folder has gone by then are
+  // owed in `state`, as a single edit's are.
+  explicit AssetListWrites(DaemonState& state);
+  ~AssetListWrites();
+  AssetListWrites(const AssetListWrites&) = delete;
+  AssetListWrites& operator=(const AssetListWrites&) = delete;
+
+  void gather(bool on);
+  void write();
+
+  struct Gathering;
+
+ private:
+  std::unique_ptr<Gathering> gathering_;
+};
 
 // Makes the owed asset-list edits of the folders that `covers` takes and
 // that are there now; what is made, or cannot be read or written, is no

@@ -290,6 +290,10 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
   if (context.writes_wait_for_quiet) changes = batch;
   std::vector<Update> updates;
   const UpdatesInHand held(updates);
+  // The asset lists that a run of asset-file events edits are written once
+  // per folder, before any other event and at the batch's end: a batch of
+  // hundreds of renames in one folder is one write there, not hundreds.
+  AssetListWrites lists(context.state);
   for (size_t e = 0; e < batch.size(); ++e) {
     if (covered[e]) continue;
     fs_daemon::Event& event = batch[e];
@@ -300,7 +304,11 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
     // What it names is as it was when the watcher observed it.
     const auto observed = event.time;
     context.state.observed_at = observed;
+    const bool asset_file = std::holds_alternative<fs_daemon::event_kind::AssetFile>(event.kind);
+    if (!asset_file) lists.write();
+    lists.gather(asset_file);
     auto produced = process_event(context, std::move(event));
+    lists.gather(false);
     context.state.observed_at.reset();
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
     follow_owed_records(context.state, pair, observed);
@@ -309,6 +317,7 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
     // between them, after the updates of those handled so far.
     (void)between_described_steps();
   }
+  lists.write();
   for (Update& u : reconcile_after_batch(context, reconciliation)) updates.push_back(std::move(u));
   // While changes keep coming elsewhere, a tree that arrived and has been
   // quiet since (the changes of this batch counted, its own arrival's

@@ -272,8 +272,9 @@ void note_followed_move(DaemonState& state, const std::vector<std::filesystem::p
 // changes were lost; a pair of paths is a rename or move), each also where
 // the renames and moves of the period may have taken it since its
 // notification (places_moved_to, observed at lost_change_observed); an
-// error message or an empty batch (notifications dropped) also sets
-// DaemonState::changes_lost until the next settle pass.
+// empty batch (the watcher's queue overflowed) and an error that names no
+// place (a folder that could not be read or watched, a failure without a
+// path) also set DaemonState::changes_lost until the next settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
 
 // When the watcher read the change that a processing error reports: its

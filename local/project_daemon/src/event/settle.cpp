@@ -442,9 +442,35 @@ ArrivingTreeReport prepare_reported_arrival(DaemonState& state, const fs::path& 
   return report;
 }
 
+namespace {
+
+// Whether a watcher error stands for changes that nothing reports any more,
+// at places that nothing names: a folder that could not be read or watched
+// (its changes are not reported at all), a failure that names no path. A
+// change that the watcher could not classify names its paths, which are
+// read again as touched ones (a path gone before its notification was read,
+// renamed or moved on at once, a rename that the disk no longer shows), and
+// a folder gone before its watch was added has nothing left to report.
+bool loses_changes(const fs_daemon::WatcherError& error) {
+  if (const auto* watch = std::get_if<fs_daemon::watcher_error::Watch>(&error)) {
+    const auto& kind = watch->error.kind;
+    return !std::holds_alternative<platform::notify::PathNotFound>(kind) &&
+           !std::holds_alternative<platform::notify::WatchNotFound>(kind);
+  }
+  const auto& processing = std::get<fs_daemon::watcher_error::Processing>(error);
+  return processing.paths.empty() &&
+         std::all_of(processing.events.begin(), processing.events.end(),
+                     [](const platform::notify::Notification& n) { return n.paths.empty(); });
+}
+
+}  // namespace
+
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message) {
   const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
-  state.changes_lost = true;
+  // A batch without events is the watcher's report that its queue
+  // overflowed.
+  if (errors == nullptr || std::any_of(errors->errors.begin(), errors->errors.end(), loses_changes))
+    state.changes_lost = true;
   if (errors == nullptr) return;
   for (const auto& error : errors->errors) {
     const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
@@ -485,6 +511,8 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       free_later(std::move(removed));
       forget_old_moves(state, std::chrono::steady_clock::now());
       state.changes_lost = false;
+      free_later(std::exchange(state.files_arrived, {}));
+      free_later(std::exchange(state.renamed_from, {}));
     }
   } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,

@@ -3,6 +3,7 @@
 #include "local/project_daemon/src/event/process_event.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/service/dispatch.h"
+#include "local/project_daemon/src/server/run_daemon.h"
 #include "local/project_daemon/src/service/state_queries.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "platform/src/invariant.h"
@@ -163,6 +164,37 @@ std::size_t main_loop_ready(Daemon& daemon, bool queries_open,
   return queries_open ? wait(daemon.queries, daemon.watcher_messages) : 1;
 }
 
+// How long the watcher has to stay quiet, after a message that followed a
+// stop signal, before the loop takes its batches for finished: its
+// notifications are gathered for 100 ms, then classified.
+constexpr std::chrono::milliseconds kQuietBeforeStop{500};
+
+// After a stop signal: the batches the watcher has gathered or sent by then
+// are finished, so that what a user did just before the stop (hundreds of
+// files renamed) is followed whole and written, until the watcher is quiet
+// or the stop is due (stop_requested, which cuts the work in hand short);
+// a second signal ends it at once. Queries wait meanwhile. The first
+// message is waited for until the stop is due: the changes made just before
+// the signal reach the watcher's batch only after its quiet period and
+// their classification, which a loaded machine draws out past any shorter
+// wait, and a stop that gave up on them first would leave them unrecorded.
+MainLoopEnd main_loop_finish_before_stop(Daemon& daemon, MessageInHand& in_hand, int signal) {
+  const MainLoopEnd stopped{signal, "stopped by signal " + std::to_string(signal)};
+  auto quiet_until = std::chrono::steady_clock::now() + kStopGrace;
+  while (!platform::stop_requested()) {
+    in_hand.published_at = in_hand.described_at = daemon.state.actions_reduced;
+    in_hand.described_handed_back = updates_handed_back();
+    const auto ready = platform::select_until(quiet_until, daemon.watcher_messages, *daemon.stop_signals);
+    if (!ready || *ready == 1) break;
+    auto message = daemon.watcher_messages.recv();
+    if (!message.ok()) break;
+    if (auto report = main_loop_fs_message(daemon, in_hand, std::move(message).value()))
+      return MainLoopEnd{std::nullopt, *report};
+    quiet_until = std::chrono::steady_clock::now() + kQuietBeforeStop;
+  }
+  return stopped;
+}
+
 }  // namespace
 
 MainLoopEnd daemon_main_loop(Daemon& daemon) {
@@ -196,7 +228,7 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     }
     if (ready == 2) {
       auto signal = daemon.stop_signals->recv();
-      if (signal.ok()) return MainLoopEnd{*signal, "stopped by signal " + std::to_string(*signal)};
+      if (signal.ok()) return main_loop_finish_before_stop(daemon, in_hand, *signal);
       // The signal thread is gone: no stop can come any more.
       daemon.stop_signals.reset();
       continue;

@@ -68,17 +68,18 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
                   return failures;
                 },
                 std::move(stop_signals)};
-  // The main loop takes a stop between two messages, and the work of one
-  // message ends early once a stop is asked (walks list nothing, no file is
-  // begun), but some of it is neither: a stop still ends the daemon within
-  // the 2 s promised, as soon as no file replacement is in flight, so every
-  // file is whole and no temporary file is left. It waits 1 s: the flush of
-  // a replacement in flight and the end of the process take the rest, even
-  // on a loaded machine.
+  // The main loop takes a stop between two messages, finishes the batches
+  // the watcher has gathered by then (for kStopGrace at most), and the work
+  // of one message ends early once the stop is due (walks list nothing, no
+  // file is begun), but some of it is neither: a stop still ends the daemon
+  // within the 2 s promised, as soon as no file replacement is in flight, so
+  // every file is whole and no temporary file is left. It waits 0.4 s once
+  // the stop is due: the flush of a replacement in flight and the end of the
+  // process take the rest, even on a loaded machine.
   if (daemon.stop_signals)
     (void)platform::spawn_detached_thread("zarp stop backstop", [] {
       platform::wait_for_stop_request();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       platform::wait_until_no_file_replacement_in_flight();
       platform::log_warn("the work in hand did not end in time after the stop; ending now");
       std::fflush(stderr);
@@ -100,7 +101,7 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
   // client); the files are whole already, so a close that takes too long is
   // cut short and the process ends as stopped.
   (void)platform::spawn_detached_thread("zarp stop deadline", [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     platform::log_warn("closing the sockets took too long; ending now");
     std::fflush(stderr);
     std::_Exit(0);
@@ -112,7 +113,7 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
   { auto dropped = std::move(daemon.queries); }
   actor_stop.stop();
   if (actor_thread.value().joinable()) (void)actor_thread.value().join();
-  const int linger_ms = 500;
+  const int linger_ms = 250;
   (void)zmq_setsockopt(publisher.value().socket(), ZMQ_LINGER, &linger_ms, sizeof linger_ms);
   { Publisher closed = std::move(publisher).value(); }
   return DaemonEnd{true, std::move(end.report)};

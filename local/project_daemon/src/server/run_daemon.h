@@ -16,13 +16,18 @@
 // process ends after it returns.
 //
 // Stopping: a number on `stop_signals` (stop_signals.h) ends the main loop
-// after the message in hand, so no file write is cut. The query actor is
+// after the message in hand and the batches that the watcher had gathered
+// by then (until it is quiet, or the stop is due: kStopGrace after the
+// signal, or at a second one), so no file write is cut. The query actor is
 // then stopped (a query it waits on gets an empty frame) and its socket
-// closed, and the update socket is closed after at most half a second of
-// sending what is queued. Closing that takes over 1.5 s in all ends the
-// process there with status 0 (the files are whole by then).
+// closed, and the update socket is closed after at most 0.25 s of sending
+// what is queued. Closing that takes over 0.4 s in all ends the process
+// there with status 0 (the files are whole by then), and so does a stop
+// that has been due for 0.4 s, once no file replacement is in flight: the
+// process ends within 2 s of the first signal.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +39,11 @@
 #include "platform/src/channel.h"
 
 namespace zarp::project_daemon {
+
+// How long after the first stop signal the stop is due: the time the daemon
+// gives itself to finish the batches the watcher had gathered by then.
+// Passed to watch_stop_signals.
+inline constexpr std::chrono::milliseconds kStopGrace{1200};
 
 struct DaemonEndpoints {
   std::string queries = std::string(kQueryEndpoint);

@@ -186,6 +186,32 @@ StateResult reduce_resources(ProjectResources& resources, ProjectAction action) 
       action.value);
 }
 
+// Before an action takes a container's asset list from the state (read
+// again, or its records gone), or marks one entry's file gone or renames
+// it, the entries it takes that the state held as there are noted in
+// DaemonState::files_seen: a missing file among them went in the period,
+// whatever the list says of it when the folder is read again, while an
+// entry whose file was missing all along stays.
+void note_files_held_before(DaemonState& state, const ProjectState& project, const ProjectAction::Container& a) {
+  const auto* one = std::get_if<ContainerAction::Asset>(&a.action.value);
+  const bool whole = std::holds_alternative<ContainerAction::SetAssets>(a.action.value) ||
+                     std::holds_alternative<ContainerAction::RemoveConfig>(a.action.value);
+  if (!whole && (one == nullptr || std::holds_alternative<AssetAction::SetPresent>(one->action.value))) return;
+  if (!project.fs_resource.present || !project.fs_resource.present->graph.present) return;
+  auto found = graph::find(*project.fs_resource.present->graph.present, a.path);
+  if (!found.ok() || !found.value()) return;
+  auto held = found.value()->lock();
+  if (!held->properties.ok() || !held->assets.ok()) return;
+  constexpr size_t kRemembered = 1 << 18;
+  if (state.files_seen.size() > kRemembered) state.files_seen.clear();
+  std::unordered_set<std::string>* seen = nullptr;
+  for (const auto& entry : held->assets.value()) {
+    if (entry.fs_resource != FileResource::Present || (!whole && entry.inner.rid != one->rid)) continue;
+    if (seen == nullptr) seen = &state.files_seen[held->properties.value().rid];
+    seen->insert(local::same_path_key(entry.inner.path));
+  }
+}
+
 }  // namespace
 
 ProjectData to_project_data(const ProjectResources& resources) {
@@ -238,7 +264,11 @@ Result<void, StateActionError> reduce(DaemonState& state, StateAction action) {
           },
           [&](StateAction::Project& a) -> StateResult {
             for (auto& project : state.projects)
-              if (local::same_path(project.path, a.path)) return reduce(project, std::move(a.action));
+              if (local::same_path(project.path, a.path)) {
+                if (const auto* container = std::get_if<ProjectAction::Container>(&a.action.value))
+                  note_files_held_before(state, project, *container);
+                return reduce(project, std::move(a.action));
+              }
             return Err{StateActionError::DoesNotExist};
           },
       },

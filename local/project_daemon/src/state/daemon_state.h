@@ -193,6 +193,19 @@ struct DaemonState {
   // the place of its placeholder file), as the removal's own handling drops
   // it. Changed by the event handlers only; emptied with the touched paths.
   std::set<std::filesystem::path> removed_paths;
+  // Of the files of data trees that asset-file events named since the settle
+  // pass last ran, by their keys (local::same_path_key): those whose creation
+  // came as no asset's file (listed, with the records kept in step, and
+  // published only as the list's change), and, for those that an asset's
+  // entry was renamed to, the name it was renamed from. A name that came and
+  // went in that period publishes nothing of its going; an entry renamed away
+  // from a name, whose new name goes again (an editor's save: "f.txt" renamed
+  // to "f.txt~", a new "f.txt" written, "f.txt~" removed), is kept for its
+  // old name (note_dropped_entries), so that a reading of the folder gives it
+  // back to the file there with its id and metadata. Changed by the event
+  // handlers only; emptied with the touched paths.
+  std::unordered_set<std::string> files_arrived;
+  std::unordered_map<std::string, std::filesystem::path> renamed_from;
   // The latest renames and moves the daemon learned of, in that order: each
   // reported one with when the watcher observed it, and those told apart as
   // an arrival (follow_moves_told_apart) or found by a reconciliation with
@@ -205,10 +218,12 @@ struct DaemonState {
   // When the watcher observed the event being handled (none outside the
   // handling of a batch's events).
   std::optional<std::chrono::steady_clock::time_point> observed_at;
-  // Whether the watcher lost changes since the settle pass last ran (an
-  // error message, notifications dropped): nothing tells then which missing
-  // files went, and a reconciliation drops the entry of any missing file of
-  // the folders it covers. Changed by the event handlers only.
+  // Whether the watcher lost changes since the settle pass last ran at
+  // places nothing names (its queue overflowed, a folder could not be read
+  // or watched): nothing tells then which missing files went, and a
+  // reconciliation drops the entry of any missing file of the folders it
+  // covers. A change it could not classify names its paths and loses
+  // nothing else. Changed by the event handlers only.
   bool changes_lost = false;
   // How many actions `reduce` was given (a refused one, which changes
   // nothing, counts too). Noted once a message's updates are published:
