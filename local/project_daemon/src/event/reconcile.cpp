@@ -180,12 +180,24 @@ void Reconciliation::run(const Node& top) {
   const auto& fresh_by_rid = compared.fresh_by_rid;
 
   // Held folders that nothing on disk is any more; those with a kept
-  // folder below them go only once it has moved out.
+  // folder below them go only once it has moved out. One found with its id
+  // inside a folder that arrived moved there: it moves with that folder's
+  // arrival (hang_arrived_tree), and goes here only when that did not take
+  // it.
   std::vector<bool> removed(held.size(), false);
+  std::vector<std::pair<size_t, size_t>> moving_in;  // held folder, the folder on disk it is
   for (size_t h = 1; h < held.size(); ++h) {
     if (claimed_by[h] != kNone || keeps_below[h]) continue;
     removed[h] = true;
     if (removed[held[h].parent]) continue;  // goes with its parent
+    if (held[h].rid)
+      if (auto there = fresh_by_rid.find(*held[h].rid);
+          there != fresh_by_rid.end() && inside_arrival[there->second] &&
+          tell_held_container(context.state, held[h].node, *held[h].rid, below(folder, fresh[there->second].rel)) ==
+              HeldContainerAt::Moved) {
+        moving_in.emplace_back(h, there->second);
+        continue;
+      }
     remove(graph_below(graph_path, held[h].rel));
   }
 
@@ -276,7 +288,7 @@ void Reconciliation::run(const Node& top) {
   // its place for a new folder keeps its ids, as its move alone would
   // (a copy, whose original is still held where it was, gets new ones).
   std::unordered_map<std::string, HeldFiles> held_folders;
-  std::unordered_set<std::string> moved_in;
+  std::unordered_map<std::string, std::string> moved_in;  // by folder, the name it was held by
   CopiesFound copies;
   const KeepsIds departed = keeps_departed_ids(context.state, project, nullptr, &copies);
   MovesToldApart told_apart;
@@ -301,7 +313,7 @@ void Reconciliation::run(const Node& top) {
       continue;
     }
     if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f) {
-      moved_in.insert(key);
+      moved_in.emplace(key, fs::path(held[known->second].rel).filename().native());
       if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
         told_apart.emplace_back(below(folder, held[known->second].rel), key);
     }
@@ -311,7 +323,14 @@ void Reconciliation::run(const Node& top) {
   // are read there; the folder is read whole, and the touched paths stay
   // (a settle pass may be reading them).
   follow_moves_told_apart(context.state, std::move(told_apart), false);
-  const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
+  const KeepsIds keeps_ids = [&](const fs::path& at) {
+    auto in = moved_in.find(path_key(at));
+    if (in == moved_in.end()) return departed(at);
+    // Renamed on its way into the new folder: named after its folder, as
+    // its rename would have it.
+    if (in->second != at.filename().native()) save_container_name(at, OsString{at.filename().native()}, "reconciliation");
+    return true;
+  };
   const HeldContainer was_held = [&](const fs::path& at) -> const HeldFiles* {
     auto found = held_folders.find(path_key(at));
     return found == held_folders.end() ? nullptr : &found->second;
@@ -327,6 +346,9 @@ void Reconciliation::run(const Node& top) {
     auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
     kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
                                       graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
+    // Found under another name than the state held it by: renamed where
+    // the handlers did not see it (a move keeps the name it is stored by).
+    kept_folders.back().renamed = fs::path(held[placed[f]].rel).filename() != fs::path(fresh[f].rel).filename();
     if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
   }
   // No kept folder lies inside an arrival, and an arrival's records lie
@@ -344,6 +366,10 @@ void Reconciliation::run(const Node& top) {
     auto occupant = graph::find(graph(), targets[i]);
     if (occupant.ok() && occupant.value()) remove(targets[i]);
     hang(arrivals[i]);
+  }
+  for (const auto& [h, f] : moving_in) {
+    auto now = graph::path(graph(), held[h].node);
+    if (now && fs::path(*now) != graph_below(graph_path, fresh[f].rel)) remove(*now);
   }
   finish_kept(kept_folders, settled);
   for (size_t k = 0; k < kept.size(); ++k)
