@@ -148,9 +148,11 @@ void ConvergenceTableTest::mirror_update(const Update& u) {
                   std::string place = parent == "/" ? "/" + name : parent + "/" + name;
                   (void)take_below(held, place);
                   for (const auto& [path, rid] : ids_by_path(sub.graph, place)) {
-                    if (rid)
-                      for (const auto& [other, other_rid] : held)
+                    if (rid) {
+                      for (const auto& [other, other_rid] : held) {
                         EXPECT_NE(other_rid, rid) << "an insertion at " << path << " takes the id held at " << other;
+                      }
+                    }
                     held[path] = rid;
                   }
                 } else if constexpr (std::is_same_v<S, update::Subgraph::Removed>) {
@@ -191,7 +193,9 @@ void ConvergenceTableTest::expect_mirror_of_the_state(const std::string& where) 
     auto graph = json::decode<std::optional<Graph>>(ask_graph(project));
     HeldIds now = graph.ok() && graph.value() ? ids_by_path(*graph.value()) : HeldIds{};
     auto [mirrored, learned] = mirror_.try_emplace(project, now);
-    if (!learned) EXPECT_EQ(mirrored->second, now) << where << ": what the published updates make of " << project;
+    if (!learned) {
+      EXPECT_EQ(mirrored->second, now) << where << ": what the published updates make of " << project;
+    }
   }
 }
 
