@@ -1996,6 +1996,29 @@ TEST_F(EventBurstTest, AStoredNameFollowsItsFolderOnlyWhenTheFolderIsRenamed) {
   }
 }
 
+// Two containers that swapped their names where the handlers did not see
+// it: the reconciliation that finds them cannot move one into the place the
+// other still holds and loads it anew, under its ids; both are named after
+// their folders, as their renames would have them.
+TEST_F(EventBurstTest, ContainersThatSwappedNamesAreNamedAfterTheirFolders) {
+  container_at(data_);
+  container_at(data_ / "a");
+  container_at(data_ / "b");
+  load();
+  const ResourceId a_id = at("/a").properties.value().rid;
+  const ResourceId b_id = at("/b").properties.value().rid;
+  fs::rename(data_ / "a", data_ / "t");
+  fs::rename(data_ / "b", data_ / "a");
+  fs::rename(data_ / "t", data_ / "b");
+  auto ctx = context();
+  reconcile_folder(ctx, data_, ResourceId::new_v7());
+  for (const auto& [name, rid] : {std::pair{"a", b_id}, std::pair{"b", a_id}}) {
+    EXPECT_EQ(local::load_container_properties(data_ / name).value().properties.name, name);
+    EXPECT_EQ(local::load_container_properties(data_ / name).value().rid, rid);
+  }
+  expect_state_matches_disk();
+}
+
 // A container's record copied over another's, its change reported: the
 // folder that came to hold an id the state held elsewhere is the copy and
 // gets a new id once the watcher is quiet, however its records' ages

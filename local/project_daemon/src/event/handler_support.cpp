@@ -215,6 +215,19 @@ void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point 
   while (!state.moves.empty() && state.moves.front().observed + std::chrono::minutes(2) < now) state.moves.pop_front();
 }
 
+bool renamed_from_while_watched(const DaemonState& state, const std::filesystem::path& folder,
+                                const std::string& stored) {
+  const std::string here = normal_text(folder);
+  for (const NotedMove& move : state.moves) {
+    if (json::to_utf8_lossy(move.from.filename().native()) != stored || move.from.filename() == move.to.filename())
+      continue;
+    std::string at = move.to.native();
+    (void)follow_moves_of_period(state, at, move.observed);
+    if (at == here) return true;
+  }
+  return false;
+}
+
 bool follow_moves_of_period(const DaemonState& state, std::string& at) {
   return follow_moves_of_period(state, at, state.observed_at);
 }
@@ -557,6 +570,10 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
       }
       auto here = platform::read_file_identifier(folder);
       if (!here.ok() || here.value() != prepared->second.folder) return false;
+      // Its records name the folder it was prepared in: renamed since, it
+      // is named after its folder, as its rename would have it.
+      if (prepared->second.at.filename() != folder.filename())
+        save_container_name(folder, OsString{folder.filename().native()}, "arriving tree");
       std::string was = prepared->second.at.native();
       (void)follow_moves_of_period(state, was, prepared->second.written);
       if (was != normal_text(folder)) return kept(std::filesystem::path(std::move(was)), folder, rid);

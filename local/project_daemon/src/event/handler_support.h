@@ -234,6 +234,14 @@ bool follow_moves_of_period(const DaemonState& state, std::string& at,
                             std::optional<std::chrono::steady_clock::time_point> observed,
                             std::chrono::steady_clock::duration slack = std::chrono::seconds(2));
 
+// Whether the daemon learned in this period (DaemonState::moves) of a rename
+// or move that took a folder named `stored` to another name, and that the
+// moves since took to `folder`: a container found at `folder` whose record
+// still names `stored` was renamed while the daemon watched, its name not
+// saved yet. A name a user gave it is none its folder had.
+bool renamed_from_while_watched(const DaemonState& state, const std::filesystem::path& folder,
+                                const std::string& stored);
+
 // The places where the moves of the period may have taken `at` (as
 // follow_moves_of_period takes it), for a change that the watcher read at
 // `observed` and that may be handled long after: first where the moves

@@ -57,6 +57,17 @@ struct SubtreeComparison {
   std::unordered_map<ResourceId, size_t> fresh_by_rid;
 };
 
+// Whether a kept container folder (not the data folder) whose record names
+// another than its folder was renamed while the daemon watched, its name not
+// saved yet (renamed_from_while_watched).
+bool renamed_while_watched(const DaemonState& state, const Reconciliation::KeptFolder& kept) {
+  if (!kept.named || !kept.fresh.properties.ok()) return false;
+  const std::string& stored = kept.fresh.properties.value().properties.name;
+  return stored != json::to_utf8_lossy(kept.at.filename().native()) &&
+         (state.renamed_ids.contains(kept.fresh.properties.value().rid) ||
+          renamed_from_while_watched(state, kept.at, stored));
+}
+
 // A folder on disk is the held folder with its container id (unless that
 // one is still where it was: this one is a copy), else the held folder at
 // its place when neither has an id that says otherwise.
@@ -129,6 +140,7 @@ void Reconciliation::run_container(const Node& node) {
   std::vector<KeptFolder> kept;
   kept.push_back(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt,
                             held_files_of(context.state, node, context.state.touched_paths, folder)});
+  kept.back().renamed = renamed_while_watched(context.state, kept.back());
   follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
 }
 
@@ -288,14 +300,19 @@ void Reconciliation::run(const Node& top) {
   // its place for a new folder keeps its ids, as its move alone would
   // (a copy, whose original is still held where it was, gets new ones).
   std::unordered_map<std::string, HeldFiles> held_folders;
-  std::unordered_map<std::string, std::string> moved_in;  // by folder, the name it was held by
+  std::unordered_set<std::string> moved_in;
   CopiesFound copies;
   const KeepsIds departed = keeps_departed_ids(context.state, project, nullptr, &copies);
   MovesToldApart told_apart;
+  std::vector<fs::path> renamed_anew;  // held containers loaded anew under another name
   for (size_t f = 1; f < fresh.size(); ++f) {
     if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
     auto known = held_by_rid.find(*fresh[f].rid);
     std::string key = path_key(below(folder, fresh[f].rel));
+    if ((known != held_by_rid.end() &&
+         fs::path(held[known->second].rel).filename() != fs::path(fresh[f].rel).filename()) ||
+        context.state.renamed_ids.contains(*fresh[f].rid))
+      renamed_anew.push_back(below(folder, fresh[f].rel));
     if (known == held_by_rid.end()) {
       // A copy taken in this period, given its new id.
       if (auto copied = copy_files_of(context.state, *fresh[f].rid)) {
@@ -313,24 +330,23 @@ void Reconciliation::run(const Node& top) {
       continue;
     }
     if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f) {
-      moved_in.emplace(key, fs::path(held[known->second].rel).filename().native());
+      moved_in.insert(key);
       if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
         told_apart.emplace_back(below(folder, held[known->second].rel), key);
     }
     held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
   }
+  // Renamed where the handlers did not see it: named after its folder
+  // before it is read, as its rename would have it.
+  if (context.config.sync_records)
+    for (const fs::path& at : renamed_anew)
+      if (!save_container_name(at, OsString{at.filename().native()}, "reconciliation"))
+        note_owed(context.state, at, OwedRecords::Kind::Name);
   // What was owed where they left is made where they came, before they
   // are read there; the folder is read whole, and the touched paths stay
   // (a settle pass may be reading them).
   follow_moves_told_apart(context.state, std::move(told_apart), false);
-  const KeepsIds keeps_ids = [&](const fs::path& at) {
-    auto in = moved_in.find(path_key(at));
-    if (in == moved_in.end()) return departed(at);
-    // Renamed on its way into the new folder: named after its folder, as
-    // its rename would have it.
-    if (in->second != at.filename().native()) save_container_name(at, OsString{at.filename().native()}, "reconciliation");
-    return true;
-  };
+  const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
   const HeldContainer was_held = [&](const fs::path& at) -> const HeldFiles* {
     auto found = held_folders.find(path_key(at));
     return found == held_folders.end() ? nullptr : &found->second;
@@ -348,7 +364,8 @@ void Reconciliation::run(const Node& top) {
                                       graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
     // Found under another name than the state held it by: renamed where
     // the handlers did not see it (a move keeps the name it is stored by).
-    kept_folders.back().renamed = fs::path(held[placed[f]].rel).filename() != fs::path(fresh[f].rel).filename();
+    kept_folders.back().renamed = fs::path(held[placed[f]].rel).filename() != fs::path(fresh[f].rel).filename() ||
+                                  renamed_while_watched(context.state, kept_folders.back());
     if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
   }
   // No kept folder lies inside an arrival, and an arrival's records lie
@@ -487,6 +504,7 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   for (SettledFolder& folder : folders) {
     kept.push_back(Reconciliation::KeptFolder{std::move(folder.folder), std::move(folder.disk->container), !folder.rel.empty(),
                                               std::move(folder.disk->files), {}});
+    kept.back().renamed = renamed_while_watched(context.state, kept.back());
   }
   auto settled = run.begin_kept(kept);
   std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>

@@ -291,6 +291,12 @@ void Reconciliation::finish_kept(std::vector<KeptFolder>& kept, const std::vecto
     if (settled[i].name_written) failed(i, true, *settled[i].name_written);
     if (settled[i].assets_written) failed(i, false, *settled[i].assets_written);
   }
+  // A renamed container whose record now names its folder needs no more
+  // naming: a name given to it from now on is a user's.
+  for (const KeptFolder& k : kept)
+    if (k.named && k.fresh.properties.ok() &&
+        k.fresh.properties.value().properties.name == json::to_utf8_lossy(k.at.filename().native()))
+      context.state.renamed_ids.erase(k.fresh.properties.value().rid);
 }
 
 std::vector<state::Container> Reconciliation::write_kept_records(std::vector<KeptFolder> kept) {
