@@ -75,6 +75,15 @@ class EventBurstTest : public testing::DaemonEventTest {
     return names;
   }
 
+  // A data tree of the two containers "a" and "b", loaded; their ids.
+  std::pair<ResourceId, ResourceId> load_containers_a_and_b() {
+    container_at(data_);
+    container_at(data_ / "a");
+    container_at(data_ / "b");
+    load();
+    return {at("/a").properties.value().rid, at("/b").properties.value().rid};
+  }
+
   void load_folder_with_two_files(const fs::path& folder) {
     fs::remove_all(data_);
     fs::create_directories(data_);
@@ -2001,12 +2010,7 @@ TEST_F(EventBurstTest, AStoredNameFollowsItsFolderOnlyWhenTheFolderIsRenamed) {
 // other still holds and loads it anew, under its ids; both are named after
 // their folders, as their renames would have them.
 TEST_F(EventBurstTest, ContainersThatSwappedNamesAreNamedAfterTheirFolders) {
-  container_at(data_);
-  container_at(data_ / "a");
-  container_at(data_ / "b");
-  load();
-  const ResourceId a_id = at("/a").properties.value().rid;
-  const ResourceId b_id = at("/b").properties.value().rid;
+  const auto [a_id, b_id] = load_containers_a_and_b();
   fs::rename(data_ / "a", data_ / "t");
   fs::rename(data_ / "b", data_ / "a");
   fs::rename(data_ / "t", data_ / "b");
@@ -2024,12 +2028,7 @@ TEST_F(EventBurstTest, ContainersThatSwappedNamesAreNamedAfterTheirFolders) {
 // gets a new id once the watcher is quiet, however its records' ages
 // compare; the container that held the id keeps it.
 TEST_F(EventBurstTest, ARecordCopiedOverAnothersMakesItsFolderTheCopy) {
-  container_at(data_);
-  container_at(data_ / "a");
-  container_at(data_ / "b");
-  load();
-  const ResourceId a_id = at("/a").properties.value().rid;
-  const ResourceId b_id = at("/b").properties.value().rid;
+  const auto [a_id, b_id] = load_containers_a_and_b();
   fs::copy_file(config_file(data_ / "b", local::kContainerFile), config_file(data_ / "a", local::kContainerFile),
                 fs::copy_options::overwrite_existing);
   auto ctx = context();
