@@ -409,6 +409,9 @@ class OpsLog:
         self.t0 = time.monotonic()
         self.copies = []
         self.gone = []  # (wall time, name) of each file removed or renamed away
+        # By folder, the wall time of the last rename of its own name (a move
+        # under the same name is none), followed through later moves.
+        self.renamed = {}
         self.f.write("# data folder %s\n" % data)
 
     def rel(self, path):
@@ -426,8 +429,17 @@ class OpsLog:
 
     def moved(self, src, dst):
         src, dst = os.path.normpath(src), os.path.normpath(dst)
+        follow = lambda c: dst + c[len(src):] if c == src or c.startswith(src + "/") else c
         with self.lock:
-            self.copies = [dst + c[len(src):] if c == src or c.startswith(src + "/") else c for c in self.copies]
+            self.copies = [follow(c) for c in self.copies]
+            self.renamed = {follow(f): t for f, t in self.renamed.items() if not (f == dst or f.startswith(dst + "/"))}
+            if os.path.basename(src) != os.path.basename(dst):
+                self.renamed[dst] = time.time()
+
+    def renamed_at(self, folder):
+        """When the folder's own name was last renamed, or None."""
+        with self.lock:
+            return self.renamed.get(os.path.normpath(folder))
 
     def file_went(self, path):
         with self.lock:
@@ -791,12 +803,14 @@ def settle(daemon, client, updates, project, data, bound, quiet):
     return None, "not settled within %d s" % bound, time.monotonic() - start
 
 
-def check_records(data):
+def check_records(data, renamed_while_watched=lambda folder: True):
     """What is wrong with the records on disk, each as (kind, graph path,
     text): every folder of the tree has its three records, "container.json"
-    names the folder (the data folder excepted), "assets.json" lists exactly
-    the regular files of the folder (links are no files, as graph loading
-    lists them), container and asset ids are unique."""
+    of a folder renamed while a daemon watched (`renamed_while_watched`)
+    names the folder (a stored name that differs from its folder is a user's
+    otherwise), "assets.json" lists exactly the regular files of the folder
+    (links are no files, as graph loading lists them), container and asset
+    ids are unique."""
     problems = []
     container_ids = collections.defaultdict(list)
     asset_ids = collections.defaultdict(list)
@@ -820,7 +834,7 @@ def check_records(data):
         props = load("container.json")
         if isinstance(props, dict):
             name = (props.get("properties") or {}).get("name")
-            if folder != data and name != os.path.basename(folder):
+            if folder != data and name != os.path.basename(folder) and renamed_while_watched(folder):
                 problems.append(("wrong name", where, "\"container.json\" names %r" % name))
             container_ids[props.get("rid")].append(where)
         assets = load("assets.json")
@@ -1087,7 +1101,14 @@ def main():
                 break
             time.sleep(0.1)
         left = snapshot_records(data)
-        folders, problems = check_records(data)
+        # A folder renamed while no daemon watched, or in the KILL_WINDOW
+        # before the kill -9 (its name's write may have been cut short), keeps
+        # the name it is stored by: only a rename the daemon saw names it.
+        def renamed_while_watched(folder):
+            at = ops.renamed_at(folder)
+            return at is not None and not (killed is not None and killed - KILL_WINDOW <= at <= unwatched_until)
+
+        folders, problems = check_records(data, renamed_while_watched)
         temps = record_files(data)[1]
 
         # -- a fresh daemon on the same folders

@@ -39,7 +39,8 @@ class ArrivingTreesTest : public testing::DaemonEventTest {
 TEST_F(ArrivingTreesTest, DepartedIdsAskedSideBySideAnswerAsWhenAskedAlone) {
   for (int i = 0; i < 300; ++i) container_at(data_ / ("c" + std::to_string(i)));
   load();
-  // Copies of held containers, departed ones and new ones.
+  // Copies of held containers (new ids), departed ones and new ones, whose
+  // ids no project holds (both keep theirs).
   std::vector<fs::path> arrived;
   for (int i = 0; i < 12; ++i) {
     const fs::path folder = dir_ / "arrived" / std::to_string(i);
@@ -56,7 +57,7 @@ TEST_F(ArrivingTreesTest, DepartedIdsAskedSideBySideAnswerAsWhenAskedAlone) {
   std::vector<char> alone;
   const KeepsIds asked_alone = keeps_departed_ids(state_, project_);
   for (const fs::path& folder : arrived) alone.push_back(asked_alone(folder) ? 1 : 0);
-  ASSERT_EQ(std::count(alone.begin(), alone.end(), 1), 4);
+  ASSERT_EQ(std::count(alone.begin(), alone.end(), 1), 8);
   for (int round = 0; round < 10; ++round) {
     const KeepsIds keep = keeps_departed_ids(state_, project_);
     std::vector<char> answers(arrived.size(), 2);

@@ -66,7 +66,138 @@ std::map<std::string, std::string> containers_of(const std::string& reply) {
   return zarp::testing::containers_by_graph_path(*graph.value());
 }
 
+// Graph path → container id (none where the properties are not loaded).
+std::map<std::string, std::optional<ResourceId>> ids_by_path(const Graph& g, const std::string& top = "/") {
+  std::map<std::string, std::optional<ResourceId>> out;
+  if (g.nodes.empty()) return out;
+  std::vector<std::pair<std::size_t, std::string>> stack{{0, top}};
+  while (!stack.empty()) {
+    auto [index, path] = stack.back();
+    stack.pop_back();
+    const auto& properties = g.nodes[index].properties;
+    out[path] = properties.ok() ? std::optional<ResourceId>(properties.value().rid) : std::nullopt;
+    for (const U64& child : g.children[index]) {
+      std::string name = json::to_utf8_lossy(g.nodes[child.value].name.bytes);
+      stack.emplace_back(child.value, path == "/" ? "/" + name : path + "/" + name);
+    }
+  }
+  return out;
+}
+
+bool at_or_below(const std::string& path, const std::string& top) {
+  return path == top || (top == "/" ? path.starts_with("/") : path.starts_with(top + "/"));
+}
+
+// The entries at `top` and below it, taken out of `held`.
+std::map<std::string, std::optional<ResourceId>> take_below(std::map<std::string, std::optional<ResourceId>>& held,
+                                                            const std::string& top) {
+  std::map<std::string, std::optional<ResourceId>> taken;
+  for (auto it = held.begin(); it != held.end();) {
+    if (at_or_below(it->first, top)) {
+      taken.insert(*it);
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 }  // namespace
+
+std::string ConvergenceTableTest::ask_graph(const fs::path& project) {
+  return ask(Query{Query::State{query::State{query::State::Graph{project}}}});
+}
+
+void ConvergenceTableTest::seed_mirror() {
+  mirror_.clear();
+  for (const std::string& project : fresh_paths_) {
+    auto graph = json::decode<std::optional<Graph>>(ask_graph(project));
+    mirror_[project] = graph.ok() && graph.value() ? ids_by_path(*graph.value()) : HeldIds{};
+  }
+  mirrored_ = true;
+}
+
+void ConvergenceTableTest::mirror_update(const Update& u) {
+  const auto* kind = std::get_if<UpdateKind::Project>(&u.kind.value);
+  if (kind == nullptr || !mirrored_) return;
+  // A project the subscriber learns of later is read whole then.
+  auto mirrored = mirror_.find(kind->path.string());
+  if (mirrored == mirror_.end()) return;
+  HeldIds& held = mirrored->second;
+  auto text = [](const fs::path& path) { return json::to_utf8_lossy(path.native()); };
+  auto move = [&](const std::string& from, const std::string& to) {
+    for (auto& [path, rid] : take_below(held, from)) held[to + path.substr(from.size())] = rid;
+  };
+  std::visit(
+      [&](const auto& change) {
+        using T = std::decay_t<decltype(change)>;
+        if constexpr (std::is_same_v<T, update::Project::FolderRemoved>) {
+          held.clear();
+        } else if constexpr (std::is_same_v<T, update::Project::Graph>) {
+          if (const auto* created = std::get_if<update::Graph::Created>(&change.value.value)) held = ids_by_path(created->value);
+          else held.clear();
+        } else if constexpr (std::is_same_v<T, update::Project::Subgraph>) {
+          std::visit(
+              [&](const auto& sub) {
+                using S = std::decay_t<decltype(sub)>;
+                if constexpr (std::is_same_v<S, update::Subgraph::Inserted>) {
+                  if (sub.graph.nodes.empty()) return;
+                  std::string parent = text(sub.parent);
+                  std::string name = json::to_utf8_lossy(sub.graph.nodes[0].name.bytes);
+                  std::string place = parent == "/" ? "/" + name : parent + "/" + name;
+                  (void)take_below(held, place);
+                  for (const auto& [path, rid] : ids_by_path(sub.graph, place)) {
+                    if (rid) {
+                      for (const auto& [other, other_rid] : held) {
+                        EXPECT_NE(other_rid, rid) << "an insertion at " << path << " takes the id held at " << other;
+                      }
+                    }
+                    held[path] = rid;
+                  }
+                } else if constexpr (std::is_same_v<S, update::Subgraph::Removed>) {
+                  (void)take_below(held, text(sub.value));
+                } else if constexpr (std::is_same_v<S, update::Subgraph::Moved>) {
+                  move(text(sub.from), text(sub.to));
+                } else if (sub.from != "/") {  // the data folder's own name is no part of a path
+                  std::string from = text(sub.from);
+                  std::string parent = text(sub.from.parent_path());
+                  std::string name = json::to_utf8_lossy(sub.to.bytes);
+                  move(from, parent == "/" ? "/" + name : parent + "/" + name);
+                }
+              },
+              change.value.value);
+        } else if constexpr (std::is_same_v<T, update::Project::Container>) {
+          const auto* properties = std::get_if<update::Container::Properties>(&change.update.value);
+          if (properties == nullptr) return;
+          std::optional<ResourceId>& rid = held[text(change.path)];
+          std::visit(
+              [&](const auto& file) {
+                using F = std::decay_t<decltype(file)>;
+                if constexpr (std::is_same_v<F, update::DataResource<StoredProperties>::Created>)
+                  rid = file.value.ok() ? std::optional<ResourceId>(file.value.value().rid) : std::nullopt;
+                else if constexpr (std::is_same_v<F, update::DataResource<StoredProperties>::Repaired> ||
+                                   std::is_same_v<F, update::DataResource<StoredProperties>::Modified>)
+                  rid = file.value.rid;
+                else
+                  rid.reset();
+              },
+              properties->value.value);
+        }
+      },
+      kind->update.value);
+}
+
+void ConvergenceTableTest::expect_mirror_of_the_state(const std::string& where) {
+  for (const std::string& project : fresh_paths_) {
+    auto graph = json::decode<std::optional<Graph>>(ask_graph(project));
+    HeldIds now = graph.ok() && graph.value() ? ids_by_path(*graph.value()) : HeldIds{};
+    auto [mirrored, learned] = mirror_.try_emplace(project, now);
+    if (!learned) {
+      EXPECT_EQ(mirrored->second, now) << where << ": what the published updates make of " << project;
+    }
+  }
+}
 
 bool names_include(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
   auto next = names.begin();
@@ -224,6 +355,7 @@ std::vector<std::pair<std::string, std::string>> ConvergenceTableTest::collect_u
     EXPECT_TRUE(batch.ok()) << *payload;
     if (!batch.ok()) continue;
     for (const Update& u : batch.value()) {
+      mirror_update(u);
       std::string folder;
       if (const auto* project = std::get_if<UpdateKind::Project>(&u.kind.value)) folder = project->path.string();
       seen.emplace_back(full_update_name(u), folder);
@@ -272,7 +404,9 @@ void ConvergenceTableTest::expect_complete_records(const std::string& where) {
       stack.pop_back();
       state::Container held = node.snapshot();
       if (!(node == graph.root) && held.properties.ok()) {
-        EXPECT_EQ(held.properties.value().properties.name, json::to_utf8_lossy(folder.filename().native()))
+        auto hand = named_by_hand_.find(folder);
+        EXPECT_EQ(held.properties.value().properties.name,
+                  hand != named_by_hand_.end() ? hand->second : json::to_utf8_lossy(folder.filename().native()))
             << where << ": " << folder;
       }
       if (held.assets.ok()) {

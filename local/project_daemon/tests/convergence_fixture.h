@@ -48,6 +48,10 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
 
   static void replace_by_rename(const fs::path& folder, const std::string& which);
 
+  // The names that "set-name" gave, by folder, where `mv` took them: a
+  // folder renamed is named after its new name again.
+  void follow_hand_names(const fs::path& from, const fs::path& to);
+
   // The manifest's entries as written ("REL:x" is the relative path "x").
   std::string manifest_text(const Row& row);
 
@@ -74,14 +78,29 @@ class ConvergenceTableTest : public zarp::testing::TempDirTest, public ::testing
 
   // The records on disk are what the operations made one at a time would
   // have written: every container of a fresh load with records stores its
-  // folder's name and lists every regular file of its folder, and no
-  // temporary file of a write is left in a ".zarp" folder.
+  // folder's name (or the name "set-name" gave it) and lists every regular
+  // file of its folder, and no temporary file of a write is left in a
+  // ".zarp" folder.
   void expect_complete_records(const std::string& where);
 
+  // What a subscriber that applies every published update holds of each
+  // project's tree (by project folder): the container id at each graph
+  // path. Applying an update checks that it inserts no id held at another
+  // place, as a subscriber's index of unique ids requires.
+  using HeldIds = std::map<std::string, std::optional<ResourceId>>;
+  void seed_mirror();
+  void mirror_update(const Update& update);
+  // The mirror holds what the daemon answers.
+  void expect_mirror_of_the_state(const std::string& where);
+  std::string ask_graph(const fs::path& project);
+
+  std::map<std::string, HeldIds> mirror_;
+  bool mirrored_ = false;
   EventConfig files_;
   bool trace_ = false;
   std::map<std::string, ResourceId> remembered_;
   std::map<std::string, zarp::Asset> remembered_assets_;
+  std::map<fs::path, std::string> named_by_hand_;
   std::vector<std::string> fresh_paths_;
   std::optional<Publisher> publisher_;
   std::optional<testing::TestClient> client_;

@@ -20,6 +20,9 @@ namespace zarp::project_daemon::convergence {
 //   entry C NAME (an entry for NAME appended to the "assets.json" of C, saved
 //     by renaming a changed copy over it)
 //   named C NAME (checks the name that the "container.json" of C holds)
+//   set-name C NAME (the name in the "container.json" of C replaced, as the
+//     desktop's update of a container's properties saves it)
+//   cp A B (the file A copied over the file B, written in place)
 //   remember C | same-id C D | other-id C D (the id of container C as it is
 //     now; checks that the container at D has that id, or another)
 //   records C (checks that C holds a container's records)
@@ -263,6 +266,47 @@ const std::vector<Row>& rows() {
       {"ContainerMovedIntoAFolderMadeInTheSameQuietPeriod",
        {"container alpha/data/a", "remember alpha/data/a"},
        {{{"mkdir alpha/data/n", "mv alpha/data/a alpha/data/n/a"}, {}}, {{"same-id alpha/data/a alpha/data/n/a"}, {}}}},
+      // The same for a container with a sub-container and a name of the
+      // user's: both keep their ids and the name, and no update inserts an
+      // id that the state still holds elsewhere.
+      {"ContainerWithANameMovedIntoAFolderMadeInTheSameQuietPeriod",
+       {"container alpha/data/a", "container alpha/data/a/c", "set-name alpha/data/a HARBOR", "remember alpha/data/a",
+        "remember alpha/data/a/c"},
+       {{{"mkdir alpha/data/nn", "mv alpha/data/a alpha/data/nn/a"}, {"Subgraph.Inserted"}},
+        {{"same-id alpha/data/a alpha/data/nn/a", "same-id alpha/data/a/c alpha/data/nn/a/c",
+          "named alpha/data/nn/a HARBOR"},
+         {}}}},
+      // A name that a user gave a container stays, through its folder's
+      // reading, its move and the start-up, until the folder is renamed.
+      {"StoredNameOfTheUsersStaysUntilItsFolderIsRenamed",
+       {"container alpha/data/named", "container alpha/data/kept", "set-name alpha/data/kept HARBOR", "mkdir alpha/data/p"},
+       {{{"set-name alpha/data/named QUAY"}, {"Container.Properties.Modified"}},
+        {{"write alpha/data/named/f.csv", "write alpha/data/kept/g.csv"}, {"Container.Assets", "Container.Assets"}},
+        {{"named alpha/data/named QUAY", "named alpha/data/kept HARBOR"}, {}},
+        {{"mv alpha/data/kept alpha/data/p/kept"}, {"Subgraph.Moved"}},
+        {{"named alpha/data/p/kept HARBOR"}, {}},
+        {{"mv alpha/data/named alpha/data/renamed"}, {"Subgraph.Renamed"}},
+        {{"named alpha/data/renamed renamed"}, {}}}},
+      // Records whose ids no project holds (a container the desktop made, a
+      // tree brought in from outside every project) keep them; a copy of a
+      // container another project holds gets new ones.
+      {"ArrivingRecordsHeldInNoProjectKeepTheirIds",
+       {"container outside/t", "container outside/t/u", "remember outside/t", "remember outside/t/u",
+        "container beta/data/b", "remember beta/data/b"},
+       {{{"container alpha/data/made", "remember alpha/data/made", "container alpha/data/x/y", "remember alpha/data/x/y",
+          "cp-r outside/t alpha/data/t", "cp-r beta/data/b alpha/data/b"},
+         {"Subgraph.Inserted"}},
+        {{"same-id alpha/data/made alpha/data/made", "same-id alpha/data/x/y alpha/data/x/y",
+          "same-id outside/t alpha/data/t", "same-id outside/t/u alpha/data/t/u", "other-id beta/data/b alpha/data/b",
+          "records alpha/data/x"},
+         {}}}},
+      // A container's record copied over another's: the folder that took an
+      // id the state held elsewhere is the copy, whichever records are older.
+      {"ContainerRecordCopiedOverAnothersGivesTheCopyANewId",
+       {"container alpha/data/a", "container alpha/data/b", "remember alpha/data/a", "remember alpha/data/b"},
+       {{{"cp alpha/data/b/.zarp/container.json alpha/data/a/.zarp/container.json"}, {"Container.Properties.Modified"}},
+        {{"same-id alpha/data/b alpha/data/b", "other-id alpha/data/b alpha/data/a", "other-id alpha/data/a alpha/data/a"},
+         {}}}},
       // A copy made right before its original moved away: the copy's arrival
       // can be handled before the move, when the original's place no longer
       // holds it, so both look like the container moved. The copy gets new

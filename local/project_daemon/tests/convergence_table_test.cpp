@@ -61,6 +61,7 @@ void ConvergenceTableTest::run(const std::string& line) {
     EXPECT_TRUE(fs::remove(at(1), error)) << line << ": " << error.message();
   } else if (op == "mv") {
     fs::rename(at(1), at(2));
+    follow_hand_names(at(1), at(2));
   } else if (op == "write") {
     std::string text;
     for (std::size_t i = 2; i < words.size(); ++i) text += (i > 2 ? " " : "") + words[i];
@@ -104,6 +105,18 @@ void ConvergenceTableTest::run(const std::string& line) {
     copy += ".new";
     write_file(copy, json::encode_compact(list).value());
     fs::rename(copy, file);
+  } else if (op == "set-name") {
+    // As the desktop's update of a container's properties: the whole
+    // record written back, with a name of the user's.
+    auto stored = local::load_container_properties(at(1));
+    ASSERT_TRUE(stored.ok()) << line;
+    StoredProperties named = std::move(stored).value();
+    named.properties.name = words.at(2);
+    ASSERT_TRUE(local::save_container_properties(named, at(1)).ok()) << line;
+    named_by_hand_[at(1)] = words.at(2);
+  } else if (op == "cp") {
+    // As `cp` over an existing file: written in place.
+    fs::copy_file(at(1), at(2), fs::copy_options::overwrite_existing);
   } else if (op == "named") {
     auto stored = local::load_container_properties(at(1));
     ASSERT_TRUE(stored.ok()) << at(1);
@@ -158,6 +171,9 @@ void ConvergenceTableTest::run(const std::string& line) {
     stop();
     stopping_ = false;
     start(*row_);
+    // A subscriber takes a new daemon's state anew, as the search database
+    // fills itself again when the daemon comes back.
+    seed_mirror();
   } else if (op == "edit-container") {
     auto loaded = local::Container::load(at(1));
     ASSERT_TRUE(loaded.ok());
@@ -167,6 +183,20 @@ void ConvergenceTableTest::run(const std::string& line) {
   } else {
     FAIL() << "unknown operation " << line;
   }
+}
+
+void ConvergenceTableTest::follow_hand_names(const fs::path& from, const fs::path& to) {
+  std::map<fs::path, std::string> followed;
+  for (auto& [folder, name] : named_by_hand_) {
+    auto inside = folder.lexically_relative(from);
+    if (inside.empty() || *inside.begin() == "..") {
+      followed.emplace(folder, std::move(name));
+    } else if (!(folder == from && from.filename() != to.filename())) {
+      // Moved, not renamed: the name stays.
+      followed.emplace(inside == "." ? to : to / inside, std::move(name));
+    }
+  }
+  named_by_hand_ = std::move(followed);
 }
 
 void ConvergenceTableTest::replace_by_rename(const fs::path& folder, const std::string& which) {
@@ -209,6 +239,7 @@ TEST_P(ConvergenceTableTest, EndsEqualToAFreshLoadWithTheExpectedUpdates) {
   if (!row.while_loading.empty()) collect_until_quiet({}, 1500ms);
   expect_replies_of_a_fresh_load("at start");
   expect_complete_records("at start");
+  seed_mirror();
   for (std::size_t i = 0; i < row.phases.size(); ++i) {
     const Phase& phase = row.phases[i];
     for (const auto& line : phase.ops) run(line);
@@ -230,6 +261,7 @@ TEST_P(ConvergenceTableTest, EndsEqualToAFreshLoadWithTheExpectedUpdates) {
       }
     expect_replies_of_a_fresh_load(where);
     expect_complete_records(where);
+    expect_mirror_of_the_state(where);
   }
 }
 

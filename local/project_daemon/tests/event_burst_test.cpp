@@ -76,6 +76,15 @@ class EventBurstTest : public testing::DaemonEventTest {
     return names;
   }
 
+  // A data tree of the two containers "a" and "b", loaded; their ids.
+  std::pair<ResourceId, ResourceId> load_containers_a_and_b() {
+    container_at(data_);
+    container_at(data_ / "a");
+    container_at(data_ / "b");
+    load();
+    return {at("/a").properties.value().rid, at("/b").properties.value().rid};
+  }
+
   void load_folder_with_two_files(const fs::path& folder) {
     fs::remove_all(data_);
     fs::create_directories(data_);
@@ -770,14 +779,16 @@ TEST_F(EventBurstTest, AContainerArrivingWithRecordsListsTheFilesNoEntryNames) {
     expect_state_matches_disk();
     testing::expect_every_file_recorded(data_);
     // A held container only moved, and keeps its id as its move alone
-    // would; one from outside the data tree may be a copy: it gets a new one.
-    EXPECT_EQ(local::load_container_properties(arrived).value().rid == rid, !c.from_outside);
+    // would; one from outside whose ids no project holds keeps them too.
+    EXPECT_EQ(local::load_container_properties(arrived).value().rid, rid);
   }
 }
 
 // A container moved from one part of the tree to another, where a
-// reconciliation of its new place read it before the move was reported:
-// the report leaves one node there, never a second of the same name.
+// reconciliation of its new place read it before the move was reported: the
+// reconciliation moves the held container there (the state never holds its
+// id twice), and the report leaves one node there, never a second of the
+// same name.
 TEST_F(EventBurstTest, AMoveReportedAfterItsNewPlaceWasReadLeavesOneNodeThere) {
   write_file(data_ / "a" / "c" / "x.csv");
   container_at(data_ / "a" / "c", {"x.csv"});
@@ -786,12 +797,14 @@ TEST_F(EventBurstTest, AMoveReportedAfterItsNewPlaceWasReadLeavesOneNodeThere) {
   load();
   fs::rename(data_ / "a" / "c", data_ / "b" / "c");
   auto ctx = context();
-  reconcile_folder(ctx, data_ / "b", ResourceId::new_v7());
+  EXPECT_EQ(testing::update_names(reconcile_folder(ctx, data_ / "b", ResourceId::new_v7())),
+            std::vector<std::string>{"Subgraph.Moved"});
   ASSERT_TRUE(has_node("/b/c"));
-  ASSERT_TRUE(has_node("/a/c"));
+  ASSERT_FALSE(has_node("/a/c"));
   auto updates = process_event_batch(
       ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "a" / "c", data_ / "b" / "c"})});
-  EXPECT_EQ(testing::update_names(updates), std::vector<std::string>{"Subgraph.Removed"});
+  EXPECT_TRUE(updates.empty());
+  EXPECT_TRUE(has_node("/b/c"));
   EXPECT_FALSE(has_node("/a/c"));
   expect_state_matches_disk();
 }
@@ -816,6 +829,7 @@ TEST_F(EventBurstTest, AFolderGoneFromWhereTheStateHoldsItIsCheckedWhereTheNextM
   process_event_batch(
       ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "p11", data_ / "c" / "w251"})});
   settle_touched_folders(ctx);
+  reconcile_owed(ctx);
   EXPECT_EQ(local::load_container_properties(data_ / "c" / "w251").value().properties.name, "w251");
   EXPECT_EQ(local::load_container_properties(data_ / "c" / "w251" / "w248").value().properties.name, "w248");
   EXPECT_EQ(at("/c/w251/w248").properties.value().properties.name, "w248");
@@ -1267,14 +1281,14 @@ TEST_F(EventBurstTest, SettlePassReadsTouchedFoldersAgainAndPublishesOnlyWhatDif
   EXPECT_TRUE(state_.touched_paths.empty());
   std::vector<std::string> names = testing::update_names(updates);
   std::sort(names.begin(), names.end());
-  // The stored name of "c" is written back as the state holds it: no update.
-  EXPECT_EQ(names, (std::vector<std::string>{"Container.Assets", "Container.Properties", "Subgraph.Inserted",
-                                             "Subgraph.Removed"}));
+  // The stored name of "c", a user's, stays: the state follows it.
+  EXPECT_EQ(names, (std::vector<std::string>{"Container.Assets", "Container.Properties", "Container.Properties",
+                                             "Subgraph.Inserted", "Subgraph.Removed"}));
   expect_state_matches_disk();
   std::vector<std::string> listed;
   for (const auto& asset : local::load_container_assets(data_ / "a").value()) listed.push_back(asset.path.string());
   EXPECT_EQ(listed, (std::vector<std::string>{"f.csv", "gone.csv", "new.csv"}));
-  EXPECT_EQ(local::load_container_properties(data_ / "c").value().properties.name, "c");
+  EXPECT_EQ(local::load_container_properties(data_ / "c").value().properties.name, "old");
   EXPECT_TRUE(local::load_container_properties(data_ / "a" / "n").ok());
 
   touch();
@@ -2113,6 +2127,125 @@ TEST_F(EventBurstTest, AContainerMovedIntoANewFolderOfItsOldNameIsNamedAfterItsN
   reconcile_owed(ctx);
   for (const fs::path& folder : {data_ / "k", data_ / "k" / "back", data_ / "k" / "back" / "t"})
     EXPECT_EQ(local::load_container_properties(folder).value().properties.name, folder.filename().string()) << folder;
+  expect_state_matches_disk();
+}
+
+// A name that a user gave a container stays through every reading of its
+// folder, a move and the start-up; only a rename of its folder that the
+// daemon sees (reported, or found by a reconciliation under another name)
+// makes the stored name follow the folder's.
+TEST_F(EventBurstTest, AStoredNameFollowsItsFolderOnlyWhenTheFolderIsRenamed) {
+  namespace r = fs_daemon::resource;
+  struct Case {
+    std::string name;
+    std::function<void(EventContext&)> change;
+    const char* folder;  // where the container is afterwards
+    const char* stored;  // the name its record then holds
+  };
+  auto renamed = [this](const char* from, const char* to) {
+    return [this, from, to](EventContext&) { fs::rename(data_ / from, data_ / to); };
+  };
+  auto reconciled = [this](const char* from, const char* to) {
+    return [this, from, to](EventContext& ctx) {
+      fs::rename(data_ / from, data_ / to);
+      reconcile_folder(ctx, data_, ResourceId::new_v7());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a file written, then the settle pass",
+       [this](EventContext& ctx) {
+         write_file(data_ / "c" / "f.csv");
+         process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "c" / "f.csv"})});
+         settle_touched_folders(ctx);
+         reconcile_owed(ctx);
+       },
+       "c", "HARBOR"},
+      {"its folder reconciled", [this](EventContext& ctx) { reconcile_folder(ctx, data_ / "c", ResourceId::new_v7()); },
+       "c", "HARBOR"},
+      {"the start-up", [](EventContext& ctx) { write_records_owed_at_start(ctx); }, "c", "HARBOR"},
+      {"moved, found by a reconciliation", reconciled("c", "d/c"), "d/c", "HARBOR"},
+      {"renamed, found by a reconciliation", reconciled("c", "e"), "e", "e"},
+      {"moved under another name, found by a reconciliation", reconciled("c", "d/e"), "d/e", "e"},
+      {"moved, reported",
+       [&, this](EventContext& ctx) {
+         renamed("c", "d/c")(ctx);
+         process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "c", data_ / "d" / "c"})});
+       },
+       "d/c", "HARBOR"},
+      {"moved under another name, reported",
+       [&, this](EventContext& ctx) {
+         renamed("c", "d/e")(ctx);
+         process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "c", data_ / "d" / "e"})});
+       },
+       "d/e", "e"},
+      {"renamed, reported",
+       [&, this](EventContext& ctx) {
+         renamed("c", "e")(ctx);
+         process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "c", data_ / "e"})});
+       },
+       "e", "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "c");
+    container_at(data_ / "d");
+    StoredProperties named = local::load_container_properties(data_ / "c").value();
+    named.properties.name = "HARBOR";
+    ASSERT_TRUE(local::save_container_properties(named, data_ / "c").ok());
+    load();
+    auto ctx = context();
+    c.change(ctx);
+    // What the watcher reports of a record the change wrote.
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Properties{
+                                             sr::Modified{fs_daemon::ModifiedKind::Data}}},
+                                         {config_file(data_ / c.folder, local::kContainerFile)})});
+    EXPECT_EQ(local::load_container_properties(data_ / c.folder).value().properties.name, c.stored);
+    EXPECT_EQ(local::load_container_properties(data_ / c.folder).value().rid, named.rid);
+    expect_state_matches_disk();
+  }
+}
+
+// Two containers that swapped their names where the handlers did not see
+// it: the reconciliation that finds them cannot move one into the place the
+// other still holds and loads it anew, under its ids; both are named after
+// their folders, as their renames would have them.
+TEST_F(EventBurstTest, ContainersThatSwappedNamesAreNamedAfterTheirFolders) {
+  const auto [a_id, b_id] = load_containers_a_and_b();
+  fs::rename(data_ / "a", data_ / "t");
+  fs::rename(data_ / "b", data_ / "a");
+  fs::rename(data_ / "t", data_ / "b");
+  auto ctx = context();
+  reconcile_folder(ctx, data_, ResourceId::new_v7());
+  for (const auto& [name, rid] : {std::pair{"a", b_id}, std::pair{"b", a_id}}) {
+    EXPECT_EQ(local::load_container_properties(data_ / name).value().properties.name, name);
+    EXPECT_EQ(local::load_container_properties(data_ / name).value().rid, rid);
+  }
+  expect_state_matches_disk();
+}
+
+// A container's record copied over another's, its change reported: the
+// folder that came to hold an id the state held elsewhere is the copy and
+// gets a new id once the watcher is quiet, however its records' ages
+// compare; the container that held the id keeps it.
+TEST_F(EventBurstTest, ARecordCopiedOverAnothersMakesItsFolderTheCopy) {
+  const auto [a_id, b_id] = load_containers_a_and_b();
+  fs::copy_file(config_file(data_ / "b", local::kContainerFile), config_file(data_ / "a", local::kContainerFile),
+                fs::copy_options::overwrite_existing);
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Properties{
+                                           sr::Modified{fs_daemon::ModifiedKind::Data}}},
+                                       {config_file(data_ / "a", local::kContainerFile)})});
+  EXPECT_EQ(at("/a").properties.value().rid, b_id);
+  renew_copied_ids(ctx);
+  EXPECT_EQ(local::load_container_properties(data_ / "b").value().rid, b_id);
+  const ResourceId renewed = local::load_container_properties(data_ / "a").value().rid;
+  EXPECT_NE(renewed, b_id);
+  EXPECT_NE(renewed, a_id);
+  EXPECT_EQ(at("/a").properties.value().rid, renewed);
+  EXPECT_EQ(at("/b").properties.value().rid, b_id);
+  EXPECT_TRUE(state_.claimed_ids.empty());
   expect_state_matches_disk();
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 
 namespace zarp::project_daemon {
@@ -358,6 +361,100 @@ TEST_F(TreeEventsTest, ContainerMovedAndRemoved) {
   expect_state_matches_disk();
   EXPECT_TRUE(send(ek::GraphResource{}, {data_ / "b"}).empty());
   EXPECT_TRUE(send(ek::GraphResource{}, {data_ / "a" / ".zarp" / "old.json"}).empty());
+}
+
+// A folder that arrives with records whose ids no project holds (a
+// container made in place, as the desktop makes one) keeps them; one whose
+// records name an id the state holds elsewhere is a copy and gets new ids.
+TEST_F(TreeEventsTest, ArrivingRecordsKeepTheIdsThatNoProjectHolds) {
+  struct Case {
+    std::string name;
+    bool lists_a_held_asset;  // its list names the asset id of "a.csv" in "a"
+    bool keeps;
+  };
+  const std::vector<Case> cases = {{"ids held nowhere", false, true}, {"an asset id held by another container", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = data_ / ("made-" + std::to_string(&c - cases.data()));
+    container_at(made, {"m.csv"});
+    write_file(made / "m.csv");
+    if (c.lists_a_held_asset) {
+      AssetList assets = local::load_container_assets(made).value();
+      assets.at(0).rid = asset_id_;
+      ASSERT_TRUE(local::save_container_assets(assets, made).ok());
+    }
+    const ResourceId container_id = local::load_container_properties(made).value().rid;
+    const ResourceId asset_id = local::load_container_assets(made).value().at(0).rid;
+    ASSERT_EQ(update_names(send(ek::Graph{ev::graph::Created{}}, {made})), std::vector<std::string>{"Subgraph.Inserted"});
+    EXPECT_EQ(local::load_container_properties(made).value().rid == container_id, c.keeps);
+    EXPECT_EQ(local::load_container_assets(made).value().at(0).rid == asset_id, c.keeps);
+    EXPECT_EQ(local::load_container_assets(data_ / "a").value().at(0).rid, asset_id_);
+    expect_state_matches_disk();
+  }
+}
+
+// A container moved into a folder made in the same quiet period, the new
+// folder's arrival handled while the state still holds the container at its
+// old place: the folder is inserted alone, then the container moved into
+// it, whichever way the arrival is handled; no update inserts an id the
+// state holds elsewhere. Its removal reported at the old place afterwards
+// changes nothing.
+TEST_F(TreeEventsTest, AContainerMovedIntoAnArrivingFolderIsPublishedAsAMove) {
+  struct Case {
+    std::string name;
+    fs::path made;  // below the data folder
+    std::function<std::vector<Update>(const fs::path&)> arrive;
+  };
+  const std::vector<Case> cases = {
+      {"reported as a plain folder", "nn",
+       [this](const fs::path& made) { return send(ek::Folder{fs_daemon::resource::Created{}}, {made}); }},
+      {"reported as a tree", "nn",
+       [this](const fs::path& made) { return send(ek::Graph{ev::graph::Created{}}, {made}); }},
+      {"found by a reconciliation of the data folder", "nn",
+       [this](const fs::path& made) {
+         auto ctx = dispatch_context();
+         return reconcile_folder(ctx, made, ResourceId::new_v7());
+       }},
+      {"found by a reconciliation of another container", "x/nn",
+       [this](const fs::path& made) {
+         auto ctx = dispatch_context();
+         return reconcile_folder(ctx, made, ResourceId::new_v7());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "a", {"a.csv"});
+    container_at(data_ / "a" / "b");
+    container_at(data_ / "x");
+    write_file(data_ / "a" / "a.csv");
+    load();
+    const ResourceId a_id = at("/a").properties.value().rid;
+    const ResourceId b_id = at("/a/b").properties.value().rid;
+    const fs::path made = data_ / c.made;
+    fs::create_directories(made);
+    fs::rename(data_ / "a", made / "a");
+
+    auto updates = c.arrive(made);
+    ASSERT_EQ(update_names(updates), (std::vector<std::string>{"Subgraph.Inserted", "Subgraph.Moved"}));
+    const auto& inserted = std::get<update::Subgraph::Inserted>(
+        std::get<update::Project::Subgraph>(project_payload(updates[0]).value).value.value);
+    EXPECT_EQ(inserted.parent, fs::path("/" + c.made.parent_path().string()).lexically_normal());
+    ASSERT_EQ(inserted.graph.nodes.size(), 1u);
+    EXPECT_EQ(inserted.graph.nodes[0].name.bytes, "nn");
+    const fs::path to = fs::path("/") / c.made / "a";
+    EXPECT_EQ(std::get<update::Moved>(std::get<update::Project::Subgraph>(project_payload(updates[1]).value).value.value),
+              (update::Moved{"/a", to}));
+    EXPECT_EQ(at(to).properties.value().rid, a_id);
+    EXPECT_EQ(at(to / "b").properties.value().rid, b_id);
+    EXPECT_EQ(local::load_container_properties(made / "a").value().rid, a_id);
+    EXPECT_FALSE(has_node("/a"));
+    expect_state_matches_disk();
+
+    EXPECT_TRUE(send(ek::GraphResource{}, {data_ / "a"}).empty());
+    expect_state_matches_disk();
+  }
 }
 
 TEST_F(TreeEventsTest, RemovedAssetFileReportedOrDroppedFromItsList) {

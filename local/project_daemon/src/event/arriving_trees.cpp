@@ -167,14 +167,9 @@ std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path&
                                                     std::vector<WrittenId>* written) {
   ArrivingTreeReport report;
   walk_arriving_tree(folder, [&](const std::filesystem::path& visited) {
-    if (keep && keep(visited)) {
-      // It only moved here and keeps its ids; it is named after the folder
-      // it is in now, as any container the daemon holds: the report of its
-      // rename or move may have been lost (its new place gone by the time
-      // the watcher looked), and nothing else would save the name.
-      save_container_name(visited, OsString{visited.filename().native()}, "arriving tree");
-      return;
-    }
+    // It only moved here and keeps its ids, and the name it is stored by
+    // (`keep` names it after its folder when it was renamed on its way).
+    if (keep && keep(visited)) return;
     if (auto outcome = reassign_folder_ids(visited, written)) report.emplace_back(visited, std::move(*outcome));
   });
   if (report.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
@@ -53,7 +54,8 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     from = std::move(*moved);
     // Found by a reconciliation first: only the stored name may lag.
     if (local::same_path(from, to)) {
-      if (context.config.sync_records) save_container_name(to, OsString{*to_name}, kRenameEvent);
+      if (context.config.sync_records && !save_container_name(to, OsString{*to_name}, kRenameEvent))
+        reconcile_parts::note_owed(context.state, to, OwedRecords::Kind::Name);
       return {};
     }
   }
@@ -101,7 +103,8 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
 
   // The stored name follows the folder's; a file that cannot be read or
   // written keeps its name (the state already has the new one).
-  if (context.config.sync_records) save_container_name(to, new_name, kRenameEvent);
+  if (context.config.sync_records && !save_container_name(to, new_name, kRenameEvent))
+    reconcile_parts::note_owed(context.state, to, OwedRecords::Kind::Name);
 
   updates.push_back(make_update::project_with_id(
       target->project_id, target->project,

@@ -90,6 +90,9 @@ Update apply_file_change(EventContext& context, const ContainerTarget& target, D
                          update::DataResource<typename F::Value> change, const ResourceId& parent) {
   if constexpr (std::is_same_v<F, AssetsFile>)
     if (auto node = find_target_node(context.state, target, F::what)) note_files_seen(context.state, node->snapshot());
+  if constexpr (std::is_same_v<F, PropertiesFile>)
+    if (auto node = find_target_node(context.state, target, F::what))
+      note_claimed_id(context.state, target.project, *node, node->snapshot().properties, value);
   auto applied =
       reduce(context.state, container_action(target.project, target.graph_path, F::action(std::move(value))));
   if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));

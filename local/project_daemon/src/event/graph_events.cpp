@@ -1,8 +1,12 @@
 #include "local/project_daemon/src/event/graph_events.h"
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/src/json/utf8.h"
@@ -155,17 +159,9 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     owe_reconciliation(context.state, folder);
     return {};
   }
-  Graph serialized = graph::to_serializable(subgraph.value());
   // Insert replaces a child of the same name (the tree arrived over one).
-  auto inserted = reduce(context.state, graph_action(target->project, GraphAction{GraphAction::Insert{
-                                                                          parent_path, std::move(subgraph).value()}}));
-  if (!inserted.ok()) {
-    log_dropped_event(kGraphEvent, "the graph refused the arrived tree: " + describe(inserted.error()), folder);
-    return {};
-  }
-  return {subgraph_update(*target,
-                          update::Subgraph{update::Subgraph::Inserted{std::move(parent_path), std::move(serialized)}},
-                          parent)};
+  return hang_arrived_tree(context, target->project, target->project_id, parent_path, std::move(subgraph).value(),
+                           std::nullopt, parent, kGraphEvent, folder);
 }
 
 // A folder at `moved_to` that the state does not hold (a container moved
@@ -241,6 +237,11 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
     return updates;
   }
   move_owed_records(context.state, from, to);
+  // Renamed on its move: the stored name follows the folder's, as after a
+  // rename in place.
+  if (context.config.sync_records && from.filename() != to.filename() &&
+      !save_container_name(to, OsString{to.filename().native()}, kGraphEvent))
+    reconcile_parts::note_owed(context.state, to, OwedRecords::Kind::Name);
   updates.push_back(subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent));
   return updates;
 }
@@ -295,6 +296,123 @@ std::vector<Update> graph_resource_removed(EventContext& context, const std::fil
 }
 
 }  // namespace
+
+std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesystem::path& project,
+                                      const ResourceId& project_id, const std::filesystem::path& parent_path,
+                                      NodeGraph tree, std::optional<Graph> serialized, const ResourceId& parent,
+                                      std::string_view what, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const ProjectState* held_project = find_project(context.state, project);
+  const NodeGraph& graph = *held_project->fs_resource.present->graph.present;
+  const fs::path data_folder = held_project->fs_resource.present->properties.value().data_folder(project).value();
+  auto folder_at = [&](const fs::path& graph_path) {
+    return graph_path == "/" ? data_folder : data_folder / graph_path.relative_path();
+  };
+  auto publish = [&](update::Subgraph change) {
+    return make_update::project_with_id(project_id, project,
+                                        update::Project{update::Project::Subgraph{std::move(change)}}, parent);
+  };
+  const fs::path place = parent_path / tree.root.name().bytes;
+
+  // The containers of the tree that the graph holds elsewhere, outermost
+  // first: each moves where the tree has it, with its held sub-tree.
+  struct Moving {
+    Node arrived;
+    Node held;
+    fs::path to;
+  };
+  std::vector<Moving> moving;
+  std::unordered_map<ResourceId, Node> arriving;
+  for (const Node& node : tree.nodes)
+    if (auto container = node.lock(); container->properties.ok())
+      arriving.emplace(container->properties.value().rid, node);
+  if (!arriving.empty()) {
+    // The nodes at the tree's place are replaced by it, not moved.
+    std::unordered_set<const void*> replaced;
+    if (auto there = graph::find(graph, place); there.ok() && there.value())
+      if (auto below = graph::descendants(graph, *there.value()))
+        for (const Node& node : *below) replaced.insert(node.identity());
+    for (const Node& node : graph.nodes) {
+      if (node == graph.root || replaced.contains(node.identity())) continue;
+      std::optional<ResourceId> rid;
+      if (auto container = node.lock(); container->properties.ok()) rid = container->properties.value().rid;
+      if (!rid) continue;
+      auto found = arriving.find(*rid);
+      if (found == arriving.end()) continue;
+      auto inside = graph::path(tree, found->second);
+      auto from = graph::path(graph, node);
+      if (!inside || !from) continue;
+      fs::path to = *inside == "/" ? place : place / inside->substr(1);
+      // A container cannot move into its own sub-tree: that one is a copy.
+      // Neither is one that the disk does not tell for the container moved
+      // (a copy taken just before its original moved away looks the same
+      // by its id); once the watcher is quiet, the folder made first keeps
+      // the id (renew_copied_ids).
+      if (graph_path_below(fs::path(*from), to) || tell_held_container(context.state, node, *rid, folder_at(to)) != HeldContainerAt::Moved)
+        continue;
+      moving.push_back(Moving{found->second, node, std::move(to)});
+      arriving.erase(found);
+    }
+  }
+  // Only the outermost of the tree: what lies below one comes along with it.
+  std::sort(moving.begin(), moving.end(),
+            [](const Moving& a, const Moving& b) { return std::distance(a.to.begin(), a.to.end()) <
+                                                          std::distance(b.to.begin(), b.to.end()); });
+  std::vector<Moving> outermost;
+  for (Moving& m : moving)
+    if (std::none_of(outermost.begin(), outermost.end(),
+                     [&](const Moving& o) { return graph_path_below(o.to, m.to).has_value(); }))
+      outermost.push_back(std::move(m));
+
+  std::vector<Update> updates;
+  const bool tree_moves = std::any_of(outermost.begin(), outermost.end(),
+                                      [&](const Moving& m) { return m.arrived == tree.root; });
+  if (!tree_moves) {
+    for (const Moving& m : outermost) (void)graph::remove(tree, m.arrived);
+    Graph published = serialized && outermost.empty() ? std::move(*serialized) : graph::to_serializable(tree);
+    auto inserted = reduce(context.state, graph_action(project, GraphAction{GraphAction::Insert{parent_path, std::move(tree)}}));
+    if (!inserted.ok()) {
+      log_dropped_event(what, "the graph refused the arrived tree: " + describe(inserted.error()), folder);
+      return {};
+    }
+    updates.push_back(publish(update::Subgraph{update::Subgraph::Inserted{parent_path, std::move(published)}}));
+  } else if (auto there = graph::find(graph, place); there.ok() && there.value()) {
+    // The tree is a held container that moved here: what stood at its
+    // place goes first, as the graph never holds two children of one name.
+    note_departed_ids(context.state, graph, *there.value(), folder_at(place));
+    apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{place}}));
+    updates.push_back(publish(update::Subgraph{update::Subgraph::Removed{place}}));
+  }
+  for (const Moving& m : outermost) {
+    // Where it is now: a move before this one may have taken it along.
+    auto now = graph::path(graph, m.held);
+    if (!now) continue;
+    const fs::path from = *now;
+    if (from == m.to || graph_path_below(from, m.to)) continue;
+    note_move(context.state, fs::path(reconcile_parts::path_key(folder_at(from))),
+              fs::path(reconcile_parts::path_key(folder_at(m.to))), std::chrono::steady_clock::now());
+    move_owed_records(context.state, folder_at(from), folder_at(m.to));
+    if (!reduce(context.state, graph_action(project, GraphAction{GraphAction::Move{from, m.to}})).ok()) {
+      // Its new parent is not held (the tree was refused): it goes from
+      // where it was, and arrives with the reconciliation of its folder.
+      note_departed_ids(context.state, graph, m.held, folder_at(from));
+      apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{from}}));
+      updates.push_back(publish(update::Subgraph{update::Subgraph::Removed{from}}));
+    } else {
+      OsString name{m.to.filename().native()};
+      if (!(m.held.name() == name))
+        apply_prepared(context.state, container_action(project, m.to, ContainerAction{ContainerAction::SetName{name}}));
+      // Renamed on its move: the stored name follows the folder's.
+      if (context.config.sync_records && from.filename() != m.to.filename() &&
+          !save_container_name(folder_at(m.to), name, what))
+        reconcile_parts::note_owed(context.state, folder_at(m.to), OwedRecords::Kind::Name);
+      updates.push_back(publish(update::Subgraph{update::Moved{from, m.to}}));
+    }
+    // Its records and sub-tree as the disk holds them where it went.
+    for (Update& u : reconcile_folder(context, folder_at(m.to), parent)) updates.push_back(std::move(u));
+  }
+  return updates;
+}
 
 std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::Event& event) {
   const auto* kind = std::get_if<fs_daemon::event_kind::Graph>(&event.kind);

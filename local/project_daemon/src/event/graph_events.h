@@ -15,10 +15,14 @@
 // broken invariant.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "local/fs_daemon/src/event.h"
 #include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/state/node_graph.h"
 #include "local/project_daemon/src/state/update.h"
 
 namespace zarp::project_daemon {
@@ -48,5 +52,22 @@ std::vector<Update> handle_container_folder_removed(EventContext& context, const
 
 // REQUIRES: the event's kind is GraphResource.
 std::vector<Update> handle_graph_resource_event(EventContext& context, const fs_daemon::Event& event);
+
+// Hangs `tree`, loaded from a folder that arrived in the data tree of the
+// present project `project` (`project_id` its id), under the container at
+// `parent_path`, in the place of a child of its name, and returns the
+// updates that publish it (`parent` their parent): `Subgraph` `Inserted`.
+// No update inserts a container id that the graph still holds at another
+// place: a container of the tree whose id the graph holds outside the place
+// the tree takes (it moved there, and its going is not handled yet) is taken
+// out of the tree, and the held container is moved where it now is and
+// published so (`Moved`, after the tree's `Inserted`), then its folder is
+// reconciled with the disk. `serialized`, when given, is the tree's
+// serialized form. A tree the graph refuses is logged (naming `what` and
+// `folder`) and publishes nothing.
+std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesystem::path& project,
+                                      const ResourceId& project_id, const std::filesystem::path& parent_path,
+                                      NodeGraph tree, std::optional<Graph> serialized, const ResourceId& parent,
+                                      std::string_view what, const std::filesystem::path& folder);
 
 }  // namespace zarp::project_daemon

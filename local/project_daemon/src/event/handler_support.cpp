@@ -1,5 +1,7 @@
 #include "local/project_daemon/src/event/handler_support.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "core/src/json/utf8.h"
+#include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
 #include "platform/src/fs.h"
@@ -27,21 +30,22 @@ void apply_prepared(DaemonState& state, StateAction action) {
   if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));
 }
 
-void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what) {
+bool save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what) {
   // Read and written back through the folder held open: moved meanwhile, it
   // gets its own record back, never another folder's that took its place.
   platform::HeldFolder held(folder);
   auto properties = local::load_container_properties(held.path());
   if (!properties.ok()) {
     log_dropped_event(what, "the container's name is not saved: " + describe(properties.error()), folder);
-    return;
+    return !is_missing_file(properties.error());
   }
   std::string text = json::to_utf8_lossy(name.bytes);
-  if (properties.value().properties.name == text) return;
+  if (properties.value().properties.name == text) return true;
   StoredProperties renamed = std::move(properties).value();
   renamed.properties.name = std::move(text);
   auto saved = local::save_container_properties(renamed, held.path());
   if (!saved.ok()) log_dropped_event(what, "the container's name is not saved: " + local::describe(saved.error()), folder);
+  return saved.ok();
 }
 
 namespace {
@@ -315,6 +319,19 @@ void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point 
   while (!state.moves.empty() && state.moves.front().observed + std::chrono::minutes(2) < now) state.moves.pop_front();
 }
 
+bool renamed_from_while_watched(const DaemonState& state, const std::filesystem::path& folder,
+                                const std::string& stored) {
+  const std::string here = normal_text(folder);
+  for (const NotedMove& move : state.moves) {
+    if (json::to_utf8_lossy(move.from.filename().native()) != stored || move.from.filename() == move.to.filename())
+      continue;
+    std::string at = move.to.native();
+    (void)follow_moves_of_period(state, at, move.observed);
+    if (at == here) return true;
+  }
+  return false;
+}
+
 bool follow_moves_of_period(const DaemonState& state, std::string& at) {
   return follow_moves_of_period(state, at, state.observed_at);
 }
@@ -551,6 +568,43 @@ bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, c
   return here.ok() && here.value() == written->second.folder;
 }
 
+HeldContainerAt tell_held_container(const DaemonState& state, const Node& node, const ResourceId& rid,
+                                    const std::filesystem::path& folder) {
+  if (state.arrival_ids.contains(rid))
+    return moved_rather_than_copied(state, rid, folder) ? HeldContainerAt::Moved : HeldContainerAt::Copy;
+  const std::optional<RecordStamps> stamps = node.record_stamps();
+  if (!stamps || !stamps->files[0].there) return HeldContainerAt::Unknown;
+  const RecordFileStamp& read = stamps->files[0];  // "container.json"
+  struct stat info {};
+  if (::stat(local::container_file_path(folder).c_str(), &info) == 0 &&
+      static_cast<uint64_t>(info.st_dev) == read.device && static_cast<uint64_t>(info.st_ino) == read.inode)
+    return HeldContainerAt::Moved;
+  const std::optional<int64_t> made = platform::birth_time(local::app_dir_path(folder));
+  if (!made) return HeldContainerAt::Unknown;
+  return *made <= read.changed_ns ? HeldContainerAt::Moved : HeldContainerAt::Copy;
+}
+
+namespace {
+
+// The container ids of every project but `project` and the asset ids of
+// every project, as the state holds them.
+std::unordered_set<ResourceId> ids_held_elsewhere(const DaemonState& state, const std::filesystem::path& project) {
+  std::unordered_set<ResourceId> ids;
+  for (const ProjectState& held : state.projects) {
+    if (!held.fs_resource.present || !held.fs_resource.present->graph.present) continue;
+    const bool other = !local::same_path(held.path, project);
+    for (const Node& node : held.fs_resource.present->graph.present->nodes) {
+      auto container = node.lock();
+      if (other && container->properties.ok()) ids.insert(container->properties.value().rid);
+      if (container->assets.ok())
+        for (const state::Asset& asset : container->assets.value()) ids.insert(asset.inner.rid);
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project, MovesToldApart* moved,
                             CopiesFound* copies) {
   // The graph's ids, indexed on the first call: a large tree arriving asks
@@ -561,6 +615,10 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
   struct Index {
     std::once_flag built;
     std::unordered_map<ResourceId, Node> nodes;
+    // The container ids of the other projects and the asset ids of every
+    // project: built only for a folder whose id this project holds nowhere.
+    std::once_flag held_ids_built;
+    std::unordered_set<ResourceId> held_ids;
     std::mutex moved_lock;
   };
   auto by_id = std::make_shared<Index>();
@@ -568,6 +626,12 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
   // the container that moved (moved_rather_than_copied).
   auto kept = [&state, moved, by_id](const std::filesystem::path& left, const std::filesystem::path& folder,
                                      const ResourceId& rid) {
+    // Renamed on its way here: named after its folder, as its rename would
+    // have it (the report of the rename may have been lost, its new place
+    // gone by the time the watcher looked). A move alone keeps the name it
+    // is stored by.
+    if (left.filename() != folder.filename())
+      save_container_name(folder, OsString{folder.filename().native()}, "arriving tree");
     if (moved == nullptr || !moved_rather_than_copied(state, rid, folder)) return true;
     std::lock_guard lock(by_id->moved_lock);
     moved->emplace_back(left, folder);
@@ -595,9 +659,25 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
       // owed where it was prepared (taken where the moves learned since
       // took that place) follows it.
       auto prepared = state.arrival_ids.find(rid);
-      if (prepared == state.arrival_ids.end()) return false;
+      if (prepared == state.arrival_ids.end()) {
+        // Records whose ids no project holds (a container made in place, as
+        // the desktop makes one, or a tree brought in from outside every
+        // project) are no copy: they keep their ids, which whoever made them
+        // may hold already.
+        std::call_once(by_id->held_ids_built, [&] { by_id->held_ids = ids_held_elsewhere(state, project); });
+        if (by_id->held_ids.contains(rid)) return false;
+        auto assets = local::load_container_assets(folder);
+        if (assets.ok())
+          for (const zarp::Asset& asset : assets.value())
+            if (by_id->held_ids.contains(asset.rid)) return false;
+        return true;
+      }
       auto here = platform::read_file_identifier(folder);
       if (!here.ok() || here.value() != prepared->second.folder) return false;
+      // Its records name the folder it was prepared in: renamed since, it
+      // is named after its folder, as its rename would have it.
+      if (prepared->second.at.filename() != folder.filename())
+        save_container_name(folder, OsString{folder.filename().native()}, "arriving tree");
       std::string was = prepared->second.at.native();
       (void)follow_moves_of_period(state, was, prepared->second.written);
       if (was != normal_text(folder)) return kept(std::filesystem::path(std::move(was)), folder, rid);
@@ -624,9 +704,17 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
       }
       return false;
     }
-    // A copy made just before its original moved away looks the same here;
-    // once the watcher is quiet, the folder made first keeps the id
-    // (renew_copied_ids).
+    // A copy made just before its original moved away looks the same by
+    // its id: one the disk tells for a copy gets new ids now; where it does
+    // not tell, once the watcher is quiet, the folder made first keeps the
+    // id (renew_copied_ids).
+    if (tell_held_container(state, *holder, rid, folder) == HeldContainerAt::Copy) {
+      if (copies != nullptr) {
+        std::lock_guard lock(by_id->moved_lock);
+        copies->emplace_back(folder, *holder);
+      }
+      return false;
+    }
     return kept(held_at, folder, rid);
   };
 }
@@ -642,6 +730,25 @@ void note_copies(DaemonState& state, const std::filesystem::path& project, const
       continue;
     state.copied_from.insert_or_assign(given.value().rid, CopyOf{project, original});
   }
+}
+
+void note_claimed_id(DaemonState& state, const std::filesystem::path& project, const Node& node,
+                     const StoredPropertiesResource& held, const StoredPropertiesResource& now) {
+  if (!now.ok() || (held.ok() && held.value().rid == now.value().rid)) return;
+  const ProjectState* holder = find_project(state, project);
+  if (holder == nullptr || !holder->fs_resource.present || !holder->fs_resource.present->graph.present) return;
+  const ResourceId& rid = now.value().rid;
+  const NodeGraph& graph = *holder->fs_resource.present->graph.present;
+  const bool elsewhere = std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const Node& other) {
+    if (other == node) return false;
+    auto container = other.lock();
+    return container->properties.ok() && container->properties.value().rid == rid;
+  });
+  if (!elsewhere) return;
+  constexpr size_t kRemembered = 1 << 16;
+  if (state.claimed_ids.size() > kRemembered) state.claimed_ids.clear();
+  auto& claimants = state.claimed_ids[rid];
+  if (std::find(claimants.begin(), claimants.end(), node) == claimants.end()) claimants.push_back(node);
 }
 
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {

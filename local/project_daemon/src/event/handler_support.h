@@ -44,8 +44,10 @@ void apply_prepared(DaemonState& state, StateAction action);
 // failure is logged, naming `what`). The file is read and written back
 // through the folder held open (platform/src/held_folder.h): a folder moved
 // meanwhile gets its own record back where it went, and a folder that took
-// its place is left alone.
-void save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what);
+// its place is left alone. False when the name is still owed: the folder or
+// its record is not there (moved on, its move not handled yet), or the
+// write failed.
+bool save_container_name(const std::filesystem::path& folder, const OsString& name, std::string_view what);
 
 // Loads the "assets.json" of `folder`, lets `edit` change the list (false:
 // nothing is written) and writes it back. Returns whether the load, the edit
@@ -174,8 +176,13 @@ void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& n
 // ids: those whose "container.json" holds an id that departed
 // (DaemonState::departed_ids) and that the project's graph holds nowhere, or
 // that the graph holds at another place whose folder no longer carries that
-// id on disk (moved away, its going not handled yet). The original of a
-// copy, still where it is held, keeps its id; the copy gets new ones.
+// id on disk (moved away, its going not handled yet), and those whose
+// container and asset ids no project holds at all (made in place, or
+// brought in from outside every project). The original of a copy, still
+// where it is held, keeps its id; the copy gets new ones, and so does one
+// that the disk tells for a copy of a container no longer where it is held
+// (tell_held_container). One kept under another name than the place it
+// left is named after its folder.
 // The state must outlive the result, which reads it when called. With
 // `moved`, each folder it keeps is appended to it with the folder its
 // container left (the place it departed from, or where the graph holds it),
@@ -192,12 +199,30 @@ using CopiesFound = std::vector<std::pair<std::filesystem::path, Node>>;
 // identifier tells; else it is taken for the container (what follows it to
 // a copy by mistake only touches the copy's entries of files it lacks).
 bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder);
+
+// Whether `folder`, holding the container id `rid` of the held container
+// `node` (whose own folder no longer holds it), is that container moved
+// there or a copy of it, as far as the disk tells: by this daemon's note of
+// the folder it wrote the id into (moved_rather_than_copied), else by the
+// records the node was read from: the same "container.json" (a move keeps
+// the file, a copy makes another), a ".zarp" folder made before that file
+// last changed (moved) or after it (a copy). Unknown when neither tells.
+enum class HeldContainerAt { Moved, Copy, Unknown };
+HeldContainerAt tell_held_container(const DaemonState& state, const Node& node, const ResourceId& rid,
+                                    const std::filesystem::path& folder);
 KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& project,
                             MovesToldApart* moved = nullptr, CopiesFound* copies = nullptr);
 
 // Notes each copy found while a tree arriving in the data tree of `project`
 // was prepared (DaemonState::copied_from), by the id it was given.
 void note_copies(DaemonState& state, const std::filesystem::path& project, const CopiesFound& copies);
+
+// Before the held container `node` of `project` takes the properties `now`
+// in the place of `held`: notes it as the copy (DaemonState::claimed_ids)
+// when they carry another container id that the project's graph holds at
+// another node.
+void note_claimed_id(DaemonState& state, const std::filesystem::path& project, const Node& node,
+                     const StoredPropertiesResource& held, const StoredPropertiesResource& now);
 
 // Remembers the asset entries that `held` holds as there, by its id
 // (DaemonState::files_seen), before the state takes it again from the disk
@@ -240,6 +265,14 @@ bool follow_moves_of_period(const DaemonState& state, std::string& at);
 bool follow_moves_of_period(const DaemonState& state, std::string& at,
                             std::optional<std::chrono::steady_clock::time_point> observed,
                             std::chrono::steady_clock::duration slack = std::chrono::seconds(2));
+
+// Whether the daemon learned in this period (DaemonState::moves) of a rename
+// or move that took a folder named `stored` to another name, and that the
+// moves since took to `folder`: a container found at `folder` whose record
+// still names `stored` was renamed while the daemon watched, its name not
+// saved yet. A name a user gave it is none its folder had.
+bool renamed_from_while_watched(const DaemonState& state, const std::filesystem::path& folder,
+                                const std::string& stored);
 
 // The places where the moves of the period may have taken `at` (as
 // follow_moves_of_period takes it), for a change that the watcher read at

@@ -99,20 +99,10 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
     owe_reconciliation(context.state, folder);
     return {};
   }
-  Graph serialized = graph::to_serializable(subgraph.value());
   std::filesystem::path project_path = project->path;
   ResourceId project_id = resources.properties.value().rid;
-  auto inserted = reduce(context.state, graph_action(project_path, GraphAction{GraphAction::Insert{
-                                                                       parent_graph_path, std::move(subgraph).value()}}));
-  if (!inserted.ok()) {
-    log_dropped_event(kFolderEvent, "the graph refused the new tree: " + describe(inserted.error()), folder);
-    return {};
-  }
-  return {make_update::project_with_id(
-      project_id, project_path,
-      update::Project{update::Project::Subgraph{
-          update::Subgraph{update::Subgraph::Inserted{std::move(parent_graph_path), std::move(serialized)}}}},
-      parent)};
+  return hang_arrived_tree(context, project_path, project_id, parent_graph_path, std::move(subgraph).value(),
+                           std::nullopt, parent, kFolderEvent, folder);
 }
 
 // A folder of a data tree reported as modified: removed and made again in

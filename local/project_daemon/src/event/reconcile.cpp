@@ -57,6 +57,17 @@ struct SubtreeComparison {
   std::unordered_map<ResourceId, size_t> fresh_by_rid;
 };
 
+// Whether a kept container folder (not the data folder) whose record names
+// another than its folder was renamed while the daemon watched, its name not
+// saved yet (renamed_from_while_watched).
+bool renamed_while_watched(const DaemonState& state, const Reconciliation::KeptFolder& kept) {
+  if (!kept.named || !kept.fresh.properties.ok()) return false;
+  const std::string& stored = kept.fresh.properties.value().properties.name;
+  return stored != json::to_utf8_lossy(kept.at.filename().native()) &&
+         (state.renamed_ids.contains(kept.fresh.properties.value().rid) ||
+          renamed_from_while_watched(state, kept.at, stored));
+}
+
 // A folder on disk is the held folder with its container id (unless that
 // one is still where it was: this one is a copy), else the held folder at
 // its place when neither has an id that says otherwise.
@@ -129,6 +140,7 @@ void Reconciliation::run_container(const Node& node) {
   std::vector<KeptFolder> kept;
   kept.push_back(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt,
                             held_files_of(context.state, node, context.state.touched_paths, folder)});
+  kept.back().renamed = renamed_while_watched(context.state, kept.back());
   follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
 }
 
@@ -180,12 +192,24 @@ void Reconciliation::run(const Node& top) {
   const auto& fresh_by_rid = compared.fresh_by_rid;
 
   // Held folders that nothing on disk is any more; those with a kept
-  // folder below them go only once it has moved out.
+  // folder below them go only once it has moved out. One found with its id
+  // inside a folder that arrived moved there: it moves with that folder's
+  // arrival (hang_arrived_tree), and goes here only when that did not take
+  // it.
   std::vector<bool> removed(held.size(), false);
+  std::vector<std::pair<size_t, size_t>> moving_in;  // held folder, the folder on disk it is
   for (size_t h = 1; h < held.size(); ++h) {
     if (claimed_by[h] != kNone || keeps_below[h]) continue;
     removed[h] = true;
     if (removed[held[h].parent]) continue;  // goes with its parent
+    if (held[h].rid)
+      if (auto there = fresh_by_rid.find(*held[h].rid);
+          there != fresh_by_rid.end() && inside_arrival[there->second] &&
+          tell_held_container(context.state, held[h].node, *held[h].rid, below(folder, fresh[there->second].rel)) ==
+              HeldContainerAt::Moved) {
+        moving_in.emplace_back(h, there->second);
+        continue;
+      }
     remove(graph_below(graph_path, held[h].rel));
   }
 
@@ -286,10 +310,15 @@ void Reconciliation::run(const Node& top) {
   CopiesFound copies;
   const KeepsIds departed = keeps_departed_ids(context.state, project, nullptr, &copies);
   MovesToldApart told_apart;
+  std::vector<fs::path> renamed_anew;  // held containers loaded anew under another name
   for (size_t f = 1; f < fresh.size(); ++f) {
     if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
     auto known = held_by_rid.find(*fresh[f].rid);
     std::string key = path_key(below(folder, fresh[f].rel));
+    if ((known != held_by_rid.end() &&
+         fs::path(held[known->second].rel).filename() != fs::path(fresh[f].rel).filename()) ||
+        context.state.renamed_ids.contains(*fresh[f].rid))
+      renamed_anew.push_back(below(folder, fresh[f].rel));
     if (known == held_by_rid.end()) {
       // A copy taken in this period, given its new id.
       if (auto copied = copy_files_of(context.state, *fresh[f].rid)) {
@@ -313,6 +342,12 @@ void Reconciliation::run(const Node& top) {
     }
     held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
   }
+  // Renamed where the handlers did not see it: named after its folder
+  // before it is read, as its rename would have it.
+  if (context.config.sync_records)
+    for (const fs::path& at : renamed_anew)
+      if (!save_container_name(at, OsString{at.filename().native()}, "reconciliation"))
+        note_owed(context.state, at, OwedRecords::Kind::Name);
   // What was owed where they left is made where they came, before they
   // are read there; the folder is read whole, and the touched paths stay
   // (a settle pass may be reading them).
@@ -333,6 +368,10 @@ void Reconciliation::run(const Node& top) {
     auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
     kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
                                       graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
+    // Found under another name than the state held it by: renamed where
+    // the handlers did not see it (a move keeps the name it is stored by).
+    kept_folders.back().renamed = fs::path(held[placed[f]].rel).filename() != fs::path(fresh[f].rel).filename() ||
+                                  renamed_while_watched(context.state, kept_folders.back());
     if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
   }
   // No kept folder lies inside an arrival, and an arrival's records lie
@@ -350,6 +389,10 @@ void Reconciliation::run(const Node& top) {
     auto occupant = graph::find(graph(), targets[i]);
     if (occupant.ok() && occupant.value()) remove(targets[i]);
     hang(arrivals[i]);
+  }
+  for (const auto& [h, f] : moving_in) {
+    auto now = graph::path(graph(), held[h].node);
+    if (now && fs::path(*now) != graph_below(graph_path, fresh[f].rel)) remove(*now);
   }
   finish_kept(kept_folders, settled);
   for (size_t k = 0; k < kept.size(); ++k)
@@ -467,6 +510,7 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   for (SettledFolder& folder : folders) {
     kept.push_back(Reconciliation::KeptFolder{std::move(folder.folder), std::move(folder.disk->container), !folder.rel.empty(),
                                               std::move(folder.disk->files), {}});
+    kept.back().renamed = renamed_while_watched(context.state, kept.back());
   }
   auto settled = run.begin_kept(kept);
   std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>

@@ -344,7 +344,9 @@ std::vector<Update> settle_touched_folders(EventContext& context);
 void owe_every_data_tree(DaemonState& state);
 
 // Once the watcher is quiet: of the held folders that share a container id,
-// all but the one whose records were made first are copies, given new ids
+// those whose record came to hold it while the state held it elsewhere
+// (DaemonState::claimed_ids), and of the others all but the one whose
+// records were made first, are copies, given new ids
 // with the copies below them and read again, as a fresh start would give
 // them. However the copy came to share the id (an arrival kept it because
 // its original had moved, its going not handled yet; part of a tree read

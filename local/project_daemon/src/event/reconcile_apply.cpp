@@ -20,6 +20,7 @@
 #include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
@@ -100,13 +101,9 @@ void Reconciliation::hang(Arrival& arrival) {
     note_owed(context.state, at, OwedRecords::Kind::Reconciliation);
     return;
   }
-  auto inserted = reduce(context.state,
-                         graph_action(project, GraphAction{GraphAction::Insert{parent_path, std::move(subgraph).value()}}));
-  if (!inserted.ok()) {
-    log_dropped_event("reconciliation", "the graph refused the folder: " + describe(inserted.error()), at);
-    return;
-  }
-  publish_subgraph(update::Subgraph{update::Subgraph::Inserted{parent_path, std::move(arrival.serialized)}});
+  for (Update& u : hang_arrived_tree(context, project, project_id, parent_path, std::move(subgraph).value(),
+                                     std::move(arrival.serialized), parent, "reconciliation", at))
+    updates.push_back(std::move(u));
 }
 
 template <class T, class Equal, class Action, class Wrap>
@@ -131,6 +128,8 @@ bool Reconciliation::follows_unchanged(const Node& node, const state::Container&
 
 void Reconciliation::follow_container(const fs::path& path, const state::Container& held, state::Container now) {
   note_files_seen(context.state, held);
+  if (auto node = graph::find(graph(), path); node.ok() && node.value())
+    note_claimed_id(context.state, project, *node.value(), held.properties, now.properties);
   if (!(held.name == now.name))
     apply_prepared(context.state, container_action(project, path, ContainerAction{ContainerAction::SetName{now.name}}));
   follow_resource(
@@ -203,7 +202,7 @@ void Reconciliation::follow_linked_entries() {
 Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
   KeptWrites out;
   const state::Container& fresh = kept.fresh;
-  if (kept.named && fresh.properties.ok() &&
+  if (kept.renamed && fresh.properties.ok() &&
       fresh.properties.value().properties.name != json::to_utf8_lossy(kept.at.filename().native())) {
     out.reload = true;
     // As save_folder_name: the record as it is now, with the new name.
@@ -289,6 +288,12 @@ void Reconciliation::finish_kept(std::vector<KeptFolder>& kept, const std::vecto
     if (settled[i].name_written) failed(i, true, *settled[i].name_written);
     if (settled[i].assets_written) failed(i, false, *settled[i].assets_written);
   }
+  // A renamed container whose record now names its folder needs no more
+  // naming: a name given to it from now on is a user's.
+  for (const KeptFolder& k : kept)
+    if (k.named && k.fresh.properties.ok() &&
+        k.fresh.properties.value().properties.name == json::to_utf8_lossy(k.at.filename().native()))
+      context.state.renamed_ids.erase(k.fresh.properties.value().rid);
 }
 
 std::vector<state::Container> Reconciliation::write_kept_records(std::vector<KeptFolder> kept) {

@@ -94,22 +94,26 @@ struct Reconciliation {
   // names only. Publishes FileCreated or FileRemoved for each that changed.
   void follow_linked_entries();
 
-  // A kept container's folder, its container as just read, whether it is
-  // named after its folder (any but the data folder: a rename or move that
-  // the handlers missed leaves its old name stored), the names of its
-  // regular files when the read listed them (else they are listed when
-  // needed), and the files the state held it with.
+  // A kept container's folder, its container as just read, whether it is a
+  // container folder (any but the data folder), the names of its regular
+  // files when the read listed them (else they are listed when needed), the
+  // files the state held it with, and whether this run found its folder
+  // renamed (its name is then saved: a rename that the handlers missed
+  // leaves its old name stored). A stored name is a user's to set: nothing
+  // else makes it follow the folder's.
   struct KeptFolder {
     fs::path at;
     state::Container fresh;
     bool named = false;
     std::optional<std::vector<fs::path>> files;
     HeldFiles held;
+    bool renamed = false;
   };
 
   // What a kept container's records owe to its folder, worked out from the
-  // disk: "container.json" with the folder's name, "assets.json" following
-  // its files. A text that could not be made is the error it is logged by.
+  // disk: "container.json" with the folder's name after a rename,
+  // "assets.json" following its files. A text that could not be made is the
+  // error it is logged by.
   struct KeptWrites {
     bool reload = false;
     std::optional<Result<std::string, local::IoError>> properties;

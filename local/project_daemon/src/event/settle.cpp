@@ -920,10 +920,11 @@ std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, c
 
 // Writes, for one data tree as just loaded, what the daemon would have
 // written had it seen each change: new ids for copies, the records of
-// folders without any, the files that no entry names, the folder's name.
-// Whether anything was written. The records and names that could not be
-// written (a folder moved or removed meanwhile, no space) are appended to
-// `owed`.
+// folders without any, the files that no entry names. A stored name stays
+// as it is: nothing tells a folder renamed while the daemon was down from
+// a name a user gave its container. Whether anything was written. The
+// records that could not be written (a folder moved or removed meanwhile,
+// no space) are appended to `owed`.
 bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed) {
   std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
   std::atomic<bool> written{false};
@@ -937,8 +938,8 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
     if (report) platform::log_warn("copied tree not fully given new ids: " + report_text(*report));
     written = true;
   }
-  // By folder: the owed kind it is left with, if any (written side by side).
-  constexpr char kNothingOwed = 0, kContainerOwed = 1, kNameOwed = 2;
+  // By folder: whether its records are left owed (written side by side).
+  constexpr char kNothingOwed = 0, kContainerOwed = 1;
   std::vector<char> left(tree.size(), kNothingOwed);
   run_disk_work(0, [](size_t) {}, tree.size(), [&](size_t f) {
     const fs::path folder = below(data_folder, tree[f].rel);
@@ -952,16 +953,9 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
     if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) return;
     if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
       written = true;
-    if (f != 0 && held.properties.ok() &&
-        held.properties.value().properties.name != json::to_utf8_lossy(folder.filename().native())) {
-      if (save_folder_name(folder)) written = true;
-      else left[f] = kNameOwed;
-    }
   });
   for (size_t f = 0; f < tree.size(); ++f)
-    if (left[f] != kNothingOwed)
-      owed.push_back(OwedRecords{below(data_folder, tree[f].rel),
-                                 left[f] == kContainerOwed ? OwedRecords::Kind::Container : OwedRecords::Kind::Name});
+    if (left[f] != kNothingOwed) owed.push_back(OwedRecords{below(data_folder, tree[f].rel), OwedRecords::Kind::Container});
   return written;
 }
 
@@ -972,6 +966,8 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
   // shared id twice as well.
   if (!context.config.sync_records) return {};
   std::vector<fs::path> copies;
+  // The shared ids that wait for the next quiet period.
+  std::unordered_set<ResourceId> waiting;
   // By project, each copy with the node of the folder it copied.
   std::vector<std::pair<fs::path, CopiesFound>> originals;
   for (const ProjectState& project : context.state.projects) {
@@ -999,8 +995,27 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
         auto stored = local::load_container_properties(folder);
         return stored.ok() && stored.value().rid == rid;
       });
-      if (!in_place || folders.size() < 2) continue;
-      const size_t original = original_among(folders);
+      if (!in_place || folders.size() < 2) {
+        if (in_place) continue;
+        waiting.insert(rid);
+        continue;
+      }
+      // A folder whose record came to hold the id while the state held it
+      // elsewhere is a copy (a record copied over its own), however old its
+      // records are; the birth of the records tells only between folders
+      // that did not take it so.
+      std::vector<bool> claimed(folders.size(), false);
+      if (auto noted = context.state.claimed_ids.find(rid); noted != context.state.claimed_ids.end())
+        for (size_t i = 0; i < folders.size(); ++i)
+          claimed[i] = std::find(noted->second.begin(), noted->second.end(), nodes[held_by[i]]) != noted->second.end();
+      std::vector<fs::path> unclaimed;
+      std::vector<size_t> unclaimed_at;
+      for (size_t i = 0; i < folders.size(); ++i)
+        if (!claimed[i]) {
+          unclaimed.push_back(folders[i]);
+          unclaimed_at.push_back(i);
+        }
+      const size_t original = unclaimed.empty() ? original_among(folders) : unclaimed_at[original_among(unclaimed)];
       for (size_t i : copies_among(folders, original)) {
         copies.push_back(folders[i]);
         found.emplace_back(folders[i], nodes[held_by[original]]);
@@ -1008,6 +1023,8 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
     }
     if (!found.empty()) originals.emplace_back(project.path, std::move(found));
   }
+  // An id no two held folders share any more needs no note of who took it.
+  std::erase_if(context.state.claimed_ids, [&](const auto& noted) { return !waiting.contains(noted.first); });
   if (copies.empty()) return {};
   std::unordered_set<std::string> copied;
   for (const fs::path& folder : copies) copied.insert(path_key(folder));

@@ -241,6 +241,37 @@ Result<void, StateActionError> reduce(ProjectState& project, ProjectAction actio
   return reduce_resources(*project.fs_resource.present, std::move(action));
 }
 
+namespace {
+
+// The container id of the node that `action` gives another folder name (a
+// rename, or a move under another name), if it does.
+std::optional<ResourceId> renamed_container(const ProjectState& project, const ProjectAction& action) {
+  if (!project.fs_resource.present || !project.fs_resource.present->graph.present) return std::nullopt;
+  const NodeGraph& graph = *project.fs_resource.present->graph.present;
+  std::filesystem::path at;
+  std::string name;
+  if (const auto* container = std::get_if<ProjectAction::Container>(&action.value)) {
+    const auto* set_name = std::get_if<ContainerAction::SetName>(&container->action.value);
+    if (set_name == nullptr) return std::nullopt;
+    at = container->path;
+    name = set_name->value.bytes;
+  } else if (const auto* graph_action = std::get_if<ProjectAction::Graph>(&action.value)) {
+    const auto* move = std::get_if<GraphAction::Move>(&graph_action->value.value);
+    if (move == nullptr) return std::nullopt;
+    at = move->from;
+    name = move->to.filename().native();
+  } else {
+    return std::nullopt;
+  }
+  auto node = graph::find(graph, at);
+  if (!node.ok() || !node.value() || node.value()->name().bytes == name) return std::nullopt;
+  auto held = node.value()->lock();
+  if (!held->properties.ok()) return std::nullopt;
+  return held->properties.value().rid;
+}
+
+}  // namespace
+
 Result<void, StateActionError> reduce(DaemonState& state, StateAction action) {
   ++state.actions_reduced;
   return std::visit(
@@ -263,12 +294,15 @@ Result<void, StateActionError> reduce(DaemonState& state, StateAction action) {
             return {};
           },
           [&](StateAction::Project& a) -> StateResult {
-            for (auto& project : state.projects)
-              if (local::same_path(project.path, a.path)) {
-                if (const auto* container = std::get_if<ProjectAction::Container>(&a.action.value))
-                  note_files_held_before(state, project, *container);
-                return reduce(project, std::move(a.action));
-              }
+            for (auto& project : state.projects) {
+              if (!local::same_path(project.path, a.path)) continue;
+              if (const auto* container = std::get_if<ProjectAction::Container>(&a.action.value))
+                note_files_held_before(state, project, *container);
+              const std::optional<ResourceId> renamed = renamed_container(project, a.action);
+              auto applied = reduce(project, std::move(a.action));
+              if (applied.ok() && renamed) state.renamed_ids.insert(*renamed);
+              return applied;
+            }
             return Err{StateActionError::DoesNotExist};
           },
       },

@@ -174,6 +174,18 @@ struct DaemonState {
   // (held_files_of). Changed by the event handlers only; cleared with
   // arrival_ids.
   std::unordered_map<ResourceId, CopyOf> copied_from;
+  // By container id, the held containers whose "container.json" came to hold
+  // it while the state held it at another node (a record copied over
+  // theirs): those are the copies, whichever records were made first
+  // (renew_copied_ids). Changed by the event handlers only; an id leaves once
+  // no two held folders share it.
+  std::unordered_map<ResourceId, std::vector<Node>> claimed_ids;
+  // The container ids of the held containers that the state gave another
+  // folder name (a rename, or a move under another name), until their stored
+  // name is found to follow it: a kept container among them whose record
+  // names another is named after its folder, however its rename was learned.
+  // Changed by reduce, and emptied of those found named by the handlers.
+  std::unordered_set<ResourceId> renamed_ids;
   // The paths of data trees that the events of the batches since the
   // settle pass last ran named (files and folders, both ends of a move),
   // the folders holding them, and a container folder for a change in its
