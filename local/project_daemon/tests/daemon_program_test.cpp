@@ -247,15 +247,13 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
   wait_until_serving();
   std::atomic<bool> storming = true;
   std::thread storm([&] {
-    // Bursts with pauses a little longer than the settle period between
-    // them: records are written in the pauses (nothing is written into a
-    // folder that keeps changing), while batches keep coming.
+    // Bursts with short pauses between them, so that batches keep coming.
     for (int i = 0; storming; ++i) {
       const fs::path folder = dir_ / "p" / "data" / ("f" + std::to_string(i % 40)) / ("g" + std::to_string(i));
       fs::create_directories(folder);
       std::ofstream(folder / "x.csv") << i;
       if (i % 7 == 0) std::ofstream(folder.parent_path() / ("y" + std::to_string(i) + ".txt")) << i;
-      if (i % 50 == 49) std::this_thread::sleep_for(400ms);
+      if (i % 50 == 49) std::this_thread::sleep_for(120ms);
     }
   });
   // Well into the storm: container files appear once batches are written,

@@ -1,7 +1,5 @@
 #include "local/project_daemon/src/event/asset_file_events.h"
 #include "local/project_daemon/src/event/graph_events.h"
-#include "local/project_daemon/src/event/process_event.h"
-#include "local/project_daemon/src/event/reconcile.h"
 
 #include <gtest/gtest.h>
 
@@ -257,90 +255,6 @@ TEST_F(TreeEventsTest, TreeArrivesWithNewIdentifiers) {
   EXPECT_TRUE(has_node("/copy/sub"));
   EXPECT_EQ(graph::children_of(graph(), graph().root)->size(), 2u);
   expect_state_matches_disk();
-}
-
-// While the watcher is not quiet, nothing is written into a tree that
-// arrives (a command may still be at work in it: `cp -r` copying, `rm -rf`
-// removing what was just copied) and the state lacks it. Once quiet, a tree
-// still there gets its records and is inserted; one removed meanwhile gets
-// nothing and leaves nothing owed.
-TEST_F(TreeEventsTest, ArrivalsWaitForTheWatcherToBeQuiet) {
-  const ResourceId original = at("/a").properties.value().rid;
-  struct Case {
-    const char* name;
-    bool copy;  // a copy of "a", else a plain folder with a file
-    bool removed;
-  };
-  for (const Case& c : {Case{"copy", true, false}, Case{"copy-removed", true, true}, Case{"plain", false, false},
-                        Case{"plain-removed", false, true}}) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = data_ / c.name;
-    const fs::path graph_path = fs::path("/") / c.name;
-    if (c.copy) fs::copy(data_ / "a", folder, fs::copy_options::recursive);
-    else write_file(folder / "x.csv");
-    auto waiting = dispatch_context();
-    waiting.writes_wait_for_quiet = true;
-    const fs_daemon::EventKind kind = c.copy ? fs_daemon::EventKind{ek::Graph{ev::graph::Created{}}}
-                                             : fs_daemon::EventKind{ek::Folder{rs::Created{}}};
-    EXPECT_TRUE(process_event(waiting, make_event(kind, {folder})).empty());
-    EXPECT_FALSE(has_node(graph_path));
-    if (c.copy) EXPECT_EQ(local::load_container_properties(folder).value().rid, original);
-    else EXPECT_FALSE(fs::exists(folder / local::kAppDir));
-    if (c.removed) fs::remove_all(folder);
-
-    auto quiet = dispatch_context();
-    auto updates = settle_touched_folders(quiet);
-    EXPECT_TRUE(state_.owed_records.empty());
-    if (c.removed) {
-      EXPECT_TRUE(updates.empty());
-      EXPECT_FALSE(fs::exists(folder));
-    } else {
-      EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
-      EXPECT_TRUE(has_node(graph_path));
-      auto stored = local::load_container_properties(folder);
-      ASSERT_TRUE(stored.ok());
-      EXPECT_NE(stored.value().rid, original);
-      EXPECT_EQ(stored.value().properties.name, c.name);
-    }
-    expect_state_matches_disk();
-  }
-}
-
-// While changes keep coming elsewhere, a tree that arrived is taken in once
-// the watcher saw no change in it for the settle period; one still changing
-// waits (here until the watcher is quiet).
-TEST_F(TreeEventsTest, AnArrivalIsTakenInOnceItsOwnTreeIsQuiet) {
-  for (const bool still_changing : {false, true}) {
-    SCOPED_TRACE(still_changing ? "still changing" : "quiet");
-    const std::string name = still_changing ? "changing" : "quiet";
-    const fs::path folder = data_ / name;
-    fs::copy(data_ / "a", folder, fs::copy_options::recursive);
-    const ResourceId copied = local::load_container_properties(folder).value().rid;
-    auto waiting = dispatch_context();
-    waiting.writes_wait_for_quiet = true;
-    const auto now = std::chrono::steady_clock::now();
-    auto arrived = make_event(ek::Graph{ev::graph::Created{}}, {folder});
-    arrived.time = now - std::chrono::seconds(1);
-    // A change elsewhere now, and one in the tree when it is still changing.
-    write_file(data_ / "a" / name);
-    auto elsewhere = make_event(asset_kind(rs::Created{}), {data_ / "a" / name});
-    fs_daemon::EventBatch batch{arrived, elsewhere};
-    if (still_changing) {
-      write_file(folder / "late.csv");
-      batch.push_back(make_event(asset_kind(rs::Created{}), {folder / "late.csv"}));
-    }
-    auto names = update_names(process_watcher_message(waiting, fs_daemon::watcher_message::Ok{batch}));
-    const bool inserted = std::find(names.begin(), names.end(), "Subgraph.Inserted") != names.end();
-    EXPECT_EQ(inserted, !still_changing);
-    EXPECT_EQ(has_node(fs::path("/") / name), !still_changing);
-    EXPECT_EQ(local::load_container_properties(folder).value().rid == copied, still_changing);
-    if (still_changing) {
-      auto quiet = dispatch_context();
-      EXPECT_EQ(update_names(settle_touched_folders(quiet)).front(), "Subgraph.Inserted");
-      EXPECT_NE(local::load_container_properties(folder).value().rid, copied);
-    }
-    expect_state_matches_disk();
-  }
 }
 
 TEST_F(TreeEventsTest, ContainerMovedAndRemoved) {

@@ -31,15 +31,6 @@ struct EventContext {
   // Null in tests that drive handlers without a watcher; handlers that send
   // watch commands skip the send then.
   const fs_daemon::WatcherClient* watcher = nullptr;
-  // Set by the main loop while it handles the watcher's messages: the
-  // records the daemon owes to folders (an arriving tree's ids and new
-  // containers, records whose write failed) are then only noted as owed,
-  // and written by the settle pass once the watcher has been quiet for the
-  // settle period, so that no command still at work in a folder (`rm -rf`
-  // of a copy just made) finds a write of ours there and fails. Unset (the
-  // settle pass, handlers driven one event at a time) they are written at
-  // once.
-  bool writes_wait_for_quiet = false;
 };
 
 }  // namespace zarp::project_daemon

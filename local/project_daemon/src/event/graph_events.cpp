@@ -137,14 +137,6 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     // Folders may have come into it since without a report of their own:
     // its sub-tree is read again, and only what differs is written.
     if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
-    if (context.writes_wait_for_quiet) {
-      // Below a folder that is not held yet it arrives with that folder.
-      if (held_node(context.state, ContainerTarget{target->project, target->project_id, folder.parent_path(),
-                                                   parent_path}))
-        reconcile_parts::note_arrival(context.state, folder,
-                                      context.state.observed_at.value_or(std::chrono::steady_clock::now()));
-      return {};
-    }
     auto report =
         prepare_reported_arrival(context.state, target->project, target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
@@ -434,11 +426,6 @@ std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::E
   }
   // A container folder's own modification changes no record.
   return {};
-}
-
-std::vector<Update> take_in_arrived_folder(EventContext& context, const std::filesystem::path& folder,
-                                           const ResourceId& parent) {
-  return graph_created(context, folder, parent);
 }
 
 std::vector<Update> handle_container_folder_removed(EventContext& context, const std::filesystem::path& folder,

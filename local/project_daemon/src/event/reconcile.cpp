@@ -290,12 +290,6 @@ void Reconciliation::run(const Node& top) {
   for (size_t f = 1; f < fresh.size(); ++f) {
     if (placed[f] != kNone && !reinsert[f]) continue;
     if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
-    // A new tree gets its records once the watcher is quiet; until then the
-    // state lacks it, as it lacks a tree whose report is still to come.
-    if (!reinsert[f] && context.config.sync_records && !writes_owed()) {
-      note_arrival(context.state, below(folder, fresh[f].rel), std::chrono::steady_clock::now());
-      continue;
-    }
     targets.push_back(graph_below(graph_path, fresh[f].rel));
     arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}, {},
                                Err{ErrorKind::NotFound}, {}});

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -215,11 +214,6 @@ std::vector<Update> reconcile_container(EventContext& context, const fs::path& f
 bool write_failed(const FolderOutcome& outcome);
 
 void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind);
-
-// Notes the arrival of `folder` as owed (OwedRecords::Kind::Arrival), in the
-// order the arrivals came; a storm notes thousands, so a second note of
-// one folder is not looked for (take_in_owed_arrivals takes each once).
-void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when);
 
 // Saves a container folder's name into its record; whether it is saved (or
 // there is no record to name).

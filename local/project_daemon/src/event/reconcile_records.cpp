@@ -135,10 +135,6 @@ void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kin
   state.owed_records.push_back(OwedRecords{folder, kind});
 }
 
-void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when) {
-  state.owed_records.push_back(OwedRecords{folder, OwedRecords::Kind::Arrival, {}, false, when});
-}
-
 bool save_folder_name(const fs::path& folder) {
   // Through the folder held open, as save_container_name.
   platform::HeldFolder held(folder);
@@ -239,8 +235,6 @@ LackingRecords write_lacking_records(const fs::path& folder) {
 // reconciliation owed inside the reconciled folder is the one running.
 bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
-  // Taken in at the start of the settle pass (take_in_owed_arrivals).
-  if (owed.kind == OwedRecords::Kind::Arrival) return false;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (owed.kind == OwedRecords::Kind::AssetEdits) {
     // Made once: a list that cannot be read or written now is taken as the
@@ -630,8 +624,7 @@ fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
 
 }  // namespace reconcile_parts
 
-Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held,
-                                               bool writes) {
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
   auto tree = load_graph(folder);
   // A folder made inside the tree after its records were written is loaded
   // without any (its own creation was folded into the tree's, or handled
@@ -641,7 +634,7 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
   // may never be reported on its own), and done once the watcher is quiet.
   constexpr int kPasses = 3;
   for (int pass = 0; tree.ok(); ++pass) {
-    const bool last = pass == kPasses || !writes;
+    const bool last = pass == kPasses;
     bool changed = false;
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
       // Queries waiting meanwhile are answered; once stopping, no folder

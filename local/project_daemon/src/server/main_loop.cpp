@@ -105,7 +105,7 @@ void main_loop_between_steps(Daemon& daemon, MessageInHand& in_hand, bool descri
 // How long the watcher has to stay quiet before the settle pass and owed
 // work: a burst of changes is usually over by then (its notifications are
 // gathered for 100 ms), so what is read holds still.
-constexpr std::chrono::milliseconds kQuietBeforeOwedWork = kSettlePeriod;
+constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
 
 // The updates a message's work made since its last turn between steps are
 // published at its end, unless a turn's could not be sent.
@@ -117,7 +117,7 @@ std::optional<std::string> main_loop_publish_rest(Daemon& daemon, const MessageI
 
 std::optional<std::string> main_loop_fs_message(Daemon& daemon, const MessageInHand& in_hand,
                                                 fs_daemon::WatcherMessage message) {
-  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr, true};
+  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
   return main_loop_publish_rest(daemon, in_hand, process_watcher_message(context, std::move(message)));
 }
 
