@@ -55,6 +55,39 @@ TEST(DebugTexts, Records) {
   EXPECT_EQ(debug::text(std::pair<std::string, int32_t>{"a", -3}), "(\"a\", -3)");
 }
 
+// Every key a record writes to JSON is a field of its debug text, in the
+// order it is written, so that a field added to a record cannot be left out.
+template <class R>
+void expect_every_written_key(const R& record) {
+  const std::string text = debug::text(record);
+  auto value = json::to_value(record);
+  ASSERT_TRUE(value.ok()) << text;
+  const json::Object* members = value.value().if_object();
+  ASSERT_NE(members, nullptr) << text;
+  ASSERT_FALSE(members->empty()) << text;
+  // The JSON object is sorted by key; the debug text keeps the declaration's
+  // order, so each key is looked for on its own.
+  for (const json::Member& m : *members) {
+    const bool first = text.find(" { " + m.key + ": ") != std::string::npos;
+    const bool later = text.find(", " + m.key + ": ") != std::string::npos;
+    EXPECT_TRUE(first || later) << m.key << " missing from " << text;
+  }
+}
+
+TEST(DebugTexts, EveryDeclaredFieldAppears) {
+  std::apply([](const auto&... r) { (expect_every_written_key(r), ...); },
+             std::tuple{User{}, UserPermissions{}, ContainerProperties{}, StoredProperties{}, container::Settings{},
+                        project::Settings{}, AnalysisAssociation{}, AssetProperties{}, Asset{}, Project{}, ScriptEnv{},
+                        Script{}, Range{}, WorkbookRange{}, TemplateParameters{}, OutputParameters{},
+                        StandardSearchFilter{}, InputParameters{}, ExcelTemplate{}});
+
+  // A selection names its variant, not the variant's record.
+  DataSelection sheet{Spreadsheet{ColumnsSpec::indices({2, 0}), 1, json::Character{"#"}}};
+  EXPECT_EQ(debug::text(sheet), R"(Spreadsheet { columns: Indices([2, 0]), skip_rows: 1, comment: Some("#") })");
+  DataSelection book{ExcelWorkbook{ColumnSelector{std::string("s")}, ColumnsSpec::header({{"a"}}), 0}};
+  EXPECT_EQ(debug::text(book), R"(ExcelWorkbook { sheet: Name("s"), columns: Header([["a"]]), skip_rows: 0 })");
+}
+
 // Types that follow the shape conventions render without code of their own.
 struct Load {
   static constexpr std::string_view name = "Load";

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +21,7 @@
 #include "platform/src/invariant.h"
 #include "platform/src/path_names.h"
 #include "platform/src/thread.h"
+#include "platform/src/thread_annotations.h"
 
 namespace zarp::platform {
 
@@ -89,16 +89,13 @@ NotifyError error_from_errno(int errno_value, std::filesystem::path path) {
   return e;
 }
 
-struct Debouncer::State {
-  std::chrono::milliseconds timeout{};
-  Sender<DebouncedBatch> output;
-  int inotify_fd = -1;
-  int wake_fd = -1;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> overflow_injected{false};
-  NamedThread thread;
-  NamedThread walker;  // walks the trees that arrive, off the reader thread
+namespace {
 
+// The roots and the inotify watches that follow them. Taken by watch and
+// unwatch and by the reader, each time for one table change or one inotify
+// call, never across a walk of the disk (a walk of a large tree would hold
+// back the reading of events until the kernel's queue overflowed).
+struct WatchTable {
   struct Root {
     std::string path;
     bool folder = false;
@@ -109,105 +106,51 @@ struct Debouncer::State {
     std::set<std::string> files;  // names of file roots in this folder
   };
 
-  // Guards roots and watches; taken by watch/unwatch and by the reader, each
-  // time for one table change or one inotify call, never across a walk of
-  // the disk (a walk of a large tree would hold back the reading of events
-  // until the kernel's queue overflowed).
-  mutable std::mutex mutex;
-  std::vector<Root> roots;
-  std::unordered_map<int, Watch> watches;
+  int inotify_fd = -1;  // set before the threads start, then only read
+  // For tests: the number of watches beyond which adding one fails as at
+  // the kernel's limit (0: none of our own).
+  std::atomic<std::size_t> watch_limit{0};
+
+  mutable Mutex mutex;
+  std::vector<Root> roots ZARP_GUARDED_BY(mutex);
+  std::unordered_map<int, Watch> watches ZARP_GUARDED_BY(mutex);
   // Folders that the kernel's watch limit left unwatched and that an error
   // has named already: the walks after an overflow meet the same limit at
   // the same folders, and name only those not named before. A folder leaves
   // the set once it is watched.
-  std::unordered_set<std::string> named_unwatched;
-  // Tree walks under way on any thread: a folder renamed meanwhile may have
-  // been passed over by a walk under its old name.
-  std::atomic<int> walks{0};
+  std::unordered_set<std::string> named_unwatched ZARP_GUARDED_BY(mutex);
   // Folders that could not be watched because nothing was at their path
   // any more, most recent last (a bounded number): the creation of a folder
   // made just before a folder above it was renamed may be read after the
   // rename was made, under the old path; the folder is watched where it
   // went once the rename is read.
-  std::deque<std::string> missed_folders;
-  // For tests: the number of watches beyond which adding one fails as at
-  // the kernel's limit.
-  std::atomic<std::size_t> watch_limit{0};
+  std::deque<std::string> missed_folders ZARP_GUARDED_BY(mutex);
 
-  // The walks of trees that arrived (a folder created or moved in, every
-  // folder root after an overflow), done in order on the walker thread so
-  // that the reader goes on reading the kernel's queue meanwhile; their
-  // outcomes go back to the reader, which notes them.
-  struct TreeWalk {
-    std::string top;
-    bool follow_top = false;
-    bool report = false;  // the entries found are noted as created
-    bool rescan = false;  // a folder root walked again after an overflow
-  };
-  struct Found {
-    std::string path;
-    ItemKind item = ItemKind::Any;
-    std::chrono::steady_clock::time_point time;
-  };
-  struct WalkOutcome {
-    std::vector<Found> found;
-    std::optional<NotifyError> error;
-    bool rescan = false;
-  };
-  std::mutex walk_mutex;  // guards the four below; never held with `mutex`
-  std::condition_variable walk_changed;
-  std::deque<TreeWalk> walk_queue;
-  std::vector<WalkOutcome> walk_outcomes;
-  bool walks_held = false;  // for tests: every walk waits before each folder
-  // Reader thread only: walks queued whose outcome it has not noted yet. A
-  // batch waits for them (up to its latest time), so that a tree's entries
-  // come with its arrival, as a fresh listing would give them.
-  std::size_t walks_outstanding = 0;
-  std::size_t rescan_walks_outstanding = 0;  // of them, those after an overflow
-
-  // Reader thread only: the batch being gathered.
-  std::vector<Notification> pending;
-  std::vector<NotifyError> pending_errors;
-  std::chrono::steady_clock::time_point last_event;
-  std::unordered_map<std::string, std::size_t> last_of_path;  // index into pending
-  struct FromHalf {
-    std::size_t index;
-    std::string path;
-    bool folder;
-  };
-  std::unordered_map<std::uint32_t, FromHalf> open_froms;  // by cookie, until the batch goes
-  std::vector<std::uint32_t> undecided_folder_froms;     // folder moves not yet seen arriving
-  // Old names of renames in the folder of a file root that are no root
-  // themselves (an atomic save's temporary file), by cookie: reported only
-  // when their new name is a root, as the pair.
-  std::unordered_map<std::uint32_t, std::string> hidden_froms;
-
-  explicit State(Sender<DebouncedBatch> out) : output(std::move(out)) {}
-
-  ~State() {
-    if (inotify_fd >= 0) ::close(inotify_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  // --- watch tables (REQUIRES: mutex held) ---
-
-  bool covered_by_folder_root(const std::string& path) const {
+  bool covered_by_folder_root(const std::string& path) const ZARP_REQUIRES(mutex) {
     for (const Root& r : roots)
       if (r.folder && text_at_or_below(path, r.path)) return true;
     return false;
   }
 
-  bool is_folder_root(const std::string& path) const {
+  bool is_folder_root(const std::string& path) const ZARP_REQUIRES(mutex) {
     for (const Root& r : roots)
       if (r.folder && r.path == path) return true;
     return false;
   }
 
+  std::vector<std::string> folder_roots() const ZARP_EXCLUDES(mutex) {
+    std::vector<std::string> out;
+    MutexLock lock(mutex);
+    for (const Root& r : roots)
+      if (r.folder) out.push_back(r.path);
+    return out;
+  }
+
   // Adds (or refreshes) the watch of one folder; returns the wd or the
   // errno. When the folder's inode already had a watch as a folder root
-  // under another path, that path goes to `moved_root`. REQUIRES: mutex
-  // held.
-  Result<int, int> add_folder_watch(const std::string& path, bool follow, std::string* moved_root = nullptr) {
+  // under another path, that path goes to `moved_root`.
+  Result<int, int> add_folder_watch(const std::string& path, bool follow, std::string* moved_root = nullptr)
+      ZARP_REQUIRES(mutex) {
     int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kMask | (follow ? 0 : IN_DONT_FOLLOW));
     if (wd < 0) {
       const int code = errno;
@@ -232,6 +175,214 @@ struct Debouncer::State {
     return wd;
   }
 
+  void drop_watch(int wd) ZARP_REQUIRES(mutex) {
+    ::inotify_rm_watch(inotify_fd, wd);
+    watches.erase(wd);
+  }
+
+  // Drops the tree watches at or below `folder` that no folder root still
+  // covers (after a root went, or a folder left every root).
+  void drop_tree_watches(const std::string& folder, bool even_if_covered) ZARP_REQUIRES(mutex) {
+    std::vector<int> gone;
+    for (auto& [wd, w] : watches) {
+      if (!w.tree || !text_at_or_below(w.path, folder)) continue;
+      if (!even_if_covered && covered_by_folder_root(w.path)) continue;
+      w.tree = false;
+      if (w.files.empty()) gone.push_back(wd);
+    }
+    for (int wd : gone) drop_watch(wd);
+  }
+
+  void rewrite_paths(const std::string& from, const std::string& to) ZARP_REQUIRES(mutex) {
+    for (auto& [wd, w] : watches)
+      if (auto moved = text_moved(w.path, from, to)) w.path = std::move(*moved);
+  }
+
+  // Forgets the folders missed below `old_path`; whether there were any.
+  bool forget_missed_below(const std::string& old_path) ZARP_REQUIRES(mutex) {
+    return std::erase_if(missed_folders, [&](const std::string& missed) {
+             return missed.size() > old_path.size() && missed.starts_with(old_path) && missed[old_path.size()] == '/';
+           }) > 0;
+  }
+};
+
+// The walks of trees that arrived (a folder created or moved in, every
+// folder root after an overflow), done in order on the walker thread so
+// that the reader goes on reading the kernel's queue meanwhile; their
+// outcomes go back to the reader, which notes them. Never locked together
+// with the watch table.
+struct WalkQueue {
+  struct TreeWalk {
+    std::string top;
+    bool follow_top = false;
+    bool report = false;  // the entries found are noted as created
+    bool rescan = false;  // a folder root walked again after an overflow
+  };
+  struct Found {
+    std::string path;
+    ItemKind item = ItemKind::Any;
+    std::chrono::steady_clock::time_point time;
+  };
+  struct WalkOutcome {
+    std::vector<Found> found;
+    std::optional<NotifyError> error;
+    bool rescan = false;
+  };
+
+  // Tree walks under way on any thread, queued ones included: a folder
+  // renamed meanwhile may have been passed over by a walk under its old
+  // name.
+  std::atomic<int> under_way{0};
+
+  Mutex mutex;
+  std::condition_variable changed;
+  std::deque<TreeWalk> queue ZARP_GUARDED_BY(mutex);
+  std::vector<WalkOutcome> outcomes ZARP_GUARDED_BY(mutex);
+  bool held ZARP_GUARDED_BY(mutex) = false;  // for tests: every walk waits before each folder
+  bool stopping ZARP_GUARDED_BY(mutex) = false;
+
+  void push(TreeWalk walk) ZARP_EXCLUDES(mutex) {
+    {
+      MutexLock lock(mutex);
+      queue.push_back(std::move(walk));
+    }
+    changed.notify_all();
+  }
+
+  // The next walk, once there is one; none once stopping.
+  std::optional<TreeWalk> next() ZARP_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    while (!stopping && queue.empty()) lock.wait(changed);
+    if (stopping) return std::nullopt;
+    TreeWalk walk = std::move(queue.front());
+    queue.pop_front();
+    return walk;
+  }
+
+  void finished(WalkOutcome outcome) ZARP_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    outcomes.push_back(std::move(outcome));
+  }
+
+  std::vector<WalkOutcome> take_outcomes() ZARP_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    return std::exchange(outcomes, {});
+  }
+
+  // Waits while the walks are held; false once stopping.
+  bool wait_while_held() ZARP_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    while (held && !stopping) lock.wait(changed);
+    return !stopping;
+  }
+
+  void hold(bool hold_them) ZARP_EXCLUDES(mutex) {
+    {
+      MutexLock lock(mutex);
+      held = hold_them;
+    }
+    changed.notify_all();
+  }
+
+  void stop() ZARP_EXCLUDES(mutex) {
+    {
+      MutexLock lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// The batch being gathered, and what the reader knows of the walks it
+// queued. Reader thread only: no lock.
+struct BatchBuilder {
+  std::vector<Notification> pending;
+  std::vector<NotifyError> pending_errors;
+  std::chrono::steady_clock::time_point last_event;
+  std::unordered_map<std::string, std::size_t> last_of_path;  // index into pending
+  struct FromHalf {
+    std::size_t index;
+    std::string path;
+    bool folder;
+  };
+  std::unordered_map<std::uint32_t, FromHalf> open_froms;  // by cookie, until the batch goes
+  std::vector<std::uint32_t> undecided_folder_froms;     // folder moves not yet seen arriving
+  // Old names of renames in the folder of a file root that are no root
+  // themselves (an atomic save's temporary file), by cookie: reported only
+  // when their new name is a root, as the pair.
+  std::unordered_map<std::uint32_t, std::string> hidden_froms;
+  // Walks queued whose outcome has not been noted yet. A batch waits for
+  // them (up to its latest time), so that a tree's entries come with its
+  // arrival, as a fresh listing would give them.
+  std::size_t walks_outstanding = 0;
+  std::size_t rescan_walks_outstanding = 0;  // of them, those after an overflow
+
+  bool has_pending() const { return !pending.empty() || !pending_errors.empty(); }
+
+  // Appends a notification, unless it repeats the last one of its path
+  // (a second write to a file in one quiet period says nothing new).
+  void note(NotificationKind kind, std::vector<std::filesystem::path> paths, Attributes attrs,
+            std::chrono::steady_clock::time_point now) {
+    last_event = now;
+    if (paths.size() == 1 && !attrs.tracker) {
+      const std::string& key = paths[0].native();
+      auto it = last_of_path.find(key);
+      if (it != last_of_path.end() && pending[it->second].kind == kind &&
+          !pending[it->second].attributes.tracker &&
+          (std::holds_alternative<Create>(kind) || std::holds_alternative<Modify>(kind)))
+        return;
+      last_of_path[key] = pending.size();
+    }
+    pending.push_back(Notification{std::move(kind), std::move(paths), attrs, now});
+  }
+
+  void flush(Sender<DebouncedBatch>& output) {
+    if (!pending_errors.empty()) {
+      (void)output.send(DebouncedBatch{std::move(pending_errors)});
+      pending_errors.clear();
+    }
+    if (!pending.empty()) {
+      (void)output.send(DebouncedBatch{std::move(pending)});
+      pending.clear();
+    }
+    last_of_path.clear();
+    open_froms.clear();
+    hidden_froms.clear();
+  }
+};
+
+}  // namespace
+
+struct Debouncer::State {
+  using TreeWalk = WalkQueue::TreeWalk;
+  using Found = WalkQueue::Found;
+  using WalkOutcome = WalkQueue::WalkOutcome;
+
+  std::chrono::milliseconds timeout{};
+  Sender<DebouncedBatch> output;
+  int inotify_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> overflow_injected{false};
+  NamedThread thread;
+  NamedThread walker;  // walks the trees that arrive, off the reader thread
+
+  WatchTable table;
+  WalkQueue walks;
+  BatchBuilder batch;  // the reader's alone
+
+  explicit State(Sender<DebouncedBatch> out) : output(std::move(out)) {}
+
+  ~State() {
+    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void note(NotificationKind kind, std::vector<std::filesystem::path> paths, Attributes attrs,
+            std::chrono::steady_clock::time_point now) {
+    batch.note(std::move(kind), std::move(paths), attrs, now);
+  }
+
   // Watches `top` and every folder below it; when `found` is given, also
   // keeps the entries found there (they may predate the watch). The lock is
   // taken for each watch alone, the listings are read without it. At the
@@ -241,37 +392,39 @@ struct Debouncer::State {
   // any. Folders that vanish meanwhile are skipped. `moved_root`: as
   // add_folder_watch, for `top`.
   Result<void, NotifyError> add_tree(const std::string& top, bool follow_top, std::vector<Found>* found,
-                                     std::string* moved_root = nullptr, bool rescan = false) {
+                                     std::string* moved_root = nullptr, bool rescan = false)
+      ZARP_EXCLUDES(table.mutex) {
     struct Walking {
       std::atomic<int>& count;
       explicit Walking(std::atomic<int>& c) : count(c) { ++count; }
       ~Walking() { --count; }
-    } walking(walks);
+    } walking(walks.under_way);
     std::vector<std::string> stack{top};
     bool first = true;
     while (!stack.empty()) {
       std::string dir = std::move(stack.back());
       stack.pop_back();
-      wait_while_walks_held();
-      if (stop.load()) return {};  // the debouncer is going away
+      if (!walks.wait_while_held()) return {};  // the debouncer is going away
       {
-        std::lock_guard lock(mutex);
-        auto wd = add_folder_watch(dir, first && follow_top, first ? moved_root : nullptr);
+        MutexLock lock(table.mutex);
+        auto wd = table.add_folder_watch(dir, first && follow_top, first ? moved_root : nullptr);
         if (!wd) {
           int code = wd.error();
           if (code == ENOSPC) {
             NotifyError e = error_from_errno(code, dir);
             for (auto it = stack.rbegin(); it != stack.rend(); ++it) e.paths.push_back(*it);
-            std::erase_if(e.paths, [&](const std::filesystem::path& p) {
-              return !named_unwatched.insert(p.native()).second && rescan;
-            });
+            // Every folder is noted as named; a rescan leaves out those named before.
+            std::vector<std::filesystem::path> named;
+            for (std::filesystem::path& p : e.paths)
+              if (table.named_unwatched.insert(p.native()).second || !rescan) named.push_back(std::move(p));
+            e.paths = std::move(named);
             if (e.paths.empty()) return {};
             return Err{std::move(e)};
           }
           if (first) return Err{error_from_errno(code, dir)};
           continue;  // gone again, or not readable: nothing to follow there
         }
-        watches[*wd].tree = true;
+        table.watches[*wd].tree = true;
       }
       first = false;
       DIR* d = ::opendir(dir.c_str());
@@ -295,134 +448,66 @@ struct Debouncer::State {
   }
 
   // The watch of one folder of a tree alone: the first step of add_tree.
-  Result<void, NotifyError> add_top_watch(const std::string& top, std::string* moved_root) {
-    std::lock_guard lock(mutex);
-    auto wd = add_folder_watch(top, false, moved_root);
+  Result<void, NotifyError> add_top_watch(const std::string& top, std::string* moved_root)
+      ZARP_EXCLUDES(table.mutex) {
+    MutexLock lock(table.mutex);
+    auto wd = table.add_folder_watch(top, false, moved_root);
     if (!wd) {
-      if (wd.error() == ENOSPC) named_unwatched.insert(top);
+      if (wd.error() == ENOSPC) table.named_unwatched.insert(top);
       return Err{error_from_errno(wd.error(), top)};
     }
-    watches[*wd].tree = true;
+    table.watches[*wd].tree = true;
     return {};
   }
 
   // Reader thread only. The walk counts as under way from now on, so that a
   // folder renamed before the walker reaches it is walked again.
   void queue_walk(TreeWalk walk) {
-    ++walks;
-    ++walks_outstanding;
-    if (walk.rescan) ++rescan_walks_outstanding;
-    {
-      std::lock_guard lock(walk_mutex);
-      walk_queue.push_back(std::move(walk));
-    }
-    walk_changed.notify_all();
-  }
-
-  void wait_while_walks_held() {
-    std::unique_lock lock(walk_mutex);
-    walk_changed.wait(lock, [&] { return !walks_held || stop.load(); });
+    ++walks.under_way;
+    ++batch.walks_outstanding;
+    if (walk.rescan) ++batch.rescan_walks_outstanding;
+    walks.push(std::move(walk));
   }
 
   // The walker thread: one queued walk after another, until stopped.
   void walk_queued() {
-    for (;;) {
-      TreeWalk walk;
-      {
-        std::unique_lock lock(walk_mutex);
-        walk_changed.wait(lock, [&] { return stop.load() || !walk_queue.empty(); });
-        if (stop.load()) return;
-        walk = std::move(walk_queue.front());
-        walk_queue.pop_front();
-      }
+    while (std::optional<TreeWalk> walk = walks.next()) {
       WalkOutcome outcome;
-      outcome.rescan = walk.rescan;
-      auto added = add_tree(walk.top, walk.follow_top, walk.report ? &outcome.found : nullptr, nullptr, walk.rescan);
+      outcome.rescan = walk->rescan;
+      auto added =
+          add_tree(walk->top, walk->follow_top, walk->report ? &outcome.found : nullptr, nullptr, walk->rescan);
       if (!added && !std::holds_alternative<PathNotFound>(added.error().kind)) outcome.error = std::move(added).error();
-      {
-        std::lock_guard lock(walk_mutex);
-        walk_outcomes.push_back(std::move(outcome));
-      }
-      --walks;
+      walks.finished(std::move(outcome));
+      --walks.under_way;
       wake();
     }
   }
 
   // Reader thread only: notes what the finished walks found.
   void note_walk_outcomes(std::chrono::steady_clock::time_point now) {
-    std::vector<WalkOutcome> outcomes;
-    {
-      std::lock_guard lock(walk_mutex);
-      outcomes.swap(walk_outcomes);
-    }
+    std::vector<WalkOutcome> outcomes = walks.take_outcomes();
     for (WalkOutcome& outcome : outcomes) {
       for (Found& entry : outcome.found) note(Create{entry.item}, {std::move(entry.path)}, {}, entry.time);
-      if (outcome.error) pending_errors.push_back(std::move(*outcome.error));
-      --walks_outstanding;
-      if (outcome.rescan) --rescan_walks_outstanding;
+      if (outcome.error) batch.pending_errors.push_back(std::move(*outcome.error));
+      --batch.walks_outstanding;
+      if (outcome.rescan) --batch.rescan_walks_outstanding;
     }
-    if (!outcomes.empty()) last_event = now;
+    if (!outcomes.empty()) batch.last_event = now;
   }
 
-  void drop_watch(int wd) {
-    ::inotify_rm_watch(inotify_fd, wd);
-    watches.erase(wd);
-  }
+  // --- reading the kernel's events (reader thread) ---
 
-  // Drops the tree watches at or below `folder` that no folder root still
-  // covers (after a root went, or a folder left every root).
-  void drop_tree_watches(const std::string& folder, bool even_if_covered) {
-    std::vector<int> gone;
-    for (auto& [wd, w] : watches) {
-      if (!w.tree || !text_at_or_below(w.path, folder)) continue;
-      if (!even_if_covered && covered_by_folder_root(w.path)) continue;
-      w.tree = false;
-      if (w.files.empty()) gone.push_back(wd);
-    }
-    for (int wd : gone) drop_watch(wd);
-  }
-
-  void rewrite_paths(const std::string& from, const std::string& to) {
-    for (auto& [wd, w] : watches)
-      if (auto moved = text_moved(w.path, from, to)) w.path = std::move(*moved);
-  }
-
-  // --- gathering the batch (reader thread) ---
-
-  // Appends a notification, unless it repeats the last one of its path
-  // (a second write to a file in one quiet period says nothing new).
-  void note(NotificationKind kind, std::vector<std::filesystem::path> paths, Attributes attrs,
-            std::chrono::steady_clock::time_point now) {
-    last_event = now;
-    if (paths.size() == 1 && !attrs.tracker) {
-      const std::string& key = paths[0].native();
-      auto it = last_of_path.find(key);
-      if (it != last_of_path.end() && pending[it->second].kind == kind &&
-          !pending[it->second].attributes.tracker &&
-          (std::holds_alternative<Create>(kind) || std::holds_alternative<Modify>(kind)))
-        return;
-      last_of_path[key] = pending.size();
-    }
-    pending.push_back(Notification{std::move(kind), std::move(paths), attrs, now});
-  }
-
-  void note_overflow(std::chrono::steady_clock::time_point now) {
+  void note_overflow(std::chrono::steady_clock::time_point now) ZARP_EXCLUDES(table.mutex) {
     Attributes attrs;
     attrs.rescan = true;
     note(OtherChange{}, {}, attrs, now);
     // Folders created while events were lost have no watch yet.
-    std::vector<std::string> folder_roots;
-    {
-      std::lock_guard lock(mutex);
-      for (const Root& r : roots)
-        if (r.folder) folder_roots.push_back(r.path);
-    }
-    for (const std::string& root : folder_roots) queue_walk(TreeWalk{root, true, false, true});
+    for (const std::string& root : table.folder_roots()) queue_walk(TreeWalk{root, true, false, true});
   }
 
-  // REQUIRES: mutex held.
-  void handle_root_gone(int wd, std::uint32_t mask, std::chrono::steady_clock::time_point now) {
-    Watch& w = watches.at(wd);
+  void handle_root_gone(int wd, std::uint32_t mask, std::chrono::steady_clock::time_point now)
+      ZARP_REQUIRES(table.mutex) {
+    WatchTable::Watch& w = table.watches.at(wd);
     if ((mask & IN_MOVE_SELF) && !w.files.empty()) {
       // The folder of file roots moved away: the watch would follow it and
       // name its files by their old paths. The roots are gone from their
@@ -430,17 +515,17 @@ struct Debouncer::State {
       for (const std::string& name : w.files) note(Remove{ItemKind::File}, {join(w.path, name.c_str())}, {}, now);
       w.files.clear();
       if (!w.tree) {
-        drop_watch(wd);
+        table.drop_watch(wd);
         return;
       }
     }
-    if (!is_folder_root(w.path)) return;  // an inner folder: its parent reports it
+    if (!table.is_folder_root(w.path)) return;  // an inner folder: its parent reports it
     std::string path = w.path;
     if (mask & IN_DELETE_SELF)
       note(Remove{ItemKind::Folder}, {path}, {}, now);
     else
       note(Modify{ModifySort::Name, RenameHalf::From}, {path}, {}, now);
-    drop_tree_watches(path, true);
+    table.drop_tree_watches(path, true);
   }
 
   // A folder that arrived in a tree, to be watched once the lock is released.
@@ -450,53 +535,57 @@ struct Debouncer::State {
     std::optional<std::uint32_t> cookie;  // renamed in, its old half unseen: noted after the walk
   };
 
-  void handle_event(const inotify_event& ev, std::chrono::steady_clock::time_point now) {
+  // What the event says, and the folder that arrived with it, if any.
+  std::optional<Arrival> read_event(const inotify_event& ev, std::chrono::steady_clock::time_point now)
+      ZARP_EXCLUDES(table.mutex) {
+    MutexLock lock(table.mutex);
+    auto it = table.watches.find(ev.wd);
+    if (it == table.watches.end()) return std::nullopt;
+    if (ev.mask & IN_IGNORED) {
+      table.watches.erase(it);
+      return std::nullopt;
+    }
+    if (ev.len == 0 || ev.name[0] == '\0') {
+      if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(ev.wd, ev.mask, now);
+      return std::nullopt;
+    }
+    WatchTable::Watch& w = it->second;
+    std::string path = join(w.path, ev.name);
+    if (!w.tree && !w.files.count(ev.name)) {
+      if (ev.mask & IN_MOVED_FROM) batch.hidden_froms[ev.cookie] = std::move(path);
+      return std::nullopt;
+    }
+    const bool folder = ev.mask & IN_ISDIR;
+    const bool in_tree = w.tree;
+    const ItemKind item = folder ? ItemKind::Folder : ItemKind::File;
+
+    if (ev.mask & IN_CREATE) {
+      note(Create{item}, {path}, {}, now);
+      if (folder && in_tree) return Arrival{path, true, std::nullopt};
+    } else if (ev.mask & IN_DELETE) {
+      note(Remove{item}, {path}, {}, now);
+    } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+      note(Modify{ModifySort::Data}, {path}, {}, now);
+    } else if (ev.mask & IN_ATTRIB) {
+      note(Modify{ModifySort::Metadata}, {path}, {}, now);
+    } else if (ev.mask & IN_MOVED_FROM) {
+      Attributes attrs;
+      attrs.tracker = ev.cookie;
+      batch.open_froms[ev.cookie] = BatchBuilder::FromHalf{batch.pending.size(), path, folder};
+      if (folder) batch.undecided_folder_froms.push_back(ev.cookie);
+      note(Modify{ModifySort::Name, RenameHalf::From}, {path}, attrs, now);
+    } else if (ev.mask & IN_MOVED_TO) {
+      return handle_moved_to(path, folder, in_tree, ev.cookie, now);
+    }
+    return std::nullopt;
+  }
+
+  void handle_event(const inotify_event& ev, std::chrono::steady_clock::time_point now) ZARP_EXCLUDES(table.mutex) {
     if (ev.mask & IN_Q_OVERFLOW) {
       note_overflow(now);
       return;
     }
-    std::optional<Arrival> arrival;
-    {
-      std::lock_guard lock(mutex);
-      auto it = watches.find(ev.wd);
-      if (it == watches.end()) return;
-      if (ev.mask & IN_IGNORED) {
-        watches.erase(it);
-        return;
-      }
-      if (ev.len == 0 || ev.name[0] == '\0') {
-        if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) handle_root_gone(ev.wd, ev.mask, now);
-        return;
-      }
-      Watch& w = it->second;
-      std::string path = join(w.path, ev.name);
-      if (!w.tree && !w.files.count(ev.name)) {
-        if (ev.mask & IN_MOVED_FROM) hidden_froms[ev.cookie] = std::move(path);
-        return;
-      }
-      const bool folder = ev.mask & IN_ISDIR;
-      const bool in_tree = w.tree;
-      const ItemKind item = folder ? ItemKind::Folder : ItemKind::File;
-
-      if (ev.mask & IN_CREATE) {
-        note(Create{item}, {path}, {}, now);
-        if (folder && in_tree) arrival = Arrival{path, true, std::nullopt};
-      } else if (ev.mask & IN_DELETE) {
-        note(Remove{item}, {path}, {}, now);
-      } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-        note(Modify{ModifySort::Data}, {path}, {}, now);
-      } else if (ev.mask & IN_ATTRIB) {
-        note(Modify{ModifySort::Metadata}, {path}, {}, now);
-      } else if (ev.mask & IN_MOVED_FROM) {
-        Attributes attrs;
-        attrs.tracker = ev.cookie;
-        open_froms[ev.cookie] = FromHalf{pending.size(), path, folder};
-        if (folder) undecided_folder_froms.push_back(ev.cookie);
-        note(Modify{ModifySort::Name, RenameHalf::From}, {path}, attrs, now);
-      } else if (ev.mask & IN_MOVED_TO) {
-        arrival = handle_moved_to(path, folder, in_tree, ev.cookie, now);
-      }
-    }
+    std::optional<Arrival> arrival = read_event(ev, now);
     if (!arrival) return;
     // The folder itself is watched at once (which also tells whether it is
     // a root moved in); what lies below it is walked on the walker thread.
@@ -505,7 +594,7 @@ struct Debouncer::State {
     if (added)
       queue_walk(TreeWalk{arrival->path, false, arrival->report, false});
     else if (!std::holds_alternative<PathNotFound>(added.error().kind))
-      pending_errors.push_back(std::move(added).error());
+      batch.pending_errors.push_back(std::move(added).error());
     if (!arrival->cookie) return;
     Attributes attrs;
     attrs.tracker = *arrival->cookie;
@@ -518,18 +607,18 @@ struct Debouncer::State {
       note(Modify{ModifySort::Name, RenameHalf::To}, {arrival->path}, attrs, now);
   }
 
-  // The folder to watch, if any. REQUIRES: mutex held.
+  // The folder to watch, if any.
   std::optional<Arrival> handle_moved_to(const std::string& path, bool folder, bool in_tree, std::uint32_t cookie,
-                                         std::chrono::steady_clock::time_point now) {
-    auto from = open_froms.find(cookie);
-    if (from == open_froms.end()) {
-      auto hidden = hidden_froms.find(cookie);
-      if (hidden != hidden_froms.end()) {
+                                         std::chrono::steady_clock::time_point now) ZARP_REQUIRES(table.mutex) {
+    auto from = batch.open_froms.find(cookie);
+    if (from == batch.open_froms.end()) {
+      auto hidden = batch.hidden_froms.find(cookie);
+      if (hidden != batch.hidden_froms.end()) {
         Attributes attrs;
         attrs.tracker = cookie;
         note(Modify{ModifySort::Name, RenameHalf::Both, folder ? ItemKind::Folder : ItemKind::File}, {hidden->second, path},
              attrs, now);
-        hidden_froms.erase(hidden);
+        batch.hidden_froms.erase(hidden);
         return std::nullopt;
       }
       if (folder && in_tree) return Arrival{path, false, cookie};
@@ -538,59 +627,43 @@ struct Debouncer::State {
       note(Modify{ModifySort::Name, RenameHalf::To}, {path}, attrs, now);
       return std::nullopt;
     }
-    Notification& half = pending[from->second.index];
+    Notification& half = batch.pending[from->second.index];
     half.kind = Modify{ModifySort::Name, RenameHalf::Both, from->second.folder ? ItemKind::Folder : ItemKind::File};
     half.paths.push_back(path);
     half.time = now;
-    last_event = now;
+    batch.last_event = now;
     bool folder_watches_kept = false;
     if (folder) {
-      auto u = std::find(undecided_folder_froms.begin(), undecided_folder_froms.end(), cookie);
-      if (u != undecided_folder_froms.end()) {
+      auto& undecided = batch.undecided_folder_froms;
+      auto u = std::find(undecided.begin(), undecided.end(), cookie);
+      if (u != undecided.end()) {
         // Moved within our trees: the watches follow the folder.
-        undecided_folder_froms.erase(u);
-        rewrite_paths(from->second.path, path);
+        undecided.erase(u);
+        table.rewrite_paths(from->second.path, path);
         folder_watches_kept = true;
-        if (!in_tree) drop_tree_watches(path, false);
+        if (!in_tree) table.drop_tree_watches(path, false);
       }
     }
     const std::string old_path = from->second.path;
-    open_froms.erase(from);
+    batch.open_froms.erase(from);
     if (!folder || !in_tree) return std::nullopt;
     // A walk under way may have passed the folder over under its old name,
     // and a folder below it may have been missed under that name already.
-    const bool missed_below = std::erase_if(missed_folders, [&](const std::string& missed) {
-                                return missed.size() > old_path.size() && missed.starts_with(old_path) &&
-                                       missed[old_path.size()] == '/';
-                              }) > 0;
-    if (!folder_watches_kept || walks.load() > 0 || missed_below) return Arrival{path, false, std::nullopt};
+    const bool missed_below = table.forget_missed_below(old_path);
+    if (!folder_watches_kept || walks.under_way.load() > 0 || missed_below) return Arrival{path, false, std::nullopt};
     return std::nullopt;
   }
 
   // After the queue is drained: a folder whose old half found no new half
   // has left every tree, so its watches go.
-  void settle_folder_moves() {
-    if (undecided_folder_froms.empty()) return;
-    std::lock_guard lock(mutex);
-    for (std::uint32_t cookie : undecided_folder_froms) {
-      auto from = open_froms.find(cookie);
-      if (from != open_froms.end()) drop_tree_watches(from->second.path, true);
+  void settle_folder_moves() ZARP_EXCLUDES(table.mutex) {
+    if (batch.undecided_folder_froms.empty()) return;
+    MutexLock lock(table.mutex);
+    for (std::uint32_t cookie : batch.undecided_folder_froms) {
+      auto from = batch.open_froms.find(cookie);
+      if (from != batch.open_froms.end()) table.drop_tree_watches(from->second.path, true);
     }
-    undecided_folder_froms.clear();
-  }
-
-  void flush() {
-    if (!pending_errors.empty()) {
-      (void)output.send(DebouncedBatch{std::move(pending_errors)});
-      pending_errors.clear();
-    }
-    if (!pending.empty()) {
-      (void)output.send(DebouncedBatch{std::move(pending)});
-      pending.clear();
-    }
-    last_of_path.clear();
-    open_froms.clear();
-    hidden_froms.clear();
+    batch.undecided_folder_froms.clear();
   }
 
   // Reads everything queued; false on a read failure.
@@ -600,7 +673,7 @@ struct Debouncer::State {
       ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return true;
-        pending_errors.push_back(NotifyError{Io{error_kind_from_errno(errno)}, {}});
+        batch.pending_errors.push_back(NotifyError{Io{error_kind_from_errno(errno)}, {}});
         return false;
       }
       for (char* p = buffer; p < buffer + n;) {
@@ -620,15 +693,14 @@ struct Debouncer::State {
   void run() {
     std::chrono::steady_clock::time_point batch_start{};
     bool batch_open = false;  // batch_start is the first notification of the pending batch
-    auto has_pending = [&] { return !pending.empty() || !pending_errors.empty(); };
     auto due = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
-      if (rescan_walks_outstanding > 0) return std::nullopt;  // woken when they end
-      if (walks_outstanding > 0) return batch_start + timeout * 10;
-      return std::min(last_event + timeout, batch_start + timeout * 10);
+      if (batch.rescan_walks_outstanding > 0) return std::nullopt;  // woken when they end
+      if (batch.walks_outstanding > 0) return batch_start + timeout * 10;
+      return std::min(batch.last_event + timeout, batch_start + timeout * 10);
     };
     for (;;) {
       int wait_ms = -1;
-      if (has_pending()) {
+      if (batch.has_pending()) {
         if (!batch_open) batch_start = std::chrono::steady_clock::now(), batch_open = true;
         if (auto at = due()) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
@@ -648,15 +720,15 @@ struct Debouncer::State {
       }
       if (fds[0].revents & POLLIN) {
         if (!drain(now)) {
-          flush();
+          batch.flush(output);
           return;
         }
         settle_folder_moves();
       }
-      if (has_pending() && !batch_open) batch_start = now, batch_open = true;
-      if (!has_pending()) continue;
+      if (batch.has_pending() && !batch_open) batch_start = now, batch_open = true;
+      if (!batch.has_pending()) continue;
       if (auto at = due(); at && std::chrono::steady_clock::now() >= *at) {
-        flush();
+        batch.flush(output);
         batch_open = false;
       }
     }
@@ -666,29 +738,50 @@ struct Debouncer::State {
     std::uint64_t one = 1;
     (void)!::write(wake_fd, &one, sizeof one);
   }
+
+  // Stops both threads' loops; they end at their next step.
+  void stop_threads() {
+    stop = true;
+    wake();
+    walks.stop();
+  }
 };
 
-Debouncer::Debouncer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+void DebouncerTestHooks::inject_queue_overflow() {
+  if (!state_) return;
+  state_->overflow_injected = true;
+  state_->wake();
+}
+
+void DebouncerTestHooks::limit_watches(std::size_t limit) {
+  if (state_) state_->table.watch_limit = limit;
+}
+
+void DebouncerTestHooks::hold_walks(bool held) {
+  if (state_) state_->walks.hold(held);
+}
+
+Debouncer::Debouncer(std::unique_ptr<State> state, DebouncerTestHooks* hooks)
+    : state_(std::move(state)), hooks_(hooks) {
+  if (hooks_) hooks_->state_ = state_.get();
+}
 
 Debouncer::~Debouncer() {
-  state_->stop = true;
-  state_->wake();
-  {
-    // Under the walkers' lock, so that a waiting walker cannot miss it.
-    std::lock_guard lock(state_->walk_mutex);
-  }
-  state_->walk_changed.notify_all();
+  if (hooks_) hooks_->state_ = nullptr;
+  state_->stop_threads();
   if (state_->walker.joinable()) state_->walker.join();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
 Result<std::unique_ptr<Debouncer>, NotifyError> Debouncer::create(std::chrono::milliseconds timeout,
-                                                                  Sender<DebouncedBatch> output) {
+                                                                  Sender<DebouncedBatch> output,
+                                                                  DebouncerTestHooks* hooks) {
   if (timeout.count() <= 0) return Err{NotifyError{InvalidConfig{}, {}}};
   auto state = std::make_unique<State>(std::move(output));
   state->timeout = timeout;
   state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->inotify_fd < 0) return Err{NotifyError{Io{error_kind_from_errno(errno)}, {}}};
+  state->table.inotify_fd = state->inotify_fd;
   state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state->wake_fd < 0) return Err{NotifyError{Io{error_kind_from_errno(errno)}, {}}};
   State* raw = state.get();
@@ -697,89 +790,70 @@ Result<std::unique_ptr<Debouncer>, NotifyError> Debouncer::create(std::chrono::m
   state->walker = std::move(walker).value();
   auto thread = spawn_thread("zarp notify debouncer", [raw] { raw->run(); });
   if (!thread) {
-    raw->stop = true;
-    {
-      std::lock_guard lock(raw->walk_mutex);
-    }
-    raw->walk_changed.notify_all();
+    raw->stop_threads();
     (void)raw->walker.join();
     return Err{NotifyError{Io{error_kind_from_errno(thread.error().code)}, {}}};
   }
   state->thread = std::move(thread).value();
-  return std::unique_ptr<Debouncer>(new Debouncer(std::move(state)));
+  return std::unique_ptr<Debouncer>(new Debouncer(std::move(state), hooks));
 }
 
 Result<void, NotifyError> Debouncer::watch(const std::filesystem::path& path) {
   std::string p = normal_form(path);
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Err{error_from_errno(errno, path)};
-  State& s = *state_;
+  WatchTable& table = state_->table;
   const bool folder = S_ISDIR(st.st_mode);
   Result<void, NotifyError> outcome;
   if (folder) {
     // The walk takes the lock folder by folder: events keep being read.
-    outcome = s.add_tree(p, true, nullptr);
+    outcome = state_->add_tree(p, true, nullptr);
     // At the watch limit the part already watched is still followed.
     if (!outcome && !std::holds_alternative<TooManyWatches>(outcome.error().kind)) return outcome;
   } else {
     auto slash = p.find_last_of('/');
     std::string parent = slash == 0 ? "/" : p.substr(0, slash);
     std::string name = p.substr(slash + 1);
-    std::lock_guard lock(s.mutex);
-    auto wd = s.add_folder_watch(parent, true);
+    MutexLock lock(table.mutex);
+    auto wd = table.add_folder_watch(parent, true);
     if (!wd) return Err{error_from_errno(wd.error(), path)};
-    s.watches[*wd].files.insert(name);
+    table.watches[*wd].files.insert(name);
   }
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(table.mutex);
   bool held = false;
-  for (const State::Root& r : s.roots) held = held || r.path == p;
-  if (!held) s.roots.push_back(State::Root{p, folder});
+  for (const WatchTable::Root& r : table.roots) held = held || r.path == p;
+  if (!held) table.roots.push_back(WatchTable::Root{p, folder});
   return outcome;
 }
 
 Result<void, NotifyError> Debouncer::unwatch(const std::filesystem::path& path) {
   std::string p = normal_form(path);
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  auto it = std::find_if(s.roots.begin(), s.roots.end(), [&](const State::Root& r) { return r.path == p; });
-  if (it == s.roots.end()) return Err{NotifyError{WatchNotFound{}, {path}}};
-  State::Root root = *it;
-  s.roots.erase(it);
+  WatchTable& table = state_->table;
+  MutexLock lock(table.mutex);
+  auto it = std::find_if(table.roots.begin(), table.roots.end(), [&](const WatchTable::Root& r) { return r.path == p; });
+  if (it == table.roots.end()) return Err{NotifyError{WatchNotFound{}, {path}}};
+  WatchTable::Root root = *it;
+  table.roots.erase(it);
   if (root.folder) {
-    s.drop_tree_watches(p, false);
+    table.drop_tree_watches(p, false);
   } else {
     auto slash = p.find_last_of('/');
     std::string parent = slash == 0 ? "/" : p.substr(0, slash);
     std::string name = p.substr(slash + 1);
     std::vector<int> gone;
-    for (auto& [wd, w] : s.watches) {
+    for (auto& [wd, w] : table.watches) {
       if (w.path != parent) continue;
       w.files.erase(name);
       if (w.files.empty() && !w.tree) gone.push_back(wd);
     }
-    for (int wd : gone) s.drop_watch(wd);
+    for (int wd : gone) table.drop_watch(wd);
   }
   return {};
 }
 
-void Debouncer::inject_queue_overflow() {
-  state_->overflow_injected = true;
-  state_->wake();
-}
-
-void Debouncer::limit_watches_for_tests(std::size_t limit) { state_->watch_limit = limit; }
-
-void Debouncer::hold_walks_for_tests(bool held) {
-  {
-    std::lock_guard lock(state_->walk_mutex);
-    state_->walks_held = held;
-  }
-  state_->walk_changed.notify_all();
-}
-
 std::size_t Debouncer::watch_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->watches.size();
+  MutexLock lock(state_->table.mutex);
+  return state_->table.watches.size();
 }
 
 }  // namespace notify

@@ -5,7 +5,8 @@
 // batch is a list of notifications, or a list of notifier errors, sent once
 // no new notification has arrived for the debounce time-out (100 ms for the
 // watcher), or at the latest ten time-outs after its first notification, so
-// that a file system that never falls quiet is still heard. It holds one inotify watch per folder below each folder root:
+// that a file system that never falls quiet is still heard. It holds one
+// inotify watch per folder below each folder root:
 // folders that appear (created or moved in) are watched at once and their
 // present entries reported as created, folders that go away (removed or
 // moved out of every root) lose their watches, and a folder renamed inside
@@ -30,10 +31,12 @@
 // the walks under way (those of arrivals up to its latest time, those after
 // an overflow until they end), so that a tree's entries come with it.
 // `watch` and `unwatch` may be called from one other thread (the watcher
-// actor), whose walk runs on that thread. All share the watch tables under
-// one mutex, which is held for one table change at a time and never across
-// a walk of a tree. Destroying the debouncer stops every watch and joins its
-// threads: nothing is delivered after that.
+// actor), whose walk runs on that thread. All share the watch table (roots
+// and watches) under its lock, which is held for one table change at a time
+// and never across a walk of a tree; the walk queue between the reader and
+// the walker has a lock of its own, never held with the table's; the batch
+// being built is the reader's alone. Destroying the debouncer stops every
+// watch and joins its threads: nothing is delivered after that.
 //
 // Failures are `NotifyError` values: a kind and the paths concerned. A
 // watch that meets the kernel's watch limit names every folder whose tree it
@@ -166,13 +169,17 @@ NotifyError error_from_errno(int errno_value, std::filesystem::path path);
 // while following the tree (a watch that could not be added, a failed read).
 using DebouncedBatch = std::variant<std::vector<Notification>, std::vector<NotifyError>>;
 
+class DebouncerTestHooks;
+
 class Debouncer {
  public:
   // Starts the debouncer's thread. Fails with InvalidConfig for a zero
   // time-out, with Io when inotify cannot be opened (EMFILE: too many
-  // instances) or the thread cannot start.
+  // instances) or the thread cannot start. `hooks`, for tests, reach into
+  // the debouncer while it lives (they must outlive it).
   static Result<std::unique_ptr<Debouncer>, NotifyError> create(std::chrono::milliseconds timeout,
-                                                                  Sender<DebouncedBatch> output);
+                                                                  Sender<DebouncedBatch> output,
+                                                                  DebouncerTestHooks* hooks = nullptr);
   ~Debouncer();
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
@@ -189,28 +196,42 @@ class Debouncer {
   // other root covers). Fails with WatchNotFound when `path` is no root.
   Result<void, NotifyError> unwatch(const std::filesystem::path& path);
 
-  // Handles a kernel queue overflow as if inotify had reported one: the next
-  // batch carries the rescan flag. For tests (the kernel's queue size
-  // cannot be lowered by an ordinary user).
-  void inject_queue_overflow();
-
-  // Makes adding a watch beyond `limit` watches fail as at the kernel's
-  // watch limit (0: no limit of our own). For tests (the kernel's limit is
-  // shared by every process of the user).
-  void limit_watches_for_tests(std::size_t limit);
-
-  // While held, every walk of a tree (a watch's, an arrival's) waits before
-  // each folder until released. For tests: a walk that takes long.
-  void hold_walks_for_tests(bool held);
-
   // Number of inotify watches held (for tests and the benchmark).
   std::size_t watch_count() const;
 
   struct State;
 
  private:
-  explicit Debouncer(std::unique_ptr<State> state);
+  Debouncer(std::unique_ptr<State> state, DebouncerTestHooks* hooks);
   std::unique_ptr<State> state_;
+  DebouncerTestHooks* hooks_;
+};
+
+// What a test hands to Debouncer::create to cause what an ordinary user
+// cannot make the kernel do. Each call reaches the debouncer created with
+// the hooks while it lives, and does nothing before or after. May be called
+// from any thread.
+class DebouncerTestHooks {
+ public:
+  DebouncerTestHooks() = default;
+  DebouncerTestHooks(const DebouncerTestHooks&) = delete;
+  DebouncerTestHooks& operator=(const DebouncerTestHooks&) = delete;
+
+  // Handles a kernel queue overflow as if inotify had reported one: the next
+  // batch carries the rescan flag (the kernel's queue size cannot be lowered
+  // by an ordinary user).
+  void inject_queue_overflow();
+  // Makes adding a watch beyond `limit` watches fail as at the kernel's
+  // watch limit (0: no limit of our own; the kernel's limit is shared by
+  // every process of the user).
+  void limit_watches(std::size_t limit);
+  // While held, every walk of a tree (a watch's, an arrival's) waits before
+  // each folder until released: a walk that takes long.
+  void hold_walks(bool held);
+
+ private:
+  friend class Debouncer;
+  Debouncer::State* state_ = nullptr;
 };
 
 }  // namespace notify

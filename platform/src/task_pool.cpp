@@ -29,7 +29,7 @@ Result<std::unique_ptr<TaskPool>, OsError> TaskPool::start(unsigned workers, con
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -37,9 +37,9 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::work() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) lock.wait(changed_);
     if (queue_.empty()) return;
     Item item = std::move(queue_.back());
     queue_.pop_back();
@@ -61,7 +61,8 @@ void TaskPool::run_item(Item& item) {
   item.task = nullptr;
   bool finished = false;
   {
-    std::lock_guard lock(mutex_);
+    // The group's pool is this pool: its lock is mutex_.
+    MutexLock lock(item.group->pool_.mutex_);
     if (thrown && !item.group->failure_) item.group->failure_ = thrown;
     finished = --item.group->pending_ == 0;
   }
@@ -81,7 +82,7 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::run(std::function<void()> task) {
   {
-    std::lock_guard lock(pool_.mutex_);
+    MutexLock lock(pool_.mutex_);
     ++pending_;
     pool_.queue_.push_back(TaskPool::Item{this, std::move(task)});
   }
@@ -89,18 +90,18 @@ void TaskGroup::run(std::function<void()> task) {
 }
 
 void TaskGroup::wait_outside() {
-  std::unique_lock lock(pool_.mutex_);
+  MutexLock lock(pool_.mutex_);
   // Its own condition: a wake-up meant for a worker is never taken here.
-  pool_.group_finished_.wait(lock, [&] { return pending_ == 0; });
+  while (pending_ != 0) lock.wait(pool_.group_finished_);
   std::exception_ptr failure = std::exchange(failure_, nullptr);
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
 }
 
 void TaskGroup::wait() {
-  std::unique_lock lock(pool_.mutex_);
+  MutexLock lock(pool_.mutex_);
   for (;;) {
-    pool_.changed_.wait(lock, [&] { return pending_ == 0 || !pool_.queue_.empty(); });
+    while (pending_ != 0 && pool_.queue_.empty()) lock.wait(pool_.changed_);
     if (pending_ == 0) break;
     TaskPool::Item item = std::move(pool_.queue_.back());
     pool_.queue_.pop_back();

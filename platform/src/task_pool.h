@@ -29,7 +29,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include <memory>
@@ -37,6 +36,7 @@
 
 #include "platform/src/result.h"
 #include "platform/src/thread.h"
+#include "platform/src/thread_annotations.h"
 
 namespace zarp::platform {
 
@@ -70,14 +70,15 @@ class TaskPool {
     TaskGroup* group;
     std::function<void()> task;
   };
-  void work();
-  void run_item(Item& item);
+  void work() ZARP_EXCLUDES(mutex_);
+  void run_item(Item& item) ZARP_EXCLUDES(mutex_);
 
-  std::mutex mutex_;
+  // Guards the queue and every group's count and failure.
+  Mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable group_finished_;  // for wait_outside
-  std::deque<Item> queue_;
-  bool stopping_ = false;
+  std::deque<Item> queue_ ZARP_GUARDED_BY(mutex_);
+  bool stopping_ ZARP_GUARDED_BY(mutex_) = false;
   std::vector<NamedThread> workers_;
 };
 
@@ -90,23 +91,23 @@ class TaskGroup {
   ~TaskGroup();
 
   // Queues `task` on the pool as part of this group.
-  void run(std::function<void()> task);
+  void run(std::function<void()> task) ZARP_EXCLUDES(pool_.mutex_);
 
   // Runs queued tasks until every task of this group, those started by its
   // tasks included, has finished; then rethrows the first exception one of
   // them threw.
-  void wait();
+  void wait() ZARP_EXCLUDES(pool_.mutex_);
 
   // Blocks until every task of this group has finished, running none of the
   // queued work itself: for a thread outside the pool. Then rethrows like
   // wait(). REQUIRES: the pool has a worker.
-  void wait_outside();
+  void wait_outside() ZARP_EXCLUDES(pool_.mutex_);
 
  private:
   friend class TaskPool;
   TaskPool& pool_;
-  std::size_t pending_ = 0;  // guarded by pool_.mutex_
-  std::exception_ptr failure_;  // guarded by pool_.mutex_
+  std::size_t pending_ ZARP_GUARDED_BY(pool_.mutex_) = 0;
+  std::exception_ptr failure_ ZARP_GUARDED_BY(pool_.mutex_);
 };
 
 }  // namespace zarp::platform

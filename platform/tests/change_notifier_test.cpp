@@ -28,7 +28,7 @@ class ChangeNotifierTest : public zarp::testing::TempDirTest {
     TempDirTest::SetUp();
     auto [tx, rx] = channel<DebouncedBatch>();
     rx_.emplace(std::move(rx));
-    auto d = Debouncer::create(std::chrono::milliseconds(100), std::move(tx));
+    auto d = Debouncer::create(std::chrono::milliseconds(100), std::move(tx), &hooks_);
     ASSERT_TRUE(d.ok());
     debouncer_ = std::move(d).value();
     root_ = dir_ / "root";
@@ -73,6 +73,7 @@ class ChangeNotifierTest : public zarp::testing::TempDirTest {
   }
 
   std::optional<Receiver<DebouncedBatch>> rx_;
+  DebouncerTestHooks hooks_;  // outlives the debouncer
   std::unique_ptr<Debouncer> debouncer_;
   fs::path root_;
 };
@@ -171,7 +172,7 @@ TEST_F(ChangeNotifierTest, ATreeWalkNeverHoldsBackTheEventsOfOtherFolders) {
   fs::create_directories(root_ / "a");
   fs::create_directories(dir_ / "other" / "sub");
   ASSERT_TRUE(debouncer_->watch(root_).ok());
-  debouncer_->hold_walks_for_tests(true);
+  hooks_.hold_walks(true);
   // An arriving tree, whose inner folders only its walk can find.
   fs::create_directories(dir_ / "staged" / "x" / "y");
   fs::rename(dir_ / "staged", root_ / "big");
@@ -184,7 +185,7 @@ TEST_F(ChangeNotifierTest, ATreeWalkNeverHoldsBackTheEventsOfOtherFolders) {
   seen = gather_until(has(kCreateFile, {root_ / "a" / "g.txt"}));
   EXPECT_TRUE(contains(seen, kCreateFile, {root_ / "a" / "g.txt"})) << "held back by the watch's walk";
 
-  debouncer_->hold_walks_for_tests(false);
+  hooks_.hold_walks(false);
   watching.join();
   // Once the walks are done (seven folders watched), both trees are heard
   // to the bottom.
@@ -246,7 +247,7 @@ TEST_F(ChangeNotifierTest, AnUnbrokenStreamOfChangesIsStillDelivered) {
 
 TEST_F(ChangeNotifierTest, AQueueOverflowSetsTheRescanFlag) {
   ASSERT_TRUE(debouncer_->watch(root_).ok());
-  debouncer_->inject_queue_overflow();
+  hooks_.inject_queue_overflow();
   auto rescan = [](const std::vector<Notification>& seen) {
     for (const auto& n : seen)
       if (n.attributes.rescan) return true;
@@ -323,7 +324,7 @@ TEST_F(ChangeNotifierTest, ARootMovedIntoAnotherRootIsReportedAsThePair) {
 
 TEST_F(ChangeNotifierTest, TheWatchLimitNamesEveryFolderLeftUnwatched) {
   for (const char* f : {"a/a1", "b", "c"}) fs::create_directories(root_ / f);
-  debouncer_->limit_watches_for_tests(2);
+  hooks_.limit_watches(2);
   auto watched = debouncer_->watch(root_);
   ASSERT_FALSE(watched.ok());
   ASSERT_TRUE(std::holds_alternative<TooManyWatches>(watched.error().kind));
@@ -355,7 +356,7 @@ TEST_F(ChangeNotifierTest, TheWatchLimitNamesEveryFolderLeftUnwatched) {
   // The walk after an overflow meets the limit at the same folders: they
   // were named already, so it names nothing; a folder left unwatched for
   // the first time is still named.
-  debouncer_->inject_queue_overflow();
+  hooks_.inject_queue_overflow();
   auto again = errors_until(true);
   EXPECT_TRUE(again.empty()) << describe(again.front());
   fs::create_directory(root_ / "newer");

@@ -1,6 +1,7 @@
 #include "core/src/project/analysis.h"
 
 #include "core/src/json/utf8.h"
+#include "core/src/project/debug.h"
 
 namespace zarp {
 
@@ -155,3 +156,7 @@ ZARP_JSON_DEFINE_CODEC(AnalysisKindCodec, AnalysisKind)
 ZARP_JSON_DEFINE_CODEC(SequenceCodec<AnalysisList>, AnalysisList)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(ScriptEnv)
+ZARP_DEBUG_DEFINE_RECORD(Script)
+ZARP_DEBUG_DEFINE_RECORD(ExcelTemplate)

@@ -1,5 +1,7 @@
 #include "core/src/project/asset.h"
 
+#include "core/src/project/debug.h"
+
 namespace zarp {
 
 AssetProperties AssetProperties::create() {
@@ -40,3 +42,6 @@ struct RecordInfo<Asset> {
 ZARP_JSON_DEFINE_RECORD(Asset)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(AssetProperties)
+ZARP_DEBUG_DEFINE_RECORD(Asset)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/src/project/debug.h"
+
 namespace zarp {
 
 std::vector<AnalysisAssociation> apply_association_action(std::vector<AnalysisAssociation> associations,
@@ -59,3 +61,5 @@ struct RecordInfo<AnalysisAssociationAction> {
 ZARP_JSON_DEFINE_RECORD(AnalysisAssociationAction)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(AnalysisAssociation)

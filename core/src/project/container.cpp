@@ -1,6 +1,7 @@
 #include "core/src/project/container.h"
 
 #include "core/src/json/utf8.h"
+#include "core/src/project/debug.h"
 #include "platform/src/path_names.h"
 
 namespace zarp {
@@ -56,3 +57,7 @@ struct RecordInfo<container::Settings> {
 ZARP_JSON_DEFINE_RECORD(container::Settings)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(ContainerProperties)
+ZARP_DEBUG_DEFINE_RECORD(StoredProperties)
+ZARP_DEBUG_DEFINE_RECORD(container::Settings)

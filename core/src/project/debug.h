@@ -15,9 +15,13 @@
 //   pair              (a, b)
 //
 // `debug::text(v)` renders any value that has a `Debug<T>`. The model's types
-// have theirs here. Error enumerations need no code of their own: a type that
-// follows the conventions below is rendered by its shape, and the same shape
-// drives the JSON values of the command errors sent to the front end.
+// have theirs declared here; a record's is derived from its one JSON
+// declaration (json::RecordInfo, record.h) where that is compiled, through
+// ZARP_DEBUG_DEFINE_RECORD, so that every field the record declares is in its
+// text, under its key and in declaration order. Error enumerations need no
+// code of their own: a type that follows the conventions below is rendered by
+// its shape, and the same shape drives the JSON values of the command errors
+// sent to the front end.
 //
 //   union:            struct E { std::variant<A, B, ...> value; };
 //   unit variant:     struct A { static constexpr std::string_view name = "A"; };
@@ -163,6 +167,12 @@ struct Debug<std::string> {
   static void write(std::string& out, const std::string& v) { out += json::debug_quoted(v); }
 };
 
+// A single character (a comment marker, say) renders as its quoted text.
+template <>
+struct Debug<json::Character> {
+  static void write(std::string& out, const json::Character& v) { out += json::debug_quoted(v.text); }
+};
+
 template <>
 struct Debug<std::filesystem::path> {
   static void write(std::string& out, const std::filesystem::path& v) { out += json::debug_quoted(v.native()); }
@@ -293,6 +303,28 @@ struct Debug<T> {
     std::visit([&](const auto& alternative) { debug::write(out, alternative); }, v.value);
   }
 };
+
+// ------------------------------------------------------------------ declared records
+
+// "Name { key: value, ... }" of a record by its declaration: every declared
+// field under its key, in declaration order. `name` replaces the declared
+// name where the debug text names the record otherwise (a variant's record).
+template <class R>
+void write_declared(std::string& out, const R& r, std::string_view name = json::RecordInfo<R>::name) {
+  StructWriter s(out, name);
+  std::apply([&](const auto&... f) { (s.field(f.key, r.*(f.member)), ...); }, json::RecordInfo<R>::fields);
+  s.finish();
+}
+
+// Defines the declared Debug<R>::write from the record's declaration; at file
+// scope (outside every namespace), after the declaration, in the one .cpp
+// that holds it. R is named as from namespace zarp.
+#define ZARP_DEBUG_DEFINE_RECORD(...)                                                     \
+  namespace zarp {                                                                        \
+  void debug::Debug<__VA_ARGS__>::write(std::string& out, const __VA_ARGS__& value) {      \
+    debug::write_declared(out, value);                                                    \
+  }                                                                                       \
+  }
 
 // ------------------------------------------------------------------ the model's types
 

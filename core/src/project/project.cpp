@@ -1,5 +1,7 @@
 #include "core/src/project/project.h"
 
+#include "core/src/project/debug.h"
+
 namespace zarp {
 
 std::string describe(RootError e) {
@@ -67,3 +69,6 @@ struct RecordInfo<project::Settings> {
 ZARP_JSON_DEFINE_RECORD(project::Settings)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(Project)
+ZARP_DEBUG_DEFINE_RECORD(project::Settings)

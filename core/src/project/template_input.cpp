@@ -2,6 +2,8 @@
 // their data is laid out. Compiled apart from the analysis records.
 #include "core/src/project/analysis.h"
 
+#include "core/src/project/debug.h"
+
 namespace zarp::json {
 
 namespace {
@@ -55,3 +57,14 @@ struct RecordInfo<InputParameters> {
 ZARP_JSON_DEFINE_RECORD(InputParameters)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(StandardSearchFilter)
+ZARP_DEBUG_DEFINE_RECORD(InputParameters)
+
+// The selection's debug text names its variant, not the variant's record.
+namespace zarp {
+void debug::Debug<DataSelection>::write(std::string& out, const DataSelection& d) {
+  if (const Spreadsheet* s = std::get_if<Spreadsheet>(&d.value)) return write_declared(out, *s, "Spreadsheet");
+  write_declared(out, std::get<ExcelWorkbook>(d.value), "ExcelWorkbook");
+}
+}  // namespace zarp

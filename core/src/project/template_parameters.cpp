@@ -2,6 +2,8 @@
 // Compiled apart from the analysis records.
 #include "core/src/project/analysis.h"
 
+#include "core/src/project/debug.h"
+
 namespace zarp::json {
 
 template <>
@@ -43,3 +45,8 @@ struct RecordInfo<OutputParameters> {
 ZARP_JSON_DEFINE_RECORD(OutputParameters)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(Range)
+ZARP_DEBUG_DEFINE_RECORD(WorkbookRange)
+ZARP_DEBUG_DEFINE_RECORD(TemplateParameters)
+ZARP_DEBUG_DEFINE_RECORD(OutputParameters)

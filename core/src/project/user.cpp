@@ -1,5 +1,7 @@
 #include "core/src/project/user.h"
 
+#include "core/src/project/debug.h"
+
 namespace zarp {
 
 User User::create(std::string email, std::optional<std::string> name) {
@@ -35,3 +37,6 @@ struct RecordInfo<UserPermissions> {
 ZARP_JSON_DEFINE_RECORD(UserPermissions)
 
 }  // namespace zarp::json
+
+ZARP_DEBUG_DEFINE_RECORD(User)
+ZARP_DEBUG_DEFINE_RECORD(UserPermissions)

@@ -278,6 +278,19 @@ TEST(CommandDispatch, SyncAnswersBeforeReturnTaskAfter) {
   EXPECT_FALSE(unknown.reply.answered());
 }
 
+// Every command is found at its own position, however many names share its
+// length, and a name that differs from one by a byte is no command.
+TEST(CommandDispatch, FindsEveryNameAndOnlyThose) {
+  for (size_t i = 0; i < commands::AllCommands::size; ++i) {
+    std::string_view name = commands::command_name(i);
+    EXPECT_EQ(commands::find_command(name), i) << name;
+  }
+  const std::string near_misses[] = {
+      "", "a", "login_", "logi", "Login", "user_count ", "container_renam", "container_rename_bulkk",
+      "search_project_asset", "zzzz_after_every_name", std::string("logout\0", 7), std::string(200, 'x')};
+  for (const auto& name : near_misses) EXPECT_EQ(commands::find_command(name), std::nullopt) << name;
+}
+
 // What a front door hangs on an invocation's release runs once the command
 // has answered and let go of everything it took: at once for a synchronous
 // command, after the task, and after the work on the pool for blocking work.

@@ -175,10 +175,9 @@ shell::CommandReply remove_all_project_analysis_associations(Client& db, const R
   if (!properties.ok()) return reject(Refusal::ProjectNotFound);
   auto data_folder = properties.value()->data_folder(folder);
   if (!data_folder.ok()) return reject(Refusal::InvalidPath);
-  auto folders = graph_folders(*graph.present);
-  if (!folders.ok()) return reject(folders.error());
+  auto folders = ZARP_TRY_CHECKED(graph_folders(*graph.present));
 
-  std::vector<std::optional<IoSerde>> outcomes(folders.value().size());
+  std::vector<std::optional<IoSerde>> outcomes(folders.size());
   // The data folder's own path is followed, once (it may be a link to
   // another disk); nothing below it is.
   auto data_held = platform::OpenFolder::open(data_folder.value());
@@ -186,7 +185,7 @@ shell::CommandReply remove_all_project_analysis_associations(Client& db, const R
     std::fill(outcomes.begin(), outcomes.end(), IoSerde::io(error_kind_from_errno(data_held.error().code)));
   else
     for_each_parallel(outcomes.size(),
-                      [&](size_t i) { outcomes[i] = clear_associations(*data_held, folders.value()[i]); });
+                      [&](size_t i) { outcomes[i] = clear_associations(*data_held, folders[i]); });
   std::vector<IoSerde> failures;
   for (auto& o : outcomes)
     if (o) failures.push_back(std::move(*o));

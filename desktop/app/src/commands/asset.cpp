@@ -21,10 +21,9 @@ Checked<void> check_asset_paths(const fs::path& container, const fs::path& asset
 
 shell::CommandReply asset_properties_update(Client& db, const ResourceId& project, const fs::path& container,
                                             const fs::path& asset, AssetProperties properties) {
-  if (auto checked = check_asset_paths(container, asset); !checked.ok()) return reject(checked.error());
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), container);
+  ZARP_TRY_CHECKED(check_asset_paths(container, asset));
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+  auto folder = container_folder(found, container);
   if (!folder.ok()) {
     if (folder.error().refusal) return reject(*folder.error().refusal);
     return reject_error(AssetUpdateError{AssetUpdateError::Load{IoSerde::io(folder.error().kind)}});
@@ -48,16 +47,15 @@ IoErrorKind load_kind(const IoSerde& e) { return IoErrorKind{e.is_io() ? e.kind 
 
 shell::CommandReply asset_remove_file(shell::Application& app, Client& db, const ResourceId& project,
                                       const fs::path& container, const fs::path& asset) {
-  if (auto checked = check_asset_paths(container, asset); !checked.ok()) return reject(checked.error());
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), container);
+  ZARP_TRY_CHECKED(check_asset_paths(container, asset));
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+  auto folder = container_folder(found, container);
   if (!folder.ok() && folder.error().refusal) return reject(*folder.error().refusal);
   // The file is reached as the trash reaches a container: its folder (the
   // asset path's own folders included) opened without following a link,
   // and the file moved by its name from there. A folder on the way that is
   // missing means the file is gone.
-  auto entry = open_asset_entry(found.value(), container, asset);
+  auto entry = open_asset_entry(found, container, asset);
   if (!entry.ok() && entry.error().refusal) return reject(*entry.error().refusal);
   if (entry.ok() && platform::entry_in(entry->parent, entry->name).ok()) {
     // The daemon drops the asset from the list once it sees the file go.
@@ -86,7 +84,7 @@ void register_asset_commands(HandlerTable& table) {
   table.set<cmd::AssetPropertiesUpdateBulk>(
       [](Client& db, ResourceId project, std::vector<ContainerAssets> groups,
          command::asset::bulk::PropertiesUpdate update) -> shell::CommandReply {
-        if (auto checked = check_graph_paths(group_containers(groups)); !checked.ok()) return reject(checked.error());
+        ZARP_TRY_CHECKED(check_graph_paths(group_containers(groups)));
         auto found = find_project(db, project);
         if (!found.ok())
           return reject_bulk_lookup(found.error());

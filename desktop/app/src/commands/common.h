@@ -22,9 +22,8 @@
 // has no fields answers an unknown project with null (reject_bulk_lookup).
 // A typical handler:
 //   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
-//   auto found = find_project(db, project);
-//   if (!found.ok()) return reject(found.error());
-//   auto folder = container_folder(found.value(), container);  // held open
+//   const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+//   auto folder = container_folder(found, container);  // held open
 //   if (!folder.ok()) ...  // a refusal, or the kind of a folder that is missing
 //   return with_file_locked(local::container_file_path(folder->shown()), [&] { ...
 //     return failed ? reject_error(the_commands_error) : shell::resolve_null(); });
@@ -89,6 +88,18 @@ shell::CommandReply reject(Refusal r);
 
 template <class T>
 using Checked = Result<T, Refusal>;
+
+// The value of a checked step (a Checked<T>); a refusal ends the handler,
+// which answers reject(refusal). A handler's steps thus read as a sequence:
+//   ZARP_TRY_CHECKED(check_graph_paths(containers));
+//   const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+#define ZARP_TRY_CHECKED(...)                                                          \
+  ({                                                                                   \
+    auto&& zarp_checked_r_ = (__VA_ARGS__);                                            \
+    if (!zarp_checked_r_.ok())                                                         \
+      return ::zarp::desktop::commands::reject(std::move(zarp_checked_r_).error());    \
+    std::move(zarp_checked_r_).take_checked();                                         \
+  })
 
 // For the bulk commands whose outer error is a record without fields: an
 // unknown project rejects with null, any other refusal with its text.

@@ -57,10 +57,9 @@ Result<void, platform::OsError> rename_held(const ProjectEntry& entry, const std
 
 shell::CommandReply container_rename(Client& db, const ResourceId& project, const fs::path& container,
                                      const std::string& name) {
-  if (auto checked = check_rename({container}, name); !checked.ok()) return reject(checked.error());
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
-  auto entry = rename_entry(found.value(), container);
+  ZARP_TRY_CHECKED(check_rename({container}, name));
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+  auto entry = rename_entry(found, container);
   auto failed = [](ErrorKind kind) { return reject_error(RenameError{RenameError::RenameFailed{IoErrorKind{kind}}}); };
   if (!entry.ok()) {
     if (entry.error().refusal) return reject(*entry.error().refusal);
@@ -76,14 +75,13 @@ shell::CommandReply container_rename(Client& db, const ResourceId& project, cons
 
 shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project, const std::vector<fs::path>& containers,
                                           const std::string& name) {
-  if (auto checked = check_rename(containers, name); !checked.ok()) return reject(checked.error());
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
+  ZARP_TRY_CHECKED(check_rename(containers, name));
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
   // The folders are reached again for the renames, not kept open: a long
   // list would hold a descriptor per container.
   std::vector<fs::path> collisions;
   for (const auto& c : containers) {
-    auto entry = rename_entry(found.value(), c);
+    auto entry = rename_entry(found, c);
     if (!entry.ok() && entry.error().refusal) return reject(*entry.error().refusal);
     if (entry.ok() && platform::entry_in(entry->parent, name).ok()) collisions.push_back(c);
   }
@@ -94,7 +92,7 @@ shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project,
   results.reserve(containers.size());
   for (const auto& c : containers) {
     // A folder that became a link since the check is that item's failure.
-    auto entry = rename_entry(found.value(), c);
+    auto entry = rename_entry(found, c);
     if (!entry.ok()) {
       results.emplace_back(
           Err{IoErrorKind{entry.error().refusal ? ErrorKind::FilesystemLoop : entry.error().kind}});
@@ -114,9 +112,8 @@ shell::CommandReply container_rename_bulk(Client& db, const ResourceId& project,
 template <class Edit>
 shell::CommandReply update_container(Client& db, const ResourceId& project, const fs::path& container, Edit edit) {
   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), container);
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+  auto folder = container_folder(found, container);
   if (!folder.ok()) {
     if (folder.error().refusal) return reject(*folder.error().refusal);
     return reject_error(ContainerUpdateError{ContainerUpdateError::Load{IoSerde::io(folder.error().kind)}});
@@ -135,7 +132,7 @@ shell::CommandReply update_container(Client& db, const ResourceId& project, cons
 template <class Bulk>
 shell::CommandReply bulk_update(Client& db, const ResourceId& project, const std::vector<fs::path>& containers,
                                 Bulk run) {
-  if (auto checked = check_graph_paths(containers); !checked.ok()) return reject(checked.error());
+  ZARP_TRY_CHECKED(check_graph_paths(containers));
   auto found = find_project(db, project);
   if (!found.ok()) return reject_bulk_lookup(found.error());
   return resolve_written(bulk_results_text(run(found.value())));
@@ -148,9 +145,8 @@ shell::CommandReply bulk_update(Client& db, const ResourceId& project, const std
 shell::CommandReply edit_flags(Client& db, const fs::path& project, const fs::path& container,
                                const local::FlagsEdit& edit) {
   if (!valid_graph_path(container)) return reject(Refusal::InvalidPath);
-  auto found = find_project_at(db, project);
-  if (!found.ok()) return reject(found.error());
-  auto folder = container_folder(found.value(), container);
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project_at(db, project));
+  auto folder = container_folder(found, container);
   if (!folder.ok()) {
     if (folder.error().refusal) return reject(*folder.error().refusal);
     return reject_error(IoSerde::io(folder.error().kind));

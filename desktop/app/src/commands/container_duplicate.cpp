@@ -130,9 +130,8 @@ Result<void, ErrorKind> move_staged(const platform::OpenFolder& parent, const pl
 
 shell::CommandReply container_duplicate(Client& db, const ResourceId& project, const fs::path& container) {
   if (!valid_graph_path(container) || is_root_container(container)) return reject(Refusal::InvalidPath);
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
-  auto entry = open_container_entry(found.value(), container);
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
+  auto entry = open_container_entry(found, container);
   if (!entry.ok()) {
     if (entry.error().refusal) return reject(*entry.error().refusal);
     return reject_error(Error{Error::Filename{IoErrorKind{entry.error().kind}}});

@@ -1,5 +1,6 @@
 #include "desktop/app/src/commands/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -21,28 +22,21 @@ struct Names<TypeList<C...>> {
 };
 constexpr auto kNames = Names<AllCommands>::value;
 
-constexpr size_t kShortestName = 5;
-constexpr size_t kLongestName = 43;
-constexpr size_t kMostOfOneLength = 4;
-
-// For every length, the positions of the names of that length (-1 pads).
-constexpr auto kByLength = [] {
-  std::array<std::array<int8_t, kMostOfOneLength>, kLongestName + 1> table{};
-  for (auto& row : table) row.fill(-1);
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    auto& row = table[kNames[i].size()];
-    size_t at = 0;
-    while (row[at] != -1) ++at;  // a fifth name of one length does not compile
-    row[at] = static_cast<int8_t>(i);
-  }
-  return table;
+// The commands' positions in the order of their names, so that a name is
+// found by one binary search whatever the number of commands and however
+// many share a length. Two commands of one name do not compile.
+constexpr auto kByName = [] {
+  std::array<size_t, kNames.size()> order{};
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [](size_t a, size_t b) { return kNames[a] < kNames[b]; });
+  return order;
 }();
 
 static_assert([] {
-  for (auto n : kNames)
-    if (n.size() < kShortestName || n.size() > kLongestName) return false;
+  for (size_t i = 1; i < kByName.size(); ++i)
+    if (kNames[kByName[i - 1]] == kNames[kByName[i]]) return false;
   return true;
-}());
+}(), "two commands of one name");
 
 static_assert(adapters::kSlices == 4, "one adapters_N.cpp per slice");
 const std::array<const adapters::Slice*, adapters::kSlices> kSlices = {&adapters::kSlice0, &adapters::kSlice1,
@@ -91,12 +85,10 @@ HandlerTable::HandlerTable() {
 }
 
 std::optional<size_t> find_command(std::string_view name) {
-  if (name.size() < kShortestName || name.size() > kLongestName) return std::nullopt;
-  for (int8_t i : kByLength[name.size()]) {
-    if (i < 0) break;
-    if (kNames[static_cast<size_t>(i)] == name) return static_cast<size_t>(i);
-  }
-  return std::nullopt;
+  auto at = std::lower_bound(kByName.begin(), kByName.end(), name,
+                             [](size_t i, std::string_view n) { return kNames[i] < n; });
+  if (at == kByName.end() || kNames[*at] != name) return std::nullopt;
+  return *at;
 }
 
 std::string_view command_name(size_t index) { return kNames.at(index); }

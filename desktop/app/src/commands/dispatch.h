@@ -75,8 +75,8 @@ class HandlerTable {
 // Fills the slots of every command whose handler is built.
 void register_command_handlers(HandlerTable& table);
 
-// The position of `name` in the table, or nullopt. Selects by length (names
-// of 5 to 43 bytes only), then compares at most four whole names; allocates
+// The position of `name` in the table, or nullopt. One binary search over
+// the names in byte order (sorted when the program is compiled); allocates
 // nothing.
 std::optional<size_t> find_command(std::string_view name);
 // The name at a position of the table.

@@ -226,9 +226,8 @@ shell::CommandReply add_file_system_resources(shell::Application& app, State& st
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::map<ResourceId, ProjectFolders> projects;
   for (const ResourceId& id : ids) {
-    auto found = find_project(db, id);
-    if (!found.ok()) return reject(found.error());
-    projects.emplace(id, std::move(found).value());
+    ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, id));
+    projects.emplace(id, std::move(found));
   }
   // The folders are checked here and worked out again in each transfer.
   auto resource_of = [&](const AddFsGraphResourceData& r) -> std::optional<Resource> {

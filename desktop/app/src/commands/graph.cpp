@@ -12,11 +12,10 @@ using daemon_client::Client;
 
 shell::CommandReply create_child_container(Client& db, const ResourceId& project, const fs::path& path) {
   if (!valid_graph_path(path)) return reject(Refusal::InvalidPath);
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
   // Made beneath the data folder, each missing folder exclusively and none
   // through a link, and written through the folder held open.
-  auto opened = open_container_folder(found.value(), path, true);
+  auto opened = open_container_folder(found, path, true);
   if (!opened.ok()) {
     if (confinement_refused(opened.error())) return reject(Refusal::InvalidPath);
     return reject_with(build_error_value(local::Build{local::Build::Save{error_kind_from_errno(opened.error().code)}}));
@@ -31,13 +30,12 @@ shell::CommandReply container_trash(shell::Application& app, Client& db, const R
                                     const fs::path& container) {
   // The data folder stays: the project's data root names it.
   if (!valid_graph_path(container) || is_root_container(container)) return reject(Refusal::InvalidPath);
-  auto found = find_project(db, project);
-  if (!found.ok()) return reject(found.error());
+  const ProjectFolders found = ZARP_TRY_CHECKED(find_project(db, project));
   // The entry itself goes (a link there is trashed as the link), from its
   // parent's folder as it is, reached without following a link and moved
   // through that folder's descriptor: a folder on the way swapped for a
   // link after this look-up leads nothing out of the project.
-  auto entry = open_container_entry(found.value(), container);
+  auto entry = open_container_entry(found, container);
   if (!entry.ok()) {
     if (entry.error().refusal) return reject(*entry.error().refusal);
     return reject_error(IoErrorKind{entry.error().kind});

@@ -8,8 +8,8 @@ void register_mixed_bulk_commands(HandlerTable& table) {
   table.set<cmd::PropertiesUpdateBulkMixed>(
       [](daemon_client::Client& db, ResourceId project, std::vector<std::filesystem::path> containers,
          std::vector<ContainerAssets> groups, command::mixed_bulk::PropertiesUpdate update) -> shell::CommandReply {
-        if (auto checked = check_graph_paths(containers); !checked.ok()) return reject(checked.error());
-        if (auto checked = check_graph_paths(group_containers(groups)); !checked.ok()) return reject(checked.error());
+        ZARP_TRY_CHECKED(check_graph_paths(containers));
+        ZARP_TRY_CHECKED(check_graph_paths(group_containers(groups)));
         auto found = find_project(db, project);
         if (!found.ok()) return reject_bulk_lookup(found.error());
         // Every container before the first asset group.

@@ -162,16 +162,14 @@ shell::CommandReply deregister_project(const fs::path& project) {
 }
 
 shell::CommandReply delete_project(shell::Application& app, const fs::path& project) {
-  auto folder = registered_project_folder(project);
-  if (!folder.ok()) return reject(folder.error());
-  if (folder->relative_path().empty())
+  const fs::path folder = ZARP_TRY_CHECKED(registered_project_folder(project));
+  if (folder.relative_path().empty())
     return reject_error(command::error::Trash{command::error::Trash::TargetedRoot{}});
   // Moved from its parent's folder by name, reached without following a
   // link: a folder above it swapped for a link meanwhile sends nothing else
   // to the trash.
-  auto entry = registered_project_entry(folder.value());
-  if (!entry.ok()) return reject(entry.error());
-  auto trashed = app.trash().trash_entry(entry->parent, entry->name);
+  ProjectEntry entry = ZARP_TRY_CHECKED(registered_project_entry(folder));
+  auto trashed = app.trash().trash_entry(entry.parent, entry.name);
   if (!trashed.ok()) return reject_error(trashed.error());
   return shell::resolve_null();
 }
@@ -231,13 +229,12 @@ Result<fs::path, ErrorKind> claim_destination(const fs::path& source) {
 }
 
 shell::CommandReply duplicate_project(State& state, const fs::path& project) {
-  auto source = registered_project_folder(project);
-  if (!source.ok()) return reject(source.error());
-  auto destination = claim_destination(source.value());
+  const fs::path source = ZARP_TRY_CHECKED(registered_project_folder(project));
+  auto destination = claim_destination(source);
   if (!destination.ok())
     return reject_duplicate({local::DuplicateProjectError::CreateDestinationFolder{IoErrorKind{destination.error()}}});
   const fs::path& copy = destination.value();
-  if (auto copied = local::duplicate_project_folder_into(source.value(), copy); !copied.ok()) {
+  if (auto copied = local::duplicate_project_folder_into(source, copy); !copied.ok()) {
     // Only the empty folder claimed above goes: rmdir keeps anything that
     // was put into it meanwhile.
     (void)::rmdir(copy.c_str());
@@ -258,8 +255,8 @@ shell::CommandReply duplicate_project(State& state, const fs::path& project) {
     }
   }
 
-  auto runner = settings_files::project_runner_settings_or_default(source.value());
-  if (!runner.ok()) return reject_desktop(settings_files::project_runner_settings_path(source.value()), runner.error());
+  auto runner = settings_files::project_runner_settings_or_default(source);
+  if (!runner.ok()) return reject_desktop(settings_files::project_runner_settings_path(source), runner.error());
   if (auto saved = settings_files::save_project_runner_settings(copy, runner.value()); !saved.ok())
     return reject_desktop(settings_files::project_runner_settings_path(copy), IoSerde::io(saved.error().kind));
 

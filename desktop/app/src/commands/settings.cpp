@@ -76,26 +76,23 @@ shell::CommandReply user_runner_update(State& state, const ResourceId& user, con
 // ---------------------------------------------------------------- project
 
 shell::CommandReply project_settings(const fs::path& project) {
-  auto folder = registered_project_folder(project);
-  if (!folder.ok()) return reject(folder.error());
-  return resolve_with(settings::project::reply(settings_files::load_project_desktop_settings(folder.value()),
-                                               settings_files::load_project_runner_settings(folder.value())));
+  const fs::path folder = ZARP_TRY_CHECKED(registered_project_folder(project));
+  return resolve_with(settings::project::reply(settings_files::load_project_desktop_settings(folder),
+                                               settings_files::load_project_runner_settings(folder)));
 }
 
 template <class Section>
 shell::CommandReply project_desktop_update(const fs::path& project, const Section& update) {
-  auto folder = registered_project_folder(project);
-  if (!folder.ok()) return reject(folder.error());
+  const fs::path folder = ZARP_TRY_CHECKED(registered_project_folder(project));
   auto edited = settings_files::edit_project_desktop_settings(
-      folder.value(), [&](settings::project::StoredDesktop& file) { settings::project::apply(file, update); });
+      folder, [&](settings::project::StoredDesktop& file) { settings::project::apply(file, update); });
   if (!edited.ok()) return reject_error(edited.error());
   return shell::resolve_null();
 }
 
 shell::CommandReply project_runner_update(const fs::path& project, const settings::project::Runner& update) {
-  auto folder = registered_project_folder(project);
-  if (!folder.ok()) return reject(folder.error());
-  auto saved = settings_files::save_project_runner_settings(folder.value(), settings::project::to_stored(update));
+  const fs::path folder = ZARP_TRY_CHECKED(registered_project_folder(project));
+  auto saved = settings_files::save_project_runner_settings(folder, settings::project::to_stored(update));
   if (!saved.ok()) return reject_error(IoErrorKind{saved.error().kind});
   return shell::resolve_null();
 }
