@@ -89,7 +89,9 @@ NotifyError error_from_errno(int errno_value, std::filesystem::path path) {
   return e;
 }
 
-namespace {
+// The parts of the debouncer's state, each with its own lock. Not in an
+// unnamed namespace: the state that holds them is declared in the header.
+namespace debouncer_parts {
 
 // The roots and the inotify watches that follow them. Taken by watch and
 // unwatch and by the reader, each time for one table change or one inotify
@@ -351,7 +353,11 @@ struct BatchBuilder {
   }
 };
 
-}  // namespace
+}  // namespace debouncer_parts
+
+using debouncer_parts::BatchBuilder;
+using debouncer_parts::WalkQueue;
+using debouncer_parts::WatchTable;
 
 struct Debouncer::State {
   using TreeWalk = WalkQueue::TreeWalk;

@@ -1154,6 +1154,9 @@ TEST_F(EventBurstTest, AFolderThatMovedOnBeforeItsBatchEndedIsReconciledAfterThe
   process_event_batch(ctx, {renamed("b", "c")});
   EXPECT_EQ(listed_names(data_ / "c"), std::vector<std::string>{"new.txt"});
   EXPECT_EQ(local::load_container_properties(data_ / "c").value().properties.name, "c");
+  // The name that could not be saved at "b" is owed until the watcher is
+  // quiet, when the main loop settles what is owed.
+  reconcile_owed(ctx);
   EXPECT_TRUE(state_.owed_records.empty());
   expect_state_matches_disk();
 }
