@@ -596,13 +596,13 @@ TEST_F(ProjectUserCommandsTest, ARootWrittenByHandThatNamesTheProjectFolderIsRef
     });
   };
   struct Case {
-    std::string data_root, analysis_root, analysis_removed, asset_removed;
+    std::string data_root, analysis_root, analysis_removed, asset_removed, added = "", cleared = "";
   };
   const std::string refused = R"(reject "InvalidPath")";
   for (const Case& c : std::vector<Case>{
-           {"data", ".", refused, "resolve null"},
+           {"data", ".", refused, "resolve null", refused},
            {"data", "", refused, "resolve null"},
-           {".", "analysis", R"(reject {"AnalysesFile":{"Io":"NotFound"}})", refused},
+           {".", "analysis", R"(reject {"AnalysesFile":{"Io":"NotFound"}})", refused, "", refused},
        }) {
     SCOPED_TRACE(c.data_root + " " + c.analysis_root);
     Project by_hand = kept;
@@ -614,6 +614,15 @@ TEST_F(ProjectUserCommandsTest, ARootWrittenByHandThatNamesTheProjectFolderIsRef
     EXPECT_EQ(call("project_analysis_remove", R"({"project":")" + r_ + R"(","path":"data"})"), c.analysis_removed);
     EXPECT_EQ(call("asset_remove_file", R"({"project":")" + r_ + R"(","container":"/","asset":"data"})"),
               c.asset_removed);
+    if (!c.added.empty()) {
+      EXPECT_EQ(call("project_add_analyses", R"({"project":")" + r_ + R"(","resources":[{"path":")" +
+                                                (work() / "R" / "data").string() +
+                                                R"(","parent":"/","action":"Copy"}]})"),
+                c.added);
+    }
+    if (!c.cleared.empty()) {
+      EXPECT_EQ(call("remove_all_project_analysis_associations", R"({"project":")" + r_ + "\"}"), c.cleared);
+    }
     EXPECT_EQ(snapshot(folder), before);
   }
   ASSERT_TRUE(local::save_project_properties(folder, kept).ok());

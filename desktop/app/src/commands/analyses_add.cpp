@@ -43,6 +43,8 @@ Result<AnalysisProject, shell::CommandReply> find_analysis_project(const Client&
   if (!analyses.ok()) return Err{reject(Refusal::InvalidPath)};
   if (!analyses.value() || analyses.value()->empty())
     return Err{shell::reject_text(std::string(kNoAnalysisRoot))};
+  // A root written by hand may still name the project folder or its records.
+  if (!local::valid_project_root(*props.value()->analysis_root)) return Err{reject(Refusal::InvalidPath)};
   fs::path analysis_folder = **analyses;
   if (auto canonical = platform::canonical_path(analysis_folder); canonical.ok())
     analysis_folder = std::move(canonical).value();
