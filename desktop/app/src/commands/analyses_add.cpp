@@ -39,12 +39,10 @@ Result<AnalysisProject, shell::CommandReply> find_analysis_project(const Client&
   auto& [folder, data] = *found.value();
   auto props = daemon_client::properties(data);
   if (!props.ok()) return Err{reject(Refusal::ProjectNotFound)};
-  auto analyses = props.value()->analysis_folder(folder);
-  if (!analyses.ok()) return Err{reject(Refusal::InvalidPath)};
+  auto analyses = stored_analysis_folder(*props.value(), folder);
+  if (!analyses.ok()) return Err{reject(analyses.error())};
   if (!analyses.value() || analyses.value()->empty())
     return Err{shell::reject_text(std::string(kNoAnalysisRoot))};
-  // A root written by hand may still name the project folder or its records.
-  if (!local::valid_project_root(*props.value()->analysis_root)) return Err{reject(Refusal::InvalidPath)};
   fs::path analysis_folder = **analyses;
   if (auto canonical = platform::canonical_path(analysis_folder); canonical.ok())
     analysis_folder = std::move(canonical).value();

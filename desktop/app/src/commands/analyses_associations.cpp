@@ -3,7 +3,6 @@
 #include "desktop/app/src/commands/common.h"
 #include "local/project_daemon/src/client/reply_reading.h"
 
-#include "local/src/common/confined_path.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/walker.h"
 #include "local/src/project/container.h"
@@ -106,9 +105,8 @@ shell::CommandReply analysis_toggle_associations(Client& db, const fs::path& pro
   if (!present) return reject_error(ToggleError{ToggleError::ProjectNotPresent{}});
   auto properties = daemon_client::properties(*present);
   if (!properties.ok()) return reject_error(ToggleError{ToggleError::InvalidProject{properties.error()}});
-  auto data = properties.value()->data_folder(canonical);
-  // A root written by hand may still name the project folder or its records.
-  if (!data.ok() || !local::valid_project_root(properties.value()->data_root)) return reject(Refusal::InvalidPath);
+  auto data = stored_data_folder(*properties.value(), canonical);
+  if (!data.ok()) return reject(data.error());
   auto root_folder = container_folder(ProjectFolders{canonical, project_folder_key(data.value())}, root);
   if (!root_folder.ok()) {
     if (root_folder.error().refusal) return reject(*root_folder.error().refusal);
@@ -175,9 +173,8 @@ shell::CommandReply remove_all_project_analysis_associations(Client& db, const R
   if (!graph.present) return reject_error(RemoveError{RemoveError::GraphNotPresent{}});
   auto properties = daemon_client::properties(data);
   if (!properties.ok()) return reject(Refusal::ProjectNotFound);
-  auto data_folder = properties.value()->data_folder(folder);
-  if (!data_folder.ok() || !local::valid_project_root(properties.value()->data_root))
-    return reject(Refusal::InvalidPath);
+  auto data_folder = stored_data_folder(*properties.value(), folder);
+  if (!data_folder.ok()) return reject(data_folder.error());
   auto folders = ZARP_TRY_CHECKED(graph_folders(*graph.present));
 
   std::vector<std::optional<IoSerde>> outcomes(folders.size());

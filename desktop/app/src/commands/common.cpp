@@ -41,16 +41,28 @@ namespace {
 Checked<ProjectFolders> folders_of(std::filesystem::path folder, const ProjectData& data) {
   auto props = daemon_client::properties(data);
   if (!props.ok()) return Err{Refusal::ProjectNotFound};
-  auto data_folder = props.value()->data_folder(folder);
-  // A data root written by hand may still name the project folder or its
-  // records, which no container command may reach.
-  if (!data_folder.ok() || !local::valid_project_root(props.value()->data_root)) return Err{Refusal::InvalidPath};
+  auto data_folder = stored_data_folder(*props.value(), folder);
+  if (!data_folder.ok()) return Err{data_folder.error()};
   // The data root is resolved here, once, links allowed: what lies below
   // it is reached without following one.
   return ProjectFolders{std::move(folder), project_folder_key(data_folder.value())};
 }
 
 }  // namespace
+
+Checked<std::filesystem::path> stored_data_folder(const Project& properties, const std::filesystem::path& folder) {
+  auto data = properties.data_folder(folder);
+  if (!data.ok() || !local::valid_project_root(properties.data_root)) return Err{Refusal::InvalidPath};
+  return std::move(data).value();
+}
+
+Checked<std::optional<std::filesystem::path>> stored_analysis_folder(const Project& properties,
+                                                                     const std::filesystem::path& folder) {
+  auto analyses = properties.analysis_folder(folder);
+  if (!analyses.ok()) return Err{Refusal::InvalidPath};
+  if (analyses.value() && !local::valid_project_root(*properties.analysis_root)) return Err{Refusal::InvalidPath};
+  return std::move(analyses).value();
+}
 
 Checked<ProjectFolders> find_project(const daemon_client::Client& db, const ResourceId& project) {
   auto found = db.project.get_by_id(project);

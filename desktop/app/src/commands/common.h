@@ -123,6 +123,15 @@ Checked<ProjectFolders> find_project(const daemon_client::Client& db, const Reso
 // say). A registered project whose folder is gone or whose properties did
 // not load is ProjectNotFound too: there is no data folder to work in.
 Checked<ProjectFolders> find_project_at(const daemon_client::Client& db, const std::filesystem::path& folder);
+// The data folder that `properties` give the project at `folder`.
+// InvalidPath when its stored root cannot be resolved, or names no folder
+// below the project folder (the folder itself, its records): a root written
+// into the project file by hand (local::valid_project_root).
+Checked<std::filesystem::path> stored_data_folder(const Project& properties, const std::filesystem::path& folder);
+// The analysis folder, by the same rule; none when the project has no
+// analysis root.
+Checked<std::optional<std::filesystem::path>> stored_analysis_folder(const Project& properties,
+                                                                     const std::filesystem::path& folder);
 // The project folder `folder` names as the daemon holds projects: its
 // canonical path, or the path as given when it cannot be resolved.
 std::filesystem::path project_folder_key(const std::filesystem::path& folder);

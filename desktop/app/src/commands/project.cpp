@@ -321,11 +321,9 @@ shell::CommandReply project_analysis_remove(shell::Application& app, Client& db,
   const ProjectData& data = found.value()->second;
   auto properties = daemon_client::properties(data);
   if (!properties.ok()) return reject(Refusal::ProjectNotFound);
-  auto analysis_folder = properties.value()->analysis_folder(folder);
-  if (!analysis_folder.ok()) return reject(Refusal::InvalidPath);
+  auto analysis_folder = stored_analysis_folder(*properties.value(), folder);
+  if (!analysis_folder.ok()) return reject(analysis_folder.error());
   if (!analysis_folder.value()) return shell::reject_text(std::string(kNoAnalysisRoot));
-  // A root written by hand may still name the project folder or its records.
-  if (!local::valid_project_root(*properties.value()->analysis_root)) return reject(Refusal::InvalidPath);
   // The file is reached beneath the analysis folder (resolved once, links
   // allowed) without following a link, before anything is written: a link
   // on the way refuses the call.
