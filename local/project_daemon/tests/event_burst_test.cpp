@@ -2209,6 +2209,58 @@ TEST_F(EventBurstTest, AStoredNameFollowsItsFolderOnlyWhenTheFolderIsRenamed) {
   }
 }
 
+// A rename that the watcher could not classify (its new place gone, moved
+// on at once) reaches the daemon only as an error naming both places, and
+// may come after changes observed after it. When the state holds the folder
+// under its new name already (as an arrival that kept its ids took it in),
+// only that error tells that it was renamed: its stored name follows the
+// folder once the folder is read again, through the moves in the order they
+// were made.
+TEST_F(EventBurstTest, ARenameToldOnlyInAWatcherErrorNamesTheContainer) {
+  namespace r = fs_daemon::resource;
+  using Rename = std::pair<const char*, const char*>;
+  struct Case {
+    std::string name;
+    std::vector<Rename> lost;  // made first, in this order; told in one error afterwards
+    std::vector<Rename> told;  // made next; told as events before the error
+    const char* at;            // where the container is then
+  };
+  const std::vector<Case> cases = {
+      {"alone", {{"p/k", "p/r"}}, {}, "p/r"},
+      {"its parent renamed after it, told first", {{"p/k", "p/r"}}, {{"p", "q"}}, "q/r"},
+      {"its parent renamed twice after it, the second told first", {{"p/k", "p/r"}, {"p", "q"}}, {{"q", "s"}}, "s/r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "p");
+    container_at(data_ / "p" / "k");
+    fs_daemon::watcher_message::Err lost;
+    for (const auto& [from, to] : c.lost) {
+      platform::notify::Notification renamed{
+          platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+          {data_ / from, data_ / to}, {}, std::chrono::steady_clock::now()};
+      fs::rename(data_ / from, data_ / to);
+      lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
+    }
+    fs_daemon::EventBatch told;
+    for (const auto& [from, to] : c.told) {
+      fs::rename(data_ / from, data_ / to);
+      told.push_back(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / from, data_ / to}));
+    }
+    load();
+    ASSERT_EQ(local::load_container_properties(data_ / c.at).value().properties.name, "k");
+    auto ctx = context();
+    if (!told.empty()) process_event_batch(ctx, std::move(told));
+    process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+    settle_touched_folders(ctx);
+    reconcile_owed(ctx);
+    EXPECT_EQ(local::load_container_properties(data_ / c.at).value().properties.name, "r");
+    expect_state_matches_disk();
+  }
+}
+
 // Two containers that swapped their names where the handlers did not see
 // it: the reconciliation that finds them cannot move one into the place the
 // other still holds and loads it anew, under its ids; both are named after

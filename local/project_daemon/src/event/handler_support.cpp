@@ -285,9 +285,14 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
   const std::string& to_text = to.native();
   for (auto move = state.moves.rbegin(); move != state.moves.rend(); ++move) {
     if (move->from.native() == from_text && move->to.native() == to_text) {
-      move->observed = std::min(move->observed, observed);
-      move->guessed = move->guessed && guessed;
-      return;
+      guessed = move->guessed && guessed;
+      if (move->observed <= observed) {
+        move->guessed = guessed;
+        return;
+      }
+      // Observed earlier than first noted: it takes its place by that time.
+      state.moves.erase(std::next(move).base());
+      break;
     }
     if (move->from.native() == to_text || move->to.native() == from_text) break;
   }
@@ -301,7 +306,12 @@ void note_move(DaemonState& state, const std::filesystem::path& from, const std:
       if (state.moves[m].guessed && state.moves[m].from.native() == from_text)
         state.moves.erase(state.moves.begin() + m);
   }
-  state.moves.push_back(NotedMove{from, to, observed, guessed});
+  // In the order observed, as a path is followed through them in the order
+  // they were made: the watcher tells a rename it could not classify (in an
+  // error) after changes observed later that it could.
+  size_t at = state.moves.size();
+  while (at > 0 && state.moves[at - 1].observed > observed) --at;
+  state.moves.insert(state.moves.begin() + static_cast<std::ptrdiff_t>(at), NotedMove{from, to, observed, guessed});
   if (state.moves.size() > kMovesKept) state.moves.pop_front();
 }
 

@@ -478,6 +478,13 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
       note_touched(state, notification.paths, notification.time);
       follow_owed_records(state, notification.paths, notification.time);
       for (const auto& path : notification.paths) note_where_moved(state, path, notification.time);
+      // A paired rename that the watcher could not classify (its new path
+      // gone by then, moved on at once) still happened while the daemon
+      // watched: the folder's name follows it, and what is told later at
+      // the old place follows it too, as for a rename told as an event.
+      if (notification.paths.size() == 2)
+        note_move(state, fs::path(path_key(notification.paths[0])), fs::path(path_key(notification.paths[1])),
+                  notification.time);
     }
     for (const auto& path : processing->paths) {
       note_touched(state, {path});

@@ -211,14 +211,16 @@ struct DaemonState {
   // handlers only; emptied with the touched paths.
   std::unordered_set<std::string> files_arrived;
   std::unordered_map<std::string, std::filesystem::path> renamed_from;
-  // The latest renames and moves the daemon learned of, in that order: each
-  // reported one with when the watcher observed it, and those told apart as
-  // an arrival (follow_moves_told_apart) or found by a reconciliation with
-  // when they were found. The watcher may report a change long after moves
-  // that came after it (behind a storm, or once it could read it), naming
-  // the folder's place before them: the moves take it where it is now
-  // (follow_moves_of_period). Bounded in number (note_move) and age
-  // (forget_old_moves); changed by the event handlers only.
+  // The latest renames and moves the daemon learned of, in the order they
+  // were observed: each reported one (as an event, or in an error naming a
+  // rename the watcher could not classify) with when the watcher observed
+  // it, and those told apart as an arrival (follow_moves_told_apart) or
+  // found by a reconciliation with when they were found. The watcher may
+  // report a change long after moves that came after it (behind a storm, or
+  // once it could read it), naming the folder's place before them: the
+  // moves take it where it is now (follow_moves_of_period). Bounded in
+  // number (note_move) and age (forget_old_moves); changed by the event
+  // handlers only.
   std::deque<NotedMove> moves;
   // When the watcher observed the event being handled (none outside the
   // handling of a batch's events).
