@@ -336,6 +336,86 @@ TEST_F(EventBurstTest, AssetEditsOfAFolderThatMovedBeforeTheyWereHandledAreMadeW
   }
 }
 
+// A file renamed, a folder above it moved, and the file renamed again: the
+// first rename is told at the folder's old place (its edit owed there), the
+// second where the folder is now, and the move after both. The entry takes
+// both names in the order given, with its id, also when the second rename
+// (or a removal) is made before the move that takes the first where it
+// belongs.
+TEST_F(EventBurstTest, AnEntryRenamedAgainWhereItsFolderWentBeforeTheMoveIsToldKeepsItsId) {
+  namespace r = fs_daemon::resource;
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "then removed" : "then renamed again");
+    fs::remove_all(data_);
+    const fs::path a = data_ / "x" / "a", b = data_ / "y" / "a";
+    container_at(data_);
+    container_at(data_ / "x");
+    container_at(a, {"f.csv", "k.csv"});
+    write_file(a / "f.csv");
+    write_file(a / "k.csv");
+    load();
+    const ResourceId kept = local::load_container_assets(a).value().at(0).rid;
+    fs::rename(a / "f.csv", a / "g.csv");
+    fs::rename(data_ / "x", data_ / "y");
+    if (removed) fs::remove(b / "g.csv");
+    else fs::rename(b / "g.csv", b / "h.csv");
+    auto ctx = context();
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {a / "f.csv", a / "g.csv"})});
+    process_event_batch(ctx, {removed ? make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {b / "g.csv"})
+                                      : make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {b / "g.csv", b / "h.csv"})});
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "x", data_ / "y"})});
+    settle_touched_folders(ctx);
+    auto assets = local::load_container_assets(b).value();
+    std::vector<std::string> names;
+    for (const auto& asset : assets) names.push_back(asset.path.string());
+    const std::vector<std::string> expected =
+        removed ? std::vector<std::string>{"k.csv"} : std::vector<std::string>{"h.csv", "k.csv"};
+    EXPECT_EQ(names, expected);
+    if (!removed && !assets.empty()) EXPECT_EQ(assets[0].rid, kept);
+    expect_state_matches_disk();
+  }
+}
+
+// Edits owed at a place that no told move maps (the moves of a storm told
+// with their ancestors' names of another moment): once the watcher is quiet
+// they are made where the state holds the container whose list holds their
+// entries, unless a later change there overtook them.
+TEST_F(EventBurstTest, OwedAssetEditsFindTheirListByTheIdsOfTheirEntries) {
+  struct Case {
+    std::string name;
+    const char* stored;  // the entry's name in the list where its container is
+    std::optional<std::string> renamed_to;
+    std::vector<std::string> listed;  // the list afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a removal", "f.csv", std::nullopt, {"k.csv"}},
+      {"a rename", "f.csv", "g.csv", {"g.csv", "k.csv"}},
+      {"a rename overtaken by a later one", "h.csv", "g.csv", {"h.csv", "k.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    const fs::path a = data_ / "y" / "a";
+    container_at(data_);
+    container_at(data_ / "y");
+    container_at(a, {c.stored, "k.csv"});
+    write_file(a / "k.csv");
+    if (c.renamed_to) write_file(a / (std::string(c.stored) == "f.csv" ? *c.renamed_to : c.stored));
+    load();
+    const ResourceId entry = local::load_container_assets(a).value().at(0).rid;
+    state_.owed_records.push_back(OwedRecords{data_ / "x" / "a", OwedRecords::Kind::AssetEdits,
+                                              {OwedAssetEdit{"f.csv", entry, c.renamed_to}}});
+    auto ctx = context();
+    settle_touched_folders(ctx);
+    settle_touched_folders(ctx);
+    std::vector<std::string> names;
+    for (const auto& asset : local::load_container_assets(a).value()) names.push_back(asset.path.string());
+    EXPECT_EQ(names, c.listed);
+    EXPECT_TRUE(state_.owed_records.empty());
+    expect_state_matches_disk();
+  }
+}
+
 // A file removed, then a folder above it moved elsewhere, the removal
 // reported before the move and a quiet period between the two reports: the
 // entry goes where the folder went.

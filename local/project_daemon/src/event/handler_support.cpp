@@ -228,6 +228,51 @@ void make_asset_edits(const std::filesystem::path& folder, const std::vector<Owe
   make_edits(folder, edits, what);
 }
 
+namespace {
+
+// Of `edits`, those still to be made in `listed`: an edit of an entry that
+// the list holds under another name now was overtaken by a later change
+// there (the file renamed on where its folder went), which it must not undo.
+std::vector<OwedAssetEdit> edits_still_due(const AssetList& listed, std::vector<OwedAssetEdit> edits) {
+  std::erase_if(edits, [&](const OwedAssetEdit& edit) {
+    auto entry = std::find_if(listed.begin(), listed.end(),
+                              [&](const zarp::Asset& asset) { return edit.rid && asset.rid == *edit.rid; });
+    return entry != listed.end() && !local::same_path(entry->path, edit.name);
+  });
+  return edits;
+}
+
+// The edits owed where a folder was whose move is still to be told, for
+// entries that the list of `folder` holds: the same container's list, found
+// at its new place by an event that names that place already. They were
+// made before any edit there now, which may name what they renamed (a file
+// renamed twice with its folder's move between), so they are taken, whole
+// and in order, to be made first.
+std::vector<OwedAssetEdit> take_owed_edits_of_list(DaemonState& state, const std::filesystem::path& folder) {
+  auto owed_elsewhere = [&](const OwedRecords& owed) {
+    return owed.kind == OwedRecords::Kind::AssetEdits && owed.folder != folder &&
+           std::any_of(owed.asset_edits.begin(), owed.asset_edits.end(),
+                       [](const OwedAssetEdit& e) { return e.rid.has_value(); });
+  };
+  if (std::none_of(state.owed_records.begin(), state.owed_records.end(), owed_elsewhere)) return {};
+  auto listed = local::load_container_assets(folder);
+  if (!listed.ok()) return {};
+  std::unordered_set<ResourceId> ids;
+  for (const zarp::Asset& asset : listed.value()) ids.insert(asset.rid);
+  std::vector<OwedAssetEdit> taken;
+  std::erase_if(state.owed_records, [&](OwedRecords& owed) {
+    if (!owed_elsewhere(owed) || platform::is_folder(owed.folder) ||
+        std::none_of(owed.asset_edits.begin(), owed.asset_edits.end(),
+                     [&](const OwedAssetEdit& e) { return e.rid && ids.contains(*e.rid); }))
+      return false;
+    for (OwedAssetEdit& e : owed.asset_edits) taken.push_back(std::move(e));
+    return true;
+  });
+  return edits_still_due(listed.value(), std::move(taken));
+}
+
+}  // namespace
+
 bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder, std::string_view what,
                         const OwedAssetEdit& edit) {
   if (!platform::is_folder(folder)) {
@@ -242,9 +287,12 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit);
     return false;
   }
-  const AssetsEdit made = make_edits(folder, {edit}, what);
+  std::vector<OwedAssetEdit> edits = take_owed_edits_of_list(state, folder);
+  edits.push_back(edit);
+  const AssetsEdit made = make_edits(folder, edits, what);
   // Moved away while it was edited.
-  if (made == AssetsEdit::Failed && !platform::is_folder(folder)) owe_asset_edit(state, folder, edit);
+  if (made == AssetsEdit::Failed && !platform::is_folder(folder))
+    for (const OwedAssetEdit& e : edits) owe_asset_edit(state, folder, e);
   return made == AssetsEdit::Changed;
 }
 
@@ -381,6 +429,45 @@ std::optional<std::filesystem::path> container_moved_from(const DaemonState& sta
   return std::filesystem::path(std::move(at));
 }
 
+namespace {
+
+// The folder of the held container whose list holds an entry that one of
+// `edits` names by its id, when that folder is there: where a folder went
+// that no move told of (taken in again as an arrival that kept its ids, from
+// a place that the edits were not owed at).
+std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& state,
+                                                            const std::vector<OwedAssetEdit>& edits) {
+  std::unordered_set<ResourceId> ids;
+  for (const OwedAssetEdit& edit : edits)
+    if (edit.rid) ids.insert(*edit.rid);
+  if (ids.empty()) return std::nullopt;
+  for (const ProjectState& project : state.projects) {
+    if (!project.fs_resource.present || !project.fs_resource.present->graph.present ||
+        !project.fs_resource.present->properties.ok())
+      continue;
+    auto data_folder = project.fs_resource.present->properties.value().data_folder(project.path);
+    if (!data_folder.ok()) continue;
+    const NodeGraph& graph = *project.fs_resource.present->graph.present;
+    for (const Node& node : graph.nodes) {
+      bool lists = false;
+      {
+        auto held = node.lock();
+        if (held->assets.ok())
+          lists = std::any_of(held->assets.value().begin(), held->assets.value().end(),
+                              [&](const state::Asset& asset) { return ids.contains(asset.inner.rid); });
+      }
+      if (!lists) continue;
+      auto at = graph::path(graph, node);
+      if (!at) continue;
+      std::filesystem::path folder = *at == "/" ? data_folder.value() : data_folder.value() / at->substr(1);
+      if (platform::is_folder(folder)) return folder;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> make_owed_asset_edits(
     DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers, bool every) {
   std::vector<std::filesystem::path> made;
@@ -396,8 +483,14 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
       // after its files changed): the edits wait for it while the state
       // holds a container there, and one pass more when a reconciliation
       // took the folder for gone before the report came.
-      if (!every || holds_container_at(state, owed.folder) || !owed.waited_a_pass) {
-        owed.waited_a_pass = owed.waited_a_pass || every;
+      if (!every || holds_container_at(state, owed.folder)) {
+        kept.push_back(std::move(owed));
+      } else if (auto there = folder_listing_entries(state, owed.asset_edits)) {
+        if (auto listed = local::load_container_assets(*there); listed.ok())
+          make_asset_edits(*there, edits_still_due(listed.value(), std::move(owed.asset_edits)), "owed asset edit");
+        made.push_back(std::move(*there));
+      } else if (!owed.waited_a_pass) {
+        owed.waited_a_pass = true;
         kept.push_back(std::move(owed));
       } else {
         log_dropped_event("owed asset edit", "the folder is gone, and no move took it", owed.folder);
