@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "local/project_daemon/src/event/process_event.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
 
@@ -310,8 +311,9 @@ TEST_F(TreeEventsTest, ArrivingRecordsKeepTheIdsThatNoProjectHolds) {
 // A container moved into a folder made in the same quiet period, the new
 // folder's arrival handled while the state still holds the container at its
 // old place: the folder is inserted alone, then the container moved into
-// it, whichever way the arrival is handled; no update inserts an id the
-// state holds elsewhere. Its removal reported at the old place afterwards
+// it, whichever way the arrival is handled, also when the watcher tells the
+// container's going first; no update inserts an id the state holds
+// elsewhere. Its removal reported at the old place afterwards
 // changes nothing.
 TEST_F(TreeEventsTest, AContainerMovedIntoAnArrivingFolderIsPublishedAsAMove) {
   struct Case {
@@ -333,6 +335,21 @@ TEST_F(TreeEventsTest, AContainerMovedIntoAnArrivingFolderIsPublishedAsAMove) {
        [this](const fs::path& made) {
          auto ctx = dispatch_context();
          return reconcile_folder(ctx, made, ResourceId::new_v7());
+       }},
+      // The watcher did not watch the new folder yet when the container
+      // moved into it: it tells the container's going first, then the new
+      // folder, in one batch.
+      {"its going told first, as a container's", "nn",
+       [this](const fs::path& made) {
+         auto ctx = dispatch_context();
+         return process_event_batch(ctx, {make_event(ek::Graph{ev::graph::Removed{}}, {data_ / "a"}),
+                                          make_event(ek::Folder{fs_daemon::resource::Created{}}, {made})});
+       }},
+      {"its going told first, as a folder's", "x/nn",
+       [this](const fs::path& made) {
+         auto ctx = dispatch_context();
+         return process_event_batch(ctx, {make_event(ek::Folder{fs_daemon::resource::Removed{}}, {data_ / "a"}),
+                                          make_event(ek::Folder{fs_daemon::resource::Created{}}, {made})});
        }},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "local/project_daemon/src/event/analysis_file_events.h"
@@ -19,6 +20,8 @@
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/layout.h"
+#include "local/src/common/walker.h"
+#include "local/src/project/container.h"
 #include "local/src/project/container_tree.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
@@ -261,12 +264,75 @@ std::vector<bool> covered_by_later_arrival(const fs_daemon::EventBatch& batch) {
   return covered;
 }
 
+// Whether the event tells that a folder of a data tree went (removed, or
+// moved where the watcher could not follow it).
+bool tells_folder_gone(const fs_daemon::Event& event) {
+  namespace k = fs_daemon::event_kind;
+  if (event.paths.empty()) return false;
+  if (std::holds_alternative<k::Any>(event.kind)) return true;
+  if (const auto* graph = std::get_if<k::Graph>(&event.kind))
+    return std::holds_alternative<fs_daemon::event::graph::Removed>(graph->event);
+  if (const auto* folder = std::get_if<k::Folder>(&event.kind))
+    return std::holds_alternative<fs_daemon::resource::Removed>(folder->event);
+  return false;
+}
+
+// Whether the event tells that a folder arrived in a data tree.
+bool tells_folder_arrived(const fs_daemon::Event& event) {
+  namespace k = fs_daemon::event_kind;
+  if (event.paths.empty()) return false;
+  if (const auto* graph = std::get_if<k::Graph>(&event.kind))
+    return std::holds_alternative<fs_daemon::event::graph::Created>(graph->event);
+  if (const auto* folder = std::get_if<k::Folder>(&event.kind))
+    return std::holds_alternative<fs_daemon::resource::Created>(folder->event);
+  return false;
+}
+
+// The id of the container that the state holds at `folder`, if any.
+std::optional<ResourceId> held_container_id(const DaemonState& state, const std::filesystem::path& folder) {
+  auto place = data_tree_place(state, folder);
+  if (!place || place->graph_path == "/") return std::nullopt;
+  auto node = graph::find(*place->project->fs_resource.present->graph.present, place->graph_path);
+  if (!node.ok() || !node.value()) return std::nullopt;
+  auto held = node.value()->lock();
+  if (!held->properties.ok()) return std::nullopt;
+  return held->properties.value().rid;
+}
+
+// For each event of the batch, whether it tells that a held container went
+// that a later arrival of the batch holds: moved into a folder made just
+// before (`mkdir n && mv a n/a`), which the watcher did not watch yet, so
+// that it tells the move as the going of "a" and the arrival of "n". Told
+// so, the container would be published as removed and then inserted again
+// under its ids; the arrival takes it as moved instead, as when the watcher
+// tells the arrival first.
+std::vector<bool> brought_back_by_later_arrival(const DaemonState& state, const fs_daemon::EventBatch& batch) {
+  std::vector<bool> back(batch.size(), false);
+  std::unordered_map<ResourceId, size_t> gone;  // by container id: the event that tells it went
+  for (size_t e = 0; e < batch.size(); ++e) {
+    if (tells_folder_gone(batch[e]) && !platform::entry_exists(batch[e].paths[0]))
+      if (auto rid = held_container_id(state, batch[e].paths[0])) gone.emplace(*rid, e);
+    if (gone.empty() || !tells_folder_arrived(batch[e])) continue;
+    const std::filesystem::path& arrived = created_path(batch[e]);
+    if (!platform::is_folder(arrived) || count_app_dir_components(arrived) > 0) continue;
+    auto visit = [&](const std::filesystem::path& folder) {
+      auto stored = local::load_container_properties(folder);
+      if (!stored.ok()) return;
+      if (auto went = gone.find(stored.value().rid); went != gone.end() && went->second < e) back[went->second] = true;
+    };
+    visit(arrived);
+    local::walk_folders(arrived, nullptr, visit);
+  }
+  return back;
+}
+
 }  // namespace
 
 std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventBatch batch) {
   BatchReconciliation reconciliation = plan_batch_reconciliation(context.state, batch);
   const std::vector<std::vector<std::filesystem::path>> moves_followed = note_touched_paths(context.state, batch);
   const std::vector<bool> covered = covered_by_later_arrival(batch);
+  const std::vector<bool> brought_back = brought_back_by_later_arrival(context.state, batch);
   std::vector<Update> updates;
   const UpdatesInHand held(updates);
   // The asset lists that a run of asset-file events edits are written once
@@ -274,7 +340,7 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
   // hundreds of renames in one folder is one write there, not hundreds.
   AssetListWrites lists(context.state);
   for (size_t e = 0; e < batch.size(); ++e) {
-    if (covered[e]) continue;
+    if (covered[e] || brought_back[e]) continue;
     fs_daemon::Event& event = batch[e];
     // What became owed at a moved folder's old place, before this event or
     // while it was handled, is owed where the folder went.
