@@ -371,12 +371,13 @@ const std::vector<Row>& rows() {
       // What the daemon did not see while it was down: a folder made, a file
       // written, a container copied. The start-up load writes what is owed,
       // and the copy gets new ids, not the original.
+      // The folders without records get them once the watcher has been
+      // quiet (a command may still be at work in them).
       {"ChangesMadeWhileTheDaemonWasDown",
        {"container alpha/data/a", "remember alpha/data/a", "mkdir alpha/data/new/sub", "write alpha/data/a/f.txt",
         "cp-r alpha/data/a alpha/data/copy"},
-       {{{"listed alpha/data/a f.txt", "records alpha/data/new", "records alpha/data/new/sub", "same-id alpha/data/a alpha/data/a",
-          "other-id alpha/data/a alpha/data/copy"},
-         {}}}},
+       {{{"listed alpha/data/a f.txt", "same-id alpha/data/a alpha/data/a", "other-id alpha/data/a alpha/data/copy"}, {}},
+        {{"records alpha/data/new", "records alpha/data/new/sub"}, {}}}},
       // A container's records removed while its folder stays: the removal
       // is published once and nothing is written back while the daemon
       // runs (a command removing the tree would fail on what it wrote); the

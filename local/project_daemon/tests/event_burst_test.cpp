@@ -2289,6 +2289,31 @@ TEST_F(EventBurstTest, AStoredNameFollowsItsFolderOnlyWhenTheFolderIsRenamed) {
   }
 }
 
+// A folder without records found at the start gets a new container's only
+// once the watcher has been quiet (a command may still be at work in it,
+// `rm -rf` emptying it), and nothing when it went meanwhile.
+TEST_F(EventBurstTest, APlainFolderFoundAtTheStartGetsItsRecordsOnceTheWatcherIsQuiet) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed meanwhile" : "still there");
+    fs::remove_all(data_);
+    container_at(data_);
+    write_file(data_ / "p" / "q" / "f.csv");
+    load();
+    auto ctx = context();
+    write_records_owed_at_start(ctx);
+    EXPECT_FALSE(fs::exists(data_ / "p" / local::kAppDir));
+    EXPECT_FALSE(fs::exists(data_ / "p" / "q" / local::kAppDir));
+    if (removed) fs::remove_all(data_ / "p");
+    reconcile_owed(ctx);
+    if (!removed) {
+      EXPECT_EQ(listed_names(data_ / "p" / "q"), std::vector<std::string>{"f.csv"});
+      EXPECT_TRUE(fs::exists(local::container_file_path(data_ / "p")));
+    }
+    EXPECT_TRUE(state_.owed_records.empty());
+    expect_state_matches_disk();
+  }
+}
+
 // A rename that the watcher could not classify (its new place gone, moved
 // on at once) reaches the daemon only as an error naming both places, and
 // may come after changes observed after it. When the state holds the folder

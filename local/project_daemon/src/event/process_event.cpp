@@ -308,17 +308,22 @@ std::optional<ResourceId> held_container_id(const DaemonState& state, const std:
 // tells the arrival first.
 std::vector<bool> brought_back_by_later_arrival(const DaemonState& state, const fs_daemon::EventBatch& batch) {
   std::vector<bool> back(batch.size(), false);
-  std::unordered_map<ResourceId, size_t> gone;  // by container id: the event that tells it went
+  // By container id: the event that tells it went, and its project (one
+  // that arrives in another project is no move within the graph).
+  std::unordered_map<ResourceId, std::pair<size_t, const ProjectState*>> gone;
   for (size_t e = 0; e < batch.size(); ++e) {
     if (tells_folder_gone(batch[e]) && !platform::entry_exists(batch[e].paths[0]))
-      if (auto rid = held_container_id(state, batch[e].paths[0])) gone.emplace(*rid, e);
+      if (auto rid = held_container_id(state, batch[e].paths[0]))
+        gone.emplace(*rid, std::pair{e, find_project_for_path(state, batch[e].paths[0])});
     if (gone.empty() || !tells_folder_arrived(batch[e])) continue;
     const std::filesystem::path& arrived = created_path(batch[e]);
     if (!platform::is_folder(arrived) || count_app_dir_components(arrived) > 0) continue;
+    const ProjectState* project = find_project_for_path(state, arrived);
     auto visit = [&](const std::filesystem::path& folder) {
       auto stored = local::load_container_properties(folder);
       if (!stored.ok()) return;
-      if (auto went = gone.find(stored.value().rid); went != gone.end() && went->second < e) back[went->second] = true;
+      auto went = gone.find(stored.value().rid);
+      if (went != gone.end() && went->second.first < e && went->second.second == project) back[went->second.first] = true;
     };
     visit(arrived);
     local::walk_folders(arrived, nullptr, visit);

@@ -332,10 +332,11 @@ std::vector<Update> renew_copied_ids(EventContext& context);
 // would have written had it seen the changes made while it was down (or
 // lost when it was killed): a folder holding a copy of another's container
 // id (of the folders holding one, all but the one whose "container.json"
-// changed first) gets new ids with the tree below it, a folder without
-// records gets a new container's (its files as assets), an asset list gets
-// the files that no entry names, a container its folder's name. A tree
-// written into is loaded again. What cannot be written is logged and left.
+// changed first) gets new ids with the tree below it, an asset list gets
+// the files that no entry names. A tree written into is loaded again. What
+// cannot be written is logged and left. A folder without records is owed a
+// new container's (its files as assets), written once the watcher has been
+// quiet for the settle period (reconcile_owed).
 void write_records_owed_at_start(EventContext& context);
 
 }  // namespace zarp::project_daemon

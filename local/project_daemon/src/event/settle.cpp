@@ -808,10 +808,14 @@ std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, c
 // written had it seen each change: new ids for copies, the records of
 // folders without any, the files that no entry names. A stored name stays
 // as it is: nothing tells a folder renamed while the daemon was down from
-// a name a user gave its container. Whether anything was written. The
-// records that could not be written (a folder moved or removed meanwhile,
-// no space) are appended to `owed`.
-bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed) {
+// a name a user gave its container. A folder without any records gets them
+// once the watcher has been quiet for the settle period, as an arriving one
+// does (a command may still be at work in it: `rm -rf` of a tree): it is
+// appended to `waiting`. Whether anything was written. The records that
+// could not be written (a folder moved or removed meanwhile, no space) are
+// appended to `owed`.
+bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed,
+                             std::vector<OwedRecords>& waiting) {
   std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
   std::atomic<bool> written{false};
   std::unordered_set<size_t> copies = copied_folders(tree, data_folder);
@@ -825,11 +829,15 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
     written = true;
   }
   // By folder: whether its records are left owed (written side by side).
-  constexpr char kNothingOwed = 0, kContainerOwed = 1;
+  constexpr char kNothingOwed = 0, kContainerOwed = 1, kContainerWaits = 2;
   std::vector<char> left(tree.size(), kNothingOwed);
   run_disk_work(0, [](size_t) {}, tree.size(), [&](size_t f) {
     const fs::path folder = below(data_folder, tree[f].rel);
     const state::Container& held = tree[f].container;
+    if (f != 0 && held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) {
+      left[f] = kContainerWaits;
+      return;
+    }
     // A data folder gets no records of its own when it appears either.
     if (f != 0 && lacks_records(held)) {
       const LackingRecords outcome = write_lacking_records(folder);
@@ -841,7 +849,9 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
       written = true;
   });
   for (size_t f = 0; f < tree.size(); ++f)
-    if (left[f] != kNothingOwed) owed.push_back(OwedRecords{below(data_folder, tree[f].rel), OwedRecords::Kind::Container});
+    if (left[f] != kNothingOwed)
+      (left[f] == kContainerWaits ? waiting : owed)
+          .push_back(OwedRecords{below(data_folder, tree[f].rel), OwedRecords::Kind::Container});
   return written;
 }
 
@@ -941,12 +951,13 @@ void write_records_owed_at_start(EventContext& context) {
     fs::path data_folder = fs::path(path_key(tree->data_folder));
     // What cannot be written now is owed: a folder made or moved while the
     // daemon loaded gets its records where the watcher then reports it.
-    std::vector<OwedRecords> owed;
-    const bool written = write_tree_records_owed(tree->graph, data_folder, owed);
+    std::vector<OwedRecords> owed, waiting;
+    const bool written = write_tree_records_owed(tree->graph, data_folder, owed, waiting);
     for (const OwedRecords& entry : owed) {
       log_dropped_event("start-up", "the folder's records are not written (owed)", entry.folder);
       note_owed(context.state, entry.folder, entry.kind);
     }
+    for (const OwedRecords& entry : waiting) note_owed(context.state, entry.folder, entry.kind);
     if (!written) continue;
     GraphResource resource = GraphResource::absent();
     if (auto graph = load_graph(data_folder); graph.ok()) resource.present = std::move(graph).value();
