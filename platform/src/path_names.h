@@ -33,9 +33,15 @@ inline bool is_hidden_name(std::string_view name) { return name.starts_with('.')
 // form (single separators, none at the end but the root's, no "." or "..").
 // Compared as texts: the watcher and the daemon ask this of every path of a
 // batch, which may hold tens of thousands, against each of its moves.
+// The paths of one tree share long beginnings (a thousand levels of an
+// arriving chain): the folder's last name, where they differ, is compared
+// first, and the rest only when it agrees.
 inline bool text_at_or_below(std::string_view path, std::string_view folder) {
-  if (!path.starts_with(folder)) return false;
-  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+  if (path.size() < folder.size()) return false;
+  if (path.size() != folder.size() && folder != "/" && path[folder.size()] != '/') return false;
+  const std::size_t last = folder.rfind('/') + 1;  // 0 without a separator
+  return path.substr(last, folder.size() - last) == folder.substr(last) &&
+         path.substr(0, last) == folder.substr(0, last);
 }
 
 // Where moving the folder `from` to `to` took `path` (texts in normal form,

@@ -408,11 +408,13 @@ TEST(PathNames, LastNameAndHidden) {
 TEST(PathNames, WhereAFolderMoveTakesAPath) {
   const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
       {"/a/b", "/a/b", "/c"},       {"/a/b/x/y", "/a/b", "/c/x/y"}, {"/a/bx", "/a/b", std::nullopt},
-      {"/a", "/a/b", std::nullopt}, {"/z/a/b", "/a/b", std::nullopt},
+      {"/a", "/a/b", std::nullopt}, {"/z/a/b", "/a/b", std::nullopt}, {"/z/b/x", "/a/b", std::nullopt},
   };
   for (const auto& [path, from, moved] : cases) EXPECT_EQ(text_moved(path, from, "/c"), moved) << path;
   EXPECT_TRUE(text_at_or_below("/a", "/"));
   EXPECT_FALSE(text_at_or_below("/ab", "/a"));
+  EXPECT_TRUE(text_at_or_below("ab/c", "ab"));
+  EXPECT_FALSE(text_at_or_below("xb/c", "ab"));
 }
 
 }  // namespace

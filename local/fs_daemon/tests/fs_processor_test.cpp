@@ -264,6 +264,10 @@ TEST_F(FsProcessorTest, FileKinds) {
       {T / "outside/x", "NotInProject"},
   };
   for (const auto& row : rows) EXPECT_EQ(file_kind_text(file_kind(row.path, config)), row.expected) << row.path;
+  // One memo for all the rows, as for the events of a batch.
+  ProjectLookupMemo memo;
+  for (const auto& row : rows)
+    EXPECT_EQ(file_kind_text(file_kind(row.path, config, &memo)), row.expected) << row.path << " (with a memo)";
   auto broken = file_kind(T / "broken/data/x", config);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().path, T / "broken");
@@ -353,6 +357,15 @@ TEST_F(FsProcessorTest, FindProjectRootAnswersAsItsPathsWould) {
       {fs::path(deepest) / ".zarp" / "container.json", fs::path(near)},
   };
   for (const auto& row : rows) EXPECT_EQ(find_project_root(row.path), row.expected) << row.path.native().size();
+  // With one memo for all the rows, in either order, each walk starts from
+  // what the walks before it saw: the same answers.
+  for (const bool reversed : {false, true}) {
+    ProjectLookupMemo memo;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[reversed ? rows.size() - 1 - i : i];
+      EXPECT_EQ(find_project_root(row.path, &memo), row.expected) << row.path.native().size() << " (with a memo)";
+    }
+  }
   zarp::testing::remove_deep_tree(deep);
 }
 

@@ -161,6 +161,44 @@ TEST(NodeGraphMove, SameNamedSiblingsFindTheEarlierOne) {
   EXPECT_EQ(graph::children_of(g, node_at(g, "/a"))->back(), moved);
 }
 
+// The look-ups by identity go through an index of list positions: it must
+// follow the lists wherever they change (the graph operations, code that
+// fills the lists itself, a copy changed apart from its original).
+TEST(NodeGraphFind, LooksUpNodesWhereverTheListsChanged) {
+  NodeGraph g = graph_fixture();
+  auto parent_name = [&](const char* path) {
+    auto parent = graph::parent_of(g, node_at(g, path));
+    return parent ? parent->name().bytes : "<none>";
+  };
+  EXPECT_EQ(parent_name("/a/b"), "a");
+
+  // Removed and another hung in: the lists keep their sizes, the nodes
+  // their places changed.
+  ASSERT_TRUE(graph::remove(g, node_at(g, "/a/b")).ok());
+  ASSERT_TRUE(graph::insert(g, node_at(g, "/x"), NodeGraph(container("y", 5))).ok());
+  EXPECT_EQ(g.children.size(), 4u);
+  EXPECT_EQ(parent_name("/x/y"), "x");
+  EXPECT_FALSE(graph::find(g, "/a/b").value().has_value());
+  EXPECT_TRUE(graph::children_of(g, node_at(g, "/a"))->empty());
+
+  // The lists laid out again in another order, as a load fills them.
+  std::reverse(g.children.begin(), g.children.end());
+  std::reverse(g.parents.begin(), g.parents.end());
+  EXPECT_EQ(parent_name("/x/y"), "x");
+  EXPECT_EQ(path_of(g, node_at(g, "/x/y")), "/x/y");
+  EXPECT_EQ(graph::children_of(g, g.root)->size(), 2u);
+
+  // A copy changed apart leaves the original's look-ups as they were.
+  NodeGraph copy = g;
+  ASSERT_TRUE(graph::remove(copy, node_at(copy, "/x")).ok());
+  ASSERT_TRUE(graph::insert(copy, copy.root, NodeGraph(container("z", 6))).ok());
+  EXPECT_FALSE(graph::find(copy, "/x/y").value().has_value());
+  EXPECT_EQ(parent_name("/x/y"), "x");
+  EXPECT_FALSE(graph::find(g, "/z").value().has_value());
+  EXPECT_FALSE(graph::parent_of(g, g.root).has_value());
+  EXPECT_EQ(graph::children_of(copy, node_at(g, "/x")), nullptr);
+}
+
 TEST(NodeGraphSerializable, SingleNodeAndCopiesShareNodes) {
   NodeGraph single(container("data", 1));
   Graph s = graph::to_serializable(single);

@@ -17,8 +17,8 @@ struct RouteOutcome {
   std::optional<ProcessingError> error;
 };
 
-RouteOutcome route_one(const WatcherDaemon& watcher, const FsEvent& e) {
-  auto outcome = process_fs_event(watcher, e);
+RouteOutcome route_one(const WatcherDaemon& watcher, const FsEvent& e, ProjectLookupMemo& memo) {
+  auto outcome = process_fs_event(watcher, e, &memo);
   if (outcome) return RouteOutcome{std::move(outcome).value(), std::nullopt};
   const auto kind = outcome.error().message ? ProcessingErrorKind::InvalidState : ProcessingErrorKind::LoadProject;
   // The event's own paths name it even when no notification is at hand
@@ -33,15 +33,19 @@ std::vector<RouteOutcome> route_parallel(const WatcherDaemon& watcher, const std
   std::vector<RouteOutcome> out(events.size());
   const std::size_t workers =
       std::min<std::size_t>(events.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  // The events of a batch name the folders of a few trees: each part keeps
+  // what the look-ups of their projects found, for the batch.
   if (workers <= 1) {
-    for (std::size_t i = 0; i < events.size(); ++i) out[i] = route_one(watcher, events[i]);
+    ProjectLookupMemo memo;
+    for (std::size_t i = 0; i < events.size(); ++i) out[i] = route_one(watcher, events[i], memo);
     return out;
   }
   std::vector<std::exception_ptr> failures(workers);
   auto run_part = [&](std::size_t part) {
     try {
+      ProjectLookupMemo memo;
       const std::size_t begin = events.size() * part / workers, end = events.size() * (part + 1) / workers;
-      for (std::size_t i = begin; i < end; ++i) out[i] = route_one(watcher, events[i]);
+      for (std::size_t i = begin; i < end; ++i) out[i] = route_one(watcher, events[i], memo);
     } catch (...) {
       failures[part] = std::current_exception();
     }

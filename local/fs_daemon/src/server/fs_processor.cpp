@@ -131,6 +131,7 @@ bool fp_not_in_project(const ClassifyError& e) { return std::holds_alternative<c
 
 struct Maker {
   const FsEvent& fs;
+  ProjectLookupMemo* memo;  // of the batch, on this thread; may be null
   Event make(EventKind kind, std::vector<fs::path> paths) const {
     Event e = new_event(fs.id, fs.time, std::move(kind));
     for (auto& p : paths) e = add_path(std::move(e), std::move(p));
@@ -160,7 +161,7 @@ enum class FileChange { Created, Removed };
 Outcome fp_file_created_or_removed(const WatcherConfig& config, SharedRoots& roots, const Maker& m,
                                    const fs::path& path, FileChange change) {
   const ResourceEvent& form = change == FileChange::Created ? kCreated : kRemoved;
-  auto kind = file_kind(path, config);
+  auto kind = file_kind(path, config, m.memo);
   if (kind) return m.one(fp_file_form(*kind, form), {path});
   const ClassifyError& e = kind.error();
   // The project folder whose own three files the path may be.
@@ -173,7 +174,7 @@ Outcome fp_file_created_or_removed(const WatcherConfig& config, SharedRoots& roo
         break;
       }
   } else if (std::holds_alternative<classify_error::LoadProject>(e.kind)) {
-    project = find_project_root(path);
+    project = find_project_root(path, m.memo);
   }
   if (project) {
     using file_kind_of::ProjectFile;
@@ -189,7 +190,7 @@ Outcome fp_file_created_or_removed(const WatcherConfig& config, SharedRoots& roo
 
 Outcome fp_file_modified(const WatcherConfig& config, const Maker& m, const fs::path& path, ModifiedKind mk) {
   const ResourceEvent form = resource::Modified{mk};
-  auto kind = file_kind(path, config);
+  auto kind = file_kind(path, config, m.memo);
   if (kind) return m.one(fp_file_form(*kind, form), {path});
   return m.one(event_kind::File{form}, {path});
 }
@@ -205,8 +206,8 @@ ResourceId fp_project_of(const FileKind& k) {
 
 Outcome fp_file_renamed(const WatcherConfig& config, const Maker& m, const fs::path& from, const fs::path& to) {
   using namespace file_kind_of;
-  auto f = file_kind(from, config);
-  auto t = file_kind(to, config);
+  auto f = file_kind(from, config, m.memo);
+  auto t = file_kind(to, config, m.memo);
   if (!f && !t) {
     if (f.error() == t.error()) return m.one(event_kind::File{resource::Renamed{}}, {from, to});
     return fp_fail(fp_rename_errors(describe(f.error()), describe(t.error())));
@@ -240,8 +241,8 @@ Outcome fp_file_renamed(const WatcherConfig& config, const Maker& m, const fs::p
 
 Outcome fp_file_moved(const WatcherConfig& config, const Maker& m, const fs::path& from, const fs::path& to) {
   using namespace file_kind_of;
-  auto f = file_kind(from, config);
-  auto t = file_kind(to, config);
+  auto f = file_kind(from, config, m.memo);
+  auto t = file_kind(to, config, m.memo);
   const bool f_other = f && fp_is<Nonresource>(*f), t_other = t && fp_is<Nonresource>(*t);
   if (!f && (!t || t_other)) return m.one(event_kind::File{resource::Moved{}}, {from, to});
   if (!f) return m.one(fp_file_form(*t, kModifiedOther), {from, to});
@@ -271,7 +272,7 @@ Outcome fp_file_moved(const WatcherConfig& config, const Maker& m, const fs::pat
 // ---------------------------------------------------------------- folders
 
 Outcome fp_folder_created(const WatcherConfig& config, const Maker& m, const fs::path& path) {
-  auto kind = dir_kind(path);
+  auto kind = dir_kind(path, m.memo);
   if (kind) return m.one(fp_dir_created(*kind, path), {path});
   if (!fp_not_in_project(kind.error())) return m.one(fp_folder(kCreated), {path});
   if (auto manifest = fp_manifest(config)) {
@@ -300,7 +301,7 @@ std::optional<EventKind> fp_registered_folder_removed(const WatcherConfig& confi
 }
 
 Outcome fp_folder_removed(const WatcherConfig& config, const Maker& m, const fs::path& path) {
-  auto kind = dir_kind(path);
+  auto kind = dir_kind(path, m.memo);
   if (kind) return m.one(fp_dir_removed(*kind), {path});
   if (!fp_not_in_project(kind.error())) return m.one(fp_folder(kRemoved), {path});
   if (auto registered = fp_registered_folder_removed(config, path)) return m.one(std::move(*registered), {path});
@@ -311,8 +312,8 @@ Outcome fp_any_removed(const WatcherConfig& config, const Maker& m, const fs::pa
   using namespace file_kind_of;
   // Something is there again: nothing vanished that the daemon must drop.
   if (platform::entry_exists(path)) return Events{};
-  auto f = file_kind(path, config);
-  auto d = dir_kind(path);
+  auto f = file_kind(path, config, m.memo);
+  auto d = dir_kind(path, m.memo);
   if (!f && !d) {
     // A project's ".zarp" folder renamed or moved out of sight is only heard
     // as an old name without a kind. A project folder renamed away stays an
@@ -341,8 +342,8 @@ Outcome fp_any_removed(const WatcherConfig& config, const Maker& m, const fs::pa
 }
 
 Outcome fp_folder_moved(const Maker& m, const fs::path& from, const fs::path& to) {
-  auto f = dir_kind(from);
-  auto t = dir_kind(to);
+  auto f = dir_kind(from, m.memo);
+  auto t = dir_kind(to, m.memo);
   const EventKind folder_moved = fp_folder(resource::Moved{});
   if (f && f->tag == T::Container)  // the source exists again as a container
     return fp_fail("moved folder is a container at its old place: " + quote_path(from));
@@ -386,8 +387,8 @@ Outcome fp_folder_moved(const Maker& m, const fs::path& from, const fs::path& to
 }
 
 Outcome fp_folder_renamed(const Maker& m, const fs::path& from, const fs::path& to) {
-  auto f = dir_kind(from);
-  auto t = dir_kind(to);
+  auto f = dir_kind(from, m.memo);
+  auto t = dir_kind(to, m.memo);
   const EventKind folder_renamed = fp_folder(resource::Renamed{});
   if (!f && !t) {
     if (f.error() == t.error()) return m.one(folder_renamed, {from, to});
@@ -463,18 +464,19 @@ Outcome fp_configured_paths(const WatcherConfig& config, Outcome outcome) {
   return outcome;
 }
 
-Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event);
+Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event, ProjectLookupMemo* memo);
 
 }  // namespace
 
-Outcome process_fs_event(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event) {
-  return fp_configured_paths(config, fp_classify(config, roots, event));
+Outcome process_fs_event(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event,
+                         ProjectLookupMemo* memo) {
+  return fp_configured_paths(config, fp_classify(config, roots, event, memo));
 }
 
 namespace {
 
-Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event) {
-  const Maker m{event};
+Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEvent& event, ProjectLookupMemo* memo) {
+  const Maker m{event, memo};
   if (auto* any = std::get_if<fs_event_kind::Any>(&event.kind)) return fp_any_removed(config, m, any->path);
   if (auto* file = std::get_if<fs_event_kind::File>(&event.kind)) {
     const FsChange& c = file->change;
@@ -506,8 +508,8 @@ Outcome fp_classify(const WatcherConfig& config, SharedRoots& roots, const FsEve
 
 }  // namespace
 
-Outcome process_fs_event(const WatcherDaemon& watcher, const FsEvent& event) {
-  return process_fs_event(watcher.config, *watcher.roots, event);
+Outcome process_fs_event(const WatcherDaemon& watcher, const FsEvent& event, ProjectLookupMemo* memo) {
+  return process_fs_event(watcher.config, *watcher.roots, event, memo);
 }
 
 }  // namespace zarp::fs_daemon

@@ -11,7 +11,7 @@
 // Called concurrently from the threads of the parallel stage, each call with
 // its own FsEvent; it reads the configuration, the watched roots (under
 // their mutex, briefly), the project manifest and the projects' files, and
-// writes nothing.
+// writes nothing. A memo serves the events of one batch on one thread.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local/fs_daemon/src/event.h"
+#include "local/fs_daemon/src/server/project_paths.h"
 #include "local/fs_daemon/src/server/watcher_state.h"
 
 namespace zarp::fs_daemon {
@@ -28,10 +29,14 @@ struct ClassifierFailure {
   bool operator==(const ClassifierFailure&) const = default;
 };
 
-Result<std::vector<Event>, ClassifierFailure> process_fs_event(const WatcherDaemon& watcher, const FsEvent& event);
+// `memo`, when given, keeps what the look-ups of enclosing projects found
+// for the other events of the same batch on this thread (project_paths.h).
+Result<std::vector<Event>, ClassifierFailure> process_fs_event(const WatcherDaemon& watcher, const FsEvent& event,
+                                                               ProjectLookupMemo* memo = nullptr);
 
 // The same, given only what the processor reads.
 Result<std::vector<Event>, ClassifierFailure> process_fs_event(const WatcherConfig& config, SharedRoots& roots,
-                                                               const FsEvent& event);
+                                                               const FsEvent& event,
+                                                               ProjectLookupMemo* memo = nullptr);
 
 }  // namespace zarp::fs_daemon

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
@@ -194,6 +195,47 @@ std::string component_key(const fs::path& path) {
   return key;
 }
 
+// A set of component keys in which the ancestors of a key are looked up in
+// one pass over it: each ancestor's key hashed on its own cost a path of a
+// thousand levels the sum of all their lengths, for each path of a batch.
+// The hash of every prefix comes from the one before it; a key found by
+// hash is compared in full.
+class KeyPrefixes {
+ public:
+  // REQUIRES: `keys` outlives the set.
+  explicit KeyPrefixes(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) by_hash_.emplace(hash(key), key);
+  }
+  // Whether the key of a folder strictly above `key`'s (a prefix ending
+  // where `key` holds a separator byte) is in the set.
+  bool holds_ancestor_of(const std::string& key) const {
+    if (by_hash_.empty()) return false;
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (key[i] == '\0' && holds(h, std::string_view(key.data(), i))) return true;
+      h = step(h, key[i]);
+    }
+    return false;
+  }
+
+ private:
+  static std::uint64_t step(std::uint64_t h, char c) {
+    return h * 0x100000001b3ull + static_cast<unsigned char>(c) + 1;
+  }
+  static std::uint64_t hash(std::string_view text) {
+    std::uint64_t h = 0;
+    for (char c : text) h = step(h, c);
+    return h;
+  }
+  bool holds(std::uint64_t h, std::string_view prefix) const {
+    auto [it, end] = by_hash_.equal_range(h);
+    for (; it != end; ++it)
+      if (it->second == prefix) return true;
+    return false;
+  }
+  std::unordered_multimap<std::uint64_t, std::string_view> by_hash_;
+};
+
 }  // namespace
 
 NotificationRefs follow_later_folder_renames(
@@ -261,14 +303,8 @@ NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
     keys->push_back(component_key(np_single_path(*n)));
   }
   if (created_keys.empty() && removed_keys.empty()) return list;
-  std::unordered_set<std::string_view> created(created_keys.begin(), created_keys.end());
-  std::unordered_set<std::string_view> removed(removed_keys.begin(), removed_keys.end());
-  auto below = [](const std::unordered_set<std::string_view>& folders, const std::string& key) {
-    if (folders.empty()) return false;
-    for (std::size_t end = key.find('\0'); end != std::string::npos; end = key.find('\0', end + 1))
-      if (folders.contains(std::string_view(key.data(), end))) return true;
-    return false;
-  };
+  const KeyPrefixes created(created_keys), removed(removed_keys);
+  auto below = [](const KeyPrefixes& folders, const std::string& key) { return folders.holds_ancestor_of(key); };
   NotificationRefs kept;
   for (auto* n : list) {
     auto* m = np_modify(*n);

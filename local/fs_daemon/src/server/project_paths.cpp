@@ -8,6 +8,9 @@
 #include <climits>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "core/src/project/analysis.h"
 #include "local/src/common/layout.h"
@@ -146,41 +149,96 @@ PpStep pp_enter(int dir, const std::string& name, int& next) {
 
 }  // namespace
 
+struct ProjectLookupMemo::State {
+  // A folder entered, by the position of its parent's entry and its name.
+  struct Level {
+    size_t parent;
+    std::string name;
+    bool operator==(const Level&) const = default;
+  };
+  struct LevelHash {
+    size_t operator()(const Level& l) const { return std::hash<std::string>{}(l.name) ^ (l.parent * 0x9e3779b97f4a7c15); }
+  };
+  static constexpr size_t kBlocked = static_cast<size_t>(-1);  // a name that could not be entered
+
+  // Per folder entered ("/" first), whether it holds a project file; none
+  // until that was tested.
+  std::vector<std::optional<bool>> holds{std::nullopt};
+  // The entry of each name entered below an entry, or kBlocked.
+  std::unordered_map<Level, size_t, LevelHash> below;
+  std::map<std::string, Result<local::LocalProject, local::LoadError>, std::less<>> projects;
+};
+
+ProjectLookupMemo::ProjectLookupMemo() : state_(std::make_unique<State>()) {}
+ProjectLookupMemo::~ProjectLookupMemo() = default;
+
 // A deep path (an event a thousand levels down) would cost a walk of the
 // whole path for each of its folders tested by path: the folders are tested
 // from a descriptor walked down one component at a time instead, which
 // answers as the paths would. A path through a link, or not in plain
-// absolute form, is tested by paths.
-std::optional<fs::path> find_project_root(const fs::path& path) {
+// absolute form, is tested by paths. The memo keeps what each step found,
+// so that the walk for a path whose folders were seen before opens and
+// tests only those below them.
+std::optional<fs::path> find_project_root(const fs::path& path, ProjectLookupMemo* memo) {
   const std::string& text = path.native();
   if (!pp_plain_absolute(text)) return pp_project_root_by_paths(path);
+  std::optional<ProjectLookupMemo> own;
+  if (memo == nullptr) memo = &own.emplace();
+  ProjectLookupMemo::State& seen = memo->state();
+  using State = ProjectLookupMemo::State;
   const std::string project_file = "/" + local::project_file_path().native();
-  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return pp_project_root_by_paths(path);
   std::optional<size_t> found;  // the length of the deepest project folder's path
-  size_t end = 0;               // of the folder `dir` holds ("/" counts as 0)
+  size_t end = 0;               // of the folder walked to ("/" counts as 0)
+  size_t level = 0;             // its entry
+  int dir = -1;                 // a descriptor of it, once one is open
+  auto close_dir = [&] {
+    if (dir >= 0) ::close(dir);
+    dir = -1;
+  };
+  // A descriptor of the folder walked to, opened by its path after a walk
+  // through folders seen before; false when it can no longer be opened.
+  auto open_dir = [&] {
+    if (dir < 0) dir = ::open(end == 0 ? "/" : text.substr(0, end).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return dir >= 0;
+  };
   while (true) {
     // stat(2) refuses a path of PATH_MAX bytes or more; the deeper ones are longer.
     if (end + project_file.size() >= PATH_MAX) break;
-    struct stat st;
-    if (::fstatat(dir, project_file.c_str() + 1, &st, 0) == 0) found = end;
+    if (!seen.holds[level]) {
+      if (!open_dir()) break;
+      struct stat st;
+      seen.holds[level] = ::fstatat(dir, project_file.c_str() + 1, &st, 0) == 0;
+    }
+    if (*seen.holds[level]) found = end;
     if (end == text.size() || (end == 0 && text.size() == 1)) break;
     const size_t next_end = std::min(text.find('/', end + 1), text.size());
+    State::Level step_to{level, text.substr(end + 1, next_end - end - 1)};
+    if (auto known = seen.below.find(step_to); known != seen.below.end()) {
+      if (known->second == State::kBlocked) break;
+      close_dir();
+      level = known->second;
+      end = next_end;
+      continue;
+    }
     int next = -1;
-    const PpStep step = pp_enter(dir, text.substr(end + 1, next_end - end - 1), next);
+    const PpStep step = open_dir() ? pp_enter(dir, step_to.name, next) : PpStep::Blocked;
     if (step == PpStep::Link) {
-      ::close(dir);
+      close_dir();
       return pp_project_root_by_paths(path);
     }
     if (step == PpStep::Blocked) {
       // The last component may be a file: its folder tests fail as stat's.
+      seen.below.emplace(std::move(step_to), State::kBlocked);
       break;
     }
-    ::close(dir);
+    close_dir();
     dir = next;
     end = next_end;
+    level = seen.holds.size();
+    seen.holds.emplace_back();
+    seen.below.emplace(std::move(step_to), level);
   }
-  ::close(dir);
+  close_dir();
   if (!found) return std::nullopt;
   return *found == 0 ? fs::path("/") : fs::path(text.substr(0, *found));
 }
@@ -189,10 +247,16 @@ Result<local::LocalProject, local::LoadError> load_project_files(const fs::path&
   return local::load_project(folder);
 }
 
-Result<local::LocalProject, ClassifyError> load_project_for_path(const fs::path& path) {
-  auto root = find_project_root(path);
+Result<local::LocalProject, ClassifyError> load_project_for_path(const fs::path& path, ProjectLookupMemo* memo) {
+  auto root = find_project_root(path, memo);
   if (!root) return Err{ClassifyError{path, classify_error::NotInProject{}}};
-  auto project = load_project_files(*root);
+  auto project = [&]() -> Result<local::LocalProject, local::LoadError> {
+    if (memo == nullptr) return load_project_files(*root);
+    auto& projects = memo->state().projects;
+    auto known = projects.find(root->native());
+    if (known == projects.end()) known = projects.emplace(root->native(), load_project_files(*root)).first;
+    return known->second;
+  }();
   if (!project) return Err{ClassifyError{*root, classify_error::LoadProject{std::move(project).error()}}};
   return std::move(project).value();
 }
@@ -238,10 +302,10 @@ bool is_app_config_dir(const fs::path& path) {
   return config && (same_path(path, *config) || pp_same_entry(path, *config));
 }
 
-Result<FileKind, ClassifyError> file_kind(const fs::path& path, const WatcherConfig& config) {
+Result<FileKind, ClassifyError> file_kind(const fs::path& path, const WatcherConfig& config, ProjectLookupMemo* memo) {
   using namespace file_kind_of;
   if (auto app = app_file_kind(path, config)) return AppFile{*app};
-  auto project = load_project_for_path(path);
+  auto project = load_project_for_path(path, memo);
   if (!project) {
     ClassifyError e = std::move(project).error();
     if (std::holds_alternative<classify_error::LoadProject>(e.kind))
@@ -276,9 +340,9 @@ Result<FileKind, ClassifyError> file_kind(const fs::path& path, const WatcherCon
   return Nonresource{};
 }
 
-Result<DirKind, ClassifyError> dir_kind(const fs::path& path) {
+Result<DirKind, ClassifyError> dir_kind(const fs::path& path, ProjectLookupMemo* memo) {
   if (is_app_config_dir(path)) return DirKind{DirKindTag::AppConfig, ResourceId::nil()};
-  auto project = ZARP_TRY(load_project_for_path(path));
+  auto project = ZARP_TRY(load_project_for_path(path, memo));
   const ProjectRoots r = pp_roots(project);
   auto kind = [&](DirKindTag tag) { return DirKind{tag, r.rid}; };
   if (same_path(path, r.base)) return kind(DirKindTag::ProjectRoot);

@@ -3,14 +3,18 @@
 // container metadata file, data file, analysis script, a project's fixed
 // folders, container folder, or nothing of interest).
 //
-// Stateless free functions, safe to call from many threads at once. They
-// read the disk without a lock, so a project changed between two calls can
-// give different answers; nothing is cached. Failures are `ClassifyError`
-// values: NotInProject (with the path asked about) or LoadProject (with the
-// project folder found and why its files did not load).
+// Free functions, safe to call from many threads at once. They read the
+// disk without a lock, so a project changed between two calls can give
+// different answers. Nothing is cached between calls unless the caller
+// passes a `ProjectLookupMemo`, which answers as the disk stood when it was
+// first asked (one per batch of events and thread). Failures are
+// `ClassifyError` values: NotInProject (with the path asked about) or
+// LoadProject (with the project folder found and why its files did not
+// load).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -101,13 +105,39 @@ struct DirKind {
 // "Root", "Config", "Data" or "Analysis" for a project's fixed folders.
 std::optional<std::string> project_dir_name(DirKindTag tag);
 
+// What the look-ups of the enclosing project learned of the disk: which
+// folders were entered and whether each holds a project file, and the
+// projects loaded. The events of one batch name many paths of one tree (the
+// record writes in every level of an arriving chain): with a memo each
+// folder is tested once per batch instead of once per event, a walk down
+// the whole path each time. It answers as the disk stood when first asked,
+// so it serves the events of one batch only. Not thread-safe: one per
+// thread.
+class ProjectLookupMemo {
+ public:
+  ProjectLookupMemo();
+  ~ProjectLookupMemo();
+  ProjectLookupMemo(const ProjectLookupMemo&) = delete;
+  ProjectLookupMemo& operator=(const ProjectLookupMemo&) = delete;
+
+  struct State;  // the folders and projects seen (project_paths.cpp)
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The project folder enclosing `path` (the path itself first, then each
-// ancestor): the nearest folder whose ".zarp/project.json" exists.
-std::optional<std::filesystem::path> find_project_root(const std::filesystem::path& path);
+// ancestor): the nearest folder whose ".zarp/project.json" exists. With a
+// memo, the folders it has seen are not tested again.
+std::optional<std::filesystem::path> find_project_root(const std::filesystem::path& path,
+                                                       ProjectLookupMemo* memo = nullptr);
 // The project of the folder, or why its files did not load.
 Result<local::LocalProject, local::LoadError> load_project_files(const std::filesystem::path& folder);
 // The enclosing project, loaded; NotInProject or LoadProject otherwise.
-Result<local::LocalProject, ClassifyError> load_project_for_path(const std::filesystem::path& path);
+// With a memo, a project folder's files are loaded once.
+Result<local::LocalProject, ClassifyError> load_project_for_path(const std::filesystem::path& path,
+                                                                 ProjectLookupMemo* memo = nullptr);
 
 // The application file that `path` is: equal to a configured path, or the
 // same entry once both folders are resolved (event paths have their folders
@@ -122,9 +152,10 @@ bool is_app_config_dir(const std::filesystem::path& path);
 
 // Fails as load_project_for_path, except that a broken project still has
 // its own three metadata files classified.
-Result<FileKind, ClassifyError> file_kind(const std::filesystem::path& path, const WatcherConfig& config);
+Result<FileKind, ClassifyError> file_kind(const std::filesystem::path& path, const WatcherConfig& config,
+                                          ProjectLookupMemo* memo = nullptr);
 // Fails as load_project_for_path.
-Result<DirKind, ClassifyError> dir_kind(const std::filesystem::path& path);
+Result<DirKind, ClassifyError> dir_kind(const std::filesystem::path& path, ProjectLookupMemo* memo = nullptr);
 // No extension, or "py" or "r" in any letter case.
 bool is_script_path(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "local/project_daemon/src/state/node_graph.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/src/json/utf8.h"
@@ -92,17 +93,39 @@ bool node_graph_contains(const NodeGraph& graph, const Node& node) {
   return std::find(graph.nodes.begin(), graph.nodes.end(), node) != graph.nodes.end();
 }
 
+// The position of the first entry of `list` that `node` owns, none when no
+// entry does. A deep path is looked up one level at a time, and a scan of
+// the list per level made each look-up cost its depth times the graph's
+// size: the index answers, and a miss is scanned for once.
+template <class Entry>
+std::optional<size_t> node_graph_position(std::unordered_map<const void*, size_t>& positions, std::mutex& mutex,
+                                          const std::vector<Entry>& list, const Node& node) {
+  std::lock_guard guard(mutex);
+  if (auto known = positions.find(node.identity());
+      known != positions.end() && known->second < list.size() && list[known->second].first == node)
+    return known->second;
+  auto owned = std::find_if(list.begin(), list.end(), [&](const Entry& entry) { return entry.first == node; });
+  if (owned == list.end()) return std::nullopt;
+  // The list changed since the index was built.
+  positions.clear();
+  positions.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) positions.emplace(list[i].first.identity(), i);
+  return static_cast<size_t>(owned - list.begin());
+}
+
+std::optional<size_t> node_graph_children_position(const NodeGraph& graph, const Node& node) {
+  return node_graph_position(graph.positions.children, graph.positions.mutex, graph.children, node);
+}
+
 // The children entry of a node of the graph.
 std::vector<Node>& node_graph_children_entry(NodeGraph& graph, const Node& node) {
-  for (auto& [owner, list] : graph.children)
-    if (owner == node) return list;
+  if (auto at = node_graph_children_position(graph, node)) return graph.children[*at].second;
   throw BrokenInvariant("graph node without a children entry");
 }
 
 const Node* node_graph_parent(const NodeGraph& graph, const Node& node) {
-  for (const auto& [child, parent] : graph.parents)
-    if (child == node) return &parent;
-  return nullptr;
+  auto at = node_graph_position(graph.positions.parents, graph.positions.mutex, graph.parents, node);
+  return at ? &graph.parents[*at].second : nullptr;
 }
 
 // The components of a graph path after its root, or InvalidPath.
@@ -156,9 +179,8 @@ std::string describe(MoveError e) {
 std::string describe(InvalidPath) { return "InvalidPath"; }
 
 const std::vector<Node>* children_of(const NodeGraph& graph, const Node& node) {
-  for (const auto& [owner, list] : graph.children)
-    if (owner == node) return &list;
-  return nullptr;
+  auto at = node_graph_children_position(graph, node);
+  return at ? &graph.children[*at].second : nullptr;
 }
 
 std::optional<Node> parent_of(const NodeGraph& graph, const Node& node) {
@@ -235,9 +257,18 @@ Result<void, InsertError> insert(NodeGraph& graph, const Node& parent_ref, NodeG
   siblings.push_back(subgraph.root);
   graph.parents.reserve(graph.parents.size() + subgraph.parents.size() + 1);
   for (auto& node : subgraph.nodes) graph.nodes.push_back(std::move(node));
-  for (auto& entry : subgraph.children) graph.children.push_back(std::move(entry));
-  for (auto& pair : subgraph.parents) graph.parents.push_back(std::move(pair));
-  graph.parents.emplace_back(std::move(subgraph.root), parent);
+  // The appended entries join the index at once: a tree hung in one level
+  // at a time would otherwise have it built again at each level.
+  std::lock_guard guard(graph.positions.mutex);
+  for (auto& entry : subgraph.children) {
+    graph.positions.children.insert_or_assign(entry.first.identity(), graph.children.size());
+    graph.children.push_back(std::move(entry));
+  }
+  subgraph.parents.emplace_back(std::move(subgraph.root), parent);
+  for (auto& pair : subgraph.parents) {
+    graph.positions.parents.insert_or_assign(pair.first.identity(), graph.parents.size());
+    graph.parents.push_back(std::move(pair));
+  }
   return {};
 }
 

@@ -4,9 +4,12 @@
 //
 // `Node` is a reference-counted handle; two nodes are the same node only when
 // they share one allocation (operator== compares identities, never content).
-// A graph and a copy of it share their nodes. The graph's lists have no lock
-// and no index: only the daemon's main thread changes them, and lookups are
-// linear scans. The container inside a node may be read from worker threads
+// A graph and a copy of it share their nodes. The graph's lists have no lock:
+// only the daemon's main thread changes them. A node's children and parent
+// are found by identity through an index of positions in those lists, which
+// checks each position it gives and is built again when a list changed
+// under it; it has its own lock, so that threads reading one graph at once
+// share it. The container inside a node may be read from worker threads
 // (graph loading, query searches) and is reached only through the node's lock.
 // Every operation here holds at most one node lock at a time, except
 // graph::insert, which holds the sub-graph root's lock while it compares the
@@ -25,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,6 +102,29 @@ class Node {
   std::shared_ptr<Cell> cell_;
 };
 
+// Where each node stands in a graph's `children` and `parents` lists, for
+// the look-ups by identity (node_graph.cpp). Only a hint: a position is used
+// once the list holds the node there, and a node the index misses is looked
+// for in the list, which has the index built again when found. A copy of a
+// graph builds its own; all indexes compare equal, as graphs compare by
+// their lists.
+struct NodeGraphPositions {
+  NodeGraphPositions() = default;
+  NodeGraphPositions(const NodeGraphPositions&) noexcept {}
+  NodeGraphPositions(NodeGraphPositions&&) noexcept {}
+  // REQUIRES: no other thread uses the graph (as for any change of it).
+  NodeGraphPositions& operator=(const NodeGraphPositions&) noexcept {
+    children.clear();
+    parents.clear();
+    return *this;
+  }
+  NodeGraphPositions& operator=(NodeGraphPositions&& other) noexcept { return *this = other; }
+  bool operator==(const NodeGraphPositions&) const { return true; }
+
+  mutable std::mutex mutex;
+  mutable std::unordered_map<const void*, size_t> children, parents;  // by node identity
+};
+
 // The container tree of a data folder. Invariants: `nodes` holds every node
 // exactly once, the root first, the others in insertion order; `parents`
 // holds one (child, parent) pair for every node but the root; `children`
@@ -108,6 +135,7 @@ struct NodeGraph {
   std::vector<Node> nodes;
   std::vector<std::pair<Node, Node>> parents;
   std::vector<std::pair<Node, std::vector<Node>>> children;
+  NodeGraphPositions positions;
 
   // A graph of one node.
   explicit NodeGraph(state::Container root_container);
