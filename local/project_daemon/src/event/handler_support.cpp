@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "core/src/json/utf8.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
@@ -442,13 +443,9 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
     if (edit.rid) ids.insert(*edit.rid);
   if (ids.empty()) return std::nullopt;
   for (const ProjectState& project : state.projects) {
-    if (!project.fs_resource.present || !project.fs_resource.present->graph.present ||
-        !project.fs_resource.present->properties.ok())
-      continue;
-    auto data_folder = project.fs_resource.present->properties.value().data_folder(project.path);
-    if (!data_folder.ok()) continue;
-    const NodeGraph& graph = *project.fs_resource.present->graph.present;
-    for (const Node& node : graph.nodes) {
+    auto tree = reconcile_parts::held_data_tree(project);
+    if (!tree) continue;
+    for (const Node& node : tree->graph.nodes) {
       bool lists = false;
       {
         auto held = node.lock();
@@ -457,9 +454,9 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
                               [&](const state::Asset& asset) { return ids.contains(asset.inner.rid); });
       }
       if (!lists) continue;
-      auto at = graph::path(graph, node);
+      auto at = graph::path(tree->graph, node);
       if (!at) continue;
-      std::filesystem::path folder = *at == "/" ? data_folder.value() : data_folder.value() / at->substr(1);
+      std::filesystem::path folder = reconcile_parts::below(tree->data_folder, at->substr(1));
       if (platform::is_folder(folder)) return folder;
     }
   }
