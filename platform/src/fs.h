@@ -50,6 +50,11 @@ bool is_real_file(const std::filesystem::path& path);
 // since the epoch: its birth time, which a rename keeps and a copy does not.
 // None when the file system keeps no birth time or the entry cannot be read.
 std::optional<int64_t> birth_time(const std::filesystem::path& path);
+// When the entry at `path` (links not followed) last changed, in
+// nanoseconds since the epoch: its status change time, which a name made,
+// removed or renamed in a folder moves, as do the entry's own rename and a
+// change of its times or rights. None when the entry cannot be read.
+std::optional<int64_t> change_time(const std::filesystem::path& path);
 
 // Creates the folder `path` alone (its parent must exist). Fails with
 // ENOENT for a missing parent and EEXIST for a name that is taken, whatever

@@ -36,6 +36,9 @@ namespace zarp::project_daemon::convergence {
 //     on, until disk-ok; only while the daemon is quiet, or before it starts)
 //   restart (the daemon stopped and started again on the same disk)
 //   rmdir P (removes the empty folder P; fails the row when it is not empty)
+//   rm-strict P (removes the tree P entry by entry as `rm -rf` does; fails
+//     the row when a folder is not empty once its listed entries went)
+//   sleep MS (waits MS milliseconds: less than a quiet period of the daemon)
 // Made on first use: the test registers the rows while the program's
 // statics start, in an order between units that nothing fixes.
 const std::vector<Row>& rows() {
@@ -417,6 +420,15 @@ const std::vector<Row>& rows() {
         {{"absent alpha/data/t/u/.zarp", "rmdir alpha/data/t/u", "rm -rf alpha/data/t/.zarp"},
          {"Subgraph.Removed", "Container.Properties.Removed"}, {"Container.Properties.Created"}},
         {{"rmdir alpha/data/t"}, {"Subgraph.Removed"}}}},
+      // A tree copied and removed again before the watcher was quiet: the
+      // copy is never written into (its removal succeeds) nor taken in; a
+      // copy that stays is taken in once quiet, with new ids.
+      {"CopyRemovedRightAfterItArrived",
+       {"container alpha/data/t", "container alpha/data/t/u", "write alpha/data/t/u/f.csv", "write alpha/data/t/g.csv",
+        "remember alpha/data/t"},
+       {{{"cp-r alpha/data/t alpha/data/t2", "sleep 150", "rm-strict alpha/data/t2"}, {}, {"Subgraph.Inserted"}},
+        {{"absent alpha/data/t2", "cp-r alpha/data/t alpha/data/t3"}, {"Subgraph.Inserted"}},
+        {{"other-id alpha/data/t alpha/data/t3", "same-id alpha/data/t alpha/data/t"}, {}}}},
       // Records that the start-up could not write are owed, and written once
       // the disk takes them, with no change in the folder itself.
       {"RecordsTheStartUpCouldNotWrite",

@@ -43,6 +43,17 @@ void ConvergenceTableTest::run(const std::string& line) {
     fs::create_directories(at(1));
   } else if (op == "rm") {
     fs::remove_all(at(2));
+  } else if (op == "rm-strict") {
+    // As `rm -rf` removes a tree: every entry once listed, deepest first;
+    // a folder fails to go when anything was written into it since.
+    std::vector<fs::path> entries{at(1)};
+    for (const auto& entry : fs::recursive_directory_iterator(at(1))) entries.push_back(entry.path());
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+      std::error_code error;
+      EXPECT_TRUE(fs::remove(*entry, error)) << line << ": " << *entry << ": " << error.message();
+    }
+  } else if (op == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(words.at(1))));
   } else if (op == "rmdir") {
     // As `rm -rf` ends a folder: it fails when anything was written into
     // the folder since it was emptied.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -123,6 +125,37 @@ TEST_F(DaemonProgramTest, ADeepTreeArrivingLeavesTheDaemonAnsweringAndStoppable)
   }
   zarp::testing::remove_deep_tree(data / "first");
   zarp::testing::remove_deep_tree(data / "second");
+}
+
+// A copy of a container tree removed again a moment after it was made
+// (`cp -r t t2`, a pause, `rm -rf t2`): the daemon writes nothing into the
+// copy while it may still be at work there, so the removal succeeds whole,
+// whatever the pause.
+TEST_F(DaemonProgramTest, ACopyRemovedAMomentAfterItWasMadeIsRemovedWhole) {
+  const fs::path data = dir_ / "p" / "data";
+  std::vector<fs::path> folders;
+  for (int d = 0; d < 40; ++d)
+    for (const char* sub : {"a", "b"}) {
+      folders.push_back(data / "t" / ("d" + std::to_string(d)) / sub);
+      fs::create_directories(folders.back());
+      for (int f = 0; f < 40; ++f) std::ofstream(folders.back() / ("f" + std::to_string(f) + ".txt")) << f;
+    }
+  start();
+  wait_until_serving();
+  ASSERT_TRUE(zarp::testing::wait_until([&] {
+    return std::all_of(folders.begin(), folders.end(),
+                       [](const fs::path& f) { return fs::exists(local::container_file_path(f)); });
+  }));
+  const std::string copy = (data / "t2").string();
+  for (const auto pause : {200ms, 500ms}) {
+    SCOPED_TRACE(pause.count());
+    ASSERT_EQ(std::system(("cp -r '" + (data / "t").string() + "' '" + copy + "'").c_str()), 0);
+    // The user's pause between the two commands.
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(std::system(("rm -rf '" + copy + "'").c_str()), 0);
+    EXPECT_FALSE(fs::exists(copy));
+    if (fs::exists(copy)) fs::remove_all(copy);
+  }
 }
 
 TEST_F(DaemonProgramTest, AnswersQueriesRefusesBadRequestsAndPublishesChanges) {
@@ -247,13 +280,16 @@ TEST_F(DaemonProgramTest, SigtermDuringAStormEndsWithStatusZeroAndEveryFileWhole
   wait_until_serving();
   std::atomic<bool> storming = true;
   std::thread storm([&] {
-    // Bursts with short pauses between them, so that batches keep coming.
+    // Bursts with pauses a little longer than an arriving tree has to stay
+    // unchanged between them: records are written in the pauses (nothing
+    // is written into a folder that keeps changing), while batches keep
+    // coming.
     for (int i = 0; storming; ++i) {
       const fs::path folder = dir_ / "p" / "data" / ("f" + std::to_string(i % 40)) / ("g" + std::to_string(i));
       fs::create_directories(folder);
       std::ofstream(folder / "x.csv") << i;
       if (i % 7 == 0) std::ofstream(folder.parent_path() / ("y" + std::to_string(i) + ".txt")) << i;
-      if (i % 50 == 49) std::this_thread::sleep_for(120ms);
+      if (i % 50 == 49) std::this_thread::sleep_for(1300ms);
     }
   });
   // Well into the storm: container files appear once batches are written,

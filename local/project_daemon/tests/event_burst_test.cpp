@@ -231,6 +231,7 @@ TEST_F(EventBurstTest, RecordsThatCouldNotBeWrittenAreWrittenOnceTheWatcherIsQui
 
   // A change below it is no quiet: nothing is written into a folder that
   // a command may still be at work in.
+  ctx.writes_wait_for_quiet = true;
   write_file(data_ / "n" / "y.csv");
   BatchReconciliation plan;
   plan.paths = {data_ / "n" / "y.csv"};

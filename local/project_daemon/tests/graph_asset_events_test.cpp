@@ -1,13 +1,15 @@
 #include "local/project_daemon/src/event/asset_file_events.h"
 #include "local/project_daemon/src/event/graph_events.h"
+#include "local/project_daemon/src/event/process_event.h"
+#include "local/project_daemon/src/event/reconcile.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "local/project_daemon/src/event/process_event.h"
-#include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
+#include "platform/tests/wait_until.h"
 
 namespace zarp::project_daemon {
 namespace {
@@ -255,6 +257,199 @@ TEST_F(TreeEventsTest, TreeArrivesWithNewIdentifiers) {
   EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
   EXPECT_TRUE(has_node("/copy/sub"));
   EXPECT_EQ(graph::children_of(graph(), graph().root)->size(), 2u);
+  expect_state_matches_disk();
+}
+
+// While the watcher is not quiet, nothing is written into a tree that
+// arrives (a command may still be at work in it: `cp -r` copying, `rm -rf`
+// removing what was just copied) and the state lacks it. Once quiet, a tree
+// still there gets its records and is inserted; one removed meanwhile gets
+// nothing and leaves nothing owed.
+TEST_F(TreeEventsTest, ArrivalsWaitForTheWatcherToBeQuiet) {
+  const ResourceId original = at("/a").properties.value().rid;
+  struct Case {
+    const char* name;
+    bool copy;  // a copy of "a", else a plain folder with a file
+    bool removed;
+  };
+  for (const Case& c : {Case{"copy", true, false}, Case{"copy-removed", true, true}, Case{"plain", false, false},
+                        Case{"plain-removed", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = data_ / c.name;
+    const fs::path graph_path = fs::path("/") / c.name;
+    if (c.copy) fs::copy(data_ / "a", folder, fs::copy_options::recursive);
+    else write_file(folder / "x.csv");
+    auto waiting = dispatch_context();
+    waiting.writes_wait_for_quiet = true;
+    const fs_daemon::EventKind kind = c.copy ? fs_daemon::EventKind{ek::Graph{ev::graph::Created{}}}
+                                             : fs_daemon::EventKind{ek::Folder{rs::Created{}}};
+    EXPECT_TRUE(process_event(waiting, make_event(kind, {folder})).empty());
+    EXPECT_FALSE(has_node(graph_path));
+    if (c.copy) EXPECT_EQ(local::load_container_properties(folder).value().rid, original);
+    else EXPECT_FALSE(fs::exists(folder / local::kAppDir));
+    if (c.removed) fs::remove_all(folder);
+
+    auto quiet = dispatch_context();
+    auto updates = settle_touched_folders(quiet);
+    EXPECT_TRUE(state_.owed_records.empty());
+    if (c.removed) {
+      EXPECT_TRUE(updates.empty());
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
+      EXPECT_TRUE(has_node(graph_path));
+      auto stored = local::load_container_properties(folder);
+      ASSERT_TRUE(stored.ok());
+      EXPECT_NE(stored.value().rid, original);
+      EXPECT_EQ(stored.value().properties.name, c.name);
+    }
+    expect_state_matches_disk();
+  }
+}
+
+// While changes keep coming elsewhere, a tree that arrived is taken in once
+// the watcher saw no change in it for the settle period; one still changing
+// waits (here until the watcher is quiet).
+TEST_F(TreeEventsTest, AnArrivalIsTakenInOnceItsOwnTreeIsQuiet) {
+  for (const bool still_changing : {false, true}) {
+    SCOPED_TRACE(still_changing ? "still changing" : "quiet");
+    const std::string name = still_changing ? "changing" : "quiet";
+    const fs::path folder = data_ / name;
+    fs::copy(data_ / "a", folder, fs::copy_options::recursive);
+    const ResourceId copied = local::load_container_properties(folder).value().rid;
+    auto waiting = dispatch_context();
+    waiting.writes_wait_for_quiet = true;
+    const auto now = std::chrono::steady_clock::now();
+    auto arrived = make_event(ek::Graph{ev::graph::Created{}}, {folder});
+    arrived.time = now - std::chrono::seconds(1);
+    // A change elsewhere now, and one in the tree when it is still changing.
+    write_file(data_ / "a" / name);
+    auto elsewhere = make_event(asset_kind(rs::Created{}), {data_ / "a" / name});
+    fs_daemon::EventBatch batch{arrived, elsewhere};
+    if (still_changing) {
+      write_file(folder / "late.csv");
+      batch.push_back(make_event(asset_kind(rs::Created{}), {folder / "late.csv"}));
+    }
+    auto names = update_names(process_watcher_message(waiting, fs_daemon::watcher_message::Ok{batch}));
+    const bool inserted = std::find(names.begin(), names.end(), "Subgraph.Inserted") != names.end();
+    EXPECT_EQ(inserted, !still_changing);
+    EXPECT_EQ(has_node(fs::path("/") / name), !still_changing);
+    EXPECT_EQ(local::load_container_properties(folder).value().rid == copied, still_changing);
+    if (still_changing) {
+      auto quiet = dispatch_context();
+      EXPECT_EQ(update_names(settle_touched_folders(quiet)).front(), "Subgraph.Inserted");
+      EXPECT_NE(local::load_container_properties(folder).value().rid, copied);
+    }
+    expect_state_matches_disk();
+  }
+}
+
+// The watcher tells of a command at work in a tree only once it has
+// gathered its report: a tree that arrived and that the disk shows changed
+// lately, in any of its folders, stays owed when the watcher is quiet (no
+// write of ours meets an `rm -rf` just begun there), and is taken in once
+// the disk is still.
+TEST_F(TreeEventsTest, AnArrivalThatTheDiskShowsChangingWaitsToBeTakenIn) {
+  const fs::path folder = data_ / "copied";
+  fs::copy(data_ / "a", folder, fs::copy_options::recursive);
+  const ResourceId original = at("/a").properties.value().rid;
+  auto waiting = dispatch_context();
+  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {folder})).empty());
+  auto quiet = dispatch_context();
+  quiet.arrivals_wait_for_still_disk = true;
+  auto settle_waits = [&] {
+    EXPECT_TRUE(settle_touched_folders(quiet).empty());
+    EXPECT_TRUE(arrival_owed(state_));
+    EXPECT_FALSE(has_node("/copied"));
+    EXPECT_EQ(local::load_container_properties(folder).value().rid, original);
+  };
+  settle_waits();
+  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(folder); }));
+  // A change deep in the tree that the watcher has not told.
+  write_file(folder / "b" / "late.csv");
+  EXPECT_TRUE(reconcile_parts::tree_changed_lately(folder));
+  settle_waits();
+  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(folder); }));
+  EXPECT_EQ(update_names(settle_touched_folders(quiet)), std::vector<std::string>{"Subgraph.Inserted"});
+  EXPECT_FALSE(arrival_owed(state_));
+  EXPECT_TRUE(has_node("/copied/b"));
+  EXPECT_NE(local::load_container_properties(folder).value().rid, original);
+  expect_state_matches_disk();
+}
+
+// A container renamed while the tree it arrived in waited to be taken in
+// (the tree kept changing) is named after its folder when the tree is
+// taken in, as its rename would have it when held; its ids, which no
+// project holds, stay.
+TEST_F(TreeEventsTest, AContainerRenamedWhileItsTreeWaitedIsNamedAfterItsFolder) {
+  const fs::path outside = dir_ / "outside" / "n";
+  container_at(outside);
+  container_at(outside / "q");
+  const ResourceId rid = local::load_container_properties(outside / "q").value().rid;
+  fs::rename(outside, data_ / "n");
+  auto waiting = dispatch_context();
+  waiting.writes_wait_for_quiet = true;
+  EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / "n"})).empty());
+  fs::rename(data_ / "n" / "q", data_ / "n" / "r");
+  fs_daemon::EventBatch renamed{make_event(ek::Graph{ev::graph::Moved{}}, {data_ / "n" / "q", data_ / "n" / "r"})};
+  (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{renamed});
+  EXPECT_FALSE(has_node("/n"));
+  auto quiet = dispatch_context();
+  (void)settle_touched_folders(quiet);
+  ASSERT_TRUE(has_node("/n/r"));
+  const auto stored = local::load_container_properties(data_ / "n" / "r").value();
+  EXPECT_EQ(stored.rid, rid);
+  EXPECT_EQ(stored.properties.name, "r");
+  expect_state_matches_disk();
+}
+
+// A file removed while the tree it arrived in waited to be taken in (over
+// more than one settle pass) takes its entry with it once the tree is
+// taken in; an entry whose file was missing all along stays.
+TEST_F(TreeEventsTest, AFileRemovedWhileItsTreeWaitedLeavesNoEntry) {
+  const fs::path outside = dir_ / "outside" / "n";
+  container_at(outside, {"f.csv", "ghost.csv"});
+  write_file(outside / "f.csv");
+  fs::rename(outside, data_ / "n");
+  auto waiting = dispatch_context();
+  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / "n"})).empty());
+  fs::remove(data_ / "n" / "f.csv");
+  fs_daemon::EventBatch removed{make_event(asset_kind(rs::Removed{}), {data_ / "n" / "f.csv"})};
+  (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{removed});
+  auto quiet = dispatch_context();
+  quiet.arrivals_wait_for_still_disk = true;
+  (void)settle_touched_folders(quiet);
+  EXPECT_FALSE(has_node("/n"));
+  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(data_ / "n"); }));
+  (void)settle_touched_folders(quiet);
+  ASSERT_TRUE(has_node("/n"));
+  EXPECT_EQ(stored_asset_paths(data_ / "n"), std::vector<std::string>{"ghost.csv"});
+  expect_state_matches_disk();
+}
+
+// A file renamed out of a tree that waits to be taken in, into a container
+// held elsewhere, takes its entry with it from the waiting tree's list once
+// the tree is taken in.
+TEST_F(TreeEventsTest, AFileRenamedOutOfAWaitingTreeLeavesNoEntryThere) {
+  const fs::path outside = dir_ / "outside" / "n";
+  container_at(outside, {"f.csv"});
+  write_file(outside / "f.csv");
+  fs::rename(outside, data_ / "n");
+  auto waiting = dispatch_context();
+  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / "n"})).empty());
+  fs::rename(data_ / "n" / "f.csv", data_ / "a" / "g.csv");
+  fs_daemon::EventBatch renamed{make_event(asset_kind(rs::Moved{}), {data_ / "n" / "f.csv", data_ / "a" / "g.csv"})};
+  (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{renamed});
+  auto quiet = dispatch_context();
+  quiet.arrivals_wait_for_still_disk = true;
+  (void)settle_touched_folders(quiet);
+  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(data_ / "n"); }));
+  (void)settle_touched_folders(quiet);
+  ASSERT_TRUE(has_node("/n"));
+  EXPECT_EQ(stored_asset_paths(data_ / "n"), std::vector<std::string>{});
   expect_state_matches_disk();
 }
 

@@ -117,15 +117,14 @@ TEST_F(MainLoopTest, AnswersTheIdentityAndSeesEveryBatchTakenBeforeTheQuery) {
   EXPECT_EQ(ask(R"({"Config": "Id"})"), json::Value(std::string("zarp local project daemon")));
 
   ASSERT_TRUE(messages_->send(new_folder_batch("a")).ok());
-  // Channels are served in the order sent within each; wait for the batch
-  // by asking until its container shows.
+  // Channels are served in the order sent within each; the folder arrives
+  // once the watcher is quiet: wait for it by asking until its container
+  // shows.
   std::string graph;
-  for (int i = 0; i < 200 && graph.find("\"a\"") == std::string::npos; ++i) {
-    auto reply = ask(R"({"State": {"Graph": ")" + project_.string() + "\"}}");
-    ASSERT_TRUE(reply);
-    graph = json::to_compact(*reply);
-  }
-  EXPECT_NE(graph.find("\"a\""), std::string::npos) << graph;
+  EXPECT_TRUE(zarp::testing::wait_until([&] {
+    graph = graph_text();
+    return graph.find("\"a\"") != std::string::npos;
+  })) << graph;
   EXPECT_EQ(stop(), "the watcher's message channel is closed");
   ASSERT_EQ(published.size(), 1u);
   EXPECT_GE(published[0], 1u);

@@ -1,6 +1,8 @@
 #include "local/project_daemon/src/event/arriving_trees.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/src/json/utf8.h"
@@ -59,7 +61,8 @@ void walk_arriving_tree(const std::filesystem::path& root, Visit visit) {
   }
 }
 
-// How many folders initialise_plain_folders holds open at once.
+// How many folders initialise_plain_folders and reassign_tree_ids hold open
+// at once.
 constexpr std::size_t kFoldersHeldAtOnce = 256;
 
 bool side_done(const FolderSide& side) { return std::holds_alternative<folder_side::Done>(side); }
@@ -75,63 +78,105 @@ FolderSide saved_side(const Result<T, local::IoError>& saved) {
   return folder_side::SaveFailed{saved.error().kind};
 }
 
-// The step for one folder: a new id in "container.json", new ids for the
-// assets of "assets.json"; none when both were written back.
-std::optional<FolderOutcome> reassign_folder_ids(const std::filesystem::path& visited,
-                                                std::vector<WrittenId>* written) {
+// The writes of one side of many folders, made durable together; each
+// folder's outcome of that side is set from its own write.
+struct SideWrites {
+  std::vector<local::FileWrite> writes;
+  std::vector<size_t> owners;  // the folder of each write
+
+  void stage(size_t folder, const std::filesystem::path& path, Result<std::string, local::IoError> text,
+             FolderSide& side) {
+    if (!text.ok()) {
+      side = folder_side::SaveFailed{text.error().kind};
+      return;
+    }
+    writes.push_back(local::FileWrite{path, std::move(text).value()});
+    owners.push_back(folder);
+  }
+
+  template <class SideOf>
+  void write(SideOf side_of) {
+    const auto results = local::write_files_together(writes);
+    for (size_t w = 0; w < results.size(); ++w) side_of(owners[w]) = saved_side(results[w]);
+  }
+};
+
+// New ids for the folders of one step: a new id in "container.json" and new
+// ids for the assets of "assets.json" of each; the folders whose sides were
+// not both written back are appended to `report`.
+void reassign_folders_ids(const std::vector<std::filesystem::path>& visited, std::vector<WrittenId>* written,
+                          ArrivingTreeReport& report) {
   // Both files are read and written through the folder itself: renamed or
   // moved meanwhile, it keeps a container whose ids are all new.
-  platform::HeldFolder held(visited);
-  const std::filesystem::path& folder = held.path();
-  // Records given new ids are a copy's (or came from elsewhere as one), and
-  // so is a temporary file beside them: the write it was part of was in
-  // flight in the original, through the original's file, and nobody will
-  // finish it here. None of this daemon's writes is in flight here (they
-  // end before the next change is handled, and none runs beside this one
-  // in the same folder), so it goes whatever its age: young, the stale
-  // cleanup of loads would keep it an hour at least, and nothing might load
-  // the folder again after that.
-  (void)local::remove_copied_temporaries(local::app_dir_path(folder));
-  folder_outcome::Sides sides{folder_side::Done{}, folder_side::Done{}};
-  // The asset list first, the container's id last: a copy is told by its
+  std::vector<platform::HeldFolder> held;
+  held.reserve(visited.size());
+  std::vector<folder_outcome::Sides> sides(visited.size(), {folder_side::Done{}, folder_side::Done{}});
+  // The asset lists first, the container ids last: a copy is told by its
   // container id, shared with the original. Stopped between the two (a
   // kill), the folder still holds the shared id, and the start-up load
   // renews it again, asset ids and all; the other way round it would keep
-  // a new container id over the original's asset ids for good.
-  auto assets = local::load_container_assets(folder);
-  if (assets.ok()) {
+  // a new container id over the original's asset ids for good. Each side of
+  // all the folders is made durable together, as one flush per folder and
+  // file kept the tree half-written for long (a command removing it meets
+  // our files the longer).
+  SideWrites lists;
+  for (size_t i = 0; i < visited.size(); ++i) {
+    const std::filesystem::path& folder = held.emplace_back(visited[i]).path();
+    // Records given new ids are a copy's (or came from elsewhere as one),
+    // and so is a temporary file beside them: the write it was part of was
+    // in flight in the original, through the original's file, and nobody
+    // will finish it here. None of this daemon's writes is in flight here
+    // (they end before the next change is handled, and none runs beside
+    // this one in the same folder), so it goes whatever its age: young, the
+    // stale cleanup of loads would keep it an hour at least, and nothing
+    // might load the folder again after that.
+    (void)local::remove_copied_temporaries(local::app_dir_path(folder));
+    auto assets = local::load_container_assets(folder);
+    if (!assets.ok()) {
+      sides[i].assets = folder_side::LoadFailed{std::move(assets).error()};
+      continue;
+    }
     AssetList list = std::move(assets).value();
     for (auto& asset : list) asset.rid = ResourceId::new_v4();
-    sides.assets = saved_side(local::save_container_assets(list, folder));
-  } else {
-    sides.assets = folder_side::LoadFailed{std::move(assets).error()};
+    // Into the records folder the list was read from, never a new one.
+    lists.stage(i, local::assets_file_path(folder), local::to_pretty_json(list), sides[i].assets);
   }
-  if (std::holds_alternative<folder_side::SaveFailed>(sides.assets)) {
-    // A list that could not be written back leaves the id shared as well:
-    // the folder is still told as a copy, and renewed whole at the next
-    // start-up load.
-    sides.properties = sides.assets;
-    return FolderOutcome{std::move(sides)};
-  }
-  auto properties = local::load_container_properties(folder);
-  if (properties.ok()) {
-    StoredProperties stored = std::move(properties).value();
+  lists.write([&](size_t i) -> FolderSide& { return sides[i].assets; });
+  SideWrites properties;
+  std::vector<std::optional<ResourceId>> rids(visited.size());  // each container's new id, once staged
+  for (size_t i = 0; i < visited.size(); ++i) {
+    if (std::holds_alternative<folder_side::SaveFailed>(sides[i].assets)) {
+      // A list that could not be written back leaves the id shared as well:
+      // the folder is still told as a copy, and renewed whole at the next
+      // start-up load.
+      sides[i].properties = sides[i].assets;
+      continue;
+    }
+    const std::filesystem::path& folder = held[i].path();
+    auto loaded = local::load_container_properties(folder);
+    if (!loaded.ok()) {
+      sides[i].properties = folder_side::LoadFailed{std::move(loaded).error()};
+      continue;
+    }
+    StoredProperties stored = std::move(loaded).value();
     stored.rid = ResourceId::new_v4();
+    rids[i] = stored.rid;
     // Named after its own folder, as any container the daemon holds: the
     // records may name the folder they were copied from, or a folder that
     // was renamed where no daemon saw it (a copy taken of a copy, before its
     // name was saved), and nothing else reads a folder inside an arrived
     // tree again to name it.
-    stored.properties.name = json::to_utf8_lossy(visited.filename().native());
-    sides.properties = saved_side(local::save_container_properties(stored, folder));
-    if (written != nullptr && side_done(sides.properties))
-      if (auto identifier = platform::read_file_identifier(folder); identifier.ok())
-        written->push_back(WrittenId{stored.rid, identifier.value(), visited});
-  } else {
-    sides.properties = folder_side::LoadFailed{std::move(properties).error()};
+    stored.properties.name = json::to_utf8_lossy(visited[i].filename().native());
+    properties.stage(i, local::container_file_path(folder), local::to_pretty_json(stored), sides[i].properties);
   }
-  if (side_done(sides.properties) && side_done(sides.assets)) return std::nullopt;
-  return FolderOutcome{std::move(sides)};
+  properties.write([&](size_t i) -> FolderSide& { return sides[i].properties; });
+  for (size_t i = 0; i < visited.size(); ++i) {
+    if (written != nullptr && rids[i] && side_done(sides[i].properties))
+      if (auto identifier = platform::read_file_identifier(held[i].path()); identifier.ok())
+        written->push_back(WrittenId{*rids[i], identifier.value(), visited[i]});
+    if (!(side_done(sides[i].properties) && side_done(sides[i].assets)))
+      report.emplace_back(visited[i], FolderOutcome{std::move(sides[i])});
+  }
 }
 
 ErrorKind container_save_kind(const local::ContainerSaveError& e) {
@@ -165,13 +210,20 @@ bool is_data_tree_folder(const std::filesystem::path& data_folder, const std::fi
 
 std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path& folder, const KeepsIds& keep,
                                                     std::vector<WrittenId>* written) {
-  ArrivingTreeReport report;
+  std::vector<std::filesystem::path> folders;
   walk_arriving_tree(folder, [&](const std::filesystem::path& visited) {
     // It only moved here and keeps its ids, and the name it is stored by
     // (`keep` names it after its folder when it was renamed on its way).
-    if (keep && keep(visited)) return;
-    if (auto outcome = reassign_folder_ids(visited, written)) report.emplace_back(visited, std::move(*outcome));
+    if (!(keep && keep(visited))) folders.push_back(visited);
   });
+  ArrivingTreeReport report;
+  for (size_t start = 0; start < folders.size(); start += kFoldersHeldAtOnce) {
+    // A stopping process writes no more.
+    if (!between_steps()) break;
+    const auto first = folders.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = folders.begin() + static_cast<std::ptrdiff_t>(std::min(start + kFoldersHeldAtOnce, folders.size()));
+    reassign_folders_ids(std::vector<std::filesystem::path>(first, last), written, report);
+  }
   if (report.empty()) return std::nullopt;
   return report;
 }

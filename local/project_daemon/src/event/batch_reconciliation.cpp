@@ -339,9 +339,10 @@ std::vector<Update> reconcile_after_batch(EventContext& context, const BatchReco
   // covers it (most often the data folder, and a removed tree's events name
   // it again and again): its entry follows its move (or the move of a
   // folder above it) when told, and is retried after that batch where the
-  // folder went.
+  // folder went. A folder that arrived waits for the watcher to be quiet.
   for (const auto& owed : context.state.owed_records)
-    if ((around.contains(path_key(owed.folder)) || followed_a_move(owed.folder)) && platform::is_folder(owed.folder))
+    if (owed.kind != OwedRecords::Kind::Arrival &&
+        (around.contains(path_key(owed.folder)) || followed_a_move(owed.folder)) && platform::is_folder(owed.folder))
       folders.push_back(owed.folder);
   // A container folder gone by the time its files' events were handled:
   // those changes were lost with it, and are made good where it went.

@@ -111,7 +111,7 @@ bool prepared_with_its_tree(const DaemonState& state, const ContainerTarget& tar
 }
 
 std::vector<Update> graph_created(EventContext& context, const std::filesystem::path& folder,
-                                  const ResourceId& parent) {
+                                  const ResourceId& parent, const HeldContainer& held = {}) {
   auto target = find_container_target(context.state, folder, kGraphEvent);
   if (!target) return {};
   if (target->graph_path == "/") {
@@ -137,13 +137,21 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
     // Folders may have come into it since without a report of their own:
     // its sub-tree is read again, and only what differs is written.
     if (prepared_with_its_tree(context.state, *target, folder, *name)) return reconcile_folder(context, folder, parent);
+    if (context.writes_wait_for_quiet) {
+      // Below a folder that is not held yet it arrives with that folder.
+      if (held_node(context.state, ContainerTarget{target->project, target->project_id, folder.parent_path(),
+                                                   parent_path}))
+        reconcile_parts::note_arrival(context.state, folder,
+                                      context.state.observed_at.value_or(std::chrono::steady_clock::now()));
+      return {};
+    }
     auto report =
         prepare_reported_arrival(context.state, target->project, target_data_folder(context.state, *target), folder);
     if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
     // A folder copied or moved in under a new name is named after it.
     save_container_name(folder, OsString{std::move(*name)}, kGraphEvent);
   }
-  auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, folder) : load_graph(folder);
+  auto subgraph = context.config.sync_records ? load_arrived_tree(context.state, folder, held) : load_graph(folder);
   if (!subgraph.ok()) {
     // Moved on or changing while it was read: the state lacks it, and its
     // records may be written only in part; both are done where it then is.
@@ -426,6 +434,11 @@ std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::E
   }
   // A container folder's own modification changes no record.
   return {};
+}
+
+std::vector<Update> take_in_arrived_folder(EventContext& context, const std::filesystem::path& folder,
+                                           const ResourceId& parent) {
+  return graph_created(context, folder, parent, files_named_while_waiting(context.state));
 }
 
 std::vector<Update> handle_container_folder_removed(EventContext& context, const std::filesystem::path& folder,

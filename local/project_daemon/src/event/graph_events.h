@@ -30,6 +30,18 @@ namespace zarp::project_daemon {
 // REQUIRES: the event's kind is Graph. Modified changes nothing.
 std::vector<Update> handle_graph_event(EventContext& context, const fs_daemon::Event& event);
 
+// A folder that arrived in a data tree, with records or without. When
+// records are synced and wait for the watcher to be quiet
+// (EventContext::writes_wait_for_quiet), it is only owed
+// (OwedRecords::Kind::Arrival; take_in_owed_arrivals) and the state lacks it
+// for now. Otherwise its tree gets its records (prepare_reported_arrival:
+// new ids unless it only moved, records for plain folders, named after its
+// folder), is loaded and inserted under its parent: `Subgraph` `Inserted`.
+// A folder that the state holds already as prepared with its tree is
+// reconciled instead.
+std::vector<Update> take_in_arrived_folder(EventContext& context, const std::filesystem::path& folder,
+                                           const ResourceId& parent);
+
 // A folder of a data tree that is gone from its place (removed, or moved
 // out of the data tree or into another project): the container there and
 // its sub-tree leave the graph (Subgraph Removed). Nothing for a path that

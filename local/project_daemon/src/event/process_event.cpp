@@ -16,6 +16,7 @@
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_events.h"
 #include "local/project_daemon/src/event/reconcile.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/between_steps.h"
@@ -78,6 +79,12 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   auto parent_node = graph::find(*resources.graph.present, parent_graph_path);
   if (!parent_node.ok() || !parent_node.value()) {
     log_dropped_event(kFolderEvent, "its parent folder is no container", folder);
+    return {};
+  }
+  // Its tree waits for the watcher to be quiet, as any tree that arrives.
+  if (context.writes_wait_for_quiet) {
+    reconcile_parts::note_arrival(context.state, folder,
+                                  context.state.observed_at.value_or(std::chrono::steady_clock::now()));
     return {};
   }
 
@@ -338,6 +345,10 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
   const std::vector<std::vector<std::filesystem::path>> moves_followed = note_touched_paths(context.state, batch);
   const std::vector<bool> covered = covered_by_later_arrival(batch);
   const std::vector<bool> brought_back = brought_back_by_later_arrival(context.state, batch);
+  // Its paths and times, for the arrivals noted while it is handled (the
+  // events are handed on).
+  fs_daemon::EventBatch changes;
+  if (context.writes_wait_for_quiet) changes = batch;
   std::vector<Update> updates;
   const UpdatesInHand held(updates);
   // The asset lists that a run of asset-file events edits are written once
@@ -369,6 +380,13 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
   }
   lists.write();
   for (Update& u : reconcile_after_batch(context, reconciliation)) updates.push_back(std::move(u));
+  // While changes keep coming elsewhere, a tree that arrived and has been
+  // quiet since (the changes of this batch counted, its own arrival's
+  // included) is taken in.
+  note_changes_in_arrivals(context.state, changes);
+  if (context.writes_wait_for_quiet)
+    for (Update& u : take_in_quiet_arrivals(context, std::chrono::steady_clock::now() - kSettlePeriod))
+      updates.push_back(std::move(u));
   return updates;
 }
 
@@ -407,6 +425,7 @@ std::vector<Update> process_watcher_message(EventContext& context, fs_daemon::Wa
   if (auto* batch = std::get_if<fs_daemon::watcher_message::Ok>(&message))
     if (!batch->events.empty()) return process_event_batch(context, std::move(batch->events));
   note_touched_paths(context.state, message);
+  note_changes_in_arrivals(context.state, message);
   std::vector<Update> updates = reconcile_lost_changes(context, message);
   if (std::holds_alternative<fs_daemon::watcher_message::Err>(message))
     for (Update& u : resync_after_unclassified(context, message)) updates.push_back(std::move(u));

@@ -133,6 +133,10 @@ SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const st
                            std::move(keeps_below), std::move(held_by_rid),    std::move(fresh_by_rid)};
 }
 
+bool Reconciliation::arrival_waits(const fs::path& folder) const {
+  return !writes_owed() || (context.arrivals_wait_for_still_disk && tree_changed_lately(folder));
+}
+
 void Reconciliation::run_container(const Node& node) {
   auto fresh = load_container_node(folder);
   if (!fresh.ok()) return;
@@ -290,6 +294,12 @@ void Reconciliation::run(const Node& top) {
   for (size_t f = 1; f < fresh.size(); ++f) {
     if (placed[f] != kNone && !reinsert[f]) continue;
     if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
+    // A new tree gets its records once the watcher is quiet; until then the
+    // state lacks it, as it lacks a tree whose report is still to come.
+    if (!reinsert[f] && context.config.sync_records && arrival_waits(below(folder, fresh[f].rel))) {
+      note_arrival(context.state, below(folder, fresh[f].rel), std::chrono::steady_clock::now());
+      continue;
+    }
     targets.push_back(graph_below(graph_path, fresh[f].rel));
     arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}, {},
                                Err{ErrorKind::NotFound}, {}});

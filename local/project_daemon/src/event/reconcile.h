@@ -106,9 +106,18 @@ using HeldContainer = std::function<const HeldFiles*(const std::filesystem::path
 // the entries of files the state held as there and removed meanwhile go too.
 // A folder whose records cannot be written, or that the last of a few reads
 // still finds without them (folders that keep arriving meanwhile), is loaded
-// as the disk holds it and owed them. Fails as load_graph does.
+// as the disk holds it and owed them; so is every such folder when `writes`
+// is false (owed records wait for the watcher to be quiet). Fails as
+// load_graph does.
 Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::filesystem::path& folder,
-                                               const HeldContainer& held = {});
+                                               const HeldContainer& held = {}, bool writes = true);
+
+// For load_arrived_tree of a tree that waited to be taken in: the files that
+// the watcher named in each of its folders meanwhile (the touched and
+// removed paths kept for such trees), so that an entry of one of them whose
+// file is missing now goes, as it went while the tree waited; null for a
+// folder in which none was named, whose entries all stay.
+HeldContainer files_named_while_waiting(const DaemonState& state);
 
 // Whether every regular file directly inside the container folder `folder`
 // that is an asset of it (the store's temporary files are not) is named by
@@ -204,6 +213,44 @@ ArrivingTreeReport prepare_reported_arrival(DaemonState& state, const std::files
 // Whether `path` lies inside the data folder of a present project with
 // loaded properties (".zarp" folders of containers included).
 bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& path);
+
+// How long the watcher has to see no change in a folder before the daemon
+// writes into it what it owes there: a burst of changes is usually over by
+// then (its notifications are gathered for 100 ms).
+inline constexpr std::chrono::milliseconds kSettlePeriod{250};
+
+// How long an arriving tree has to stay unchanged on disk before the daemon
+// writes its records (tree_changed_lately): longer than the settle period,
+// as a user who copies a tree and removes it again at once (`cp -r a b;
+// rm -rf b`) may pause a moment between the two, and a write of ours into a
+// tree being removed makes the removal fail.
+inline constexpr std::chrono::milliseconds kArrivalQuietPeriod{1000};
+
+// Notes when the watcher last saw a change in each folder whose arrival is
+// owed: the time of each event of the batch (or of the message's lost
+// changes) below it; every such folder for a message that names no path (a
+// queue overflow).
+void note_changes_in_arrivals(DaemonState& state, const fs_daemon::EventBatch& batch);
+void note_changes_in_arrivals(DaemonState& state, const fs_daemon::WatcherMessage& message);
+
+// Takes in, as take_in_owed_arrivals does, the owed arrivals in whose trees
+// the watcher saw no change since `quiet_since` (for the main loop after a
+// batch, while changes keep coming elsewhere).
+std::vector<Update> take_in_quiet_arrivals(EventContext& context, std::chrono::steady_clock::time_point quiet_since);
+
+// Takes in the folders whose arrival waited for the watcher to be quiet
+// (OwedRecords::Kind::Arrival), in the order they came (one inside another
+// with that one), each as its own report would have been handled
+// (take_in_arrived_folder): its tree gets its records, is loaded and
+// inserted, published as `Subgraph` `Inserted`. A folder that is gone
+// (removed, or its parent) gets nothing; one that moved took its entry with
+// it. A tree that the disk shows changed within the settle period
+// (tree_changed_lately) stays owed. For the start of the settle pass, before
+// the touched folders are read.
+std::vector<Update> take_in_owed_arrivals(EventContext& context);
+
+// Whether an arrival is still owed (take_in_owed_arrivals left it).
+bool arrival_owed(const DaemonState& state);
 
 // Does what is owed (`DaemonState::owed_records`): each owed folder is
 // reconciled from the smallest held folder that covers it, which writes the

@@ -81,7 +81,8 @@ void Reconciliation::make_ready(Arrival& arrival, const KeepsIds& keep, const He
   DaemonState noted;
   if (arrival.prepare && context.config.sync_records)
     prepare_arrival(noted, data_folder, arrival.at, keep, &arrival.written);
-  arrival.loaded = context.config.sync_records ? load_arrived_tree(noted, arrival.at, held) : load_graph(arrival.at);
+  arrival.loaded = context.config.sync_records ? load_arrived_tree(noted, arrival.at, held, writes_owed())
+                                               : load_graph(arrival.at);
   if (arrival.loaded.ok()) arrival.serialized = graph::to_serializable(arrival.loaded.value());
   arrival.owed = std::move(noted.owed_records);
 }
@@ -243,7 +244,7 @@ Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
 std::vector<Reconciliation::KeptSettled> Reconciliation::begin_kept(const std::vector<KeptFolder>& kept) {
   std::vector<KeptSettled> settled(kept.size());
   if (!context.config.sync_records) return settled;
-  if (!quiet) return settled;
+  if (!writes_owed()) return settled;
   for (size_t i = 0; i < kept.size(); ++i)
     if (held_as_missing_file(kept[i].fresh.properties) && !has_container_records(kept[i].at))
       settled[i].reload = retry_owed_container(kept[i].at);
@@ -328,7 +329,7 @@ void Reconciliation::retry_owed_records() {
         ++i;
       continue;
     }
-    if (quiet && retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+    if (writes_owed() && retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
     else ++i;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -215,6 +216,11 @@ bool write_failed(const FolderOutcome& outcome);
 
 void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind);
 
+// Notes the arrival of `folder` as owed (OwedRecords::Kind::Arrival), in the
+// order the arrivals came; a storm notes thousands, so a second note of
+// one folder is not looked for (take_in_owed_arrivals takes each once).
+void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when);
+
 // Saves a container folder's name into its record; whether it is saved (or
 // there is no record to name).
 bool save_folder_name(const fs::path& folder);
@@ -234,6 +240,15 @@ LackingRecords write_lacking_records(const fs::path& folder);
 // written into it (writing through its held descriptor would fail, but
 // one moved in its place would get them).
 bool still_there_to_write(const fs::path& folder);
+
+// Whether, within kArrivalQuietPeriod, a name was made, removed or renamed in
+// the folder, in a folder of its tree (as graph loading walks it) or in the
+// records folder of one, by the change times the file system keeps: a
+// command still at work in the tree (`rm -rf` emptying it, a copy filling
+// it) shows there before the watcher's report of it comes, which is
+// gathered for a while first. An arriving tree's records wait until this
+// is false.
+bool tree_changed_lately(const fs::path& folder);
 
 // Whether the folder holds files that no entry of `assets` names.
 bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets);

@@ -5,6 +5,7 @@
 // from.
 #include "local/project_daemon/src/event/reconcile_parts.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -135,6 +136,10 @@ void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kin
   state.owed_records.push_back(OwedRecords{folder, kind});
 }
 
+void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when) {
+  state.owed_records.push_back(OwedRecords{folder, OwedRecords::Kind::Arrival, {}, false, when});
+}
+
 bool save_folder_name(const fs::path& folder) {
   // Through the folder held open, as save_container_name.
   platform::HeldFolder held(folder);
@@ -180,6 +185,23 @@ bool has_container_records(const fs::path& folder) {
 
 bool still_there_to_write(const fs::path& folder) {
   return platform::is_real_folder(folder) && folder.has_relative_path() && platform::is_folder(folder.parent_path());
+}
+
+bool tree_changed_lately(const fs::path& folder) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t since = now - std::chrono::duration_cast<std::chrono::nanoseconds>(kArrivalQuietPeriod).count();
+  // A time ahead of the clock (set back since) tells nothing of now.
+  const int64_t ahead = now + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count();
+  bool lately = false;
+  auto look = [&](const fs::path& at) {
+    if (lately) return;
+    for (const fs::path& entry : {at, local::app_dir_path(at)})
+      if (auto changed = platform::change_time(entry); changed && *changed > since && *changed <= ahead) lately = true;
+  };
+  look(folder);
+  local::walk_folders(folder, nullptr, look);
+  return lately;
 }
 
 // Gives a folder of a data tree that holds no container records those of a
@@ -235,6 +257,8 @@ LackingRecords write_lacking_records(const fs::path& folder) {
 // reconciliation owed inside the reconciled folder is the one running.
 bool retry_owed(const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
+  // Taken in at the start of the settle pass (take_in_owed_arrivals).
+  if (owed.kind == OwedRecords::Kind::Arrival) return false;
   if (owed.kind == OwedRecords::Kind::Name) return save_folder_name(owed.folder);
   if (owed.kind == OwedRecords::Kind::AssetEdits) {
     // Made once: a list that cannot be read or written now is taken as the
@@ -624,7 +648,20 @@ fs::path reconciled_folder(const DaemonState& state, const fs::path& path) {
 
 }  // namespace reconcile_parts
 
-Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held) {
+HeldContainer files_named_while_waiting(const DaemonState& state) {
+  auto named = std::make_shared<std::unordered_map<std::string, HeldFiles>>();
+  return [&state, named](const fs::path& folder) -> const HeldFiles* {
+    auto [files, made] = named->try_emplace(path_key(folder));
+    if (made) {
+      reconcile_parts::add_touched_names(files->second.keys, state.touched_paths, folder);
+      reconcile_parts::add_touched_names(files->second.removed, state.removed_paths, folder);
+    }
+    return files->second.keys.empty() && files->second.removed.empty() ? nullptr : &files->second;
+  };
+}
+
+Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::path& folder, const HeldContainer& held,
+                                               bool writes) {
   auto tree = load_graph(folder);
   // A folder made inside the tree after its records were written is loaded
   // without any (its own creation was folded into the tree's, or handled
@@ -634,7 +671,7 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
   // may never be reported on its own), and done once the watcher is quiet.
   constexpr int kPasses = 3;
   for (int pass = 0; tree.ok(); ++pass) {
-    const bool last = pass == kPasses;
+    const bool last = pass == kPasses || !writes;
     bool changed = false;
     for (const auto& loaded : flatten(tree.value(), tree.value().root)) {
       // Queries waiting meanwhile are answered; once stopping, no folder

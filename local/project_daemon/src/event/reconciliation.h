@@ -36,6 +36,14 @@ struct Reconciliation {
   // removing a tree from below) gets none written into it meanwhile.
   bool quiet = false;
 
+  // Whether owed records are written in this run: once quiet, or when the
+  // context does not make them wait.
+  bool writes_owed() const { return quiet || !context.writes_wait_for_quiet; }
+
+  // Whether the tree that arrived at `folder` waits to be taken in: until the
+  // watcher is quiet, or while a command may still be at work in it.
+  bool arrival_waits(const fs::path& folder) const;
+
   const NodeGraph& graph() const {
     return *find_project(context.state, project)->fs_resource.present->graph.present;
   }

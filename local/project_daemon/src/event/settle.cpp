@@ -21,6 +21,7 @@
 #include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
+#include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
@@ -511,6 +512,15 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
           for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
             if (it->parent_path() == folder) into->insert(*it);
       }
+      // And all that was named inside a tree still waiting to be taken in,
+      // whose entries follow what went meanwhile once it is
+      // (files_named_while_waiting).
+      for (const OwedRecords& entry : state.owed_records) {
+        if (entry.kind != OwedRecords::Kind::Arrival) continue;
+        for (auto [from, into] : {std::pair{&state.touched_paths, &touched}, std::pair{&state.removed_paths, &removed}})
+          for (auto it = from->upper_bound(entry.folder); it != from->end() && covers(entry.folder, *it); ++it)
+            into->insert(*it);
+      }
       state.touched_paths.swap(touched);
       state.removed_paths.swap(removed);
       free_later(std::move(touched));
@@ -522,11 +532,14 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     }
   } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,
-  // and the folders are read with the touched ones.
+  // and the folders are read with the touched ones; so are the trees that
+  // arrived, once taken in (their parents are touched).
   make_owed_asset_edits_touching(context.state, [](const fs::path&) { return true; }, true);
+  std::vector<Update> updates = take_in_owed_arrivals(context);
+  const UpdatesInHand in_hand(updates);
   // Nothing changes the set while the pass runs (no handler runs).
   const std::set<fs::path>& touched = context.state.touched_paths;
-  if (touched.empty()) return {};
+  if (touched.empty()) return updates;
   // Which folders the state holds, read side by side; those that differ in
   // their sub-folders are reconciled whole, the others only followed.
   std::vector<fs::path> reconcile;
@@ -681,7 +694,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
   covered = outermost(std::move(covered));
   const std::uint64_t actions_before = context.state.actions_reduced;
-  std::vector<Update> updates = reconcile_each(context, std::move(reconcile), parent, true);
+  for (Update& u : reconcile_each(context, std::move(reconcile), parent, true)) updates.push_back(std::move(u));
   const bool graph_changed = context.state.actions_reduced != actions_before;
   std::set<fs::path> links_followed;  // the projects whose linked entries were tested
   for (auto& tree : trees) {
@@ -712,6 +725,133 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   }
   free_later(std::move(trees));
   return updates;
+}
+
+namespace {
+
+// Takes in the owed arrivals whose trees saw no change since `quiet_since`
+// (all when none is given).
+std::vector<Update> take_in_arrivals(EventContext& context,
+                                     std::optional<std::chrono::steady_clock::time_point> quiet_since) {
+  // A folder inside another that arrived is taken in with it (its entry
+  // goes), and one noted twice is taken in once; the others in the order
+  // they came.
+  std::vector<fs::path> sorted;
+  for (const OwedRecords& entry : context.state.owed_records)
+    if (entry.kind == OwedRecords::Kind::Arrival) sorted.push_back(entry.folder);
+  if (sorted.empty()) return {};
+  std::sort(sorted.begin(), sorted.end());
+  std::unordered_set<std::string> covered;
+  for (size_t i = 0, outer = 0; i < sorted.size(); ++i) {
+    if (i > outer && sorted[i] != sorted[outer] && covers(sorted[outer], sorted[i])) covered.insert(sorted[i].native());
+    else outer = i;
+  }
+  std::vector<fs::path> taken;
+  std::erase_if(context.state.owed_records, [&](const OwedRecords& entry) {
+    if (entry.kind != OwedRecords::Kind::Arrival) return false;
+    if (covered.contains(entry.folder.native())) return true;
+    if (quiet_since && entry.last_change > *quiet_since) return false;
+    taken.push_back(entry.folder);
+    return true;
+  });
+  if (taken.empty()) return {};
+  // The same folder noted twice is taken in once.
+  std::unordered_set<std::string> seen;
+  std::erase_if(taken, [&](const fs::path& folder) { return !seen.insert(folder.native()).second; });
+  EventContext quiet{context.state, context.config, context.watcher, false};
+  const ResourceId parent = ResourceId::new_v7();
+  std::vector<Update> updates;
+  const UpdatesInHand held(updates);
+  for (const fs::path& folder : taken) {
+    if (!still_there_to_write(folder)) continue;
+    // The watcher may not have told yet of what a command does there now.
+    if (context.arrivals_wait_for_still_disk && tree_changed_lately(folder)) {
+      note_arrival(context.state, folder, std::chrono::steady_clock::now());
+      continue;
+    }
+    for (Update& u : take_in_arrived_folder(quiet, folder, parent)) updates.push_back(std::move(u));
+    (void)between_described_steps();
+  }
+  return updates;
+}
+
+// The arrivals' entries by folder (path_key), and how many names deep their
+// folders are: an event path is below one of them when its first names of
+// such a count are that folder's.
+struct ArrivalIndex {
+  std::unordered_map<std::string, std::vector<size_t>> by_folder;
+  std::set<size_t> depths;
+
+  explicit ArrivalIndex(const std::vector<OwedRecords>& owed) {
+    for (size_t i = 0; i < owed.size(); ++i) {
+      if (owed[i].kind != OwedRecords::Kind::Arrival) continue;
+      std::string key = path_key(owed[i].folder);
+      depths.insert(static_cast<size_t>(std::count(key.begin(), key.end(), '/')));
+      by_folder[std::move(key)].push_back(i);
+    }
+  }
+
+  template <class Each>
+  void below(const fs::path& path, const Each& each) const {
+    const std::string key = path_key(path);
+    std::vector<size_t> separators;
+    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) separators.push_back(at);
+    for (size_t depth : depths) {
+      if (depth > separators.size()) break;
+      const std::string_view prefix =
+          depth == separators.size() ? std::string_view(key) : std::string_view(key).substr(0, separators[depth]);
+      if (auto found = by_folder.find(std::string(prefix)); found != by_folder.end())
+        for (size_t i : found->second) each(i);
+    }
+  }
+};
+
+void note_change_below(DaemonState& state, const ArrivalIndex& index, const fs::path& path,
+                       std::chrono::steady_clock::time_point when) {
+  index.below(path, [&](size_t i) {
+    OwedRecords& entry = state.owed_records[i];
+    if (entry.last_change < when) entry.last_change = when;
+  });
+}
+
+}  // namespace
+
+void note_changes_in_arrivals(DaemonState& state, const fs_daemon::EventBatch& batch) {
+  const ArrivalIndex index(state.owed_records);
+  if (index.by_folder.empty()) return;
+  for (const fs_daemon::Event& event : batch)
+    for (const fs::path& path : event.paths) note_change_below(state, index, path, event.time);
+}
+
+void note_changes_in_arrivals(DaemonState& state, const fs_daemon::WatcherMessage& message) {
+  const ArrivalIndex index(state.owed_records);
+  if (index.by_folder.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto* errors = std::get_if<fs_daemon::watcher_message::Err>(&message);
+  if (errors == nullptr) {
+    // Notifications were lost: any tree may have changed.
+    for (OwedRecords& entry : state.owed_records)
+      if (entry.kind == OwedRecords::Kind::Arrival) entry.last_change = now;
+    return;
+  }
+  for (const auto& error : errors->errors) {
+    const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
+    if (processing == nullptr) continue;
+    for (const auto& notification : processing->events)
+      for (const fs::path& path : notification.paths) note_change_below(state, index, path, now);
+    for (const fs::path& path : processing->paths) note_change_below(state, index, path, now);
+  }
+}
+
+std::vector<Update> take_in_quiet_arrivals(EventContext& context, std::chrono::steady_clock::time_point quiet_since) {
+  return take_in_arrivals(context, quiet_since);
+}
+
+std::vector<Update> take_in_owed_arrivals(EventContext& context) { return take_in_arrivals(context, std::nullopt); }
+
+bool arrival_owed(const DaemonState& state) {
+  return std::any_of(state.owed_records.begin(), state.owed_records.end(),
+                     [](const OwedRecords& entry) { return entry.kind == OwedRecords::Kind::Arrival; });
 }
 
 void owe_every_data_tree(DaemonState& state) {

@@ -105,7 +105,7 @@ void main_loop_between_steps(Daemon& daemon, MessageInHand& in_hand, bool descri
 // How long the watcher has to stay quiet before the settle pass and owed
 // work: a burst of changes is usually over by then (its notifications are
 // gathered for 100 ms), so what is read holds still.
-constexpr std::chrono::milliseconds kQuietBeforeOwedWork{250};
+constexpr std::chrono::milliseconds kQuietBeforeOwedWork = kSettlePeriod;
 
 // The updates a message's work made since its last turn between steps are
 // published at its end, unless a turn's could not be sent.
@@ -117,12 +117,14 @@ std::optional<std::string> main_loop_publish_rest(Daemon& daemon, const MessageI
 
 std::optional<std::string> main_loop_fs_message(Daemon& daemon, const MessageInHand& in_hand,
                                                 fs_daemon::WatcherMessage message) {
-  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
+  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr, true,
+                       daemon.files.arrivals_wait_for_still_disk};
   return main_loop_publish_rest(daemon, in_hand, process_watcher_message(context, std::move(message)));
 }
 
 std::optional<std::string> main_loop_owed_work(Daemon& daemon, const MessageInHand& in_hand) {
-  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr};
+  EventContext context{daemon.state, daemon.files, daemon.watcher ? &*daemon.watcher : nullptr, false,
+                       daemon.files.arrivals_wait_for_still_disk};
   std::vector<Update> updates;
   const UpdatesInHand held(updates);
   try {
@@ -224,6 +226,9 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     if (ready == kDeadlinePassed) {
       owed_work_at.reset();
       if (auto report = main_loop_owed_work(daemon, in_hand)) return MainLoopEnd{std::nullopt, *report};
+      // An arriving tree that a command was still changing is looked at
+      // again, even when the watcher has nothing more to tell of it.
+      if (arrival_owed(daemon.state)) owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;
       continue;
     }
     if (ready == 2) {

@@ -44,6 +44,7 @@ DaemonEnd run_daemon(const DaemonConfig& config, std::vector<std::filesystem::pa
   if (!actor.ok()) return failed("could not bind the query socket " + endpoints.queries + ": " + describe(actor.error()));
 
   EventConfig files = event_config(config);
+  files.arrivals_wait_for_still_disk = true;
   auto watcher = fs_daemon::start_fs_watcher(
       fs_daemon::daemon_watcher_config(files.user_manifest, files.project_manifest, files.local_config),
       std::move(roots));

@@ -84,8 +84,9 @@ struct OwedAssetEdit {
 };
 
 // A folder whose records the daemon could not write when the disk changed
-// (no space, a read-only file system): the state holds it as the disk does,
-// and the next reconciliation that covers it writes them. A folder that
+// (no space, a read-only file system), or may not write yet (the watcher
+// is not quiet): the state holds it as the disk does, and the next
+// reconciliation that covers it, once the watcher is quiet, writes them. A folder that
 // could not be read while it kept changing is owed a whole reconciliation.
 // A folder that file events named at a place it had already left (a folder
 // above it moved, and the event that says so came later) is owed the edits
@@ -97,6 +98,10 @@ struct OwedRecords {
     Name,            // the stored name of a renamed or moved container
     Reconciliation,  // the state and records of the folder's sub-tree, which could not be read
     AssetEdits,      // `asset_edits`, in the order the events made them
+    // A folder that arrived (created, moved or copied in) while records
+    // wait for the watcher to be quiet (EventContext::writes_wait_for_quiet):
+    // its tree gets its records and is taken into the state then.
+    Arrival,
   };
   std::filesystem::path folder;
   Kind kind = Kind::Container;
@@ -104,6 +109,8 @@ struct OwedRecords {
   // Asset edits only: a settle pass found the folder gone (see
   // make_owed_asset_edits).
   bool waited_a_pass = false;
+  // Arrivals only: when the watcher last saw a change in the folder's tree.
+  std::chrono::steady_clock::time_point last_change = {};
 };
 
 // A rename or move: the old path and the new one, in normal form without a
