@@ -453,6 +453,33 @@ TEST_F(TreeEventsTest, AFileRenamedOutOfAWaitingTreeLeavesNoEntryThere) {
   expect_state_matches_disk();
 }
 
+// A held container renamed into a new folder (mkdir nn; mv a nn/b), its
+// going told before the folder's arrival: the folder waits through more
+// than one quiet period, and once taken in the container keeps its ids and
+// is named after its new folder.
+TEST_F(TreeEventsTest, AContainerThatLeftForAWaitingTreeKeepsItsIdsAndIsNamedThere) {
+  const ResourceId rid = at("/a").properties.value().rid;
+  fs::create_directory(data_ / "nn");
+  fs::rename(data_ / "a", data_ / "nn" / "b");
+  auto waiting = dispatch_context();
+  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  for (const auto& event : {make_event(ek::Graph{ev::graph::Removed{}}, {data_ / "a"}),
+                            make_event(ek::Graph{ev::graph::Created{}}, {data_ / "nn"})})
+    (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{fs_daemon::EventBatch{event}});
+  auto quiet = dispatch_context();
+  quiet.arrivals_wait_for_still_disk = true;
+  (void)settle_touched_folders(quiet);
+  (void)reconcile_owed(quiet);
+  ASSERT_TRUE(arrival_owed(state_));
+  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(data_ / "nn"); }));
+  (void)settle_touched_folders(quiet);
+  ASSERT_TRUE(has_node("/nn/b"));
+  const auto stored = local::load_container_properties(data_ / "nn" / "b").value();
+  EXPECT_EQ(stored.rid, rid);
+  EXPECT_EQ(stored.properties.name, "b");
+  expect_state_matches_disk();
+}
+
 TEST_F(TreeEventsTest, ContainerMovedAndRemoved) {
   fs::rename(data_ / "a" / "b", data_ / "b");
   auto moved = send(ek::Graph{ev::graph::Moved{}}, {data_ / "a" / "b", data_ / "b"});
