@@ -44,6 +44,27 @@ class TreeEventsTest : public DispatchTest {
     return FileResource::Absent;
   }
 
+  // The main loop's context while it handles the watcher's messages.
+  EventContext waiting_context() {
+    EventContext context = dispatch_context();
+    context.writes_wait_for_quiet = context.arrivals_wait_for_still_disk = true;
+    return context;
+  }
+
+  // The main loop's work once the watcher is quiet, while the disk shows the
+  // tree at `folder` changed lately (it stays owed), and again once the disk
+  // is still (it is taken in).
+  void settle_until_taken_in(const fs::path& folder) {
+    EventContext quiet = dispatch_context();
+    quiet.arrivals_wait_for_still_disk = true;
+    (void)settle_touched_folders(quiet);
+    (void)reconcile_owed(quiet);
+    EXPECT_TRUE(arrival_owed(state_));
+    ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(folder); }));
+    (void)settle_touched_folders(quiet);
+    EXPECT_FALSE(arrival_owed(state_));
+  }
+
   ResourceId asset_id_;
 };
 
@@ -412,18 +433,12 @@ TEST_F(TreeEventsTest, AFileRemovedWhileItsTreeWaitedLeavesNoEntry) {
   container_at(outside, {"f.csv", "ghost.csv"});
   write_file(outside / "f.csv");
   fs::rename(outside, data_ / "n");
-  auto waiting = dispatch_context();
-  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  auto waiting = waiting_context();
   EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / "n"})).empty());
   fs::remove(data_ / "n" / "f.csv");
   fs_daemon::EventBatch removed{make_event(asset_kind(rs::Removed{}), {data_ / "n" / "f.csv"})};
   (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{removed});
-  auto quiet = dispatch_context();
-  quiet.arrivals_wait_for_still_disk = true;
-  (void)settle_touched_folders(quiet);
-  EXPECT_FALSE(has_node("/n"));
-  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(data_ / "n"); }));
-  (void)settle_touched_folders(quiet);
+  settle_until_taken_in(data_ / "n");
   ASSERT_TRUE(has_node("/n"));
   EXPECT_EQ(stored_asset_paths(data_ / "n"), std::vector<std::string>{"ghost.csv"});
   expect_state_matches_disk();
@@ -437,17 +452,12 @@ TEST_F(TreeEventsTest, AFileRenamedOutOfAWaitingTreeLeavesNoEntryThere) {
   container_at(outside, {"f.csv"});
   write_file(outside / "f.csv");
   fs::rename(outside, data_ / "n");
-  auto waiting = dispatch_context();
-  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  auto waiting = waiting_context();
   EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / "n"})).empty());
   fs::rename(data_ / "n" / "f.csv", data_ / "a" / "g.csv");
   fs_daemon::EventBatch renamed{make_event(asset_kind(rs::Moved{}), {data_ / "n" / "f.csv", data_ / "a" / "g.csv"})};
   (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{renamed});
-  auto quiet = dispatch_context();
-  quiet.arrivals_wait_for_still_disk = true;
-  (void)settle_touched_folders(quiet);
-  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(data_ / "n"); }));
-  (void)settle_touched_folders(quiet);
+  settle_until_taken_in(data_ / "n");
   ASSERT_TRUE(has_node("/n"));
   EXPECT_EQ(stored_asset_paths(data_ / "n"), std::vector<std::string>{});
   expect_state_matches_disk();
@@ -461,18 +471,11 @@ TEST_F(TreeEventsTest, AContainerThatLeftForAWaitingTreeKeepsItsIdsAndIsNamedThe
   const ResourceId rid = at("/a").properties.value().rid;
   fs::create_directory(data_ / "nn");
   fs::rename(data_ / "a", data_ / "nn" / "b");
-  auto waiting = dispatch_context();
-  waiting.writes_wait_for_quiet = waiting.arrivals_wait_for_still_disk = true;
+  auto waiting = waiting_context();
   for (const auto& event : {make_event(ek::Graph{ev::graph::Removed{}}, {data_ / "a"}),
                             make_event(ek::Graph{ev::graph::Created{}}, {data_ / "nn"})})
     (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{fs_daemon::EventBatch{event}});
-  auto quiet = dispatch_context();
-  quiet.arrivals_wait_for_still_disk = true;
-  (void)settle_touched_folders(quiet);
-  (void)reconcile_owed(quiet);
-  ASSERT_TRUE(arrival_owed(state_));
-  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(data_ / "nn"); }));
-  (void)settle_touched_folders(quiet);
+  settle_until_taken_in(data_ / "nn");
   ASSERT_TRUE(has_node("/nn/b"));
   const auto stored = local::load_container_properties(data_ / "nn" / "b").value();
   EXPECT_EQ(stored.rid, rid);
