@@ -446,21 +446,32 @@ TEST_F(TreeEventsTest, AFileRemovedWhileItsTreeWaitedLeavesNoEntry) {
 
 // A file renamed out of a tree that waits to be taken in, into a container
 // held elsewhere, takes its entry with it from the waiting tree's list once
-// the tree is taken in.
+// the tree is taken in, also where the tree was renamed after that.
 TEST_F(TreeEventsTest, AFileRenamedOutOfAWaitingTreeLeavesNoEntryThere) {
-  const fs::path outside = dir_ / "outside" / "n";
-  container_at(outside, {"f.csv"});
-  write_file(outside / "f.csv");
-  fs::rename(outside, data_ / "n");
-  auto waiting = waiting_context();
-  EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / "n"})).empty());
-  fs::rename(data_ / "n" / "f.csv", data_ / "a" / "g.csv");
-  fs_daemon::EventBatch renamed{make_event(asset_kind(rs::Moved{}), {data_ / "n" / "f.csv", data_ / "a" / "g.csv"})};
-  (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{renamed});
-  settle_until_taken_in(data_ / "n");
-  ASSERT_TRUE(has_node("/n"));
-  EXPECT_EQ(stored_asset_paths(data_ / "n"), std::vector<std::string>{});
-  expect_state_matches_disk();
+  for (const bool renamed_after : {false, true}) {
+    SCOPED_TRACE(renamed_after ? "the tree renamed after" : "the tree where it arrived");
+    const std::string name = renamed_after ? "m" : "n";
+    const fs::path outside = dir_ / "outside" / name;
+    container_at(outside, {"f.csv"});
+    write_file(outside / "f.csv");
+    fs::rename(outside, data_ / name);
+    auto waiting = waiting_context();
+    EXPECT_TRUE(process_event(waiting, make_event(ek::Graph{ev::graph::Created{}}, {data_ / name})).empty());
+    const fs::path moved_file = data_ / "a" / (name + ".csv");
+    fs::rename(data_ / name / "f.csv", moved_file);
+    fs_daemon::EventBatch changes{make_event(asset_kind(rs::Moved{}), {data_ / name / "f.csv", moved_file})};
+    fs::path at = data_ / name;
+    if (renamed_after) {
+      fs::rename(at, data_ / "m2");
+      changes.push_back(make_event(ek::Graph{ev::graph::Moved{}}, {at, data_ / "m2"}));
+      at = data_ / "m2";
+    }
+    (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{changes});
+    settle_until_taken_in(at);
+    ASSERT_TRUE(has_node(fs::path("/") / at.filename()));
+    EXPECT_EQ(stored_asset_paths(at), std::vector<std::string>{});
+    expect_state_matches_disk();
+  }
 }
 
 // A held container renamed into a new folder (mkdir nn; mv a nn/b), its
