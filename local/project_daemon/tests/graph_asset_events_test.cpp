@@ -65,6 +65,16 @@ class TreeEventsTest : public DispatchTest {
     EXPECT_FALSE(arrival_owed(state_));
   }
 
+  // The state holds the container at `folder` (of the data tree), whose
+  // records keep `rid` and name it `name`, and holds the disk as it is.
+  void expect_held_with(const fs::path& folder, const ResourceId& rid, const std::string& name) {
+    ASSERT_TRUE(has_node(fs::path("/") / folder.lexically_relative(data_)));
+    const auto stored = local::load_container_properties(folder).value();
+    EXPECT_EQ(stored.rid, rid);
+    EXPECT_EQ(stored.properties.name, name);
+    expect_state_matches_disk();
+  }
+
   ResourceId asset_id_;
 };
 
@@ -418,11 +428,7 @@ TEST_F(TreeEventsTest, AContainerRenamedWhileItsTreeWaitedIsNamedAfterItsFolder)
   EXPECT_FALSE(has_node("/n"));
   auto quiet = dispatch_context();
   (void)settle_touched_folders(quiet);
-  ASSERT_TRUE(has_node("/n/r"));
-  const auto stored = local::load_container_properties(data_ / "n" / "r").value();
-  EXPECT_EQ(stored.rid, rid);
-  EXPECT_EQ(stored.properties.name, "r");
-  expect_state_matches_disk();
+  expect_held_with(data_ / "n" / "r", rid, "r");
 }
 
 // A file removed while the tree it arrived in waited to be taken in (over
@@ -487,11 +493,7 @@ TEST_F(TreeEventsTest, AContainerThatLeftForAWaitingTreeKeepsItsIdsAndIsNamedThe
                             make_event(ek::Graph{ev::graph::Created{}}, {data_ / "nn"})})
     (void)process_watcher_message(waiting, fs_daemon::watcher_message::Ok{fs_daemon::EventBatch{event}});
   settle_until_taken_in(data_ / "nn");
-  ASSERT_TRUE(has_node("/nn/b"));
-  const auto stored = local::load_container_properties(data_ / "nn" / "b").value();
-  EXPECT_EQ(stored.rid, rid);
-  EXPECT_EQ(stored.properties.name, "b");
-  expect_state_matches_disk();
+  expect_held_with(data_ / "nn" / "b", rid, "b");
 }
 
 TEST_F(TreeEventsTest, ContainerMovedAndRemoved) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "core/src/json/utf8.h"
@@ -104,7 +105,7 @@ struct SideWrites {
 // New ids for the folders of one step: a new id in "container.json" and new
 // ids for the assets of "assets.json" of each; the folders whose sides were
 // not both written back are appended to `report`.
-void reassign_folders_ids(const std::vector<std::filesystem::path>& visited, std::vector<WrittenId>* written,
+void reassign_folders_ids(std::span<const std::filesystem::path> visited, std::vector<WrittenId>* written,
                           ArrivingTreeReport& report) {
   // Both files are read and written through the folder itself: renamed or
   // moved meanwhile, it keeps a container whose ids are all new.
@@ -220,9 +221,8 @@ std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path&
   for (size_t start = 0; start < folders.size(); start += kFoldersHeldAtOnce) {
     // A stopping process writes no more.
     if (!between_steps()) break;
-    const auto first = folders.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last = folders.begin() + static_cast<std::ptrdiff_t>(std::min(start + kFoldersHeldAtOnce, folders.size()));
-    reassign_folders_ids(std::vector<std::filesystem::path>(first, last), written, report);
+    const std::span<const std::filesystem::path> all(folders);
+    reassign_folders_ids(all.subspan(start, std::min(kFoldersHeldAtOnce, folders.size() - start)), written, report);
   }
   if (report.empty()) return std::nullopt;
   return report;

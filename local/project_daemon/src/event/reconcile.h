@@ -244,8 +244,9 @@ std::vector<Update> take_in_quiet_arrivals(EventContext& context, std::chrono::s
 // (take_in_arrived_folder): its tree gets its records, is loaded and
 // inserted, published as `Subgraph` `Inserted`. A folder that is gone
 // (removed, or its parent) gets nothing; one that moved took its entry with
-// it. A tree that the disk shows changed within the settle period
-// (tree_changed_lately) stays owed. For the start of the settle pass, before
+// it. A tree that the disk shows changed within kArrivalQuietPeriod
+// (tree_changed_lately) stays owed, when the context asks for that
+// (EventContext::arrivals_wait_for_still_disk). For the start of the settle pass, before
 // the touched folders are read.
 std::vector<Update> take_in_owed_arrivals(EventContext& context);
 

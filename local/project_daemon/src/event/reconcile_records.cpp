@@ -188,11 +188,11 @@ bool still_there_to_write(const fs::path& folder) {
 }
 
 bool tree_changed_lately(const fs::path& folder) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  const int64_t since = now - std::chrono::duration_cast<std::chrono::nanoseconds>(kArrivalQuietPeriod).count();
+  using std::chrono::nanoseconds;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t since = std::chrono::duration_cast<nanoseconds>(now - kArrivalQuietPeriod).count();
   // A time ahead of the clock (set back since) tells nothing of now.
-  const int64_t ahead = now + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count();
+  const int64_t ahead = std::chrono::duration_cast<nanoseconds>(now + std::chrono::seconds(1)).count();
   bool lately = false;
   auto look = [&](const fs::path& at) {
     if (lately) return;

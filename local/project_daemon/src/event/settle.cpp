@@ -506,21 +506,22 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
     ~Emptied() {
       std::set<fs::path> touched;
       std::set<fs::path> removed;
-      for (const fs::path& folder : kept) {
-        touched.insert(folder);
+      // The touched and removed paths below `folder` stay: all of them, or
+      // only those directly inside it.
+      auto keep_below = [&](const fs::path& folder, bool all) {
         for (auto [from, into] : {std::pair{&state.touched_paths, &touched}, std::pair{&state.removed_paths, &removed}})
           for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
-            if (it->parent_path() == folder) into->insert(*it);
+            if (all || it->parent_path() == folder) into->insert(*it);
+      };
+      for (const fs::path& folder : kept) {
+        touched.insert(folder);
+        keep_below(folder, false);
       }
       // And all that was named inside a tree still waiting to be taken in,
       // whose entries follow what went meanwhile once it is
       // (files_named_while_waiting).
-      for (const OwedRecords& entry : state.owed_records) {
-        if (entry.kind != OwedRecords::Kind::Arrival) continue;
-        for (auto [from, into] : {std::pair{&state.touched_paths, &touched}, std::pair{&state.removed_paths, &removed}})
-          for (auto it = from->upper_bound(entry.folder); it != from->end() && covers(entry.folder, *it); ++it)
-            into->insert(*it);
-      }
+      for (const OwedRecords& entry : state.owed_records)
+        if (entry.kind == OwedRecords::Kind::Arrival) keep_below(entry.folder, true);
       state.touched_paths.swap(touched);
       state.removed_paths.swap(removed);
       free_later(std::move(touched));

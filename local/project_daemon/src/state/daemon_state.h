@@ -86,8 +86,9 @@ struct OwedAssetEdit {
 // A folder whose records the daemon could not write when the disk changed
 // (no space, a read-only file system), or may not write yet (the watcher
 // is not quiet): the state holds it as the disk does, and the next
-// reconciliation that covers it, once the watcher is quiet, writes them. A folder that
-// could not be read while it kept changing is owed a whole reconciliation.
+// reconciliation that covers it, once the watcher is quiet, writes them. A
+// folder that could not be read while it kept changing is owed a whole
+// reconciliation.
 // A folder that file events named at a place it had already left (a folder
 // above it moved, and the event that says so came later) is owed the edits
 // of its asset list that those events made: they follow the folder's moves
