@@ -115,15 +115,17 @@ void BM_BuildContainerTree(benchmark::State& state) {
 
 void BM_ArrivingPlainFolders(benchmark::State& state) {
   synced_beside_unsynced(state, [] {
-    return project_daemon::prepare_arriving_tree(fixture().data, fixture().tree).empty();
+    FolderReadings readings;
+    return project_daemon::prepare_arriving_tree(readings, fixture().data, fixture().tree).empty();
   });
 }
 
 void BM_OneFolderAtATime(benchmark::State& state) {
   synced_beside_unsynced(state, [] {
+    FolderReadings readings;
     for (const fs::path& folder : fixture().folders) {
       local::Container container = local::Container::create(folder);
-      container.assets = project_daemon::collect_folder_assets(folder);
+      container.assets = project_daemon::collect_folder_assets(readings, folder);
       if (!container.save_existing().ok()) return false;
     }
     return true;

@@ -307,7 +307,7 @@ void BM_SettleAfterAFolderStorm(benchmark::State& state) {
       LoadedDaemon daemon(g.project);
       auto context = daemon.context();
       project_daemon::note_touched_paths(daemon.state, events);
-      touched = daemon.state.touched_paths.size();
+      touched = daemon.state.ledger.touched_paths.size();
       bytes = timed_beside_fresh_load(
           state, g.project, [&] { return project_daemon::settle_touched_folders(context); }, round_settle_ms,
           round_load_ms);

@@ -50,7 +50,7 @@ TEST_F(ArrivingTreesTest, DepartedIdsAskedSideBySideAnswerAsWhenAskedAlone) {
                fs::copy_options::recursive);
     } else {
       container_at(folder);
-      if (i % 3 == 1) state_.departed_ids.emplace(local::load_container_properties(folder).value().rid, folder);
+      if (i % 3 == 1) state_.ledger.departed_ids.emplace(local::load_container_properties(folder).value().rid, folder);
     }
     arrived.push_back(folder);
   }
@@ -89,7 +89,7 @@ TEST_F(ArrivingTreesTest, PlainFoldersBecomeContainersOfTheirFiles) {
   write_file(a / ".secret" / "x");
   fs::create_directory_symlink(a / "b", a / "link");
 
-  EXPECT_TRUE(prepare_arriving_tree(data_, a).empty());
+  EXPECT_TRUE(prepare_arriving_tree(*state_.ledger.readings, data_, a).empty());
   for (const auto& [folder, files] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
            {a, {"one.csv"}}, {a / "b", {".hidden", "skip.tmp", "two.csv"}}, {a / "b" / "c", {"three.csv"}}}) {
     SCOPED_TRACE(folder);
@@ -121,7 +121,7 @@ TEST_F(ArrivingTreesTest, CopiedContainersGetNewIdsAndTheirFoldersNamesAndKeepTh
   write_file(original / local::kAppDir / local::kFlagsFile, "{}");
   fs::copy(original, data_ / "copy", fs::copy_options::recursive);
 
-  EXPECT_TRUE(prepare_arriving_tree(data_, data_ / "copy").empty());
+  EXPECT_TRUE(prepare_arriving_tree(*state_.ledger.readings, data_, data_ / "copy").empty());
   for (const auto& [rel, name] : {std::pair{fs::path(), "copy"}, std::pair{fs::path("b"), "b"}, std::pair{fs::path("c"), "c"}}) {
     SCOPED_TRACE(rel);
     fs::path before = original / rel;
@@ -199,7 +199,7 @@ TEST_F(ArrivingTreesTest, BrokenContainersAreReported) {
   EXPECT_NE(local::load_container_properties(tree / "half").value().rid, half.rid);
 
   // Neither is a plain folder: both stay, and no container is made.
-  auto left = initialise_plain_folders(*report);
+  auto left = initialise_plain_folders(*state_.ledger.readings, *report);
   EXPECT_EQ(left, *report);
   EXPECT_FALSE(fs::exists(tree / "empty" / local::kAppDir / local::kContainerFile));
   EXPECT_NE(report_text(left).find("half"), std::string::npos);
@@ -217,7 +217,7 @@ TEST_F(ArrivingTreesTest, FoldersOutsideTheGraphAreLeftAlone) {
     SCOPED_TRACE(folder);
     fs::create_directories(folder);
     EXPECT_FALSE(is_data_tree_folder(data_, folder));
-    EXPECT_TRUE(prepare_arriving_tree(data_, folder).empty());
+    EXPECT_TRUE(prepare_arriving_tree(*state_.ledger.readings, data_, folder).empty());
     EXPECT_FALSE(has_config(folder));
   }
   EXPECT_TRUE(is_data_tree_folder(data_, data_));
@@ -246,7 +246,7 @@ TEST_F(ArrivingTreesTest, ATreeMovedWhileItsRecordsAreWrittenTogetherGetsThemWho
     testing::temporaries_to_pass = 0;
     {
       testing::TemporaryCallHook hook(at_rename);
-      EXPECT_TRUE(prepare_arriving_tree(data_, data_ / "a").empty());
+      EXPECT_TRUE(prepare_arriving_tree(*state_.ledger.readings, data_, data_ / "a").empty());
     }
     EXPECT_FALSE(testing::at_first_temporary) << "nothing was moved";
     testing::at_first_temporary = nullptr;

@@ -50,7 +50,7 @@ class EventBurstTest : public testing::DaemonEventTest {
   // What the graph branch does with a folder that arrived: prepare it, load
   // it and hang it under its parent.
   void folder_arrived(const fs::path& folder) {
-    EXPECT_TRUE(prepare_arriving_tree(data_, folder).empty());
+    EXPECT_TRUE(prepare_arriving_tree(*state_.ledger.readings, data_, folder).empty());
     auto graph = load_graph(folder);
     ASSERT_TRUE(graph.ok());
     auto parent = graph_path_below(data_, folder.parent_path());
@@ -1358,10 +1358,10 @@ TEST_F(EventBurstTest, SettlePassReadsTouchedFoldersAgainAndPublishesOnlyWhatDif
                   .ok());
 
   auto ctx = context();
-  auto touch = [&] { state_.touched_paths = {data_ / "a", data_ / "c", data_ / "d", data_ / "gone"}; };
+  auto touch = [&] { state_.ledger.touched_paths = {data_ / "a", data_ / "c", data_ / "d", data_ / "gone"}; };
   touch();
   auto updates = settle_touched_folders(ctx);
-  EXPECT_TRUE(state_.touched_paths.empty());
+  EXPECT_TRUE(state_.ledger.touched_paths.empty());
   std::vector<std::string> names = testing::update_names(updates);
   std::sort(names.begin(), names.end());
   // The stored name of "c", a user's, stays: the state follows it.
@@ -1430,7 +1430,7 @@ void EventBurstTest::expect_pass_reads_again_what_may_differ(
 
 TEST_F(EventBurstTest, SettlePassReadsAgainEveryRecordThatMayDifferFromTheState) {
   expect_pass_reads_again_what_may_differ([&](EventContext& ctx) {
-    state_.touched_paths = {data_, data_ / "a", data_ / "b", data_ / "c"};
+    state_.ledger.touched_paths = {data_, data_ / "a", data_ / "b", data_ / "c"};
     return settle_touched_folders(ctx);
   });
 }
@@ -1673,12 +1673,12 @@ TEST_F(EventBurstTest, AMoveReportedIntoTheOldPlaceOfAMovedFolderIsNotedWhereItW
   load();
   fs::create_directories(data_ / "c" / "b");
   fs::rename(data_ / "x", data_ / "c" / "b" / "y");
-  note_move(state_, data_ / "a" / "b", data_ / "c" / "b", std::chrono::steady_clock::now());
+  state_.ledger.note_move(data_ / "a" / "b", data_ / "c" / "b", std::chrono::steady_clock::now());
   auto ctx = context();
   process_event_batch(
       ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "x", data_ / "a" / "b" / "y"})});
   std::string later = (data_ / "x" / "f.txt").native();
-  EXPECT_TRUE(follow_moves_of_period(state_, later, std::nullopt));
+  EXPECT_TRUE(state_.ledger.follow_moves(later, std::nullopt));
   EXPECT_EQ(later, (data_ / "c" / "b" / "y" / "f.txt").native());
 }
 
@@ -1778,7 +1778,7 @@ TEST_F(EventBurstTest, ARenameReportedAtTheOldPlaceOfAMovedFolderTakesAlongWhatW
   EXPECT_EQ(listed_names(q1), std::vector<std::string>{"f.txt"});
   // A change reported later still, at the first place, is taken there too.
   std::string later = (p1 / "g.txt").native();
-  EXPECT_TRUE(follow_moves_of_period(state_, later, std::nullopt));
+  EXPECT_TRUE(state_.ledger.follow_moves(later, std::nullopt));
   EXPECT_EQ(later, (q1 / "g.txt").native());
   settle_touched_folders(ctx);
   reconcile_owed(ctx);
@@ -1800,18 +1800,18 @@ TEST_F(EventBurstTest, TouchedFoldersFollowTheMovesOfTheirBatch) {
                                 make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
                                            {data_ / "a", data_ / "a2"}),
                                 make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {dir_ / "outside.csv"})});
-  EXPECT_EQ(state_.touched_paths, (std::set<fs::path>{data_, data_ / "a", data_ / "a2", data_ / "a2" / "x", data_ / "a2" / "x" / "f.csv",
+  EXPECT_EQ(state_.ledger.touched_paths, (std::set<fs::path>{data_, data_ / "a", data_ / "a2", data_ / "a2" / "x", data_ / "a2" / "x" / "f.csv",
                                                         data_ / "e"}));
 
   // Reported after the rename, at the folder's old place: touched where it
   // went as well, a removal noted there too.
   fs::rename(data_ / "a", data_ / "a2");
-  state_.touched_paths.clear();
+  state_.ledger.touched_paths.clear();
   note_touched_paths(state_, {make_event(fs_daemon::event_kind::AssetFile{r::Created{}}, {data_ / "a" / "y.csv"}),
                               make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "a" / "z.csv"})});
-  EXPECT_EQ(state_.touched_paths, (std::set<fs::path>{data_ / "a", data_ / "a" / "y.csv", data_ / "a" / "z.csv",
+  EXPECT_EQ(state_.ledger.touched_paths, (std::set<fs::path>{data_ / "a", data_ / "a" / "y.csv", data_ / "a" / "z.csv",
                                                         data_ / "a2", data_ / "a2" / "y.csv", data_ / "a2" / "z.csv"}));
-  EXPECT_EQ(state_.removed_paths, (std::set<fs::path>{data_ / "a" / "z.csv", data_ / "a2" / "z.csv"}));
+  EXPECT_EQ(state_.ledger.removed_paths, (std::set<fs::path>{data_ / "a" / "z.csv", data_ / "a2" / "z.csv"}));
 }
 
 // The moves the daemon learned of: one found again (a reconciliation run for
@@ -1820,17 +1820,17 @@ TEST_F(EventBurstTest, TouchedFoldersFollowTheMovesOfTheirBatch) {
 TEST_F(EventBurstTest, AMoveFoundAgainIsNotedOnceUnlessTheFolderCameBack) {
   const auto now = std::chrono::steady_clock::now();
   const fs::path a = data_ / "a", b = data_ / "b";
-  note_move(state_, a, b, now);
+  state_.ledger.note_move(a, b, now);
   // Found by a reconciliation first, then reported: it was observed when
   // the watcher saw it.
-  note_move(state_, a, b, now - std::chrono::seconds(5));
-  EXPECT_EQ(state_.moves.size(), 1u);
-  EXPECT_EQ(state_.moves.front().observed, now - std::chrono::seconds(5));
-  note_move(state_, b, a, now);
-  note_move(state_, a, b, now);
-  EXPECT_EQ(state_.moves.size(), 3u);
+  state_.ledger.note_move(a, b, now - std::chrono::seconds(5));
+  EXPECT_EQ(state_.ledger.moves.size(), 1u);
+  EXPECT_EQ(state_.ledger.moves.front().observed, now - std::chrono::seconds(5));
+  state_.ledger.note_move(b, a, now);
+  state_.ledger.note_move(a, b, now);
+  EXPECT_EQ(state_.ledger.moves.size(), 3u);
   std::string at = (a / "x").native();
-  EXPECT_TRUE(follow_moves_of_period(state_, at, now));
+  EXPECT_TRUE(state_.ledger.follow_moves(at, now));
   EXPECT_EQ(at, (b / "x").native());
 }
 
@@ -1852,9 +1852,9 @@ TEST_F(EventBurstTest, AChangeReportedAtTheOldPlaceOfAFolderThatAReconciliationF
     load();
     fs::rename(data_ / "a", data_ / "b");
     auto ctx = context();
-    state_.observed_at = std::chrono::steady_clock::now() - behind;
+    state_.ledger.observed_at = std::chrono::steady_clock::now() - behind;
     reconcile_folder(ctx, data_, ResourceId::new_v7());
-    state_.observed_at.reset();
+    state_.ledger.observed_at.reset();
     ASSERT_TRUE(graph::find(graph(), "/b").value());
     fs::remove(data_ / "b" / "placeholder");
     fs::create_symlink("../nowhere", data_ / "b" / "placeholder");
@@ -2067,7 +2067,7 @@ TEST_F(EventBurstTest, SettlePassDropsTheEntryOfAFileWhoseRemovalWasReported) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"again.csv", "late"}));
   EXPECT_EQ(ids, (std::vector<ResourceId>{before[1].rid, before[2].rid}));
-  EXPECT_TRUE(state_.removed_paths.empty());
+  EXPECT_TRUE(state_.ledger.removed_paths.empty());
   expect_state_matches_disk();
 }
 
@@ -2405,7 +2405,7 @@ TEST_F(EventBurstTest, ARecordCopiedOverAnothersMakesItsFolderTheCopy) {
   EXPECT_NE(renewed, a_id);
   EXPECT_EQ(at("/a").properties.value().rid, renewed);
   EXPECT_EQ(at("/b").properties.value().rid, b_id);
-  EXPECT_TRUE(state_.claimed_ids.empty());
+  EXPECT_TRUE(state_.ledger.claimed_ids.empty());
   expect_state_matches_disk();
 }
 
@@ -2459,7 +2459,7 @@ TEST_F(EventBurstTest, AListWrittenAfterAReconciliationReadItKeepsWhatWasWritten
   auto list = local::load_container_assets(data_ / "a").value();
   list[0].properties.description = "given meanwhile";
   ASSERT_TRUE(local::replace_container_assets(list, data_ / "a").ok());
-  auto writes = reconcile_parts::Reconciliation::kept_writes(kept);
+  auto writes = reconcile_parts::Reconciliation::kept_writes(*state_.ledger.readings, kept);
   ASSERT_TRUE(writes.assets && writes.assets->ok());
   ASSERT_TRUE(local::write_file_atomically(local::assets_file_path(data_ / "a"), writes.assets->value()).ok());
   auto written = local::load_container_assets(data_ / "a").value();

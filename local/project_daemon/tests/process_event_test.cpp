@@ -66,9 +66,9 @@ TEST_F(ProcessEventTest, ATreeWithABrokenContainerInsideIsPreparedOnce) {
   auto updates = send(ek::Folder{rs::Created{}}, {data_ / "a" / "new"});
   EXPECT_EQ(update_names(updates), std::vector<std::string>{"Subgraph.Inserted"});
   // Each preparation writes the plain folder a new id: one noted, not two.
-  EXPECT_EQ(state_.arrival_ids.size(), 1u);
+  EXPECT_EQ(state_.ledger.arrival_ids.size(), 1u);
   const auto id = local::load_container_properties(data_ / "a" / "new").value().rid;
-  EXPECT_TRUE(state_.arrival_ids.contains(id));
+  EXPECT_TRUE(state_.ledger.arrival_ids.contains(id));
   EXPECT_TRUE(has_node("/a/new/broken"));
   expect_state_matches_disk();
 }

@@ -228,14 +228,14 @@ std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path&
   return report;
 }
 
-AssetList collect_folder_assets(const std::filesystem::path& folder) {
+AssetList collect_folder_assets(FolderReadings& readings, const std::filesystem::path& folder) {
   AssetList assets;
   for (const auto& entry : local::list_folder(folder))
-    if (entry.type == local::EntryType::File) assets.push_back(listed_asset(entry.path.filename()));
+    if (entry.type == local::EntryType::File) assets.push_back(readings.listed_asset(entry.path.filename()));
   return assets;
 }
 
-ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vector<WrittenId>* written) {
+ArrivingTreeReport initialise_plain_folders(FolderReadings& readings, ArrivingTreeReport report, std::vector<WrittenId>* written) {
   std::vector<bool> plain(report.size(), false);
   std::vector<std::optional<WrittenId>> made;  // the id of each new container and its folder, in order
   std::vector<Result<void, local::ContainerSaveError>> saved;
@@ -266,7 +266,7 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vect
     const std::filesystem::path& through = held.emplace_back(folder).path();
     local::Container container = local::Container::create(folder);  // named as the walk found it
     container.base_path = through;
-    container.assets = collect_folder_assets(through);
+    container.assets = collect_folder_assets(readings, through);
     auto identifier = platform::read_file_identifier(through);
     made.push_back(identifier.ok() ? std::optional<WrittenId>(WrittenId{container.rid, identifier.value(), folder})
                                    : std::nullopt);
@@ -287,13 +287,13 @@ ArrivingTreeReport initialise_plain_folders(ArrivingTreeReport report, std::vect
   return left;
 }
 
-ArrivingTreeReport prepare_arriving_tree(const std::filesystem::path& data_folder,
+ArrivingTreeReport prepare_arriving_tree(FolderReadings& readings, const std::filesystem::path& data_folder,
                                          const std::filesystem::path& folder, const KeepsIds& keep,
                                          std::vector<WrittenId>* written) {
   if (!is_data_tree_folder(data_folder, folder)) return {};
   auto report = reassign_tree_ids(folder, keep, written);
   if (!report) return {};
-  return initialise_plain_folders(std::move(*report), written);
+  return initialise_plain_folders(readings, std::move(*report), written);
 }
 
 std::string report_text(const ArrivingTreeReport& report) {

@@ -109,8 +109,8 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
     asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetPresent{}});
     return {asset_update(target->container, rid, update::Asset{update::Asset::FileCreated{}}, parent)};
   }
-  if (context.state.files_arrived.size() >= kNamesOfPeriodKept) context.state.files_arrived.clear();
-  context.state.files_arrived.insert(local::same_path_key(target->file));
+  if (context.state.ledger.files_arrived.size() >= kNamesOfPeriodKept) context.state.ledger.files_arrived.clear();
+  context.state.ledger.files_arrived.insert(local::same_path_key(target->file));
   if (!context.config.sync_records)
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
@@ -118,12 +118,13 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
   // files of a folder: the watcher reports a link as a file too, and one
   // made while the daemon was down would get no entry.
   if (!platform::is_real_file(target->file)) return {};
-  edit_assets_file(target->container.folder, kAssetEvent, [name = target->name](AssetList& assets) {
+  edit_assets_file(target->container.folder, kAssetEvent,
+                   [name = target->name, readings = context.state.ledger.readings](AssetList& assets) {
     // "assets.json" may list the file already when it has not been reloaded
     // since an earlier event added it.
     for (const auto& asset : assets)
       if (local::same_path(asset.path, name)) return false;
-    assets.push_back(listed_asset(name));
+    assets.push_back(readings->listed_asset(name));
     return true;
   });
   return {};
@@ -154,16 +155,16 @@ void drop_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path
 
 // An entry renamed in this quiet period from another name, whose file goes
 // now: kept for the name it was renamed from (see
-// DaemonState::renamed_from), in case a file stands there again.
+// QuietPeriodLedger::renamed_from), in case a file stands there again.
 void keep_entry_renamed_away(DaemonState& state, const AssetFileTarget& target, const zarp::Asset& entry) {
-  auto origin = state.renamed_from.find(local::same_path_key(target.file));
-  if (origin == state.renamed_from.end()) return;
+  auto origin = state.ledger.renamed_from.find(local::same_path_key(target.file));
+  if (origin == state.ledger.renamed_from.end()) return;
   if (target.rid) {
     zarp::Asset kept = entry;
     kept.path = origin->second;
-    note_dropped_entries(*target.rid, {std::move(kept)});
+    state.ledger.readings->note_dropped_entries(*target.rid, {std::move(kept)});
   }
-  state.renamed_from.erase(origin);
+  state.ledger.renamed_from.erase(origin);
 }
 
 // `renamed_away`: the removal is the first half of a rename of a file that
@@ -177,7 +178,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
   }
   // The file was removed, not renamed: an entry that a reading dropped for
   // it is no longer given back to a file renamed from its name later.
-  if (target->rid) (void)take_dropped_entry(*target->rid, target->name);
+  if (target->rid) (void)context.state.ledger.readings->take_dropped_entry(*target->rid, target->name);
   const state::Asset* asset = target->asset ? &*target->asset : nullptr;
   if (asset == nullptr) {
     // The entry that the file's creation wrote is not in the state while
@@ -196,7 +197,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
     // editor's temporary file). So for a file renamed away that no entry
     // names: its creation, when the watcher read it before the file went on,
     // was listed.
-    const bool came = context.state.files_arrived.contains(local::same_path_key(target->file));
+    const bool came = context.state.ledger.files_arrived.contains(local::same_path_key(target->file));
     if (context.config.sync_records && (came || renamed_away)) return {};
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Removed{target->container.graph_path / target->name}}, parent)};
@@ -240,7 +241,7 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // where the folder went. `container` is the id the state holds the folder's
 // container under; none when it does not hold it there, and the id is read
 // from the folder. Whether the rename was handled so.
-bool give_back_renamed_entry(std::optional<ResourceId> container, const std::filesystem::path& folder,
+bool give_back_renamed_entry(const std::shared_ptr<FolderReadings>& readings, std::optional<ResourceId> container, const std::filesystem::path& folder,
                              const std::filesystem::path& name, const std::filesystem::path& to) {
   auto stored_rid = [&]() -> std::optional<ResourceId> {
     auto stored = local::load_container_properties(folder);
@@ -250,18 +251,18 @@ bool give_back_renamed_entry(std::optional<ResourceId> container, const std::fil
   std::optional<ResourceId> at_folder;
   if (!container) container = at_folder = stored_rid();
   if (!container) return false;
-  std::optional<zarp::Asset> entry = take_dropped_entry(*container, name);
+  std::optional<zarp::Asset> entry = readings->take_dropped_entry(*container, name);
   if (!entry) return false;
   if (!at_folder) at_folder = stored_rid();
   entry->path = to;
   if (!platform::is_real_file(folder / to) || at_folder != container) {
-    note_dropped_entries(*container, {*entry});
+    readings->note_dropped_entries(*container, {*entry});
     return true;
   }
-  return edit_assets_file(folder, kAssetEvent, [entry = std::move(*entry), name, to](AssetList& assets) {
+  return edit_assets_file(folder, kAssetEvent, [entry = std::move(*entry), name, to, readings](AssetList& assets) {
     auto named = [](const zarp::Asset& a, const std::filesystem::path& file) { return local::same_path(a.path, file); };
     for (const zarp::Asset& a : assets)
-      if (named(a, to) && a.rid != entry.rid && !was_listed_here(a.rid)) return false;
+      if (named(a, to) && a.rid != entry.rid && !readings->was_listed_here(a.rid)) return false;
     // The entry itself is still listed when the reading's list was not
     // written (its folder moved meanwhile): it takes the new name as it
     // stands. What readings made for the file, under either name, goes.
@@ -271,7 +272,7 @@ bool give_back_renamed_entry(std::optional<ResourceId> container, const std::fil
     for (zarp::Asset& a : assets) {
       const bool itself = a.rid == back.rid;
       if (itself) back = a;
-      if (!itself && !((named(a, name) || named(a, to)) && was_listed_here(a.rid))) {
+      if (!itself && !((named(a, name) || named(a, to)) && readings->was_listed_here(a.rid))) {
         kept.push_back(std::move(a));
         continue;
       }
@@ -299,7 +300,7 @@ void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::pa
   if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
       !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
     return;
-  if (give_back_renamed_entry(std::nullopt, folder, from.filename(), to.filename())) return;
+  if (give_back_renamed_entry(state.ledger.readings, std::nullopt, folder, from.filename(), to.filename())) return;
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 
@@ -315,8 +316,8 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
   // Also when the entry of the old name is one that a reading made, read
   // between two renames of the file.
-  if ((asset == nullptr || was_listed_here(asset->inner.rid)) && in_place && context.config.sync_records &&
-      target->rid && give_back_renamed_entry(target->rid, target->container.folder, target->name, to.filename()))
+  if ((asset == nullptr || context.state.ledger.readings->was_listed_here(asset->inner.rid)) && in_place && context.config.sync_records &&
+      target->rid && give_back_renamed_entry(context.state.ledger.readings, target->rid, target->container.folder, target->name, to.filename()))
     return {};
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal
@@ -334,7 +335,7 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   // Where the entry came from in this quiet period, through renames in a
   // row: what its file's going gives back to.
   {
-    auto& from_names = context.state.renamed_from;
+    auto& from_names = context.state.ledger.renamed_from;
     if (from_names.size() >= kNamesOfPeriodKept) from_names.clear();
     auto earlier = from_names.extract(local::same_path_key(target->file));
     std::filesystem::path origin = earlier ? std::move(earlier.mapped()) : target->name;

@@ -202,7 +202,7 @@ std::vector<Update> reconcile_folders_then_containers(EventContext& context, std
 std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder,
                                            std::optional<std::chrono::steady_clock::time_point> observed) {
   if (platform::is_folder(folder)) return folder;
-  const std::vector<std::string> places = places_moved_to(state, path_key(folder), observed);
+  const std::vector<std::string> places = state.ledger.places_moved_to(path_key(folder), observed);
   const bool owed_here = in_a_data_folder(state, folder);
   // A place that is gone may be the one that a move still to be told takes
   // on: it is owed, also when a later place is there.

@@ -89,7 +89,7 @@ template <class F>
 Update apply_file_change(EventContext& context, const ContainerTarget& target, DataResource<typename F::Value> value,
                          update::DataResource<typename F::Value> change, const ResourceId& parent) {
   if constexpr (std::is_same_v<F, AssetsFile>)
-    if (auto node = find_target_node(context.state, target, F::what)) note_files_seen(context.state, node->snapshot());
+    if (auto node = find_target_node(context.state, target, F::what)) context.state.ledger.note_files_seen(node->snapshot());
   if constexpr (std::is_same_v<F, PropertiesFile>)
     if (auto node = find_target_node(context.state, target, F::what))
       note_claimed_id(context.state, target.project, *node, node->snapshot().properties, value);

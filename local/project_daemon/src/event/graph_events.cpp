@@ -45,7 +45,7 @@ std::vector<Update> remove_container_at(EventContext& context, const ContainerTa
   const NodeGraph& graph = *project->fs_resource.present->graph.present;
   auto node = graph::find(graph, target.graph_path);
   if (!node.ok() || !node.value()) return {};
-  note_departed_ids(context.state, graph, *node.value(), target.folder);
+  context.state.ledger.note_departed_ids(graph, *node.value(), target.folder);
   apply_prepared(context.state, graph_action(target.project, GraphAction{GraphAction::Remove{target.graph_path}}));
   return {subgraph_update(target, update::Subgraph{update::Subgraph::Removed{target.graph_path}}, parent)};
 }
@@ -99,8 +99,8 @@ bool prepared_with_its_tree(const DaemonState& state, const ContainerTarget& tar
   if (!node) return false;
   state::Container held = node->snapshot();
   if (!held.properties.ok() || !held.assets.ok()) return false;
-  auto written = state.arrival_ids.find(held.properties.value().rid);
-  if (written == state.arrival_ids.end()) return false;
+  auto written = state.ledger.arrival_ids.find(held.properties.value().rid);
+  if (written == state.ledger.arrival_ids.end()) return false;
   auto identifier = platform::read_file_identifier(folder);
   if (!identifier.ok() || identifier.value() != written->second.folder) return false;
   auto stored = local::load_container_properties(folder);
@@ -142,7 +142,7 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
       if (held_node(context.state, ContainerTarget{target->project, target->project_id, folder.parent_path(),
                                                    parent_path}))
         reconcile_parts::note_arrival(context.state, folder,
-                                      context.state.observed_at.value_or(std::chrono::steady_clock::now()));
+                                      context.state.ledger.observed_at.value_or(std::chrono::steady_clock::now()));
       return {};
     }
     auto report =
@@ -176,7 +176,7 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
 // moved on from there meanwhile is owed, as a planned reconciliation is.
 std::vector<Update> arrive_with_what_holds_it(EventContext& context, const std::filesystem::path& moved_to,
                                               const ResourceId& parent) {
-  auto to = folder_now_or_owed(context.state, moved_to, context.state.observed_at);
+  auto to = folder_now_or_owed(context.state, moved_to, context.state.ledger.observed_at);
   if (!to) return {};
   const std::filesystem::path held = reconcile_parts::reconciled_folder(context.state, *to);
   auto below = graph_path_below(held, *to);
@@ -379,7 +379,7 @@ std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesyst
   } else if (auto there = graph::find(graph, place); there.ok() && there.value()) {
     // The tree is a held container that moved here: what stood at its
     // place goes first, as the graph never holds two children of one name.
-    note_departed_ids(context.state, graph, *there.value(), folder_at(place));
+    context.state.ledger.note_departed_ids(graph, *there.value(), folder_at(place));
     apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{place}}));
     updates.push_back(publish(update::Subgraph{update::Subgraph::Removed{place}}));
   }
@@ -389,13 +389,13 @@ std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesyst
     if (!now) continue;
     const fs::path from = *now;
     if (from == m.to || graph_path_below(from, m.to)) continue;
-    note_move(context.state, fs::path(reconcile_parts::path_key(folder_at(from))),
+    context.state.ledger.note_move(fs::path(reconcile_parts::path_key(folder_at(from))),
               fs::path(reconcile_parts::path_key(folder_at(m.to))), std::chrono::steady_clock::now());
     move_owed_records(context.state, folder_at(from), folder_at(m.to));
     if (!reduce(context.state, graph_action(project, GraphAction{GraphAction::Move{from, m.to}})).ok()) {
       // Its new parent is not held (the tree was refused): it goes from
       // where it was, and arrives with the reconciliation of its folder.
-      note_departed_ids(context.state, graph, m.held, folder_at(from));
+      context.state.ledger.note_departed_ids(graph, m.held, folder_at(from));
       apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{from}}));
       updates.push_back(publish(update::Subgraph{update::Subgraph::Removed{from}}));
     } else {

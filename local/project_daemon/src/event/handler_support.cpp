@@ -283,7 +283,7 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     // owed where the moves told so far took the folder, and follows the
     // move that comes next).
     std::string at = normal_text(folder);
-    const bool moved = follow_moves_of_period(state, at);
+    const bool moved = state.ledger.follow_moves(at);
     if (moved && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
     owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit);
     return false;
@@ -319,114 +319,12 @@ bool holds_container_at(const DaemonState& state, const std::filesystem::path& f
   return node.ok() && node.value().has_value();
 }
 
-// Far more moves than a storm makes while the daemon works through its
-// backlog; a lookup reads them all.
-constexpr size_t kMovesKept = 4096;
-
-void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
-               std::chrono::steady_clock::time_point observed, bool guessed) {
-  // A reconciliation run for a reported move finds that move again, and a
-  // move a reconciliation found may be reported afterwards (unless the
-  // folder came back, or another took its place, since): it is noted once,
-  // as observed when first seen. All are in normal form: compared as texts,
-  // which costs far less than by components over thousands of moves.
-  const std::string& from_text = from.native();
-  const std::string& to_text = to.native();
-  for (auto move = state.moves.rbegin(); move != state.moves.rend(); ++move) {
-    if (move->from.native() == from_text && move->to.native() == to_text) {
-      guessed = move->guessed && guessed;
-      if (move->observed <= observed) {
-        move->guessed = guessed;
-        return;
-      }
-      // Observed earlier than first noted: it takes its place by that time.
-      state.moves.erase(std::next(move).base());
-      break;
-    }
-    if (move->from.native() == to_text || move->to.native() == from_text) break;
-  }
-  // A folder leaves its place once until it comes back: where a move of it
-  // from there was guessed (a copy of it, made as it moved, arrived under
-  // its id before its move was told), that was no move of it.
-  if (!guessed) {
-    size_t since = state.moves.size();
-    while (since > 0 && state.moves[since - 1].to.native() != from_text) --since;
-    for (size_t m = state.moves.size(); m-- > since;)
-      if (state.moves[m].guessed && state.moves[m].from.native() == from_text)
-        state.moves.erase(state.moves.begin() + m);
-  }
-  // In the order observed, as a path is followed through them in the order
-  // they were made: the watcher tells a rename it could not classify (in an
-  // error) after changes observed later that it could.
-  size_t at = state.moves.size();
-  while (at > 0 && state.moves[at - 1].observed > observed) --at;
-  state.moves.insert(state.moves.begin() + static_cast<std::ptrdiff_t>(at), NotedMove{from, to, observed, guessed});
-  if (state.moves.size() > kMovesKept) state.moves.pop_front();
-}
-
-void note_move_in_place_of(DaemonState& state, const std::filesystem::path& reported_from,
-                           const std::filesystem::path& reported_to, const std::filesystem::path& from,
-                           const std::filesystem::path& to, std::chrono::steady_clock::time_point observed) {
-  auto reported = std::find_if(state.moves.rbegin(), state.moves.rend(), [&](const NotedMove& move) {
-    return move.from.native() == reported_from.native() && move.to.native() == reported_to.native();
-  });
-  if (reported == state.moves.rend()) return note_move(state, from, to, observed);
-  *reported = NotedMove{from, to, observed};
-}
-
-void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point now) {
-  while (!state.moves.empty() && state.moves.front().observed + std::chrono::minutes(2) < now) state.moves.pop_front();
-}
-
-bool renamed_from_while_watched(const DaemonState& state, const std::filesystem::path& folder,
-                                const std::string& stored) {
-  const std::string here = normal_text(folder);
-  for (const NotedMove& move : state.moves) {
-    if (json::to_utf8_lossy(move.from.filename().native()) != stored || move.from.filename() == move.to.filename())
-      continue;
-    std::string at = move.to.native();
-    (void)follow_moves_of_period(state, at, move.observed);
-    if (at == here) return true;
-  }
-  return false;
-}
-
-bool follow_moves_of_period(const DaemonState& state, std::string& at) {
-  return follow_moves_of_period(state, at, state.observed_at);
-}
-
-bool follow_moves_of_period(const DaemonState& state, std::string& at,
-                            std::optional<std::chrono::steady_clock::time_point> observed,
-                            std::chrono::steady_clock::duration slack) {
-  bool moved = false;
-  for (const NotedMove& move : state.moves) {
-    // Both in normal form without a trailing separator (no move is of "/").
-    if (move.from.native().size() < 2 || (observed && move.observed + slack < *observed)) continue;
-    if (auto there = platform::text_moved(at, move.from.native(), move.to.native())) {
-      at = std::move(*there);
-      moved = true;
-    }
-  }
-  return moved;
-}
-
-std::vector<std::string> places_moved_to(const DaemonState& state, const std::string& at,
-                                         std::optional<std::chrono::steady_clock::time_point> observed) {
-  std::vector<std::string> places{at};
-  (void)follow_moves_of_period(state, places.front(), observed);
-  if (!observed) return places;
-  std::string through_all = at;
-  if (follow_moves_of_period(state, through_all, std::nullopt) && through_all != places.front())
-    places.push_back(std::move(through_all));
-  return places;
-}
-
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
                                                           const std::filesystem::path& folder) {
-  if (state.moves.empty() || holds_container_at(state, folder))
+  if (state.ledger.moves.empty() || holds_container_at(state, folder))
     return std::nullopt;
   std::string at = normal_text(folder);
-  if (!follow_moves_of_period(state, at) || !holds_container_at(state, at)) return std::nullopt;
+  if (!state.ledger.follow_moves(at) || !holds_container_at(state, at)) return std::nullopt;
   return std::filesystem::path(std::move(at));
 }
 
@@ -501,176 +399,24 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
   return made;
 }
 
-namespace {
-
-// What readings of folders noted, made on the disk pool's threads as well,
-// by the settle pass it was noted before: what was noted since the last
-// settle pass began, before it, and before the one before it. A reading
-// may run just before a quiet period and the reports that the disk was
-// ahead of come after it; once the work of a quiet period is done, only
-// what was noted before the pass before it is forgotten.
-template <class Set>
-struct Generations {
-  std::mutex lock;
-  Set older;
-  Set before;
-  Set since;
-  size_t size() const { return older.size() + before.size() + since.size(); }
-  // REQUIRES: lock held.
-  void age() {
-    before.merge(older);  // what both hold is taken as noted last
-    older.swap(before);
-    before.clear();
-    before.swap(since);
-  }
-  // REQUIRES: lock held.
-  void clear() {
-    older.clear();
-    before.clear();
-    since.clear();
-  }
-};
-
-Generations<std::unordered_set<ResourceId>>& listed_ids() {
-  static Generations<std::unordered_set<ResourceId>> listed;
-  return listed;
-}
-
-// Entries dropped by a reading, by the id of their container and the key of
-// the entry's name.
-using DroppedKey = std::pair<ResourceId, std::string>;
-Generations<std::map<DroppedKey, zarp::Asset>>& dropped_entries() {
-  static Generations<std::map<DroppedKey, zarp::Asset>> dropped;
-  return dropped;
-}
-
-}  // namespace
-
-zarp::Asset listed_asset(const std::filesystem::path& name) {
-  zarp::Asset asset = zarp::Asset::create(name);
-  // A few megabytes: far more files than a storm lists in a quiet period.
-  constexpr size_t kRemembered = 1 << 18;
-  auto& listed = listed_ids();
-  std::lock_guard held(listed.lock);
-  if (listed.size() >= kRemembered) listed.clear();
-  listed.since.insert(asset.rid);
-  return asset;
-}
-
-bool was_listed_here(const ResourceId& rid) {
-  auto& listed = listed_ids();
-  std::lock_guard held(listed.lock);
-  return listed.since.contains(rid) || listed.before.contains(rid) || listed.older.contains(rid);
-}
-
-void note_dropped_entries(const ResourceId& container, const std::vector<zarp::Asset>& dropped) {
-  if (dropped.empty()) return;
-  // Far more entries than a storm drops in a quiet period.
-  constexpr size_t kRemembered = 1 << 16;
-  auto& kept = dropped_entries();
-  std::lock_guard held(kept.lock);
-  if (kept.size() + dropped.size() > kRemembered) kept.clear();
-  for (const zarp::Asset& asset : dropped)
-    kept.since.insert_or_assign(DroppedKey{container, local::same_path_key(asset.path)}, asset);
-}
-
-std::optional<zarp::Asset> take_dropped_entry(const ResourceId& container, const std::filesystem::path& name) {
-  const DroppedKey key{container, local::same_path_key(name)};
-  auto& kept = dropped_entries();
-  std::lock_guard held(kept.lock);
-  for (auto* generation : {&kept.since, &kept.before, &kept.older}) {
-    auto entry = generation->find(key);
-    if (entry == generation->end()) continue;
-    zarp::Asset asset = std::move(entry->second);
-    generation->erase(entry);
-    return asset;
-  }
-  return std::nullopt;
-}
-
-std::unordered_map<std::string, zarp::Asset> dropped_entries_of(const ResourceId& container) {
-  std::unordered_map<std::string, zarp::Asset> found;
-  auto& kept = dropped_entries();
-  std::lock_guard held(kept.lock);
-  if (kept.size() == 0) return found;  // as most of the time
-  // The newest first: an older one of the same name is not taken.
-  for (auto* generation : {&kept.since, &kept.before, &kept.older})
-    for (auto entry = generation->lower_bound(DroppedKey{container, std::string()});
-         entry != generation->end() && entry->first.first == container; ++entry)
-      found.emplace(entry->first.second, entry->second);
-  return found;
-}
-
-void begin_settle_readings() {
-  {
-    auto& listed = listed_ids();
-    std::lock_guard held(listed.lock);
-    listed.age();
-  }
-  auto& kept = dropped_entries();
-  std::lock_guard held(kept.lock);
-  kept.age();
-}
-
-void forget_readings_before_settle() {
-  {
-    auto& listed = listed_ids();
-    std::lock_guard held(listed.lock);
-    listed.older.clear();
-  }
-  auto& kept = dropped_entries();
-  std::lock_guard held(kept.lock);
-  kept.older.clear();
-}
-
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids) {
-  // A few megabytes: far more folders than one copy brings in a quiet period.
-  constexpr size_t kRemembered = 1 << 18;
-  if (state.arrival_ids.size() + ids.size() > kRemembered) state.arrival_ids.clear();
+  std::vector<std::pair<ResourceId, ArrivalId>> written;
+  written.reserve(ids.size());
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& id : ids)
-    state.arrival_ids.insert_or_assign(id.rid, ArrivalId{id.folder, std::filesystem::path(normal_text(id.at)), now});
-}
-
-void note_files_seen(DaemonState& state, const state::Container& held) {
-  if (!held.properties.ok() || !held.assets.ok()) return;
-  constexpr size_t kRemembered = 1 << 18;
-  if (state.files_seen.size() > kRemembered) state.files_seen.clear();
-  auto& seen = state.files_seen[held.properties.value().rid];
-  for (const auto& asset : held.assets.value())
-    if (asset.fs_resource == FileResource::Present) seen.insert(local::same_path_key(asset.inner.path));
-}
-
-void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node,
-                       const std::filesystem::path& folder) {
-  constexpr size_t kRemembered = 1 << 18;
-  auto below = graph::descendants(graph, node);
-  const std::optional<std::string> top = graph::path(graph, node);
-  if (!below || !top) return;
-  if (state.departed_ids.size() + below->size() > kRemembered) state.departed_ids.clear();
-  for (const Node& gone : *below) {
-    // The folder it left, from its place below the top (the path locks the
-    // nodes on the way: not under the node's lock).
-    std::filesystem::path left = folder;
-    if (auto at = graph::path(graph, gone); at && at->size() > top->size())
-      left /= at->substr(*top == "/" ? 1 : top->size() + 1);
-    auto held = gone.lock();
-    if (!held->properties.ok()) continue;
-    state.departed_ids.insert_or_assign(held->properties.value().rid, std::move(left));
-    note_files_seen(state, *held);
-  }
+  for (const auto& id : ids) written.emplace_back(id.rid, ArrivalId{id.folder, id.at, now});
+  state.ledger.note_arrival_ids(std::move(written));
 }
 
 bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder) {
-  auto written = state.arrival_ids.find(rid);
-  if (written == state.arrival_ids.end()) return true;
+  auto written = state.ledger.arrival_ids.find(rid);
+  if (written == state.ledger.arrival_ids.end()) return true;
   auto here = platform::read_file_identifier(folder);
   return here.ok() && here.value() == written->second.folder;
 }
 
 HeldContainerAt tell_held_container(const DaemonState& state, const Node& node, const ResourceId& rid,
                                     const std::filesystem::path& folder) {
-  if (state.arrival_ids.contains(rid))
+  if (state.ledger.arrival_ids.contains(rid))
     return moved_rather_than_copied(state, rid, folder) ? HeldContainerAt::Moved : HeldContainerAt::Copy;
   const std::optional<RecordStamps> stamps = node.record_stamps();
   if (!stamps || !stamps->files[0].there) return HeldContainerAt::Unknown;
@@ -752,14 +498,14 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     });
     auto found = by_id->nodes.find(rid);
     if (found == by_id->nodes.end()) {
-      auto departed = state.departed_ids.find(rid);
-      if (departed != state.departed_ids.end()) return kept(departed->second, folder, rid);
+      auto departed = state.ledger.departed_ids.find(rid);
+      if (departed != state.ledger.departed_ids.end()) return kept(departed->second, folder, rid);
       // A folder this daemon prepared, moved on before the state held it
       // (part of a tree still arriving): it keeps its ids, and what was
       // owed where it was prepared (taken where the moves learned since
       // took that place) follows it.
-      auto prepared = state.arrival_ids.find(rid);
-      if (prepared == state.arrival_ids.end()) {
+      auto prepared = state.ledger.arrival_ids.find(rid);
+      if (prepared == state.ledger.arrival_ids.end()) {
         // Records whose ids no project holds (a container made in place, as
         // the desktop makes one, or a tree brought in from outside every
         // project) are no copy: they keep their ids, which whoever made them
@@ -779,7 +525,7 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
       if (prepared->second.at.filename() != folder.filename())
         save_container_name(folder, OsString{folder.filename().native()}, "arriving tree");
       std::string was = prepared->second.at.native();
-      (void)follow_moves_of_period(state, was, prepared->second.written);
+      (void)state.ledger.follow_moves(was, prepared->second.written);
       if (was != normal_text(folder)) return kept(std::filesystem::path(std::move(was)), folder, rid);
       return true;
     }
@@ -820,16 +566,16 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
 }
 
 void note_copies(DaemonState& state, const std::filesystem::path& project, const CopiesFound& copies) {
-  constexpr size_t kRemembered = 1 << 18;
-  if (state.copied_from.size() + copies.size() > kRemembered) state.copied_from.clear();
+  std::vector<std::pair<ResourceId, CopyOf>> given_ids;
   for (const auto& [folder, original] : copies) {
     auto given = local::load_container_properties(folder);
     if (!given.ok()) continue;
     // A copy whose ids could not be renewed still holds the original's.
     if (auto held = original.lock(); held->properties.ok() && held->properties.value().rid == given.value().rid)
       continue;
-    state.copied_from.insert_or_assign(given.value().rid, CopyOf{project, original});
+    given_ids.emplace_back(given.value().rid, CopyOf{project, original});
   }
+  state.ledger.note_copies(copies.size(), std::move(given_ids));
 }
 
 void note_claimed_id(DaemonState& state, const std::filesystem::path& project, const Node& node,
@@ -845,10 +591,7 @@ void note_claimed_id(DaemonState& state, const std::filesystem::path& project, c
     return container->properties.ok() && container->properties.value().rid == rid;
   });
   if (!elsewhere) return;
-  constexpr size_t kRemembered = 1 << 16;
-  if (state.claimed_ids.size() > kRemembered) state.claimed_ids.clear();
-  auto& claimants = state.claimed_ids[rid];
-  if (std::find(claimants.begin(), claimants.end(), node) == claimants.end()) claimants.push_back(node);
+  state.ledger.note_claimed_id(rid, node);
 }
 
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -121,62 +121,13 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
 // folder now is.
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A new asset-list entry for the regular file `name` that this daemon found
-// in a folder (a listing, or the file's creation), its id remembered for two
-// quiet periods more (see begin_settle_readings). Such an
-// entry stands for a file that was there when it was made: once no regular
-// file stands at its name, that file went since, and the entry goes
-// (followed_asset_list), even when the report of its going named a place
-// that its folder had left. Safe to call from any thread.
-zarp::Asset listed_asset(const std::filesystem::path& name);
-
-// Whether `rid` is the id of an entry that listed_asset made and that is
-// still remembered. Safe to call from any thread.
-bool was_listed_here(const ResourceId& rid);
-
-// Entries that a reading of their container's folder dropped from its list
-// because no file stood at their names any more, kept with their ids and
-// metadata as long as listed_asset's ids are remembered, by the container's
-// id (which the folder's moves keep). The disk is read ahead of the reports:
-// a file may only have been renamed, its rename still to be handled, and
-// the rename gives its entry back under the new name (take_dropped_entry),
-// or has a later reading take it up (dropped_entries_of), instead of an
-// entry made for a new file. Safe to call from any thread.
-void note_dropped_entries(const ResourceId& container, const std::vector<zarp::Asset>& dropped);
-
-// The entry kept for the file `name` of the container, if any; it is no
-// longer kept.
-std::optional<zarp::Asset> take_dropped_entry(const ResourceId& container, const std::filesystem::path& name);
-
-// The entries kept for the container, by the keys of their names
-// (local::same_path_key); they stay kept.
-std::unordered_map<std::string, zarp::Asset> dropped_entries_of(const ResourceId& container);
-
-// What listed_asset and note_dropped_entries remember is kept by the settle
-// pass it was noted before. A settle pass begins with begin_settle_readings;
-// once the pass and the work owed after it are done,
-// forget_readings_before_settle forgets what was noted before the pass
-// before it. A reading that ran in a quiet period or just before it stays
-// remembered for the reports, handled after that period, of the changes
-// that the disk showed it before they were reported.
-void begin_settle_readings();
-void forget_readings_before_settle();
-
 // Remembers the container ids that the preparation of an arriving folder
-// wrote (DaemonState::arrival_ids). Past a bound the ids remembered before
-// are forgotten: a daemon that is never quiet keeps no growing set.
+// wrote (QuietPeriodLedger::arrival_ids).
 void note_arrival_ids(DaemonState& state, const std::vector<WrittenId>& ids);
-
-// Remembers the container ids of `node` and the nodes below it in `graph`,
-// which leave the graph because their folder is gone from its place, `folder`
-// (DaemonState::departed_ids, each with its folder); bounded as
-// note_arrival_ids.
-void note_departed_ids(DaemonState& state, const NodeGraph& graph, const Node& node,
-                       const std::filesystem::path& folder);
 
 // Which folders of a tree arriving in the data tree of `project` keep their
 // ids: those whose "container.json" holds an id that departed
-// (DaemonState::departed_ids) and that the project's graph holds nowhere, or
+// (QuietPeriodLedger::departed_ids) and that the project's graph holds nowhere, or
 // that the graph holds at another place whose folder no longer carries that
 // id on disk (moved away, its going not handled yet), and those whose
 // container and asset ids no project holds at all (made in place, or
@@ -197,7 +148,7 @@ using CopiesFound = std::vector<std::pair<std::filesystem::path, Node>>;
 // Whether `folder`, holding the container id `rid` that another folder held
 // (it kept the id as only moved), is that container rather than a copy made
 // just before it moved, which looks the same by its id: when this daemon
-// wrote the id in this period (DaemonState::arrival_ids) the folder's own
+// wrote the id in this period (QuietPeriodLedger::arrival_ids) the folder's own
 // identifier tells; else it is taken for the container (what follows it to
 // a copy by mistake only touches the copy's entries of files it lacks).
 bool moved_rather_than_copied(const DaemonState& state, const ResourceId& rid, const std::filesystem::path& folder);
@@ -216,79 +167,21 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
                             MovesToldApart* moved = nullptr, CopiesFound* copies = nullptr);
 
 // Notes each copy found while a tree arriving in the data tree of `project`
-// was prepared (DaemonState::copied_from), by the id it was given.
+// was prepared (QuietPeriodLedger::copied_from), by the id it was given.
 void note_copies(DaemonState& state, const std::filesystem::path& project, const CopiesFound& copies);
 
 // Before the held container `node` of `project` takes the properties `now`
-// in the place of `held`: notes it as the copy (DaemonState::claimed_ids)
+// in the place of `held`: notes it as the copy (QuietPeriodLedger::claimed_ids)
 // when they carry another container id that the project's graph holds at
 // another node.
 void note_claimed_id(DaemonState& state, const std::filesystem::path& project, const Node& node,
                      const StoredPropertiesResource& held, const StoredPropertiesResource& now);
 
-// Remembers the asset entries that `held` holds as there, by its id
-// (DaemonState::files_seen), before the state takes it again from the disk
-// or lets it go.
-void note_files_seen(DaemonState& state, const state::Container& held);
-
 // Whether the state holds a container at `folder`, without a log line.
 bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
-// Notes a rename or move that the daemon learned of (DaemonState::moves),
-// observed at `observed`; one noted again keeps the earlier time. A move
-// told or found takes the place of a `guessed` one from the same place (see
-// NotedMove). The oldest go past a few thousand.
-void note_move(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to,
-               std::chrono::steady_clock::time_point observed, bool guessed = false);
-
-// Notes the move `from`→`to` in the place of the noted move `reported_from`→
-// `reported_to` (at the end, as note_move does, when that is not noted).
-void note_move_in_place_of(DaemonState& state, const std::filesystem::path& reported_from,
-                           const std::filesystem::path& reported_to, const std::filesystem::path& from,
-                           const std::filesystem::path& to, std::chrono::steady_clock::time_point observed);
-
-// Lets go of the moves observed longer ago than any report that the watcher
-// still owes may be: the two minutes before `now`.
-void forget_old_moves(DaemonState& state, std::chrono::steady_clock::time_point now);
-
-// Takes the text `at` (a path in normal form without a trailing separator)
-// where the renames and moves that the daemon learned of took it, as texts,
-// in their order; whether one did. The watcher may report a change after
-// moves that came after it, naming the place it had before them: of a
-// change observed at `observed` (by default DaemonState::observed_at, the
-// event being handled; all moves when that is not known), the moves
-// observed after it, and those of the two seconds before (an arrived
-// tree's entries are read by a walk that a rename above it may overtake).
-// A folder made again at a place that a move emptied earlier is not taken
-// for the one that left.
-bool follow_moves_of_period(const DaemonState& state, std::string& at);
-// `slack`: how long before `observed` the moves taken may have been
-// observed.
-bool follow_moves_of_period(const DaemonState& state, std::string& at,
-                            std::optional<std::chrono::steady_clock::time_point> observed,
-                            std::chrono::steady_clock::duration slack = std::chrono::seconds(2));
-
-// Whether the daemon learned in this period (DaemonState::moves) of a rename
-// or move that took a folder named `stored` to another name, and that the
-// moves since took to `folder`: a container found at `folder` whose record
-// still names `stored` was renamed while the daemon watched, its name not
-// saved yet. A name a user gave it is none its folder had.
-bool renamed_from_while_watched(const DaemonState& state, const std::filesystem::path& folder,
-                                const std::string& stored);
-
-// The places where the moves of the period may have taken `at` (as
-// follow_moves_of_period takes it), for a change that the watcher read at
-// `observed` and that may be handled long after: first where the moves
-// told since then took it (`at` itself when none did), then, when that
-// differs, where every move of the period took it. The first is where a
-// folder made again at a place that a move emptied earlier went; the second
-// where a walk of an arrived tree that fell further behind a rename above
-// it than the slack went, which names the old place. One of them unless
-// `observed` is known.
-std::vector<std::string> places_moved_to(const DaemonState& state, const std::string& at,
-                                         std::optional<std::chrono::steady_clock::time_point> observed);
-
-// Where those moves took the folder `folder`, when the state holds no
+// Where the moves of the period (QuietPeriodLedger::follow_moves) took the
+// folder `folder`, when the state holds no
 // container there and holds one at that place: an event reported after the
 // move of its folder names the folder's old place. None otherwise.
 std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,

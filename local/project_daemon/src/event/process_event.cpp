@@ -84,7 +84,7 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   // Its tree waits for the watcher to be quiet, as any tree that arrives.
   if (context.writes_wait_for_quiet) {
     reconcile_parts::note_arrival(context.state, folder,
-                                  context.state.observed_at.value_or(std::chrono::steady_clock::now()));
+                                  context.state.ledger.observed_at.value_or(std::chrono::steady_clock::now()));
     return {};
   }
 
@@ -364,13 +364,13 @@ std::vector<Update> process_event_batch(EventContext& context, fs_daemon::EventB
     if (event.paths.size() == 2) pair = event.paths;
     // What it names is as it was when the watcher observed it.
     const auto observed = event.time;
-    context.state.observed_at = observed;
+    context.state.ledger.observed_at = observed;
     const bool asset_file = std::holds_alternative<fs_daemon::event_kind::AssetFile>(event.kind);
     if (!asset_file) lists.write();
     lists.gather(asset_file);
     auto produced = process_event(context, std::move(event));
     lists.gather(false);
-    context.state.observed_at.reset();
+    context.state.ledger.observed_at.reset();
     updates.insert(updates.end(), std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
     follow_owed_records(context.state, pair, observed);
     note_followed_move(context.state, pair, moves_followed[e], observed);

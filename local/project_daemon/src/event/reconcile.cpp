@@ -64,8 +64,8 @@ bool renamed_while_watched(const DaemonState& state, const Reconciliation::KeptF
   if (!kept.named || !kept.fresh.properties.ok()) return false;
   const std::string& stored = kept.fresh.properties.value().properties.name;
   return stored != json::to_utf8_lossy(kept.at.filename().native()) &&
-         (state.renamed_ids.contains(kept.fresh.properties.value().rid) ||
-          renamed_from_while_watched(state, kept.at, stored));
+         (state.ledger.renamed_ids.contains(kept.fresh.properties.value().rid) ||
+          state.ledger.renamed_from_while_watched(kept.at, stored));
 }
 
 // A folder on disk is the held folder with its container id (unless that
@@ -143,7 +143,7 @@ void Reconciliation::run_container(const Node& node) {
   state::Container held = node.snapshot();
   std::vector<KeptFolder> kept;
   kept.push_back(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt,
-                            held_files_of(context.state, node, context.state.touched_paths, folder)});
+                            held_files_of(context.state, node, context.state.ledger.touched_paths, folder)});
   kept.back().renamed = renamed_while_watched(context.state, kept.back());
   follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
 }
@@ -259,7 +259,7 @@ void Reconciliation::run(const Node& top) {
     // a reported move. It is known to have been made by now only: behind a
     // storm, the changes observed after the event being handled may well
     // have come before it (its own report, if it comes, tells when).
-    note_move(context.state, path_key(folder_at(from)), path_key(folder_at(target)),
+    context.state.ledger.note_move(path_key(folder_at(from)), path_key(folder_at(target)),
               std::chrono::steady_clock::now());
     move_owed_records(context.state, folder_at(from), folder_at(target));
     if (local::same_path(from.parent_path(), target.parent_path())) {
@@ -321,7 +321,7 @@ void Reconciliation::run(const Node& top) {
     std::string key = path_key(below(folder, fresh[f].rel));
     if ((known != held_by_rid.end() &&
          fs::path(held[known->second].rel).filename() != fs::path(fresh[f].rel).filename()) ||
-        context.state.renamed_ids.contains(*fresh[f].rid))
+        context.state.ledger.renamed_ids.contains(*fresh[f].rid))
       renamed_anew.push_back(below(folder, fresh[f].rel));
     if (known == held_by_rid.end()) {
       // A copy taken in this period, given its new id.
@@ -331,8 +331,8 @@ void Reconciliation::run(const Node& top) {
       }
       // Let go in this period and back with its id, which it keeps: it
       // only moved, as load_arrived_tree takes it.
-      auto left = context.state.departed_ids.find(*fresh[f].rid);
-      if (left == context.state.departed_ids.end() || !departed(fs::path(key))) continue;
+      auto left = context.state.ledger.departed_ids.find(*fresh[f].rid);
+      if (left == context.state.ledger.departed_ids.end() || !departed(fs::path(key))) continue;
       if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
         told_apart.emplace_back(left->second, key);
       if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)))
@@ -344,7 +344,7 @@ void Reconciliation::run(const Node& top) {
       if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
         told_apart.emplace_back(below(folder, held[known->second].rel), key);
     }
-    held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.touched_paths, fs::path(key)));
+    held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.ledger.touched_paths, fs::path(key)));
   }
   // Renamed where the handlers did not see it: named after its folder
   // before it is read, as its rename would have it.
@@ -384,8 +384,8 @@ void Reconciliation::run(const Node& top) {
   std::vector<KeptSettled> settled = begin_kept(kept_folders);
   std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
   run_disk_work(arrivals.size(), [&](size_t i) { make_ready(arrivals[i], keeps_ids, was_held); }, kept.size(), [&](size_t k) {
-    kept_folders[k].held = held_files_of(context.state, held[placed[kept[k]]].node, context.state.touched_paths, kept_folders[k].at);
-    if (context.config.sync_records) settle_kept(kept_folders[k], settled[k]);
+    kept_folders[k].held = held_files_of(context.state, held[placed[kept[k]]].node, context.state.ledger.touched_paths, kept_folders[k].at);
+    if (context.config.sync_records) settle_kept(*context.state.ledger.readings, kept_folders[k], settled[k]);
     unchanged[k] = follows_unchanged(held[placed[kept[k]]].node, kept_folders[k].fresh);
   });
   note_copies(context.state, project, copies);
@@ -521,8 +521,8 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
   run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t k) {
     const Node& node = folders[k].node;
     node.set_link_names(std::move(folders[k].disk->links));
-    kept[k].held = held_files_of(context.state, node, context.state.touched_paths, kept[k].at);
-    if (context.config.sync_records) Reconciliation::settle_kept(kept[k], settled[k]);
+    kept[k].held = held_files_of(context.state, node, context.state.ledger.touched_paths, kept[k].at);
+    if (context.config.sync_records) Reconciliation::settle_kept(*context.state.ledger.readings, kept[k], settled[k]);
     unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);
   });
   run.finish_kept(kept, settled);

@@ -65,11 +65,11 @@ std::vector<Update> reconcile_folder(EventContext& context, const std::filesyste
 // The keys (local::same_path_key) of the files of a container folder that
 // may have gone in the period a reconciliation covers: those of the asset
 // entries whose file the state held as there, and those that events named
-// (DaemonState::touched_paths); all of them when the watcher lost changes
-// meanwhile (DaemonState::changes_lost). Only their entries are dropped when
-// their file is missing; those of `removed` (DaemonState::removed_paths)
+// (QuietPeriodLedger::touched_paths); all of them when the watcher lost changes
+// meanwhile (QuietPeriodLedger::changes_lost). Only their entries are dropped when
+// their file is missing; those of `removed` (QuietPeriodLedger::removed_paths)
 // also when something other than a regular file stands at their name. A
-// copy taken in the period (DaemonState::copied_from) has the folder of its
+// copy taken in the period (QuietPeriodLedger::copied_from) has the folder of its
 // original with the keys of the original's entries: an entry that names no
 // regular file in the copy nor in the original, and that the original no
 // longer lists, went with the original's (a copy taken while the
@@ -258,11 +258,11 @@ bool arrival_owed(const DaemonState& state);
 // records it still lacks. For the main loop once the watcher has been quiet
 // for a while. Entries that no present project's data tree holds are
 // dropped; what still cannot be done stays owed. The ids remembered of
-// arrivals (DaemonState::arrival_ids) are forgotten: the reports of their
+// arrivals (QuietPeriodLedger::arrival_ids) are forgotten: the reports of their
 // folders have come.
 std::vector<Update> reconcile_owed(EventContext& context);
 
-// Notes in DaemonState::touched_paths the paths of data trees that the
+// Notes in QuietPeriodLedger::touched_paths the paths of data trees that the
 // events of `batch` name, before it is processed: each path and the folder
 // holding it (only the container folder, for a path in ".zarp"); a rename or
 // move first takes what was touched below its old path to its new one. A
@@ -293,7 +293,7 @@ void note_followed_move(DaemonState& state, const std::vector<std::filesystem::p
 // notification (places_moved_to, observed at lost_change_observed); an
 // empty batch (the watcher's queue overflowed) and an error that names no
 // place (a folder that could not be read or watched, a failure without a
-// path) also set DaemonState::changes_lost until the next settle pass.
+// path) also set QuietPeriodLedger::changes_lost until the next settle pass.
 void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& message);
 
 // When the watcher read the change that a processing error reports: its
@@ -364,7 +364,7 @@ void owe_every_data_tree(DaemonState& state);
 
 // Once the watcher is quiet: of the held folders that share a container id,
 // those whose record came to hold it while the state held it elsewhere
-// (DaemonState::claimed_ids), and of the others all but the one whose
+// (QuietPeriodLedger::claimed_ids), and of the others all but the one whose
 // records were made first, are copies, given new ids
 // with the copies below them and read again, as a fresh start would give
 // them. However the copy came to share the id (an arrival kept it because

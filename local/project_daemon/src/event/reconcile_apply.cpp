@@ -72,7 +72,7 @@ void Reconciliation::publish(update::Project change) {
 
 void Reconciliation::remove(const fs::path& path) {
   if (auto node = graph::find(graph(), path); node.ok() && node.value())
-    note_departed_ids(context.state, graph(), *node.value(), folder_at(path));
+    context.state.ledger.note_departed_ids(graph(), *node.value(), folder_at(path));
   apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{path}}));
   publish_subgraph(update::Subgraph{update::Subgraph::Removed{path}});
 }
@@ -127,7 +127,7 @@ bool Reconciliation::follows_unchanged(const Node& node, const state::Container&
 }
 
 void Reconciliation::follow_container(const fs::path& path, const state::Container& held, state::Container now) {
-  note_files_seen(context.state, held);
+  context.state.ledger.note_files_seen(held);
   if (auto node = graph::find(graph(), path); node.ok() && node.value())
     note_claimed_id(context.state, project, *node.value(), held.properties, now.properties);
   if (!(held.name == now.name))
@@ -199,7 +199,7 @@ void Reconciliation::follow_linked_entries() {
   }
 }
 
-Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
+Reconciliation::KeptWrites Reconciliation::kept_writes(FolderReadings& readings, const KeptFolder& kept) {
   KeptWrites out;
   const state::Container& fresh = kept.fresh;
   if (kept.renamed && fresh.properties.ok() &&
@@ -220,7 +220,7 @@ Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
     std::vector<fs::path> listed;
     if (!kept.files) listed = asset_file_names(kept.at);
     const std::vector<fs::path>& files = kept.files ? *kept.files : listed;
-    if (auto list = followed_asset_list(kept.at, fresh.assets.value(), files, kept.held)) {
+    if (auto list = followed_asset_list(readings, kept.at, fresh.assets.value(), files, kept.held)) {
       out.reload = true;
       // The list is followed again as the disk holds it now, as an edit of
       // it reads it just before writing it back: it may have been written
@@ -232,7 +232,7 @@ Reconciliation::KeptWrites Reconciliation::kept_writes(const KeptFolder& kept) {
         out.assets = Err{local::IoError::from_os(platform::OsError{ENOENT})};
       } else if (!now.ok()) {
         out.assets = Err{local::IoError::from_os(platform::OsError{EIO})};
-      } else if (auto again = followed_asset_list(kept.at, asset_states_by_existence(kept.at, std::move(now).value()),
+      } else if (auto again = followed_asset_list(readings, kept.at, asset_states_by_existence(kept.at, std::move(now).value()),
                                                   files, kept.held)) {
         out.assets = local::to_pretty_json(*again);
       }
@@ -251,8 +251,8 @@ std::vector<Reconciliation::KeptSettled> Reconciliation::begin_kept(const std::v
   return settled;
 }
 
-void Reconciliation::settle_kept(KeptFolder& kept, KeptSettled& settled) {
-  KeptWrites writes = kept_writes(kept);
+void Reconciliation::settle_kept(FolderReadings& readings, KeptFolder& kept, KeptSettled& settled) {
+  KeptWrites writes = kept_writes(readings, kept);
   settled.reload = settled.reload || writes.reload;
   auto write = [](std::optional<Result<std::string, local::IoError>>& text, const fs::path& path,
                   std::optional<local::IoError>& not_made, std::optional<local::IoError>& not_written) {
@@ -293,13 +293,13 @@ void Reconciliation::finish_kept(std::vector<KeptFolder>& kept, const std::vecto
   for (const KeptFolder& k : kept)
     if (k.named && k.fresh.properties.ok() &&
         k.fresh.properties.value().properties.name == json::to_utf8_lossy(k.at.filename().native()))
-      context.state.renamed_ids.erase(k.fresh.properties.value().rid);
+      context.state.ledger.renamed_ids.erase(k.fresh.properties.value().rid);
 }
 
 std::vector<state::Container> Reconciliation::write_kept_records(std::vector<KeptFolder> kept) {
   std::vector<KeptSettled> settled = begin_kept(kept);
   if (context.config.sync_records)
-    run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t i) { settle_kept(kept[i], settled[i]); });
+    run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t i) { settle_kept(*context.state.ledger.readings, kept[i], settled[i]); });
   finish_kept(kept, settled);
   std::vector<state::Container> out;
   out.reserve(kept.size());
@@ -312,7 +312,7 @@ bool Reconciliation::retry_owed_container(const fs::path& at) {
   auto entry = std::find_if(owed.begin(), owed.end(), [&](const OwedRecords& o) {
     return o.kind == OwedRecords::Kind::Container && local::same_path(o.folder, at);
   });
-  if (entry == owed.end() || !retry_owed(*entry)) return false;
+  if (entry == owed.end() || !retry_owed(*context.state.ledger.readings, *entry)) return false;
   owed.erase(entry);
   return true;
 }
@@ -329,7 +329,7 @@ void Reconciliation::retry_owed_records() {
         ++i;
       continue;
     }
-    if (writes_owed() && retry_owed(entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+    if (writes_owed() && retry_owed(*context.state.ledger.readings, entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
     else ++i;
   }
 }

@@ -196,13 +196,13 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
                         const fs::path& folder);
 
 // The same for a container that the state let go since the watcher was last
-// quiet (DaemonState::departed_ids) and that arrives at `folder` with its
+// quiet (QuietPeriodLedger::departed_ids) and that arrives at `folder` with its
 // id: the files it held as there when it went, and those that events named
 // in `folder`. None for any other id.
 std::optional<HeldFiles> departed_files_of(const DaemonState& state, const ResourceId& rid, const fs::path& folder);
 
 // For a copy taken in this period that holds the container id `rid`
-// (DaemonState::copied_from): no files held, and its original's folder with
+// (QuietPeriodLedger::copied_from): no files held, and its original's folder with
 // the keys that the original lists (HeldFiles).
 std::optional<HeldFiles> copy_files_of(const DaemonState& state, const ResourceId& rid);
 
@@ -232,7 +232,7 @@ enum class LackingRecords { None, Written, NotWritten };
 bool lacks_records(const state::Container& container);
 
 // Gives a container folder of a data tree the records it lacks on disk.
-LackingRecords write_lacking_records(const fs::path& folder);
+LackingRecords write_lacking_records(FolderReadings& readings, const fs::path& folder);
 
 // Whether the folder and its parent are still real folders: checked just
 // before the daemon writes records it owes into a folder (an arrival's, a
@@ -256,7 +256,7 @@ bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>&
 // Makes the "assets.json" of a container folder follow its files, through
 // the folder held open (with `held`, the files the state held it with; else
 // only the files no entry names are appended). Whether the list changed.
-bool follow_listed_files(const fs::path& folder, const HeldFiles* held);
+bool follow_listed_files(FolderReadings& readings, const fs::path& folder, const HeldFiles* held);
 
 // The records a folder arriving in the data tree gets (prepare_arriving_tree);
 // the folders whose new container could not be written, and the arrived
@@ -269,7 +269,7 @@ void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::
 bool has_container_records(const fs::path& folder);
 
 // Writes owed records again; true when nothing is owed any more.
-bool retry_owed(const OwedRecords& owed);
+bool retry_owed(FolderReadings& readings, const OwedRecords& owed);
 
 // The regular files directly inside a container folder that are assets of
 // it: links, folders and the store's temporary files are not.
@@ -281,7 +281,8 @@ HeldFiles held_files_of(const std::vector<state::Asset>& held);
 
 // The asset list of a container folder after its files changed (`files`:
 // the names of its regular files); none when nothing changes.
-std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
+std::optional<AssetList> followed_asset_list(FolderReadings& readings, const fs::path& folder,
+                                             const std::vector<state::Asset>& on_disk,
                                              const std::vector<fs::path>& files, const HeldFiles& held);
 
 // A touched folder that the settle pass read again and found as the state

@@ -170,7 +170,7 @@ bool write_failed(const FolderOutcome& outcome) {
 void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
                      std::vector<WrittenId>* written) {
   if (!still_there_to_write(folder)) return;
-  auto report = prepare_arriving_tree(data_folder, folder, keep, written);
+  auto report = prepare_arriving_tree(*state.ledger.readings, data_folder, folder, keep, written);
   if (!report.empty()) platform::log_warn("arrived tree not fully prepared: " + report_text(report));
   owe_unprepared_folders(state, report);
   if (!save_folder_name(folder)) note_owed(state, folder, OwedRecords::Kind::Name);
@@ -209,7 +209,7 @@ bool tree_changed_lately(const fs::path& folder) {
 // way of writing them for an owed folder, a folder found without any once
 // the watcher is quiet, and one found so at start-up. Whether they were
 // written.
-bool write_new_container_records(const fs::path& folder) {
+bool write_new_container_records(FolderReadings& readings, const fs::path& folder) {
   // Through the folder itself, as an arrival writes them: a folder moved
   // meanwhile gets them whole where it is, and a folder gone is not made
   // again under its old name.
@@ -217,7 +217,7 @@ bool write_new_container_records(const fs::path& folder) {
   if (!still_there_to_write(folder)) return false;
   local::Container container = local::Container::create(folder);
   container.base_path = held.path();
-  container.assets = collect_folder_assets(held.path());
+  container.assets = collect_folder_assets(readings, held.path());
   return container.save_existing().ok();
 }
 
@@ -234,7 +234,7 @@ bool lacks_records(const state::Container& container) {
 // container's ("container.json" with a new id and the folder's name,
 // "container_settings.json", "assets.json" with its files as assets), the
 // others kept. Through the folder held open, as an arrival writes them.
-LackingRecords write_lacking_records(const fs::path& folder) {
+LackingRecords write_lacking_records(FolderReadings& readings, const fs::path& folder) {
   platform::HeldFolder held(folder);
   if (!still_there_to_write(folder)) return LackingRecords::NotWritten;
   const fs::path& at = held.path();
@@ -243,19 +243,19 @@ LackingRecords write_lacking_records(const fs::path& folder) {
   const bool assets = platform::entry_exists(local::assets_file_path(at));
   if (properties && settings && assets) return LackingRecords::None;
   if (!properties && !assets)
-    return write_new_container_records(folder) ? LackingRecords::Written : LackingRecords::NotWritten;
+    return write_new_container_records(readings, folder) ? LackingRecords::Written : LackingRecords::NotWritten;
   const local::Container made = local::Container::create(folder);
   bool written = true;
   if (!properties)
     written = local::save_container_properties(StoredProperties{made.rid, made.properties, made.analyses}, at).ok();
   if (!settings) written = local::write_json_file(local::container_settings_file_path(at), made.settings).ok() && written;
-  if (!assets) written = local::save_container_assets(collect_folder_assets(at), at).ok() && written;
+  if (!assets) written = local::save_container_assets(collect_folder_assets(readings, at), at).ok() && written;
   return written ? LackingRecords::Written : LackingRecords::NotWritten;
 }
 
 // Writes owed records again; true when nothing is owed any more. A
 // reconciliation owed inside the reconciled folder is the one running.
-bool retry_owed(const OwedRecords& owed) {
+bool retry_owed(FolderReadings& readings, const OwedRecords& owed) {
   if (owed.kind == OwedRecords::Kind::Reconciliation) return true;
   // Taken in at the start of the settle pass (take_in_owed_arrivals).
   if (owed.kind == OwedRecords::Kind::Arrival) return false;
@@ -267,7 +267,7 @@ bool retry_owed(const OwedRecords& owed) {
     return true;
   }
   if (has_container_records(owed.folder)) return true;  // written meanwhile
-  return write_new_container_records(owed.folder);
+  return write_new_container_records(readings, owed.folder);
 }
 
 // Whether a regular file directly inside a container folder is an asset of
@@ -310,8 +310,8 @@ bool plain_names(std::string_view rest) {
 
 // The same for the held container of the folder `folder` as it is now, with
 // those it held as there before it was read again since the watcher was
-// last quiet (DaemonState::files_seen) and the names of its files that
-// events named meanwhile (DaemonState::touched_paths): such a file that is
+// last quiet (QuietPeriodLedger::files_seen) and the names of its files that
+// events named meanwhile (QuietPeriodLedger::touched_paths): such a file that is
 // gone went in the covered period, even when the state read the folder
 // again after it went. When the watcher lost changes meanwhile, any missing
 // file may have gone.
@@ -350,8 +350,8 @@ bool is_link(const fs::path& path) {
 // The original's folder and listed keys, for a copy taken in the period
 // that holds the container id `rid`; whether it is one.
 bool add_original_of_copy(const DaemonState& state, const std::optional<ResourceId>& rid, HeldFiles& files) {
-  auto copy = rid ? state.copied_from.find(*rid) : state.copied_from.end();
-  if (copy == state.copied_from.end()) return false;
+  auto copy = rid ? state.ledger.copied_from.find(*rid) : state.ledger.copied_from.end();
+  if (copy == state.ledger.copied_from.end()) return false;
   const ProjectState* project = find_project(state, copy->second.project);
   auto tree = project ? held_data_tree(*project) : std::nullopt;
   if (!tree) return false;
@@ -385,24 +385,24 @@ HeldFiles held_files_of(const DaemonState& state, const Node& node, const std::s
     if (locked->properties.ok()) rid = locked->properties.value().rid;
   }
   if (rid)
-    if (auto seen = state.files_seen.find(*rid); seen != state.files_seen.end())
+    if (auto seen = state.ledger.files_seen.find(*rid); seen != state.ledger.files_seen.end())
       files.keys.insert(seen->second.begin(), seen->second.end());
-  files.any = state.changes_lost;
+  files.any = state.ledger.changes_lost;
   files.container = rid;
   add_touched_names(files.keys, touched, folder);
-  add_touched_names(files.removed, state.removed_paths, folder);
+  add_touched_names(files.removed, state.ledger.removed_paths, folder);
   // Not under the node's lock: the original's place locks the nodes above it.
   add_original_of_copy(state, rid, files);
   return files;
 }
 
 std::optional<HeldFiles> departed_files_of(const DaemonState& state, const ResourceId& rid, const fs::path& folder) {
-  auto seen = state.files_seen.find(rid);
-  if (seen == state.files_seen.end() || !state.departed_ids.contains(rid)) return std::nullopt;
-  HeldFiles files{seen->second, state.changes_lost};
+  auto seen = state.ledger.files_seen.find(rid);
+  if (seen == state.ledger.files_seen.end() || !state.ledger.departed_ids.contains(rid)) return std::nullopt;
+  HeldFiles files{seen->second, state.ledger.changes_lost};
   files.container = rid;
-  add_touched_names(files.keys, state.touched_paths, folder);
-  add_touched_names(files.removed, state.removed_paths, folder);
+  add_touched_names(files.keys, state.ledger.touched_paths, folder);
+  add_touched_names(files.removed, state.ledger.removed_paths, folder);
   return files;
 }
 
@@ -425,7 +425,8 @@ std::optional<HeldFiles> departed_files_of(const DaemonState& state, const Resou
 // entry whose file was already missing stays, with its metadata, until its
 // own file comes or an edit of the list drops it. `files` are the names of
 // the folder's regular files. Returns none when nothing changes.
-std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::vector<state::Asset>& on_disk,
+std::optional<AssetList> followed_asset_list(FolderReadings& readings, const fs::path& folder,
+                                             const std::vector<state::Asset>& on_disk,
                                              const std::vector<fs::path>& files, const HeldFiles& held) {
   AssetList list;
   bool changed = false;
@@ -441,7 +442,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
   // for the files again, in place of an entry made for a new file.
   std::unordered_map<std::string, zarp::Asset> waiting;
   std::unordered_set<ResourceId> ids;
-  if (held.container) waiting = dropped_entries_of(*held.container);
+  if (held.container) waiting = readings.dropped_entries_of(*held.container);
   if (!waiting.empty())
     for (const auto& asset : on_disk) ids.insert(asset.inner.rid);
   auto taken_up = [&](const std::string& key, const fs::path& name) -> std::optional<zarp::Asset> {
@@ -461,7 +462,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     // listed: they sit behind a lock that the pool's threads share.)
     const bool regular = file_keys.contains(key);
     const bool gone = held.removed.contains(key) ? !regular
-                      : !regular && was_listed_here(asset.inner.rid) ? true
+                      : !regular && readings.was_listed_here(asset.inner.rid) ? true
                       : asset.fs_resource == FileResource::Absent
                           ? held.contains(key) && !platform::entry_itself_exists(folder / asset.inner.path)
                           : !regular && platform::is_real_folder(folder / asset.inner.path);
@@ -486,7 +487,7 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
       changed = true;
       continue;
     }
-    if (!waiting.empty() && regular && was_listed_here(asset.inner.rid))
+    if (!waiting.empty() && regular && readings.was_listed_here(asset.inner.rid))
       if (auto back = taken_up(key, asset.inner.path)) {
         list.push_back(std::move(*back));
         changed = true;
@@ -498,11 +499,11 @@ std::optional<AssetList> followed_asset_list(const fs::path& folder, const std::
     std::string key = local::same_path_key(name);
     if (!names_an_asset(name) || !keys.insert(key).second) continue;
     auto back = waiting.empty() ? std::nullopt : taken_up(key, name);
-    list.push_back(back ? std::move(*back) : listed_asset(name));
+    list.push_back(back ? std::move(*back) : readings.listed_asset(name));
     changed = true;
   }
   if (!changed) return std::nullopt;
-  if (held.container) note_dropped_entries(*held.container, dropped);
+  if (held.container) readings.note_dropped_entries(*held.container, dropped);
   return list;
 }
 
@@ -517,13 +518,13 @@ bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>&
 
 // The asset list with the regular files of its folder that no entry names
 // appended; none when every file is named.
-std::optional<AssetList> appended_asset_list(const fs::path& folder, AssetList list) {
+std::optional<AssetList> appended_asset_list(FolderReadings& readings, const fs::path& folder, AssetList list) {
   std::unordered_set<std::string> listed;
   for (const zarp::Asset& a : list) listed.insert(local::same_path_key(a.path));
   bool added = false;
   for (auto& name : asset_file_names(folder)) {
     if (!listed.insert(local::same_path_key(name)).second) continue;
-    list.push_back(listed_asset(name));
+    list.push_back(readings.listed_asset(name));
     added = true;
   }
   if (!added) return std::nullopt;
@@ -535,14 +536,14 @@ std::optional<AssetList> appended_asset_list(const fs::path& folder, AssetList l
 // files were read: with `held` (the files the state held the container
 // with), as followed_asset_list says; without, the regular files that no
 // entry names are only appended. Whether the list changed.
-bool follow_listed_files(const fs::path& folder, const HeldFiles* held) {
+bool follow_listed_files(FolderReadings& readings, const fs::path& folder, const HeldFiles* held) {
   platform::HeldFolder open(folder);
   auto assets = local::load_container_assets(open.path());
   if (!assets.ok()) return false;
   std::optional<AssetList> list =
-      held ? followed_asset_list(open.path(), asset_states_by_existence(open.path(), std::move(assets).value()),
+      held ? followed_asset_list(readings, open.path(), asset_states_by_existence(open.path(), std::move(assets).value()),
                                  asset_file_names(open.path()), *held)
-           : appended_asset_list(open.path(), std::move(assets).value());
+           : appended_asset_list(readings, open.path(), std::move(assets).value());
   if (!list) return false;
   auto saved = local::replace_container_assets(*list, open.path());
   if (!saved.ok())
@@ -653,8 +654,8 @@ HeldContainer files_named_while_waiting(const DaemonState& state) {
   return [&state, named](const fs::path& folder) -> const HeldFiles* {
     auto [files, made] = named->try_emplace(path_key(folder));
     if (made) {
-      reconcile_parts::add_touched_names(files->second.keys, state.touched_paths, folder);
-      reconcile_parts::add_touched_names(files->second.removed, state.removed_paths, folder);
+      reconcile_parts::add_touched_names(files->second.keys, state.ledger.touched_paths, folder);
+      reconcile_parts::add_touched_names(files->second.removed, state.ledger.removed_paths, folder);
     }
     return files->second.keys.empty() && files->second.removed.empty() ? nullptr : &files->second;
   };
@@ -692,11 +693,11 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
         if (files == nullptr && loaded.container.properties.ok())
           if ((copied = copy_files_of(state, loaded.container.properties.value().rid))) files = &*copied;
         const auto& assets = loaded.container.assets.value();
-        if (files ? !followed_asset_list(inside, assets, asset_file_names(inside), *files)
+        if (files ? !followed_asset_list(*state.ledger.readings, inside, assets, asset_file_names(inside), *files)
                   : !has_unlisted_files(inside, assets))
           continue;
         if (last) note_owed(state, inside, OwedRecords::Kind::Reconciliation);
-        else if (follow_listed_files(inside, files)) changed = true;
+        else if (follow_listed_files(*state.ledger.readings, inside, files)) changed = true;
         continue;
       }
       if (!held_as_missing_file(loaded.container.properties)) continue;
@@ -705,7 +706,7 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const fs::pat
         continue;
       }
       if (!platform::is_folder(inside)) continue;  // gone: its own event follows
-      if (!last && retry_owed(OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
+      if (!last && retry_owed(*state.ledger.readings, OwedRecords{inside, OwedRecords::Kind::Container})) changed = true;
       else note_owed(state, inside, OwedRecords::Kind::Container);
     }
     if (!changed || last) break;

@@ -125,7 +125,7 @@ struct Reconciliation {
   };
 
   // Reads only; safe to run for several folders at once.
-  static KeptWrites kept_writes(const KeptFolder& kept);
+  static KeptWrites kept_writes(FolderReadings& readings, const KeptFolder& kept);
 
   // What writing a kept container's records came to: for its name and for
   // its asset list, the error of making the text or of writing it.
@@ -149,7 +149,7 @@ struct Reconciliation {
   // (many flushes waiting side by side share the file system's commits,
   // where a flush of the whole file system would also wait for every other
   // program's unwritten data).
-  static void settle_kept(KeptFolder& kept, KeptSettled& settled);
+  static void settle_kept(FolderReadings& readings, KeptFolder& kept, KeptSettled& settled);
 
   // Logs what could not be written (a name that is not saved stays owed);
   // each kept folder's `fresh` is then its container as the disk now holds

@@ -260,9 +260,9 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
 // that stood at `to` earlier.
 fs::path place_moved_on_to(const DaemonState& state, const fs::path& to,
                            std::optional<std::chrono::steady_clock::time_point> observed) {
-  if (!observed || state.moves.empty() || platform::is_folder(to)) return to;
+  if (!observed || state.ledger.moves.empty() || platform::is_folder(to)) return to;
   std::string at = to.native();
-  if (!follow_moves_of_period(state, at, observed, std::chrono::steady_clock::duration::zero()) ||
+  if (!state.ledger.follow_moves(at, observed, std::chrono::steady_clock::duration::zero()) ||
       !platform::is_folder(at))
     return to;
   return fs::path(std::move(at));
@@ -283,15 +283,15 @@ void move_paths_below(std::set<fs::path>& paths, const fs::path& from, const fs:
 // path go to its new one first, and on where the folder now is).
 void note_touched(DaemonState& state, const std::vector<fs::path>& paths,
                   std::optional<std::chrono::steady_clock::time_point> observed = std::nullopt) {
-  auto& touched = state.touched_paths;
+  auto& touched = state.ledger.touched_paths;
   if (paths.size() == 2) {
     fs::path from = fs::path(path_key(paths[0]));
     fs::path to = fs::path(path_key(paths[1]));
     move_paths_below(touched, from, to);
-    move_paths_below(state.removed_paths, from, to);
+    move_paths_below(state.ledger.removed_paths, from, to);
     if (const fs::path now = place_moved_on_to(state, to, observed); now != to) {
       move_paths_below(touched, to, now);
-      move_paths_below(state.removed_paths, to, now);
+      move_paths_below(state.ledger.removed_paths, to, now);
     }
   }
   for (const auto& path : paths) {
@@ -319,9 +319,9 @@ void note_touched(DaemonState& state, const std::vector<fs::path>& paths,
 // a period holds hundreds of moves.
 void note_where_moved(DaemonState& state, const fs::path& path,
                       std::optional<std::chrono::steady_clock::time_point> observed) {
-  if (state.moves.empty()) return;
+  if (state.ledger.moves.empty()) return;
   const std::string at = path_key(path);
-  for (std::string& place : places_moved_to(state, at, observed))
+  for (std::string& place : state.ledger.places_moved_to(at, observed))
     if (place != at) note_touched(state, {fs::path(std::move(place))});
 }
 
@@ -348,24 +348,24 @@ std::vector<std::vector<fs::path>> note_touched_paths(DaemonState& state, const 
     note_touched(state, event.paths, event.time);
     const bool left =
         !event.paths.empty() && file_left(event) && in_a_data_folder(state, event.paths[0].parent_path());
-    if (left) state.removed_paths.insert(fs::path(path_key(event.paths[0])));
+    if (left) state.ledger.removed_paths.insert(fs::path(path_key(event.paths[0])));
     // A change reported after the move of its folder, naming the folder's
     // old place, touches the place where the folder went; a rename or move
     // so reported is made there as well.
     std::vector<fs::path> followed;
-    if (!state.moves.empty())
+    if (!state.ledger.moves.empty())
       for (size_t p = 0; p < event.paths.size(); ++p) {
         std::string at = path_key(event.paths[p]);
         auto [there, asked] = folder_there.try_emplace(std::string(parent_text(at)), false);
         if (asked) there->second = platform::is_folder(there->first);
-        if (there->second || !follow_moves_of_period(state, at, event.time)) continue;
-        if (left && p == 0) state.removed_paths.insert(fs::path(at));
+        if (there->second || !state.ledger.follow_moves(at, event.time)) continue;
+        if (left && p == 0) state.ledger.removed_paths.insert(fs::path(at));
         if (followed.empty()) followed = event.paths;
         followed[p] = fs::path(std::move(at));
         note_touched(state, {followed[p]});
       }
     if (event.paths.size() != 2) continue;
-    note_move(state, path_key(event.paths[0]), path_key(event.paths[1]), event.time);
+    state.ledger.note_move(path_key(event.paths[0]), path_key(event.paths[1]), event.time);
     moves_followed[e] = std::move(followed);
   }
   return moves_followed;
@@ -378,7 +378,7 @@ void note_followed_move(DaemonState& state, const std::vector<fs::path>& reporte
   // Taken where it went already (the move it reports was learned first).
   if (from == to) return;
   note_touched(state, followed, observed);
-  note_move_in_place_of(state, path_key(reported[0]), path_key(reported[1]), from, to, observed);
+  state.ledger.note_move_in_place_of(path_key(reported[0]), path_key(reported[1]), from, to, observed);
   follow_owed_records(state, followed, observed);
 }
 
@@ -388,7 +388,7 @@ void note_followed_move(DaemonState& state, const std::vector<fs::path>& reporte
 static void make_owed_asset_edits_touching(DaemonState& state, const std::function<bool(const fs::path&)>& covers,
                                            bool every) {
   for (const fs::path& folder : make_owed_asset_edits(state, covers, every))
-    state.touched_paths.insert(fs::path(path_key(folder)));
+    state.ledger.touched_paths.insert(fs::path(path_key(folder)));
 }
 
 void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths,
@@ -423,7 +423,7 @@ void follow_moves_told_apart(DaemonState& state, MovesToldApart moves, bool touc
   for (const auto& [from, to] : outermost) {
     const std::vector<fs::path> move{from, to};
     if (touched_too) note_touched(state, move);
-    note_move(state, from, to, std::chrono::steady_clock::now(), true);
+    state.ledger.note_move(from, to, std::chrono::steady_clock::now(), true);
     follow_owed_records(state, move);
   }
 }
@@ -434,7 +434,7 @@ ArrivingTreeReport prepare_reported_arrival(DaemonState& state, const fs::path& 
   MovesToldApart moved;
   CopiesFound copies;
   ArrivingTreeReport report =
-      prepare_arriving_tree(data_folder, folder, keeps_departed_ids(state, project, &moved, &copies), &written);
+      prepare_arriving_tree(*state.ledger.readings, data_folder, folder, keeps_departed_ids(state, project, &moved, &copies), &written);
   note_arrival_ids(state, written);
   note_copies(state, project, copies);
   follow_moves_told_apart(state, std::move(moved), true);
@@ -470,7 +470,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
   // A batch without events is the watcher's report that its queue
   // overflowed.
   if (errors == nullptr || std::any_of(errors->errors.begin(), errors->errors.end(), loses_changes))
-    state.changes_lost = true;
+    state.ledger.changes_lost = true;
   if (errors == nullptr) return;
   for (const auto& error : errors->errors) {
     const auto* processing = std::get_if<fs_daemon::watcher_error::Processing>(&error);
@@ -484,7 +484,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
       // watched: the folder's name follows it, and what is told later at
       // the old place follows it too, as for a rename told as an event.
       if (notification.paths.size() == 2)
-        note_move(state, fs::path(path_key(notification.paths[0])), fs::path(path_key(notification.paths[1])),
+        state.ledger.note_move(fs::path(path_key(notification.paths[0])), fs::path(path_key(notification.paths[1])),
                   notification.time);
     }
     for (const auto& path : processing->paths) {
@@ -495,7 +495,7 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
 }
 
 std::vector<Update> settle_touched_folders(EventContext& context) {
-  begin_settle_readings();
+  context.state.ledger.begin_settle();
   // The touched paths stay while the pass runs, so that its reconciliations
   // know which files went; they are emptied when it ends, however it ends,
   // but for the held folders that it found gone (`kept`), with the files
@@ -509,7 +509,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       // The touched and removed paths below `folder` stay: all of them, or
       // only those directly inside it.
       auto keep_below = [&](const fs::path& folder, bool all) {
-        for (auto [from, into] : {std::pair{&state.touched_paths, &touched}, std::pair{&state.removed_paths, &removed}})
+        for (auto [from, into] : {std::pair{&state.ledger.touched_paths, &touched}, std::pair{&state.ledger.removed_paths, &removed}})
           for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
             if (all || it->parent_path() == folder) into->insert(*it);
       };
@@ -522,14 +522,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
       // (files_named_while_waiting).
       for (const OwedRecords& entry : state.owed_records)
         if (entry.kind == OwedRecords::Kind::Arrival) keep_below(entry.folder, true);
-      state.touched_paths.swap(touched);
-      state.removed_paths.swap(removed);
-      free_later(std::move(touched));
-      free_later(std::move(removed));
-      forget_old_moves(state, std::chrono::steady_clock::now());
-      state.changes_lost = false;
-      free_later(std::exchange(state.files_arrived, {}));
-      free_later(std::exchange(state.renamed_from, {}));
+      free_later(state.ledger.end_settle(std::move(touched), std::move(removed), std::chrono::steady_clock::now()));
     }
   } emptied{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,
@@ -539,7 +532,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   std::vector<Update> updates = take_in_owed_arrivals(context);
   const UpdatesInHand in_hand(updates);
   // Nothing changes the set while the pass runs (no handler runs).
-  const std::set<fs::path>& touched = context.state.touched_paths;
+  const std::set<fs::path>& touched = context.state.ledger.touched_paths;
   if (touched.empty()) return updates;
   // Which folders the state holds, read side by side; those that differ in
   // their sub-folders are reconciled whole, the others only followed.
@@ -861,11 +854,7 @@ void owe_every_data_tree(DaemonState& state) {
 }
 
 std::vector<Update> reconcile_owed(EventContext& context) {
-  forget_readings_before_settle();
-  context.state.arrival_ids.clear();
-  context.state.copied_from.clear();
-  context.state.departed_ids.clear();
-  context.state.files_seen.clear();
+  context.state.ledger.end_period();
   auto& owed = context.state.owed_records;
   // What no present project's data tree holds any more can never be done.
   std::erase_if(owed, [&](const OwedRecords& entry) {
@@ -955,7 +944,7 @@ std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, c
 // appended to `waiting`. Whether anything was written. The records that
 // could not be written (a folder moved or removed meanwhile, no space) are
 // appended to `owed`.
-bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed,
+bool write_tree_records_owed(FolderReadings& readings, const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed,
                              std::vector<OwedRecords>& waiting) {
   std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
   std::atomic<bool> written{false};
@@ -981,12 +970,13 @@ bool write_tree_records_owed(const NodeGraph& graph, const fs::path& data_folder
     }
     // A data folder gets no records of its own when it appears either.
     if (f != 0 && lacks_records(held)) {
-      const LackingRecords outcome = write_lacking_records(folder);
+      const LackingRecords outcome = write_lacking_records(readings, folder);
       if (outcome == LackingRecords::Written) written = true;
       if (outcome == LackingRecords::NotWritten) left[f] = kContainerOwed;
     }
     if (held_as_missing_file(held.properties) && held_as_missing_file(held.assets)) return;
-    if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) && follow_listed_files(folder, nullptr))
+    if (held.assets.ok() && has_unlisted_files(folder, held.assets.value()) &&
+        follow_listed_files(readings, folder, nullptr))
       written = true;
   });
   for (size_t f = 0; f < tree.size(); ++f)
@@ -1042,7 +1032,7 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
       // records are; the birth of the records tells only between folders
       // that did not take it so.
       std::vector<bool> claimed(folders.size(), false);
-      if (auto noted = context.state.claimed_ids.find(rid); noted != context.state.claimed_ids.end())
+      if (auto noted = context.state.ledger.claimed_ids.find(rid); noted != context.state.ledger.claimed_ids.end())
         for (size_t i = 0; i < folders.size(); ++i)
           claimed[i] = std::find(noted->second.begin(), noted->second.end(), nodes[held_by[i]]) != noted->second.end();
       std::vector<fs::path> unclaimed;
@@ -1061,7 +1051,7 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
     if (!found.empty()) originals.emplace_back(project.path, std::move(found));
   }
   // An id no two held folders share any more needs no note of who took it.
-  std::erase_if(context.state.claimed_ids, [&](const auto& noted) { return !waiting.contains(noted.first); });
+  std::erase_if(context.state.ledger.claimed_ids, [&](const auto& noted) { return !waiting.contains(noted.first); });
   if (copies.empty()) return {};
   std::unordered_set<std::string> copied;
   for (const fs::path& folder : copies) copied.insert(path_key(folder));
@@ -1076,7 +1066,8 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
   for (const auto& [project, found] : originals) note_copies(context.state, project, found);
   for (const fs::path& folder : copies)
     if (auto rid = stored_rid(folder))
-      if (auto files = copy_files_of(context.state, *rid)) follow_listed_files(folder, &*files);
+      if (auto files = copy_files_of(context.state, *rid))
+        follow_listed_files(*context.state.ledger.readings, folder, &*files);
   std::vector<Update> updates;
   const ResourceId parent = ResourceId::new_v7();
   for (const fs::path& folder : outermost(std::move(copies)))
@@ -1093,7 +1084,7 @@ void write_records_owed_at_start(EventContext& context) {
     // What cannot be written now is owed: a folder made or moved while the
     // daemon loaded gets its records where the watcher then reports it.
     std::vector<OwedRecords> owed, waiting;
-    const bool written = write_tree_records_owed(tree->graph, data_folder, owed, waiting);
+    const bool written = write_tree_records_owed(*context.state.ledger.readings, tree->graph, data_folder, owed, waiting);
     for (const OwedRecords& entry : owed) {
       log_dropped_event("start-up", "the folder's records are not written (owed)", entry.folder);
       note_owed(context.state, entry.folder, entry.kind);

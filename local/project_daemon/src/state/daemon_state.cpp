@@ -189,7 +189,7 @@ StateResult reduce_resources(ProjectResources& resources, ProjectAction action) 
 // Before an action takes a container's asset list from the state (read
 // again, or its records gone), or marks one entry's file gone or renames
 // it, the entries it takes that the state held as there are noted in
-// DaemonState::files_seen: a missing file among them went in the period,
+// the ledger's files_seen: a missing file among them went in the period,
 // whatever the list says of it when the folder is read again, while an
 // entry whose file was missing all along stays.
 void note_files_held_before(DaemonState& state, const ProjectState& project, const ProjectAction::Container& a) {
@@ -201,15 +201,7 @@ void note_files_held_before(DaemonState& state, const ProjectState& project, con
   auto found = graph::find(*project.fs_resource.present->graph.present, a.path);
   if (!found.ok() || !found.value()) return;
   auto held = found.value()->lock();
-  if (!held->properties.ok() || !held->assets.ok()) return;
-  constexpr size_t kRemembered = 1 << 18;
-  if (state.files_seen.size() > kRemembered) state.files_seen.clear();
-  std::unordered_set<std::string>* seen = nullptr;
-  for (const auto& entry : held->assets.value()) {
-    if (entry.fs_resource != FileResource::Present || (!whole && entry.inner.rid != one->rid)) continue;
-    if (seen == nullptr) seen = &state.files_seen[held->properties.value().rid];
-    seen->insert(local::same_path_key(entry.inner.path));
-  }
+  state.ledger.note_files_seen(*held, whole ? std::nullopt : std::optional<ResourceId>(one->rid), false);
 }
 
 }  // namespace
@@ -300,7 +292,7 @@ Result<void, StateActionError> reduce(DaemonState& state, StateAction action) {
                 note_files_held_before(state, project, *container);
               const std::optional<ResourceId> renamed = renamed_container(project, a.action);
               auto applied = reduce(project, std::move(a.action));
-              if (applied.ok() && renamed) state.renamed_ids.insert(*renamed);
+              if (applied.ok() && renamed) state.ledger.renamed_ids.insert(*renamed);
               return applied;
             }
             return Err{StateActionError::DoesNotExist};

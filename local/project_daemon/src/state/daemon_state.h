@@ -3,8 +3,12 @@
 // as the loaded record or the error that loading gave (`DataResource`), each
 // folder as present or absent (`FolderResource`).
 //
-// The state changes only through `reduce`, which applies one action and
-// answers success or a StateActionError. Reduce only changes memory: it reads
+// The projects and application files change only through `reduce`, which
+// applies one action and answers success or a StateActionError. Two members
+// are the event handlers' own bookkeeping and change outside it: the records
+// owed to folders (`owed_records`) and what the handlers keep of the changes
+// of a quiet period (`ledger`, quiet_period.h; reduce notes in it the files
+// and renames of the containers it changes). Reduce only changes memory: it reads
 // and writes no file and emits no update; callers load first, apply the
 // action, and build their updates from what they applied. On failure the
 // state is exactly as before and the action's payload is dropped.
@@ -41,6 +45,7 @@
 #include "local/project_daemon/src/state/alternatives.h"
 #include "local/project_daemon/src/state/daemon_errors.h"
 #include "local/project_daemon/src/state/node_graph.h"
+#include "local/project_daemon/src/state/quiet_period.h"
 #include "local/project_daemon/src/state/records.h"
 #include "platform/src/change_notifier.h"
 #include "platform/src/result.h"
@@ -114,132 +119,14 @@ struct OwedRecords {
   std::chrono::steady_clock::time_point last_change = {};
 };
 
-// A rename or move: the old path and the new one, in normal form without a
-// trailing separator, and when the watcher observed it (or the daemon found
-// it). `guessed`: told from a container's departure and its arrival under
-// its id elsewhere, which a copy made as it moved looks like too.
-struct NotedMove {
-  std::filesystem::path from;
-  std::filesystem::path to;
-  std::chrono::steady_clock::time_point observed;
-  bool guessed = false;
-};
-
-// A container id this daemon wrote into an arriving folder: the folder's
-// identifier, its path then, and when.
-struct ArrivalId {
-  platform::FileIdentifier folder;
-  std::filesystem::path at;
-  std::chrono::steady_clock::time_point written;
-};
-
-// The container that a copy was taken of.
-struct CopyOf {
-  std::filesystem::path project;
-  Node original;
-};
-
 struct DaemonState {
   UserManifestResource user_manifest = Err{not_loaded()};        // "users.json"
   ProjectManifestResource project_manifest = Err{not_loaded()};  // "project_manifest.json"
   LocalConfigResource local_config = Err{not_loaded()};          // "local_config.json"
   std::vector<ProjectState> projects;  // insertion order; no uniqueness check
   std::vector<OwedRecords> owed_records;  // changed by the event handlers only, never by reduce
-  // The container ids this daemon wrote into folders that arrived since the
-  // watcher was last quiet, each with the identifier of the folder it went
-  // into: a folder whose own report comes after the tree around it was
-  // prepared and loaded is that folder, holding that id (a copy of it is
-  // another folder); one that arrives elsewhere before the state held it
-  // moved there. Changed by the event handlers only; forgetting one costs
-  // only a second preparation.
-  std::unordered_map<ResourceId, ArrivalId> arrival_ids;
-  // The container ids of held folders that left their place since the
-  // watcher was last quiet (their folder was gone there), each with the
-  // folder it left: a folder that arrives with one of them, held nowhere,
-  // is that container moved where the watcher saw only its arrival, and
-  // keeps its ids, and what was owed where it left follows it
-  // (follow_moves_told_apart). Changed by the event handlers only; cleared
-  // with arrival_ids.
-  std::unordered_map<ResourceId, std::filesystem::path> departed_ids;
-  // By container id, the keys (local::same_path_key) of the asset entries
-  // that the state held as there before it read the container again or let
-  // it go since the watcher was last quiet: a file among them that is
-  // missing went in that period, even when the state read the folder again
-  // after it went. Changed by the event handlers only; cleared with
-  // arrival_ids.
-  std::unordered_map<ResourceId, std::unordered_set<std::string>> files_seen;
-  // By the new container id of a copy that arrived since the watcher was
-  // last quiet, the project and the node of the container it copied: a copy
-  // taken while its original's list still waited for an edit (behind a
-  // storm) carries the entry that the edit dropped from the original
-  // (held_files_of). Changed by the event handlers only; cleared with
-  // arrival_ids.
-  std::unordered_map<ResourceId, CopyOf> copied_from;
-  // By container id, the held containers whose "container.json" came to hold
-  // it while the state held it at another node (a record copied over
-  // theirs): those are the copies, whichever records were made first
-  // (renew_copied_ids). Changed by the event handlers only; an id leaves once
-  // no two held folders share it.
-  std::unordered_map<ResourceId, std::vector<Node>> claimed_ids;
-  // The container ids of the held containers that the state gave another
-  // folder name (a rename, or a move under another name), until their stored
-  // name is found to follow it: a kept container among them whose record
-  // names another is named after its folder, however its rename was learned.
-  // Changed by reduce, and emptied of those found named by the handlers.
-  std::unordered_set<ResourceId> renamed_ids;
-  // The paths of data trees that the events of the batches since the
-  // settle pass last ran named (files and folders, both ends of a move),
-  // the folders holding them, and a container folder for a change in its
-  // ".zarp" folder, where they are now: a folder renamed or moved later
-  // takes the entries below it along. Its folders are read again against the
-  // disk once the watcher is quiet (settle_touched_folders), and a held
-  // folder that the pass found gone stays for the next pass; its files are
-  // those that the disk may show came, went or moved meanwhile. Paths
-  // elsewhere in a present project's folder are noted too (alone): nothing
-  // there is read again, but the entries that links back are tested then.
-  // Changed by the event handlers only.
-  std::set<std::filesystem::path> touched_paths;
-  // Of those, the files of data trees whose removal or rename away an event
-  // reported, where they are now (they follow the moves as the touched
-  // paths do): an entry among them that names no regular file any more went
-  // with its file, whatever stands at its name now (an archiver's link in
-  // the place of its placeholder file), as the removal's own handling drops
-  // it. Changed by the event handlers only; emptied with the touched paths.
-  std::set<std::filesystem::path> removed_paths;
-  // Of the files of data trees that asset-file events named since the settle
-  // pass last ran, by their keys (local::same_path_key): those whose creation
-  // came as no asset's file (listed, with the records kept in step, and
-  // published only as the list's change), and, for those that an asset's
-  // entry was renamed to, the name it was renamed from. A name that came and
-  // went in that period publishes nothing of its going; an entry renamed away
-  // from a name, whose new name goes again (an editor's save: "f.txt" renamed
-  // to "f.txt~", a new "f.txt" written, "f.txt~" removed), is kept for its
-  // old name (note_dropped_entries), so that a reading of the folder gives it
-  // back to the file there with its id and metadata. Changed by the event
-  // handlers only; emptied with the touched paths.
-  std::unordered_set<std::string> files_arrived;
-  std::unordered_map<std::string, std::filesystem::path> renamed_from;
-  // The latest renames and moves the daemon learned of, in the order they
-  // were observed: each reported one (as an event, or in an error naming a
-  // rename the watcher could not classify) with when the watcher observed
-  // it, and those told apart as an arrival (follow_moves_told_apart) or
-  // found by a reconciliation with when they were found. The watcher may
-  // report a change long after moves that came after it (behind a storm, or
-  // once it could read it), naming the folder's place before them: the
-  // moves take it where it is now (follow_moves_of_period). Bounded in
-  // number (note_move) and age (forget_old_moves); changed by the event
-  // handlers only.
-  std::deque<NotedMove> moves;
-  // When the watcher observed the event being handled (none outside the
-  // handling of a batch's events).
-  std::optional<std::chrono::steady_clock::time_point> observed_at;
-  // Whether the watcher lost changes since the settle pass last ran at
-  // places nothing names (its queue overflowed, a folder could not be read
-  // or watched): nothing tells then which missing files went, and a
-  // reconciliation drops the entry of any missing file of the folders it
-  // covers. A change it could not classify names its paths and loses
-  // nothing else. Changed by the event handlers only.
-  bool changes_lost = false;
+  // What the handlers keep of the changes since the watcher was last quiet.
+  QuietPeriodLedger ledger;
   // How many actions `reduce` was given (a refused one, which changes
   // nothing, counts too). Noted once a message's updates are published:
   // while it stays so, the state holds nothing that the updates published
