@@ -494,37 +494,281 @@ void note_touched_paths(DaemonState& state, const fs_daemon::WatcherMessage& mes
   }
 }
 
+namespace {
+
+// The touched paths stay while a settle pass runs, so that its
+// reconciliations know which files went; they are emptied when it ends,
+// however it ends, but for the held folders that it found gone (`kept`),
+// with the files named directly inside them, and all that was named inside
+// a tree still waiting to be taken in, whose entries follow what went
+// meanwhile once it is (files_named_while_waiting).
+struct PassEnd {
+  DaemonState& state;
+  std::vector<fs::path> kept;
+  ~PassEnd() {
+    std::set<fs::path> touched;
+    std::set<fs::path> removed;
+    // The touched and removed paths below `folder` stay: all of them, or
+    // only those directly inside it.
+    auto keep_below = [&](const fs::path& folder, bool all) {
+      for (auto [from, into] : {std::pair{&state.ledger.touched_paths, &touched},
+                                std::pair{&state.ledger.removed_paths, &removed}})
+        for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
+          if (all || it->parent_path() == folder) into->insert(*it);
+    };
+    for (const fs::path& folder : kept) {
+      touched.insert(folder);
+      keep_below(folder, false);
+    }
+    for (const OwedRecords& entry : state.owed_records)
+      if (entry.kind == OwedRecords::Kind::Arrival) keep_below(entry.folder, true);
+    free_later(state.ledger.end_settle(std::move(touched), std::move(removed), std::chrono::steady_clock::now()));
+  }
+};
+
+// A data tree that a settle pass met, with its place in the pass's trees
+// (none when its graph is absent or its data folder gone: the whole graph
+// appeared or went).
+struct MetTree {
+  DataTreeOf tree;
+  size_t settled = kNone;
+  // Another registered project's folder lies in the project's folder: a
+  // path of the data tree may be that project's.
+  bool nests_projects = false;
+};
+
+// The data tree of each touched path (data_tree_of), worked out once for a
+// folder and the paths below it, unless a path is itself a registered
+// project folder (nested in another's data tree). Asked in the order of
+// the touched set (a folder before the paths below it).
+class MetTrees {
+ public:
+  explicit MetTrees(const DaemonState& state) : state_(state) {
+    for (const ProjectState& p : state.projects) project_folders_.insert(path_key(p.path));
+  }
+
+  MetTree* of(const fs::path& path) {
+    // The set is sorted: the paths of one data tree follow each other, and
+    // their texts show them below its data folder.
+    if (last_ != nullptr && !last_->nests_projects &&
+        platform::text_at_or_below(path.native(), last_->tree.data_folder.native()))
+      return last_;
+    auto up = tree_of_.find(parent_text(path.native()));
+    if (up != tree_of_.end() && up->second && !project_folders_.contains(path.native()))
+      return tree_of_[path.native()] = up->second;
+    std::optional<DataTreeOf> tree = data_tree_of(state_, path);
+    MetTree* found = nullptr;
+    if (tree) {
+      MetTree*& known = of_project_[tree->project];
+      if (known == nullptr) {
+        const ProjectState* project = tree->project;
+        known = &met_.emplace_back(MetTree{std::move(*tree), kNone});
+        for (const ProjectState& other : state_.projects)
+          if (&other != project && graph_path_below(project->path, other.path)) known->nests_projects = true;
+      }
+      found = known;
+    }
+    last_ = found;
+    return tree_of_[path.native()] = found;
+  }
+
+  std::deque<MetTree>& all() { return met_; }
+
+ private:
+  const DaemonState& state_;
+  std::deque<MetTree> met_;  // stays where it is while it grows
+  std::unordered_map<const ProjectState*, MetTree*> of_project_;
+  TextMap<MetTree*> tree_of_;
+  std::unordered_set<std::string> project_folders_;
+  MetTree* last_ = nullptr;  // the data tree of the path before
+};
+
+// One settle pass over the touched paths: which folders the state holds
+// there, read side by side; those that differ in their sub-folders are
+// reconciled whole, the others only followed.
+class SettlePass {
+ public:
+  SettlePass(EventContext& context, const std::set<fs::path>& touched) : context_(context), met_(context.state) {
+    paths_.reserve(touched.size());
+    for (const fs::path& path : touched) paths_.push_back(&path);
+  }
+
+  // Appends what the pass publishes to `updates`, and the held folders that
+  // it found gone to `gone`.
+  void run(std::vector<Update>& updates, std::vector<fs::path>& gone) {
+    index_trees();
+    plan_checks();
+    read_checks();
+    std::vector<fs::path> reconcile = folders_to_reconcile(gone);
+    const ResourceId parent = ResourceId::new_v7();
+    std::vector<fs::path> covered;
+    for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context_.state, folder));
+    covered = outermost(std::move(covered));
+    const std::uint64_t actions_before = context_.state.actions_reduced;
+    for (Update& u : reconcile_each(context_, std::move(reconcile), parent, true)) updates.push_back(std::move(u));
+    follow_kept(updates, parent, covered, context_.state.actions_reduced != actions_before);
+    free_later(std::move(trees_));
+  }
+
+ private:
+  // The data tree of every path first, so that the held trees to settle
+  // are indexed (side by side) before the disk is asked.
+  void index_trees() {
+    tree_of_path_.resize(paths_.size());
+    for (size_t p = 0; p < paths_.size(); ++p) tree_of_path_[p] = met_.of(*paths_[p]);
+    std::unordered_map<std::string, bool> data_exists;
+    std::map<fs::path, size_t> tree_at;
+    std::vector<MetTree*> to_index;
+    for (MetTree& met_tree : met_.all()) {
+      const DataTreeOf& tree = met_tree.tree;
+      auto exists = data_exists.find(tree.data_folder.native());
+      if (exists == data_exists.end())
+        exists = data_exists.emplace(tree.data_folder.native(), platform::is_folder(tree.data_folder)).first;
+      if (!tree.project->fs_resource.present->graph.present || !exists->second) continue;
+      auto [at, made] = tree_at.emplace(tree.data_folder, tree_at.size());
+      met_tree.settled = at->second;
+      if (made) to_index.push_back(&met_tree);
+    }
+    std::vector<std::optional<SettledTree>> indexed(to_index.size());
+    run_disk_work(
+        to_index.size(),
+        [&](size_t i) {
+          const DataTreeOf& tree = to_index[i]->tree;
+          indexed[i].emplace(*tree.project, tree.data_folder, *tree.project->fs_resource.present->graph.present);
+        },
+        0, [](size_t) {});
+    trees_.reserve(indexed.size());
+    for (auto& tree : indexed) trees_.push_back(std::move(*tree));
+    std::vector<size_t> paths_of_tree(trees_.size(), 0);
+    for (const MetTree* met_tree : tree_of_path_)
+      if (met_tree != nullptr && met_tree->settled != kNone) ++paths_of_tree[met_tree->settled];
+    for (size_t t = 0; t < trees_.size(); ++t) trees_[t].rules.reserve(paths_of_tree[t]);
+  }
+
+  // How each path is asked, and a check of each held folder among them.
+  void plan_checks() {
+    asked_ = ask_of_touched_paths(paths_, tree_of_path_, trees_);
+    std::vector<size_t> checks_of_tree(trees_.size(), 0);
+    for (size_t p = 0; p < paths_.size(); ++p)
+      if (asked_[p].ask == TouchedPath::Check) ++checks_of_tree[tree_of_path_[p]->settled];
+    // The checks pointed at below stay where they are.
+    for (size_t t = 0; t < trees_.size(); ++t) trees_[t].checks.reserve(checks_of_tree[t]);
+    check_of_path_.assign(paths_.size(), nullptr);
+    for (size_t p = 0; p < paths_.size(); ++p) {
+      if (asked_[p].ask == TouchedPath::RealFolder) to_ask_real_.push_back(p);
+      if (asked_[p].ask != TouchedPath::Check) continue;
+      const fs::path& folder = *paths_[p];
+      SettledTree& settled = trees_[tree_of_path_[p]->settled];
+      settled.checks.push_back(SettleCheck{folder, asked_[p].held, settled.rules.of(folder.native()), nullptr, false});
+      check_of_path_[p] = &settled.checks.back();
+      check_trees_.push_back(&settled);
+    }
+  }
+
+  // The held folders are read (records whose files are as the state read
+  // them are not read again) and compared with what the state holds, and
+  // the other paths asked whether they are real folders, side by side.
+  void read_checks() {
+    std::vector<SettleCheck*> checks;
+    checks.reserve(check_trees_.size());
+    for (SettleCheck* check : check_of_path_)
+      if (check != nullptr) checks.push_back(check);
+    real_.assign(paths_.size(), 0);
+    run_disk_work(0, [](size_t) {}, checks.size() + to_ask_real_.size(), [&](size_t i) {
+      if (i >= checks.size()) {
+        real_[to_ask_real_[i - checks.size()]] = platform::is_real_folder(*paths_[to_ask_real_[i - checks.size()]]);
+        return;
+      }
+      const SettledTree& tree = *check_trees_[i];
+      auto read = load_folder_alone(checks[i]->folder, checks[i]->rules, &tree.held[checks[i]->held].node);
+      if (!read.ok()) return;
+      checks[i]->disk = std::make_unique<LoadedFolder>(std::move(read).value());
+      checks[i]->reconciled = tree.differs(*checks[i]);
+    });
+  }
+
+  // The folders to reconcile whole: real folders the state holds none at
+  // (where they are graph content), and held ones that differ. A held
+  // folder that is not there any more went with a move, or a removal, whose
+  // report is still to come (the watcher reports a batch of changes after
+  // their quiet period, and a folder that moved in may move on before it
+  // was reported): it is appended to `gone`, and checked again at the next
+  // pass, where the reports handled by then took it. What the state holds
+  // there is right only once it was read where it is.
+  std::vector<fs::path> folders_to_reconcile(std::vector<fs::path>& gone) {
+    std::vector<fs::path> reconcile;
+    for (const SettleCheck* check : check_of_path_)
+      if (check != nullptr && !check->disk) gone.push_back(check->folder);
+    for (size_t p = 0; p < paths_.size(); ++p) {
+      // A path whose parent could not be read is asked on its own.
+      if (asked_[p].ask == TouchedPath::ByParent && !check_of_path_[asked_[p].parent]->disk)
+        real_[p] = platform::is_real_folder(*paths_[p]);
+      if (!real_[p]) continue;
+      const fs::path& folder = *paths_[p];
+      const MetTree* met_tree = tree_of_path_[p];
+      if (met_tree->settled == kNone) {
+        reconcile.push_back(folder);  // the whole graph appeared or went
+        continue;
+      }
+      if (trees_[met_tree->settled].rules.entered(folder.native())) reconcile.push_back(folder);
+    }
+    for (auto& tree : trees_)
+      for (auto& check : tree.checks)
+        if (check.reconciled) reconcile.push_back(check.folder);
+    return reconcile;
+  }
+
+  // The checked folders that no reconciliation covered follow their
+  // records; and the entries that links back are tested in every held data
+  // tree, touched or not: a link's target may lie in any data tree or
+  // elsewhere in a project.
+  void follow_kept(std::vector<Update>& updates, const ResourceId& parent, const std::vector<fs::path>& covered,
+                   bool graph_changed) {
+    std::set<fs::path> links_followed;  // the projects whose linked entries were tested
+    for (auto& tree : trees_) {
+      const ProjectState* project = find_project(context_.state, tree.project);
+      if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->graph.present)
+        continue;
+      links_followed.insert(tree.project);
+      std::vector<SettledFolder> kept;
+      kept.reserve(tree.checks.size());
+      for (auto& check : tree.checks) {
+        if (check.reconciled || !check.disk) continue;
+        if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
+          continue;
+        const HeldFolder& held = tree.held[check.held];
+        kept.push_back(SettledFolder{std::move(check.folder), held.node, held.rel, check.disk.get()});
+      }
+      for (Update& u : follow_settled_folders(context_, parent, tree.project, tree.project_id, tree.data_folder, kept,
+                                              graph_changed))
+        updates.push_back(std::move(u));
+    }
+    for (size_t p = 0; p < context_.state.projects.size(); ++p) {
+      const ProjectState& project = context_.state.projects[p];
+      auto held = held_data_tree(project);
+      if (!held || links_followed.contains(project.path)) continue;
+      for (Update& u : follow_linked_entries_of(context_, parent, project, fs::path(path_key(held->data_folder))))
+        updates.push_back(std::move(u));
+    }
+  }
+
+  EventContext& context_;
+  MetTrees met_;
+  std::vector<const fs::path*> paths_;  // the touched paths, in the set's order
+  std::vector<MetTree*> tree_of_path_;
+  std::vector<SettledTree> trees_;
+  std::vector<TouchedPath> asked_;
+  std::vector<SettleCheck*> check_of_path_;
+  std::vector<const SettledTree*> check_trees_;  // the tree of each check, in the order of the paths
+  std::vector<size_t> to_ask_real_;
+  std::vector<char> real_;  // written side by side: no vector<bool>
+};
+
+}  // namespace
+
 std::vector<Update> settle_touched_folders(EventContext& context) {
   context.state.ledger.begin_settle();
-  // The touched paths stay while the pass runs, so that its reconciliations
-  // know which files went; they are emptied when it ends, however it ends,
-  // but for the held folders that it found gone (`kept`), with the files
-  // named directly inside them.
-  struct Emptied {
-    DaemonState& state;
-    std::vector<fs::path> kept;
-    ~Emptied() {
-      std::set<fs::path> touched;
-      std::set<fs::path> removed;
-      // The touched and removed paths below `folder` stay: all of them, or
-      // only those directly inside it.
-      auto keep_below = [&](const fs::path& folder, bool all) {
-        for (auto [from, into] : {std::pair{&state.ledger.touched_paths, &touched}, std::pair{&state.ledger.removed_paths, &removed}})
-          for (auto it = from->upper_bound(folder); it != from->end() && covers(folder, *it); ++it)
-            if (all || it->parent_path() == folder) into->insert(*it);
-      };
-      for (const fs::path& folder : kept) {
-        touched.insert(folder);
-        keep_below(folder, false);
-      }
-      // And all that was named inside a tree still waiting to be taken in,
-      // whose entries follow what went meanwhile once it is
-      // (files_named_while_waiting).
-      for (const OwedRecords& entry : state.owed_records)
-        if (entry.kind == OwedRecords::Kind::Arrival) keep_below(entry.folder, true);
-      free_later(state.ledger.end_settle(std::move(touched), std::move(removed), std::chrono::steady_clock::now()));
-    }
-  } emptied{context.state, {}};
+  PassEnd end{context.state, {}};
   // Edits owed to folders that moved are made before the folders are read,
   // and the folders are read with the touched ones; so are the trees that
   // arrived, once taken in (their parents are touched).
@@ -534,190 +778,7 @@ std::vector<Update> settle_touched_folders(EventContext& context) {
   // Nothing changes the set while the pass runs (no handler runs).
   const std::set<fs::path>& touched = context.state.ledger.touched_paths;
   if (touched.empty()) return updates;
-  // Which folders the state holds, read side by side; those that differ in
-  // their sub-folders are reconciled whole, the others only followed.
-  std::vector<fs::path> reconcile;
-  std::vector<SettledTree> trees;
-  std::map<fs::path, size_t> tree_at;
-  // The data trees met, each once with its place in `trees` (none when
-  // its graph is absent or its data folder gone: the whole graph appeared
-  // or went).
-  struct MetTree {
-    DataTreeOf tree;
-    size_t settled = kNone;
-    // Another registered project's folder lies in the project's folder: a
-    // path of the data tree may be that project's.
-    bool nests_projects = false;
-  };
-  std::deque<MetTree> met;  // stays where it is while it grows
-  std::unordered_map<const ProjectState*, MetTree*> met_of_project;
-  std::unordered_map<std::string, bool> data_exists;
-  // The data tree of each path (none: null), worked out once for a folder
-  // and the paths below it (the set lists a folder before them), unless a
-  // path is itself a registered project folder (nested in another's data
-  // tree).
-  TextMap<MetTree*> tree_of;
-  std::unordered_set<std::string> project_folders;
-  for (const ProjectState& p : context.state.projects) project_folders.insert(path_key(p.path));
-  MetTree* last = nullptr;  // the data tree of the path before
-  auto find_tree = [&](const fs::path& path) -> MetTree* {
-    // The set is sorted: the paths of one data tree follow each other, and
-    // their texts show them below its data folder.
-    if (last != nullptr && !last->nests_projects &&
-        platform::text_at_or_below(path.native(), last->tree.data_folder.native()))
-      return last;
-    auto up = tree_of.find(parent_text(path.native()));
-    if (up != tree_of.end() && up->second && !project_folders.contains(path.native()))
-      return tree_of[path.native()] = up->second;
-    std::optional<DataTreeOf> tree = data_tree_of(context.state, path);
-    MetTree* found = nullptr;
-    if (tree) {
-      MetTree*& known = met_of_project[tree->project];
-      if (known == nullptr) {
-        const ProjectState* project = tree->project;
-        known = &met.emplace_back(MetTree{std::move(*tree), kNone});
-        for (const ProjectState& other : context.state.projects)
-          if (&other != project && graph_path_below(project->path, other.path)) known->nests_projects = true;
-      }
-      found = known;
-    }
-    last = found;
-    return tree_of[path.native()] = found;
-  };
-  // Gone, or no folder (a file, a link): its own folder is touched as well.
-  std::vector<const fs::path*> paths;
-  paths.reserve(touched.size());
-  for (const fs::path& path : touched) paths.push_back(&path);
-  // The data tree of every path first, so that the held trees to settle are
-  // flattened before the disk is asked.
-  std::vector<MetTree*> tree_of_path(paths.size());
-  for (size_t p = 0; p < paths.size(); ++p) tree_of_path[p] = find_tree(*paths[p]);
-  std::vector<MetTree*> to_flatten;
-  for (MetTree& met_tree : met) {
-    const DataTreeOf& tree = met_tree.tree;
-    auto exists = data_exists.find(tree.data_folder.native());
-    if (exists == data_exists.end())
-      exists = data_exists.emplace(tree.data_folder.native(), platform::is_folder(tree.data_folder)).first;
-    if (!tree.project->fs_resource.present->graph.present || !exists->second) continue;
-    auto [at, made] = tree_at.emplace(tree.data_folder, tree_at.size());
-    met_tree.settled = at->second;
-    if (made) to_flatten.push_back(&met_tree);
-  }
-  std::vector<std::optional<SettledTree>> flattened(to_flatten.size());
-  run_disk_work(
-      to_flatten.size(),
-      [&](size_t i) {
-        const DataTreeOf& tree = to_flatten[i]->tree;
-        flattened[i].emplace(*tree.project, tree.data_folder, *tree.project->fs_resource.present->graph.present);
-      },
-      0, [](size_t) {});
-  trees.reserve(flattened.size());
-  for (auto& tree : flattened) trees.push_back(std::move(*tree));
-  {
-    std::vector<size_t> paths_of_tree(trees.size(), 0);
-    for (const MetTree* met_tree : tree_of_path)
-      if (met_tree != nullptr && met_tree->settled != kNone) ++paths_of_tree[met_tree->settled];
-    for (size_t t = 0; t < trees.size(); ++t) trees[t].rules.reserve(paths_of_tree[t]);
-  }
-  std::vector<TouchedPath> asked = ask_of_touched_paths(paths, tree_of_path, trees);
-  std::vector<size_t> checks_of_tree(trees.size(), 0);
-  for (size_t p = 0; p < paths.size(); ++p)
-    if (asked[p].ask == TouchedPath::Check) ++checks_of_tree[tree_of_path[p]->settled];
-  // The checks pointed at below stay where they are.
-  for (size_t t = 0; t < trees.size(); ++t) trees[t].checks.reserve(checks_of_tree[t]);
-  std::vector<SettleCheck*> check_of_path(paths.size(), nullptr);
-  std::vector<const SettledTree*> check_trees;  // the tree of each check, in the order of `checks`
-  std::vector<size_t> to_ask_real;
-  for (size_t p = 0; p < paths.size(); ++p) {
-    if (asked[p].ask == TouchedPath::RealFolder) to_ask_real.push_back(p);
-    if (asked[p].ask != TouchedPath::Check) continue;
-    const fs::path& folder = *paths[p];
-    SettledTree& settled = trees[tree_of_path[p]->settled];
-    settled.checks.push_back(
-        SettleCheck{folder, asked[p].held, settled.rules.of(folder.native()), nullptr, false});
-    check_of_path[p] = &settled.checks.back();
-    check_trees.push_back(&settled);
-  }
-  std::vector<SettleCheck*> checks;
-  checks.reserve(check_trees.size());
-  for (SettleCheck* check : check_of_path)
-    if (check != nullptr) checks.push_back(check);
-  // The held folders are read (records whose files are as the state read
-  // them are not read again) and compared with what the state holds, and
-  // the other paths asked whether they are real folders, side by side.
-  std::vector<char> real(paths.size(), 0);  // written side by side: no vector<bool>
-  run_disk_work(
-      0, [](size_t) {}, checks.size() + to_ask_real.size(), [&](size_t i) {
-        if (i < checks.size()) {
-          const SettledTree& tree = *check_trees[i];
-          auto read = load_folder_alone(checks[i]->folder, checks[i]->rules, &tree.held[checks[i]->held].node);
-          if (!read.ok()) return;
-          checks[i]->disk = std::make_unique<LoadedFolder>(std::move(read).value());
-          checks[i]->reconciled = tree.differs(*checks[i]);
-        }
-        else real[to_ask_real[i - checks.size()]] = platform::is_real_folder(*paths[to_ask_real[i - checks.size()]]);
-      });
-  // A held folder that is not there any more went with a move, or a
-  // removal, whose report is still to come (the watcher reports a batch of
-  // changes after their quiet period, and a folder that moved in may move on
-  // before it was reported): it is checked again at the next pass, where the
-  // reports handled by then took it. What the state holds there is right
-  // only once it was read where it is.
-  for (const SettleCheck* check : check_of_path)
-    if (check != nullptr && !check->disk) emptied.kept.push_back(check->folder);
-  for (size_t p = 0; p < paths.size(); ++p) {
-    // A path whose parent could not be read is asked on its own.
-    if (asked[p].ask == TouchedPath::ByParent && !check_of_path[asked[p].parent]->disk)
-      real[p] = platform::is_real_folder(*paths[p]);
-    if (!real[p]) continue;
-    const fs::path& folder = *paths[p];
-    const MetTree* met_tree = tree_of_path[p];
-    if (met_tree->settled == kNone) {
-      reconcile.push_back(folder);  // the whole graph appeared or went
-      continue;
-    }
-    // No folder the state holds: reconciled where it is graph content.
-    if (trees[met_tree->settled].rules.entered(folder.native())) reconcile.push_back(folder);
-  }
-  for (auto& tree : trees)
-    for (auto& check : tree.checks)
-      if (check.reconciled) reconcile.push_back(check.folder);
-
-  ResourceId parent = ResourceId::new_v7();
-  std::vector<fs::path> covered;
-  for (const auto& folder : reconcile) covered.push_back(reconciled_folder(context.state, folder));
-  covered = outermost(std::move(covered));
-  const std::uint64_t actions_before = context.state.actions_reduced;
-  for (Update& u : reconcile_each(context, std::move(reconcile), parent, true)) updates.push_back(std::move(u));
-  const bool graph_changed = context.state.actions_reduced != actions_before;
-  std::set<fs::path> links_followed;  // the projects whose linked entries were tested
-  for (auto& tree : trees) {
-    const ProjectState* project = find_project(context.state, tree.project);
-    if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->graph.present) continue;
-    links_followed.insert(tree.project);
-    std::vector<SettledFolder> kept;
-    kept.reserve(tree.checks.size());
-    for (auto& check : tree.checks) {
-      if (check.reconciled || !check.disk) continue;
-      if (std::any_of(covered.begin(), covered.end(), [&](const fs::path& c) { return covers(c, check.folder); }))
-        continue;
-      const HeldFolder& held = tree.held[check.held];
-      kept.push_back(SettledFolder{std::move(check.folder), held.node, held.rel, check.disk.get()});
-    }
-    for (Update& u :
-         follow_settled_folders(context, parent, tree.project, tree.project_id, tree.data_folder, kept, graph_changed))
-      updates.push_back(std::move(u));
-  }
-  // A link's target may lie in any data tree or elsewhere in a project: the
-  // entries that links back are tested in the untouched data trees too.
-  for (size_t p = 0; p < context.state.projects.size(); ++p) {
-    const ProjectState& project = context.state.projects[p];
-    auto held = held_data_tree(project);
-    if (!held || links_followed.contains(project.path)) continue;
-    for (Update& u : follow_linked_entries_of(context, parent, project, fs::path(path_key(held->data_folder))))
-      updates.push_back(std::move(u));
-  }
-  free_later(std::move(trees));
+  SettlePass(context, touched).run(updates, end.kept);
   return updates;
 }
 
@@ -988,6 +1049,64 @@ bool write_tree_records_owed(FolderReadings& readings, const NodeGraph& graph, c
 
 }  // namespace reconcile_parts
 
+namespace {
+
+// The copies among the held folders of one data tree that share a container
+// id with another (appended to `copies`, and returned with the node of the
+// folder each copied); the shared ids whose folders are not all where the
+// state holds them wait for the next quiet period (`waiting`).
+CopiesFound copies_in_tree(const DaemonState& state, const HeldDataTree& tree, std::vector<fs::path>& copies,
+                           std::unordered_set<ResourceId>& waiting) {
+  const std::vector<Node>& nodes = tree.graph.nodes;
+  auto rid_of = [&](size_t n) -> std::optional<ResourceId> {
+    if (auto held = nodes[n].lock(); held->properties.ok()) return held->properties.value().rid;
+    return std::nullopt;
+  };
+  CopiesFound found;
+  for (const std::vector<size_t>& holders : shared_id_holders(nodes.size(), rid_of)) {
+    const ResourceId rid = *rid_of(holders.front());
+    std::vector<fs::path> folders;
+    std::vector<size_t> held_by;
+    for (size_t n : holders)
+      if (auto at = graph::path(tree.graph, nodes[n])) {  // locks the nodes on the way: not under a lock
+        folders.push_back(*at == "/" ? tree.data_folder : tree.data_folder / at->substr(1));
+        held_by.push_back(n);
+      }
+    // Which folder is the copy is told by the disk: while one of them is
+    // not where the state holds it (moved away, its move not handled
+    // yet), the id waits for the next quiet period.
+    const bool in_place = std::all_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+      auto stored = local::load_container_properties(folder);
+      return stored.ok() && stored.value().rid == rid;
+    });
+    if (!in_place || folders.size() < 2) {
+      if (!in_place) waiting.insert(rid);
+      continue;
+    }
+    // A folder whose record came to hold the id while the state held it
+    // elsewhere is a copy (a record copied over its own), however old its
+    // records are; the birth of the records tells only between folders
+    // that did not take it so.
+    std::vector<fs::path> unclaimed;
+    std::vector<size_t> unclaimed_at;
+    const auto noted = state.ledger.claimed_ids.find(rid);
+    for (size_t i = 0; i < folders.size(); ++i)
+      if (noted == state.ledger.claimed_ids.end() ||
+          std::find(noted->second.begin(), noted->second.end(), nodes[held_by[i]]) == noted->second.end()) {
+        unclaimed.push_back(folders[i]);
+        unclaimed_at.push_back(i);
+      }
+    const size_t original = unclaimed.empty() ? original_among(folders) : unclaimed_at[original_among(unclaimed)];
+    for (size_t i : copies_among(folders, original)) {
+      copies.push_back(folders[i]);
+      found.emplace_back(folders[i], nodes[held_by[original]]);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::vector<Update> renew_copied_ids(EventContext& context) {
   // Without record syncing nothing is written, and a fresh load holds the
   // shared id twice as well.
@@ -997,59 +1116,10 @@ std::vector<Update> renew_copied_ids(EventContext& context) {
   std::unordered_set<ResourceId> waiting;
   // By project, each copy with the node of the folder it copied.
   std::vector<std::pair<fs::path, CopiesFound>> originals;
-  for (const ProjectState& project : context.state.projects) {
-    auto tree = held_data_tree(project);
-    if (!tree) continue;
-    const std::vector<Node>& nodes = tree->graph.nodes;
-    auto rid_of = [&](size_t n) -> std::optional<ResourceId> {
-      if (auto held = nodes[n].lock(); held->properties.ok()) return held->properties.value().rid;
-      return std::nullopt;
-    };
-    CopiesFound found;
-    for (const std::vector<size_t>& holders : shared_id_holders(nodes.size(), rid_of)) {
-      const ResourceId rid = *rid_of(holders.front());
-      std::vector<fs::path> folders;
-      std::vector<size_t> held_by;
-      for (size_t n : holders)
-        if (auto at = graph::path(tree->graph, nodes[n])) {  // locks the nodes on the way: not under a lock
-          folders.push_back(*at == "/" ? tree->data_folder : tree->data_folder / at->substr(1));
-          held_by.push_back(n);
-        }
-      // Which folder is the copy is told by the disk: while one of them is
-      // not where the state holds it (moved away, its move not handled
-      // yet), the id waits for the next quiet period.
-      const bool in_place = std::all_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
-        auto stored = local::load_container_properties(folder);
-        return stored.ok() && stored.value().rid == rid;
-      });
-      if (!in_place || folders.size() < 2) {
-        if (in_place) continue;
-        waiting.insert(rid);
-        continue;
-      }
-      // A folder whose record came to hold the id while the state held it
-      // elsewhere is a copy (a record copied over its own), however old its
-      // records are; the birth of the records tells only between folders
-      // that did not take it so.
-      std::vector<bool> claimed(folders.size(), false);
-      if (auto noted = context.state.ledger.claimed_ids.find(rid); noted != context.state.ledger.claimed_ids.end())
-        for (size_t i = 0; i < folders.size(); ++i)
-          claimed[i] = std::find(noted->second.begin(), noted->second.end(), nodes[held_by[i]]) != noted->second.end();
-      std::vector<fs::path> unclaimed;
-      std::vector<size_t> unclaimed_at;
-      for (size_t i = 0; i < folders.size(); ++i)
-        if (!claimed[i]) {
-          unclaimed.push_back(folders[i]);
-          unclaimed_at.push_back(i);
-        }
-      const size_t original = unclaimed.empty() ? original_among(folders) : unclaimed_at[original_among(unclaimed)];
-      for (size_t i : copies_among(folders, original)) {
-        copies.push_back(folders[i]);
-        found.emplace_back(folders[i], nodes[held_by[original]]);
-      }
-    }
-    if (!found.empty()) originals.emplace_back(project.path, std::move(found));
-  }
+  for (const ProjectState& project : context.state.projects)
+    if (auto tree = held_data_tree(project))
+      if (CopiesFound found = copies_in_tree(context.state, *tree, copies, waiting); !found.empty())
+        originals.emplace_back(project.path, std::move(found));
   // An id no two held folders share any more needs no note of who took it.
   std::erase_if(context.state.ledger.claimed_ids, [&](const auto& noted) { return !waiting.contains(noted.first); });
   if (copies.empty()) return {};
