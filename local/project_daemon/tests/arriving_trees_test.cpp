@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/container_identity.h"
 #include "local/project_daemon/tests/event_fixture.h"
 #include "local/project_daemon/tests/fixtures.h"
 #include "local/project_daemon/tests/storm_fixture.h"

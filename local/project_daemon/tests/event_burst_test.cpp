@@ -20,6 +20,7 @@
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/reconciliation.h"
+#include "local/project_daemon/src/event/container_identity.h"
 #include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"

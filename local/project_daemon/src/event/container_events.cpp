@@ -9,6 +9,7 @@
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
+#include "local/project_daemon/src/event/record_writes.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"

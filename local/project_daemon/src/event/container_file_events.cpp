@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/container_identity.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/resource_loaders.h"
 #include "local/project_daemon/src/load/update_constructors.h"

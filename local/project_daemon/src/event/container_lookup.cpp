@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"
 #include "platform/src/log.h"
@@ -92,6 +93,22 @@ std::optional<Node> find_target_node(const DaemonState& state, const ContainerTa
   if (auto node = held_node(state, target)) return node;
   log_dropped_event(what, "the graph has no container there", target.folder);
   return std::nullopt;
+}
+
+bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder) {
+  auto place = data_tree_place(state, folder);
+  if (!place) return false;
+  auto node = graph::find(*place->project->fs_resource.present->graph.present, place->graph_path);
+  return node.ok() && node.value().has_value();
+}
+
+std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
+                                                          const std::filesystem::path& folder) {
+  if (state.ledger.moves.empty() || holds_container_at(state, folder))
+    return std::nullopt;
+  std::string at = reconcile_parts::path_key(folder);
+  if (!state.ledger.follow_moves(at) || !holds_container_at(state, at)) return std::nullopt;
+  return std::filesystem::path(std::move(at));
 }
 
 }  // namespace zarp::project_daemon

@@ -71,4 +71,14 @@ std::optional<Node> held_node(const DaemonState& state, const ContainerTarget& t
 // Logs that an event was dropped: "<what> dropped: <why>: <path>".
 void log_dropped_event(std::string_view what, std::string_view why, const std::filesystem::path& path);
 
+// Whether the state holds a container at `folder`, without a log line.
+bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
+
+// Where the moves of the period (QuietPeriodLedger::follow_moves) took the
+// folder `folder`, when the state holds no
+// container there and holds one at that place: an event reported after the
+// move of its folder names the folder's old place. None otherwise.
+std::optional<std::filesystem::path> container_moved_from(const DaemonState& state,
+                                                          const std::filesystem::path& folder);
+
 }  // namespace zarp::project_daemon

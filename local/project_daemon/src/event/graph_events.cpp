@@ -16,6 +16,8 @@
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
+#include "local/project_daemon/src/event/container_identity.h"
+#include "local/project_daemon/src/event/record_writes.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/layout.h"

@@ -17,6 +17,7 @@
 #include "local/project_daemon/src/event/project_events.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
+#include "local/project_daemon/src/event/record_writes.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/between_steps.h"

@@ -45,6 +45,7 @@
 #include "local/fs_daemon/src/server/watcher_state.h"
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/event_context.h"
+#include "local/project_daemon/src/event/container_identity.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 #include "local/project_daemon/src/state/update.h"
 #include "platform/src/error_kind.h"
