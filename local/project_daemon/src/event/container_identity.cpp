@@ -161,12 +161,10 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
     // moved, and the report of its going is only not handled yet (a move
     // into a folder made in the same quiet period comes as that folder's
     // arrival before the removal at the old place).
-    if (!held->fs_resource.present->properties.ok()) return false;
-    auto data_folder = held->fs_resource.present->properties.value().data_folder(held->path);
+    auto data_folder = data_folder_of(*held);
     auto graph_path = graph::path(graph, *holder);
-    if (!data_folder.ok() || !graph_path) return false;
-    const std::filesystem::path held_at =
-        *graph_path == "/" ? data_folder.value() : data_folder.value() / graph_path->substr(1);
+    if (!data_folder || !graph_path) return false;
+    const std::filesystem::path held_at = *graph_path == "/" ? *data_folder : *data_folder / graph_path->substr(1);
     if (held_at == folder) return false;
     auto there = local::load_container_properties(held_at);
     if (there.ok() && there.value().rid == rid) {

@@ -45,6 +45,13 @@ std::optional<std::filesystem::path> graph_path_below(const std::filesystem::pat
   return graph_path;
 }
 
+std::optional<std::filesystem::path> data_folder_of(const ProjectState& project) {
+  if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) return std::nullopt;
+  auto data = project.fs_resource.present->properties.value().data_folder(project.path);
+  if (!data.ok()) return std::nullopt;
+  return std::move(data).value();
+}
+
 Result<DataTreePlace, std::string_view> data_tree_place(const DaemonState& state, const std::filesystem::path& folder) {
   const ProjectState* project = find_project_for_path(state, folder);
   if (project == nullptr) return Err{std::string_view("no project holds the path")};
@@ -52,11 +59,11 @@ Result<DataTreePlace, std::string_view> data_tree_place(const DaemonState& state
   const ProjectResources& resources = *project->fs_resource.present;
   if (!resources.properties.ok()) return Err{std::string_view("the project's properties are not loaded")};
   if (!resources.graph.present) return Err{std::string_view("the project has no container graph")};
-  auto data_folder = resources.properties.value().data_folder(project->path);
-  if (!data_folder.ok()) return Err{std::string_view("the project's data root is unusable")};
-  auto graph_path = graph_path_below(data_folder.value(), folder);
+  auto data_folder = data_folder_of(*project);
+  if (!data_folder) return Err{std::string_view("the project's data root is unusable")};
+  auto graph_path = graph_path_below(*data_folder, folder);
   if (!graph_path) return Err{std::string_view("the folder is outside the project's data folder")};
-  return DataTreePlace{project, std::move(data_folder).value(), std::move(*graph_path)};
+  return DataTreePlace{project, std::move(*data_folder), std::move(*graph_path)};
 }
 
 std::optional<ContainerTarget> find_container_target(const DaemonState& state,
@@ -72,8 +79,7 @@ std::optional<ContainerTarget> find_container_target(const DaemonState& state,
 }
 
 std::filesystem::path target_data_folder(const DaemonState& state, const ContainerTarget& target) {
-  const ProjectState* project = find_project(state, target.project);
-  return project->fs_resource.present->properties.value().data_folder(project->path).value();
+  return *data_folder_of(*find_project(state, target.project));
 }
 
 bool left_the_data_tree(const DaemonState& state, const ContainerTarget& target, const std::filesystem::path& to) {

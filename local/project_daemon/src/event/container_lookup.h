@@ -32,6 +32,10 @@ struct ContainerTarget {
 std::optional<std::filesystem::path> graph_path_below(const std::filesystem::path& data_folder,
                                                       const std::filesystem::path& folder);
 
+// The data folder of `project` when its folder is present with loaded
+// properties that name a usable one; none otherwise.
+std::optional<std::filesystem::path> data_folder_of(const ProjectState& project);
+
 // Where `folder` lies in a loaded data tree: the project that owns it must
 // be present with loaded properties, a usable data folder and a present
 // graph, and the folder must lie inside the data folder. Otherwise why not

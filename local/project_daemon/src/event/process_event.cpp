@@ -43,12 +43,10 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
                                    const ResourceId& parent) {
   if (!context.config.sync_records) return {};
   const ProjectState* project = find_project_for_path(context.state, folder);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
-    return {};
+  auto data_folder = project == nullptr ? std::nullopt : data_folder_of(*project);
+  if (!data_folder) return {};
   const ProjectResources& resources = *project->fs_resource.present;
-  auto data_folder = resources.properties.value().data_folder(project->path);
-  if (!data_folder.ok()) return {};
-  auto graph_path = graph_path_below(data_folder.value(), folder);
+  auto graph_path = graph_path_below(*data_folder, folder);
   if (!graph_path) return {};
   // Inside a ".zarp" folder: the project and container handlers cover it.
   if (count_app_dir_components(folder) > 0) return {};
@@ -122,12 +120,9 @@ std::vector<Update> folder_modified(EventContext& context, const std::filesystem
   if (!context.config.sync_records || !in_a_data_folder(context.state, folder) ||
       count_app_dir_components(folder) > 0 || platform::entry_exists(folder / local::kAppDir))
     return {};
-  const ProjectState* project = find_project_for_path(context.state, folder);
-  const ProjectResources& resources = *project->fs_resource.present;
-  auto data_folder = resources.properties.value().data_folder(project->path);
-  auto graph_path = data_folder.ok() ? graph_path_below(data_folder.value(), folder) : std::nullopt;
-  if (!graph_path || *graph_path == "/" || !resources.graph.present) return {};
-  auto held = graph::find(*resources.graph.present, *graph_path);
+  auto place = data_tree_place(context.state, folder);
+  if (!place || place->graph_path == "/") return {};
+  auto held = graph::find(*place->project->fs_resource.present->graph.present, place->graph_path);
   if (!held.ok() || !held.value() || !held.value()->snapshot().properties.ok()) return {};
   auto updates = handle_container_folder_removed(context, folder, parent);
   for (Update& u : folder_created(context, folder, parent)) updates.push_back(std::move(u));

@@ -92,9 +92,8 @@ struct AnalysesSide {
 void remove_stale_associations(const ProjectState& project, const std::vector<state::Analysis>& held,
                                const std::vector<state::Analysis>& reloaded) {
   const ProjectResources& resources = *project.fs_resource.present;
-  if (!resources.graph.present || !resources.properties.ok()) return;
-  auto data_folder = resources.properties.value().data_folder(project.path);
-  if (!data_folder.ok()) return;
+  auto data_folder = data_folder_of(project);
+  if (!resources.graph.present || !data_folder) return;
   std::vector<AnalysisKind> kinds;
   for (const auto& a : reloaded) kinds.push_back(a.properties);
   std::vector<ResourceId> removed = collect_removed_analysis_ids(held, kinds);
@@ -224,9 +223,9 @@ void graph_follows_properties(EventContext& context, const std::filesystem::path
     return;
   }
   if (resources.graph.present) return;
-  auto data_folder = resources.properties.value().data_folder(path);
-  if (!data_folder.ok()) return;
-  auto graph = load_graph(data_folder.value());
+  auto data_folder = data_folder_of(*project);
+  if (!data_folder) return;
+  auto graph = load_graph(*data_folder);
   if (!graph.ok()) return;
   Graph serialized = graph::to_serializable(graph.value());
   set_graph(GraphResource{std::move(graph).value()}, update::Graph{update::Graph::Created{std::move(serialized)}});

@@ -452,18 +452,13 @@ namespace reconcile_parts {
 // The asset list (and the other files) of the one container at `folder`
 // made equal to the disk; nothing when the folder is not a held container.
 std::vector<Update> reconcile_container(EventContext& context, const fs::path& folder, const ResourceId& parent) {
-  const ProjectState* project = find_project_for_path(context.state, folder);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok() ||
-      !project->fs_resource.present->graph.present || !platform::is_folder(folder))
-    return {};
-  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
-  if (!data.ok()) return {};
-  auto graph_path = graph_path_below(data.value(), folder);
-  if (!graph_path) return {};
-  auto node = graph::find(*project->fs_resource.present->graph.present, *graph_path);
+  auto place = data_tree_place(context.state, folder);
+  if (!place || !platform::is_folder(folder)) return {};
+  const ProjectResources& resources = *place->project->fs_resource.present;
+  auto node = graph::find(*resources.graph.present, place->graph_path);
   if (!node.ok() || !node.value()) return {};
-  Reconciliation run{context, parent, project->path, project->fs_resource.present->properties.value().rid,
-                     data.value(), folder, *graph_path, {}};
+  Reconciliation run{context, parent, place->project->path, resources.properties.value().rid,
+                     place->data_folder, folder, place->graph_path, {}};
   run.run_container(*node.value());
   return std::move(run.updates);
 }

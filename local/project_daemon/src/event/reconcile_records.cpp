@@ -41,12 +41,9 @@ namespace fs = std::filesystem;
 
 
 std::optional<HeldDataTree> held_data_tree(const ProjectState& project) {
-  if (!project.fs_resource.present || !project.fs_resource.present->properties.ok() ||
-      !project.fs_resource.present->graph.present)
-    return std::nullopt;
-  auto data = project.fs_resource.present->properties.value().data_folder(project.path);
-  if (!data.ok()) return std::nullopt;
-  return HeldDataTree{*project.fs_resource.present->graph.present, std::move(data).value()};
+  auto data = data_folder_of(project);
+  if (!data || !project.fs_resource.present->graph.present) return std::nullopt;
+  return HeldDataTree{*project.fs_resource.present->graph.present, std::move(*data)};
 }
 
 
@@ -578,11 +575,9 @@ std::optional<ResourceId> stored_rid(const fs::path& folder) {
 
 std::optional<DataTreeOf> data_tree_of(const DaemonState& state, const fs::path& path) {
   const ProjectState* project = find_project_for_path(state, path);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
-    return std::nullopt;
-  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
-  if (!data.ok()) return std::nullopt;
-  fs::path data_folder = data.value().lexically_normal();
+  auto data = project == nullptr ? std::nullopt : data_folder_of(*project);
+  if (!data) return std::nullopt;
+  fs::path data_folder = data->lexically_normal();
   if (!data_folder.has_filename()) data_folder = data_folder.parent_path();
   if (!graph_path_below(data_folder, path)) return std::nullopt;
   return DataTreeOf{project, std::move(data_folder)};
