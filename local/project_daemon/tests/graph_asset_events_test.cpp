@@ -496,6 +496,20 @@ TEST_F(TreeEventsTest, AContainerThatLeftForAWaitingTreeKeepsItsIdsAndIsNamedThe
   expect_held_with(data_ / "nn" / "b", rid, "b");
 }
 
+// A held container renamed in its folder whose arrival at the new name is
+// told before its rename: the arrived tree is the container, renamed in
+// place with its ids and its sub-tree.
+TEST_F(TreeEventsTest, AContainerToldArrivedUnderANewNameInItsFolderIsRenamed) {
+  const ResourceId rid = local::load_container_properties(data_ / "a").value().rid;
+  fs::rename(data_ / "a", data_ / "c");
+  auto arrived = send(ek::Graph{ev::graph::Created{}}, {data_ / "c"});
+  ASSERT_FALSE(arrived.empty());
+  EXPECT_EQ(update_names(arrived).front(), "Subgraph.Renamed");
+  EXPECT_FALSE(has_node("/a"));
+  EXPECT_TRUE(has_node("/c/b"));
+  expect_held_with(data_ / "c", rid, "c");
+}
+
 TEST_F(TreeEventsTest, ContainerMovedAndRemoved) {
   fs::rename(data_ / "a" / "b", data_ / "b");
   auto moved = send(ek::Graph{ev::graph::Moved{}}, {data_ / "a" / "b", data_ / "b"});

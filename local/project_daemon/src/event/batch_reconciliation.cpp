@@ -1,41 +1,23 @@
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <map>
-#include <memory>
-#include <set>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "core/src/json/utf8.h"
 #include "local/project_daemon/src/event/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
-#include "local/project_daemon/src/load/presence.h"
-#include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
-#include "local/project_daemon/src/state/between_steps.h"
-#include "local/project_daemon/src/state/equality.h"
-#include "local/src/common/json_file.h"
-#include "local/src/common/layout.h"
-#include "local/src/common/names.h"
 #include "local/src/common/path_components.h"
 #include "local/src/common/walker.h"
-#include "local/src/project/container.h"
 #include "platform/src/fs.h"
-#include "platform/src/held_folder.h"
 #include "platform/src/log.h"
-#include "platform/src/task_pool.h"
+
 namespace zarp::project_daemon {
 
 using namespace reconcile_parts;
@@ -197,24 +179,8 @@ std::vector<Update> reconcile_folders_then_containers(EventContext& context, std
   return updates;
 }
 
-}  // namespace
-
-std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder,
-                                           std::optional<std::chrono::steady_clock::time_point> observed) {
-  if (platform::is_folder(folder)) return folder;
-  const std::vector<std::string> places = state.ledger.places_moved_to(path_key(folder), observed);
-  const bool owed_here = in_a_data_folder(state, folder);
-  // A place that is gone may be the one that a move still to be told takes
-  // on: it is owed, also when a later place is there.
-  for (const std::string& place : places) {
-    if (platform::is_folder(place)) return fs::path(place);
-    if (owed_here) owe_reconciliation(state, fs::path(place));
-  }
-  return std::nullopt;
-}
-
-BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
-  BatchReconciliation plan;
+// The folders that the batch's arrivals, renames and moves have read again.
+void plan_folder_changes(const fs_daemon::EventBatch& batch, std::vector<fs::path>& folders) {
   std::vector<FolderChange> changes;
   for (const auto& event : batch)
     if (auto change = folder_change(event)) changes.push_back(std::move(*change));
@@ -242,7 +208,7 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
     // A folder that was no container when it moved: the state holds
     // nothing for it, so its new place is read from the disk.
     if (changes[i].plain_move) {
-      plan.folders.push_back(to);
+      folders.push_back(to);
       continue;
     }
     // A rename chain: this folder's new name renamed again, or its old name
@@ -257,10 +223,31 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
           if (j != i && changes[j].paths.size() == 2 && local::same_path(changes[j].paths[1], paths[0])) chained = true;
     }
     if (chained)
-      plan.folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
+      folders.push_back(common_folder(paths[0].parent_path(), to.parent_path()));
     else if (below[i])
-      plan.folders.push_back(to);
+      folders.push_back(to);
   }
+}
+
+}  // namespace
+
+std::optional<fs::path> folder_now_or_owed(DaemonState& state, const fs::path& folder,
+                                           std::optional<std::chrono::steady_clock::time_point> observed) {
+  if (platform::is_folder(folder)) return folder;
+  const std::vector<std::string> places = state.ledger.places_moved_to(path_key(folder), observed);
+  const bool owed_here = in_a_data_folder(state, folder);
+  // A place that is gone may be the one that a move still to be told takes
+  // on: it is owed, also when a later place is there.
+  for (const std::string& place : places) {
+    if (platform::is_folder(place)) return fs::path(place);
+    if (owed_here) owe_reconciliation(state, fs::path(place));
+  }
+  return std::nullopt;
+}
+
+BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs_daemon::EventBatch& batch) {
+  BatchReconciliation plan;
+  plan_folder_changes(batch, plan.folders);
   // A folder reported as modified may hold anything now (removed and made
   // again, another folder renamed into its place): it is read again, as the
   // container folder when the path lies in its ".zarp" folder. A file (or
@@ -290,11 +277,8 @@ BatchReconciliation plan_batch_reconciliation(const DaemonState& state, const fs
         plan.folders.push_back(std::move(folder));
         continue;
       }
-      for (const ProjectState& project : state.projects) {
-        if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
-        auto data = project.fs_resource.present->properties.value().data_folder(project.path);
-        if (data.ok() && covers(folder, data.value())) plan.folders.push_back(std::move(data).value());
-      }
+      for (const ProjectState& project : state.projects)
+        if (auto data = data_folder_of(project); data && covers(folder, *data)) plan.folders.push_back(std::move(*data));
     }
   for (const auto& event : batch) {
     if (!plan.observed || event.time < *plan.observed) plan.observed = event.time;
@@ -367,11 +351,8 @@ std::vector<Update> reconcile_lost_changes(EventContext& context, const fs_daemo
     return reconcile_folders_then_containers(context, std::move(folders), containers, ResourceId::new_v7());
   } else {
     // The kernel dropped notifications: every data tree may have changed.
-    for (const ProjectState& project : context.state.projects) {
-      if (!project.fs_resource.present || !project.fs_resource.present->properties.ok()) continue;
-      auto folder = project.fs_resource.present->properties.value().data_folder(project.path);
-      if (folder.ok()) folders.push_back(std::move(folder).value());
-    }
+    for (const ProjectState& project : context.state.projects)
+      if (auto folder = data_folder_of(project)) folders.push_back(std::move(*folder));
     if (!folders.empty()) platform::log_info("reconciling every data tree after notifications were lost");
   }
   return reconcile_each(context, std::move(folders), ResourceId::new_v7());
@@ -397,10 +378,8 @@ void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report
 
 bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
   const ProjectState* project = find_project_for_path(state, path);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
-    return false;
-  auto data = project->fs_resource.present->properties.value().data_folder(project->path);
-  return data.ok() && graph_path_below(data.value(), path).has_value();
+  auto data = project == nullptr ? std::nullopt : data_folder_of(*project);
+  return data && graph_path_below(*data, path).has_value();
 }
 
 

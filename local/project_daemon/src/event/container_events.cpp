@@ -7,12 +7,12 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/held_moves.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/record_writes.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
-#include "local/src/project/container.h"
 #include "platform/src/fs.h"
 #include "platform/src/invariant.h"
 #include "platform/src/path_names.h"
@@ -22,11 +22,6 @@ namespace zarp::project_daemon {
 namespace {
 
 constexpr std::string_view kRenameEvent = "container rename event";
-
-void container_action_or_throw(DaemonState& state, const ContainerTarget& target, ContainerAction action) {
-  auto applied = reduce(state, container_action(target.project, target.graph_path, std::move(action)));
-  if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));
-}
 
 std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Event& event) {
   if (event.paths.size() != 2) {
@@ -55,8 +50,7 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
     from = std::move(*moved);
     // Found by a reconciliation first: only the stored name may lag.
     if (local::same_path(from, to)) {
-      if (context.config.sync_records && !save_container_name(to, OsString{*to_name}, kRenameEvent))
-        reconcile_parts::note_owed(context.state, to, OwedRecords::Kind::Name);
+      save_name_or_owe(context, to, OsString{*to_name}, kRenameEvent);
       return {};
     }
   }
@@ -79,38 +73,15 @@ std::vector<Update> container_renamed(EventContext& context, const fs_daemon::Ev
   }
   // Renamed to a hidden or ignored name: graph loading no longer holds it.
   if (left_the_data_tree(context.state, *target, to)) return handle_container_folder_removed(context, from, event.id);
-  OsString new_name{*to_name};
 
-  std::vector<Update> updates;
   // A folder renamed over an empty sibling replaces it on disk, so its node
-  // goes too; otherwise the graph would hold two children of one name.
-  auto new_graph_path = target->graph_path.parent_path() / new_name.bytes;
-  const ProjectState* project = find_project(context.state, target->project);
-  if (project != nullptr && project->fs_resource.present && project->fs_resource.present->graph.present) {
-    auto existing = graph::find(*project->fs_resource.present->graph.present, new_graph_path);
-    if (existing.ok() && existing.value()) {
-      auto removed =
-          reduce(context.state, graph_action(target->project, GraphAction{GraphAction::Remove{new_graph_path}}));
-      if (removed.ok())
-        updates.push_back(make_update::project_with_id(
-            target->project_id, target->project,
-            update::Project{update::Project::Subgraph{update::Subgraph{update::Subgraph::Removed{new_graph_path}}}},
-            event.id));
-    }
-  }
-
-  container_action_or_throw(context.state, *target, ContainerAction{ContainerAction::SetName{new_name}});
-  move_owed_records(context.state, from, to);
-
-  // The stored name follows the folder's; a file that cannot be read or
-  // written keeps its name (the state already has the new one).
-  if (context.config.sync_records && !save_container_name(to, new_name, kRenameEvent))
-    reconcile_parts::note_owed(context.state, to, OwedRecords::Kind::Name);
-
-  updates.push_back(make_update::project_with_id(
-      target->project_id, target->project,
-      update::Project{update::Project::Subgraph{update::Subgraph{update::Renamed{target->graph_path, new_name}}}},
-      event.id));
+  // goes too. The stored name follows the folder's; a file that cannot be
+  // read or written keeps its name (the state already has the new one).
+  std::vector<Update> updates;
+  HeldMove rename{.project = target->project, .project_id = target->project_id, .from = target->graph_path,
+                  .to = target->graph_path.parent_path() / *to_name, .from_folder = from, .to_folder = to,
+                  .saves_name = true, .what = kRenameEvent};
+  (void)move_held_container(context, rename, event.id, updates);
   return updates;
 }
 

@@ -14,6 +14,7 @@
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/event/held_moves.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/container_identity.h"
@@ -34,33 +35,18 @@ namespace {
 
 constexpr std::string_view kGraphEvent = "graph event";
 
-Update subgraph_update(const ContainerTarget& target, update::Subgraph change, const ResourceId& parent) {
-  return make_update::project_with_id(target.project_id, target.project,
-                                      update::Project{update::Project::Subgraph{std::move(change)}}, parent);
-}
-
 // The container at the target's graph path removed with its sub-tree;
 // empty when the graph holds none there.
 std::vector<Update> remove_container_at(EventContext& context, const ContainerTarget& target,
                                         const ResourceId& parent) {
-  const ProjectState* project = find_project(context.state, target.project);
-  const NodeGraph& graph = *project->fs_resource.present->graph.present;
+  const NodeGraph& graph = *find_project(context.state, target.project)->fs_resource.present->graph.present;
   auto node = graph::find(graph, target.graph_path);
   if (!node.ok() || !node.value()) return {};
   context.state.ledger.note_departed_ids(graph, *node.value(), target.folder);
   apply_prepared(context.state, graph_action(target.project, GraphAction{GraphAction::Remove{target.graph_path}}));
-  return {subgraph_update(target, update::Subgraph{update::Subgraph::Removed{target.graph_path}}, parent)};
-}
-
-// Whether `path` lies in the data tree proper of a present project (not in
-// a ".zarp" folder): no lookup below needs to log for paths elsewhere.
-bool in_a_data_tree(const DaemonState& state, const std::filesystem::path& path) {
-  if (count_app_dir_components(path) > 0) return false;
-  const ProjectState* project = find_project_for_path(state, path);
-  if (project == nullptr || !project->fs_resource.present || !project->fs_resource.present->properties.ok())
-    return false;
-  auto data_folder = project->fs_resource.present->properties.value().data_folder(project->path);
-  return data_folder.ok() && graph_path_below(data_folder.value(), path).has_value();
+  update::Subgraph removed{update::Subgraph::Removed{target.graph_path}};
+  return {make_update::project_with_id(target.project_id, target.project,
+                                       update::Project{update::Project::Subgraph{std::move(removed)}}, parent)};
 }
 
 // Whether every asset entry of the held sub-tree of `top` names a file that
@@ -201,7 +187,6 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
   // loaded there): it arrives at its new one.
   if (!held_node(context.state, *source) && platform::is_folder(to))
     return arrive_with_what_holds_it(context, to, parent);
-  std::vector<Update> updates;
   const NodeGraph& graph = *find_project(context.state, source->project)->fs_resource.present->graph.present;
   if (auto occupant = graph::find(graph, *to_path); occupant.ok() && occupant.value()) {
     // The new place holds a node already. Either a reconciliation read the
@@ -209,42 +194,29 @@ std::vector<Update> graph_moved(EventContext& context, const std::filesystem::pa
     // the disk holds it, and the one at the old place is what is left of
     // it), or the folder replaced an empty one there, whose node goes as it
     // went on disk. The graph never holds two children of one name.
-    auto rid_of = [](const Node& node) -> std::optional<ResourceId> {
-      auto held = node.snapshot();
-      if (!held.properties.ok()) return std::nullopt;
-      return held.properties.value().rid;
-    };
     // A node read there carries the id on disk there, which is the moving
     // container's own when the reading kept its ids.
-    std::optional<ResourceId> on_disk;
+    std::optional<ResourceId> held, on_disk;
+    if (auto there = occupant.value()->snapshot(); there.properties.ok()) held = there.properties.value().rid;
     if (auto stored = local::load_container_properties(to); stored.ok()) on_disk = stored.value().rid;
-    if (rid_of(*occupant.value()) == on_disk) {
+    if (held == on_disk) {
       move_owed_records(context.state, from, to);
       return remove_container_at(context, *source, parent);
     }
-    ContainerTarget replaced = *source;
-    replaced.graph_path = *to_path;
-    updates = remove_container_at(context, replaced, parent);
   }
-  auto moved = reduce(context.state,
-                      graph_action(source->project, GraphAction{GraphAction::Move{source->graph_path, *to_path}}));
-  if (!moved.ok()) {
-    // Its new parent is not held yet (it arrived in this quiet period, its
-    // own report still to come): the container leaves its old place (its
-    // ids noted as departed), and arrives with the folder that holds it,
-    // under the ids it left with, as its move would have it.
-    move_owed_records(context.state, from, to);
-    for (Update& u : remove_container_at(context, *source, parent)) updates.push_back(std::move(u));
-    for (Update& u : arrive_with_what_holds_it(context, to, parent)) updates.push_back(std::move(u));
-    return updates;
-  }
-  move_owed_records(context.state, from, to);
-  // Renamed on its move: the stored name follows the folder's, as after a
-  // rename in place.
-  if (context.config.sync_records && from.filename() != to.filename() &&
-      !save_container_name(to, OsString{to.filename().native()}, kGraphEvent))
-    reconcile_parts::note_owed(context.state, to, OwedRecords::Kind::Name);
-  updates.push_back(subgraph_update(*source, update::Subgraph{update::Moved{source->graph_path, *to_path}}, parent));
+  // Renamed on its move: the stored name follows the folder's. A node it
+  // replaces departs (its ids noted) from the folder this one left.
+  std::vector<Update> updates;
+  HeldMove move{.project = source->project, .project_id = source->project_id, .from = source->graph_path,
+                .to = *to_path, .from_folder = from, .to_folder = to, .occupant_left = from,
+                .saves_name = from.filename() != to.filename(), .what = kGraphEvent};
+  if (move_held_container(context, move, parent, updates)) return updates;
+  // Its new parent is not held yet (it arrived in this quiet period, its
+  // own report still to come): the container leaves its old place (its
+  // ids noted as departed), and arrives with the folder that holds it,
+  // under the ids it left with, as its move would have it.
+  for (Update& u : remove_container_at(context, *source, parent)) updates.push_back(std::move(u));
+  for (Update& u : arrive_with_what_holds_it(context, to, parent)) updates.push_back(std::move(u));
   return updates;
 }
 
@@ -306,7 +278,7 @@ std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesyst
   namespace fs = std::filesystem;
   const ProjectState* held_project = find_project(context.state, project);
   const NodeGraph& graph = *held_project->fs_resource.present->graph.present;
-  const fs::path data_folder = held_project->fs_resource.present->properties.value().data_folder(project).value();
+  const fs::path data_folder = *data_folder_of(*held_project);
   auto folder_at = [&](const fs::path& graph_path) {
     return graph_path == "/" ? data_folder : data_folder / graph_path.relative_path();
   };
@@ -378,12 +350,10 @@ std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesyst
       return {};
     }
     updates.push_back(publish(update::Subgraph{update::Subgraph::Inserted{parent_path, std::move(published)}}));
-  } else if (auto there = graph::find(graph, place); there.ok() && there.value()) {
+  } else {
     // The tree is a held container that moved here: what stood at its
     // place goes first, as the graph never holds two children of one name.
-    context.state.ledger.note_departed_ids(graph, *there.value(), folder_at(place));
-    apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{place}}));
-    updates.push_back(publish(update::Subgraph{update::Subgraph::Removed{place}}));
+    updates = remove_container_at(context, ContainerTarget{project, project_id, folder_at(place), place}, parent);
   }
   for (const Moving& m : outermost) {
     // Where it is now: a move before this one may have taken it along.
@@ -393,23 +363,15 @@ std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesyst
     if (from == m.to || graph_path_below(from, m.to)) continue;
     context.state.ledger.note_move(fs::path(reconcile_parts::path_key(folder_at(from))),
               fs::path(reconcile_parts::path_key(folder_at(m.to))), std::chrono::steady_clock::now());
-    move_owed_records(context.state, folder_at(from), folder_at(m.to));
-    if (!reduce(context.state, graph_action(project, GraphAction{GraphAction::Move{from, m.to}})).ok()) {
-      // Its new parent is not held (the tree was refused): it goes from
-      // where it was, and arrives with the reconciliation of its folder.
-      context.state.ledger.note_departed_ids(graph, m.held, folder_at(from));
-      apply_prepared(context.state, graph_action(project, GraphAction{GraphAction::Remove{from}}));
-      updates.push_back(publish(update::Subgraph{update::Subgraph::Removed{from}}));
-    } else {
-      OsString name{m.to.filename().native()};
-      if (!(m.held.name() == name))
-        apply_prepared(context.state, container_action(project, m.to, ContainerAction{ContainerAction::SetName{name}}));
-      // Renamed on its move: the stored name follows the folder's.
-      if (context.config.sync_records && from.filename() != m.to.filename() &&
-          !save_container_name(folder_at(m.to), name, what))
-        reconcile_parts::note_owed(context.state, folder_at(m.to), OwedRecords::Kind::Name);
-      updates.push_back(publish(update::Subgraph{update::Moved{from, m.to}}));
-    }
+    // Renamed on its move: the stored name follows the folder's. Where its
+    // new parent is not held (the tree was refused), it goes from where it
+    // was, and arrives with the reconciliation of its folder.
+    HeldMove move{.project = project, .project_id = project_id, .from = from, .to = m.to,
+                  .from_folder = folder_at(from), .to_folder = folder_at(m.to),
+                  .saves_name = from.filename() != m.to.filename(), .what = what};
+    if (!move_held_container(context, move, parent, updates))
+      for (Update& u : remove_container_at(context, {project, project_id, folder_at(from), from}, parent))
+        updates.push_back(std::move(u));
     // Its records and sub-tree as the disk holds them where it went.
     for (Update& u : reconcile_folder(context, folder_at(m.to), parent)) updates.push_back(std::move(u));
   }
@@ -445,7 +407,8 @@ std::vector<Update> take_in_arrived_folder(EventContext& context, const std::fil
 
 std::vector<Update> handle_container_folder_removed(EventContext& context, const std::filesystem::path& folder,
                                                     const ResourceId& parent) {
-  if (!in_a_data_tree(context.state, folder)) return {};
+  // In a data tree proper only (no ".zarp" folder): nothing below need log.
+  if (count_app_dir_components(folder) > 0 || !in_a_data_folder(context.state, folder)) return {};
   auto target = find_container_target(context.state, folder, kGraphEvent);
   if (!target || target->graph_path == "/") return {};
   return remove_container_at(context, *target, parent);

@@ -22,6 +22,7 @@
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/container_identity.h"
+#include "local/project_daemon/src/event/held_moves.h"
 #include "local/project_daemon/src/event/record_writes.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
@@ -246,16 +247,11 @@ void Reconciliation::run(const Node& top) {
     fs::path from = *current;
     fs::path target = graph_below(graph_path, fresh[f].rel);
     if (from == target) continue;  // moved with its parent
-    auto occupant = graph::find(graph(), target);
-    if (occupant.ok() && occupant.value()) {
-      if (stays(*occupant.value())) {
-        remove(from);
-        load_anew(f);
-        continue;
-      }
-      remove(target);
+    if (auto occupant = graph::find(graph(), target); occupant.ok() && occupant.value() && stays(*occupant.value())) {
+      remove(from);
+      load_anew(f);
+      continue;
     }
-    OsString name{target.filename().native()};
     // A move found here rather than reported: a change the watcher reports
     // later at the folder's old place is followed where it went, as after
     // a reported move. It is known to have been made by now only: behind a
@@ -263,20 +259,12 @@ void Reconciliation::run(const Node& top) {
     // have come before it (its own report, if it comes, tells when).
     context.state.ledger.note_move(path_key(folder_at(from)), path_key(folder_at(target)),
               std::chrono::steady_clock::now());
-    move_owed_records(context.state, folder_at(from), folder_at(target));
-    if (local::same_path(from.parent_path(), target.parent_path())) {
-      apply_prepared(context.state, container_action(project, from, ContainerAction{ContainerAction::SetName{name}}));
-      publish_subgraph(update::Subgraph{update::Renamed{from, std::move(name)}});
-      continue;
-    }
-    // A move keeps the node's name; the new name is set once it is there.
-    if (!reduce(context.state, graph_action(project, GraphAction{GraphAction::Move{from, target}})).ok()) {
+    HeldMove move{.project = project, .project_id = project_id, .from = from, .to = target,
+                  .from_folder = folder_at(from), .to_folder = folder_at(target), .occupant_left = folder_at(target)};
+    if (!move_held_container(context, move, parent, updates)) {
       remove(from);
       load_anew(f);
-      continue;
     }
-    apply_prepared(context.state, container_action(project, target, ContainerAction{ContainerAction::SetName{name}}));
-    publish_subgraph(update::Subgraph{update::Moved{from, target}});
   }
   // What is left of held folders that are gone, and the held nodes of
   // containers that were loaded anew.
