@@ -74,15 +74,12 @@ bool renamed_while_watched(const DaemonState& state, const Reconciliation::KeptF
 // A folder on disk is the held folder with its container id (unless that
 // one is still where it was: this one is a copy), else the held folder at
 // its place when neither has an id that says otherwise.
-SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const std::vector<FlatFolder>& fresh) {
-  std::unordered_map<std::string, size_t> held_by_rel;
+SubtreeComparison compare_subtrees(const HeldTreeIndex& held, const std::vector<FlatFolder>& fresh) {
   std::unordered_map<ResourceId, size_t> held_by_rid;
   std::unordered_map<ResourceId, size_t> fresh_by_rid;
   std::unordered_map<std::string, size_t> fresh_by_rel;
-  for (size_t h = 0; h < held.size(); ++h) {
-    held_by_rel.emplace(held[h].rel, h);
+  for (size_t h = 0; h < held.size(); ++h)
     if (held[h].rid) held_by_rid.emplace(*held[h].rid, h);
-  }
   for (size_t f = 0; f < fresh.size(); ++f) {
     fresh_by_rel.emplace(fresh[f].rel, f);
     if (fresh[f].rid) fresh_by_rid.emplace(*fresh[f].rid, f);
@@ -104,13 +101,12 @@ SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const st
       continue;
     }
     const FlatFolder& on_disk = fresh[f];
-    auto same_place = held_by_rel.find(on_disk.rel);
-    size_t here = same_place == held_by_rel.end() || claimed_by[same_place->second] != kNone ? kNone
-                                                                                             : same_place->second;
+    const size_t same_place = held.at(on_disk.rel);
+    size_t here = same_place == kNone || claimed_by[same_place] != kNone ? kNone : same_place;
     if (on_disk.rid) {
       auto known = held_by_rid.find(*on_disk.rid);
       if (known != held_by_rid.end() && claimed_by[known->second] == kNone) {
-        const FlatFolder& was = held[known->second];
+        const HeldFolder& was = held[known->second];
         // The container is still where it was (another folder carries a
         // copy of its id): this one is a copy.
         auto still = fresh_by_rel.find(was.rel);
@@ -136,6 +132,226 @@ SubtreeComparison compare_subtrees(const std::vector<FlatFolder>& held, const st
                            std::move(keeps_below), std::move(held_by_rid),    std::move(fresh_by_rid)};
 }
 
+}  // namespace reconcile_parts
+
+namespace {
+
+// One run over a reconciled sub-tree: the held folders, the folders on
+// disk, how they correspond, and what the steps found so far.
+struct SubtreeRun {
+  HeldTreeIndex held;
+  ListedGraph listed;  // the tree on disk, its folders' files as the load listed them
+  std::vector<FlatFolder> fresh;
+  SubtreeComparison compared;
+  std::vector<bool> reinsert;                        // by folder on disk: loaded anew with its sub-tree
+  std::vector<std::pair<size_t, size_t>> moving_in;  // held folder, the folder on disk it is, inside an arrival
+  std::vector<Reconciliation::Arrival> arrivals;
+  std::vector<fs::path> targets;  // the graph path of each arrival
+};
+
+// What a reconciliation knows of the held containers that a tree loaded
+// anew holds: the files each was held with, by folder, which keep their
+// ids, and which were renamed where the handlers did not see it.
+struct HeldInArrivals {
+  std::unordered_map<std::string, HeldFiles> files;
+  std::unordered_set<std::string> moved_in;
+  CopiesFound copies;
+  KeepsIds departed;
+  MovesToldApart told_apart;
+  std::vector<fs::path> renamed_anew;
+};
+
+// Reads the reconciled folder's tree as the disk holds it and compares it
+// with the held sub-tree of `top`. None when it could not be read: the
+// folder is owed a reconciliation.
+std::optional<SubtreeRun> read_subtree(Reconciliation& run, const Node& top) {
+  HeldTreeIndex held(run.graph(), top);
+  // A folder whose record files are as they were when its node's records
+  // were read is not read again: a reconciliation of a large tree, for a
+  // move or a lost change, reads the records of the few folders that
+  // changed.
+  const HeldFolders held_folder = [&](const fs::path& path) -> const Node* {
+    const std::string& at = path.native();
+    const std::string& base = run.folder.native();
+    if (at.size() < base.size() || at.compare(0, base.size(), base) != 0) return nullptr;
+    if (at.size() > base.size() && at[base.size()] != '/') return nullptr;
+    const size_t h = held.at(std::string_view(at).substr(std::min(at.size(), base.size() + 1)));
+    return h == kNone ? nullptr : &held[h].node;
+  };
+  auto fresh_graph = load_listed_graph(run.folder, held_folder);
+  // A folder below it renamed or removed while it was read: read it again
+  // as it is now, as an arriving tree is walked again.
+  for (int attempt = 0; attempt < 3 && !fresh_graph.ok() && platform::is_folder(run.folder); ++attempt)
+    fresh_graph = load_listed_graph(run.folder, held_folder);
+  if (!fresh_graph.ok()) {
+    // Still changing: it is reconciled again once the disk holds still (or
+    // by the next change below it), so that nothing it covered is lost.
+    log_dropped_event("reconciliation", "the folder could not be loaded (owed)", run.folder);
+    note_owed(run.context.state, run.folder, OwedRecords::Kind::Reconciliation);
+    return std::nullopt;
+  }
+  SubtreeRun s{std::move(held), std::move(fresh_graph).value(), {}, {}, {}, {}, {}, {}};
+  s.fresh = flatten(s.listed.graph, s.listed.graph.root, Contents::Take);
+  s.compared = compare_subtrees(s.held, s.fresh);
+  s.reinsert.assign(s.fresh.size(), false);
+  return s;
+}
+
+// Held folders that nothing on disk is any more leave; those with a kept
+// folder below them go only once it has moved out. One found with its id
+// inside a folder that arrived moved there: it moves with that folder's
+// arrival (hang_arrived_tree), and goes afterwards only when that did not
+// take it.
+void remove_gone(Reconciliation& run, SubtreeRun& s) {
+  const SubtreeComparison& c = s.compared;
+  std::vector<bool> removed(s.held.size(), false);
+  for (size_t h = 1; h < s.held.size(); ++h) {
+    if (c.claimed_by[h] != kNone || c.keeps_below[h]) continue;
+    removed[h] = true;
+    const HeldFolder& gone = s.held[h];
+    if (removed[gone.parent]) continue;  // goes with its parent
+    if (gone.rid)
+      if (auto there = c.fresh_by_rid.find(*gone.rid);
+          there != c.fresh_by_rid.end() && c.inside_arrival[there->second] &&
+          tell_held_container(run.context.state, gone.node, *gone.rid, below(run.folder, s.fresh[there->second].rel)) ==
+              HeldContainerAt::Moved) {
+        s.moving_in.emplace_back(h, there->second);
+        continue;
+      }
+    run.remove(graph_below(run.graph_path, gone.rel));
+  }
+}
+
+// Moves and renames, parents first. A container that cannot move where it
+// now is (its place still taken, or its node gone with a removed parent) is
+// loaded anew there with its whole sub-tree. Then what is left of held
+// folders that are gone, and the held nodes of containers loaded anew, go.
+void follow_moved(Reconciliation& run, SubtreeRun& s) {
+  SubtreeComparison& c = s.compared;
+  const std::vector<FlatFolder>& fresh = s.fresh;
+  std::vector<size_t> end(fresh.size());
+  for (size_t f = 0; f < fresh.size(); ++f) end[f] = f + 1;
+  for (size_t f = fresh.size(); f-- > 1;) end[fresh[f].parent] = std::max(end[fresh[f].parent], end[f]);
+  auto load_anew = [&](size_t f) {
+    s.reinsert[f] = true;
+    for (size_t g = f + 1; g < end[f]; ++g) c.inside_arrival[g] = true;
+  };
+  auto stays = [&](const Node& node) {
+    for (size_t h = 0; h < s.held.size(); ++h)
+      if (s.held[h].node == node) return c.claimed_by[h] != kNone || c.keeps_below[h];
+    return false;
+  };
+  for (size_t f = 1; f < fresh.size(); ++f) {
+    size_t h = c.placed[f];
+    if (c.inside_arrival[f] || h == kNone || s.held[h].rel == fresh[f].rel) continue;
+    auto current = graph::path(run.graph(), s.held[h].node);
+    if (!current) {
+      load_anew(f);
+      continue;
+    }
+    fs::path from = *current;
+    fs::path target = graph_below(run.graph_path, fresh[f].rel);
+    if (from == target) continue;  // moved with its parent
+    if (auto occupant = graph::find(run.graph(), target); occupant.ok() && occupant.value() && stays(*occupant.value())) {
+      run.remove(from);
+      load_anew(f);
+      continue;
+    }
+    // A move found here rather than reported: a change the watcher reports
+    // later at the folder's old place is followed where it went, as after
+    // a reported move. It is known to have been made by now only: behind a
+    // storm, the changes observed after the event being handled may well
+    // have come before it (its own report, if it comes, tells when).
+    run.context.state.ledger.note_move(path_key(run.folder_at(from)), path_key(run.folder_at(target)),
+                                       std::chrono::steady_clock::now());
+    HeldMove move{.project = run.project, .project_id = run.project_id, .from = from, .to = target,
+                  .from_folder = run.folder_at(from), .to_folder = run.folder_at(target),
+                  .occupant_left = run.folder_at(target)};
+    if (!move_held_container(run.context, move, run.parent, run.updates)) {
+      run.remove(from);
+      load_anew(f);
+    }
+  }
+  for (size_t h = 1; h < s.held.size(); ++h) {
+    bool gone = c.keeps_below[h] && c.claimed_by[h] == kNone;
+    bool replaced = c.claimed_by[h] != kNone && (c.inside_arrival[c.claimed_by[h]] || s.reinsert[c.claimed_by[h]]);
+    if (!gone && !replaced) continue;
+    auto current = graph::path(run.graph(), s.held[h].node);
+    if (current) run.remove(*current);
+  }
+}
+
+// The trees that arrived (records written first when they are new) and
+// those loaded anew, each at the outermost of its folders.
+void plan_arrivals(Reconciliation& run, SubtreeRun& s) {
+  const SubtreeComparison& c = s.compared;
+  for (size_t f = 1; f < s.fresh.size(); ++f) {
+    if (c.placed[f] != kNone && !s.reinsert[f]) continue;
+    const size_t up = s.fresh[f].parent;
+    if (c.placed[up] == kNone || c.inside_arrival[up] || s.reinsert[up]) continue;
+    const fs::path at = below(run.folder, s.fresh[f].rel);
+    // A new tree gets its records once the watcher is quiet; until then the
+    // state lacks it, as it lacks a tree whose report is still to come.
+    if (!s.reinsert[f] && run.context.config.sync_records && run.arrival_waits(at)) {
+      note_arrival(run.context.state, at, std::chrono::steady_clock::now());
+      continue;
+    }
+    s.targets.push_back(graph_below(run.graph_path, s.fresh[f].rel));
+    s.arrivals.push_back(Reconciliation::Arrival{at, s.targets.back().parent_path(), !s.reinsert[f], {}, {},
+                                                 Err{ErrorKind::NotFound}, {}});
+  }
+}
+
+// A held container found inside an arrival (moved into a new folder) or
+// loaded anew only moved: its files are followed as where it stays. It is
+// known by the id it had when the sub-tree was read. One that left its
+// place for a new folder keeps its ids, as its move alone would (a copy,
+// whose original is still held where it was, gets new ones).
+HeldInArrivals held_in_arrivals(Reconciliation& run, const SubtreeRun& s) {
+  DaemonState& state = run.context.state;
+  const SubtreeComparison& c = s.compared;
+  HeldInArrivals in;
+  in.departed = keeps_departed_ids(state, run.project, nullptr, &in.copies);
+  for (size_t f = 1; f < s.fresh.size(); ++f) {
+    const FlatFolder& on_disk = s.fresh[f];
+    if (!(c.inside_arrival[f] || s.reinsert[f]) || !on_disk.rid) continue;
+    auto known = c.held_by_rid.find(*on_disk.rid);
+    const fs::path at = below(run.folder, on_disk.rel);
+    std::string key = path_key(at);
+    if ((known != c.held_by_rid.end() &&
+         fs::path(s.held[known->second].rel).filename() != fs::path(on_disk.rel).filename()) ||
+        state.ledger.renamed_ids.contains(*on_disk.rid))
+      in.renamed_anew.push_back(at);
+    if (known == c.held_by_rid.end()) {
+      // A copy taken in this period, given its new id.
+      if (auto copied = copy_files_of(state, *on_disk.rid)) {
+        in.files.emplace(std::move(key), std::move(*copied));
+        continue;
+      }
+      // Let go in this period and back with its id, which it keeps: it
+      // only moved, as load_arrived_tree takes it.
+      auto left = state.ledger.departed_ids.find(*on_disk.rid);
+      if (left == state.ledger.departed_ids.end() || !in.departed(fs::path(key))) continue;
+      if (moved_rather_than_copied(state, *on_disk.rid, fs::path(key))) in.told_apart.emplace_back(left->second, key);
+      if (auto files = departed_files_of(state, *on_disk.rid, fs::path(key)))
+        in.files.emplace(std::move(key), std::move(*files));
+      continue;
+    }
+    const HeldFolder& was = s.held[known->second];
+    if (c.inside_arrival[f] && c.claimed_by[known->second] == kNone && c.fresh_by_rid.at(*on_disk.rid) == f) {
+      in.moved_in.insert(key);
+      if (moved_rather_than_copied(state, *on_disk.rid, fs::path(key)))
+        in.told_apart.emplace_back(below(run.folder, was.rel), key);
+    }
+    in.files.emplace(key, held_files_of(state, was.node, state.ledger.touched_paths, fs::path(key)));
+  }
+  return in;
+}
+
+}  // namespace
+
+namespace reconcile_parts {
+
 bool Reconciliation::arrival_waits(const fs::path& folder) const {
   return !writes_owed() || (context.arrivals_wait_for_still_disk && tree_changed_lately(folder));
 }
@@ -153,246 +369,61 @@ void Reconciliation::run_container(const Node& node) {
 
 void Reconciliation::run(const Node& top) {
   if (context.config.sync_records) retry_owed_records();
-  std::vector<FlatFolder> held = flatten(graph(), top, Contents::Ids);
-  // A folder whose record files are as they were when its node's records
-  // were read is not read again: a reconciliation of a large tree, for a
-  // move or a lost change, reads the records of the few folders that
-  // changed.
-  std::unordered_map<std::string_view, const Node*> held_at;
-  held_at.reserve(held.size());
-  for (const FlatFolder& h : held) held_at.emplace(h.rel, &h.node);
-  const HeldFolders held_folder = [&](const fs::path& path) -> const Node* {
-    const std::string& at = path.native();
-    const std::string& base = folder.native();
-    if (at.size() < base.size() || at.compare(0, base.size(), base) != 0) return nullptr;
-    if (at.size() > base.size() && at[base.size()] != '/') return nullptr;
-    const std::string_view rel = std::string_view(at).substr(std::min(at.size(), base.size() + 1));
-    auto found = held_at.find(rel);
-    return found == held_at.end() ? nullptr : found->second;
-  };
-  // Its folders' files as listed by the load: what their asset lists
-  // follow.
-  auto fresh_graph = load_listed_graph(folder, held_folder);
-  // A folder below it renamed or removed while it was read: read it again
-  // as it is now, as an arriving tree is walked again.
-  for (int attempt = 0; attempt < 3 && !fresh_graph.ok() && platform::is_folder(folder); ++attempt)
-    fresh_graph = load_listed_graph(folder, held_folder);
-  if (!fresh_graph.ok()) {
-    // Still changing: it is reconciled again once the disk holds still (or
-    // by the next change below it), so that nothing it covered is lost.
-    log_dropped_event("reconciliation", "the folder could not be loaded (owed)", folder);
-    note_owed(context.state, folder, OwedRecords::Kind::Reconciliation);
-    return;
-  }
-  const NodeGraph& fresh_tree = fresh_graph.value().graph;
-  std::vector<FlatFolder> fresh = flatten(fresh_tree, fresh_tree.root, Contents::Take);
-
-  // The comparison, then what it calls for: the held folders that are
-  // gone leave, moved ones follow, arrivals hang in, kept ones follow
-  // their records, each written to disk and published.
-  SubtreeComparison compared = compare_subtrees(held, fresh);
-  const std::vector<size_t>& placed = compared.placed;
-  std::vector<bool>& inside_arrival = compared.inside_arrival;
-  const std::vector<size_t>& claimed_by = compared.claimed_by;
-  const std::vector<bool>& keeps_below = compared.keeps_below;
-  const auto& held_by_rid = compared.held_by_rid;
-  const auto& fresh_by_rid = compared.fresh_by_rid;
-
-  // Held folders that nothing on disk is any more; those with a kept
-  // folder below them go only once it has moved out. One found with its id
-  // inside a folder that arrived moved there: it moves with that folder's
-  // arrival (hang_arrived_tree), and goes here only when that did not take
-  // it.
-  std::vector<bool> removed(held.size(), false);
-  std::vector<std::pair<size_t, size_t>> moving_in;  // held folder, the folder on disk it is
-  for (size_t h = 1; h < held.size(); ++h) {
-    if (claimed_by[h] != kNone || keeps_below[h]) continue;
-    removed[h] = true;
-    if (removed[held[h].parent]) continue;  // goes with its parent
-    if (held[h].rid)
-      if (auto there = fresh_by_rid.find(*held[h].rid);
-          there != fresh_by_rid.end() && inside_arrival[there->second] &&
-          tell_held_container(context.state, held[h].node, *held[h].rid, below(folder, fresh[there->second].rel)) ==
-              HeldContainerAt::Moved) {
-        moving_in.emplace_back(h, there->second);
-        continue;
-      }
-    remove(graph_below(graph_path, held[h].rel));
-  }
-
-  // Moves and renames, parents first. A container that cannot move where
-  // it now is (its place still taken, or its node gone with a removed
-  // parent) is loaded anew there with its whole sub-tree.
-  std::vector<bool> reinsert(fresh.size(), false);
-  std::vector<size_t> end(fresh.size());
-  for (size_t f = 0; f < fresh.size(); ++f) end[f] = f + 1;
-  for (size_t f = fresh.size(); f-- > 1;) end[fresh[f].parent] = std::max(end[fresh[f].parent], end[f]);
-  auto load_anew = [&](size_t f) {
-    reinsert[f] = true;
-    for (size_t g = f + 1; g < end[f]; ++g) inside_arrival[g] = true;
-  };
-  auto stays = [&](const Node& node) {
-    for (size_t h = 0; h < held.size(); ++h)
-      if (held[h].node == node) return claimed_by[h] != kNone || keeps_below[h];
-    return false;
-  };
-  for (size_t f = 1; f < fresh.size(); ++f) {
-    size_t h = placed[f];
-    if (inside_arrival[f] || h == kNone || held[h].rel == fresh[f].rel) continue;
-    auto current = graph::path(graph(), held[h].node);
-    if (!current) {
-      load_anew(f);
-      continue;
-    }
-    fs::path from = *current;
-    fs::path target = graph_below(graph_path, fresh[f].rel);
-    if (from == target) continue;  // moved with its parent
-    if (auto occupant = graph::find(graph(), target); occupant.ok() && occupant.value() && stays(*occupant.value())) {
-      remove(from);
-      load_anew(f);
-      continue;
-    }
-    // A move found here rather than reported: a change the watcher reports
-    // later at the folder's old place is followed where it went, as after
-    // a reported move. It is known to have been made by now only: behind a
-    // storm, the changes observed after the event being handled may well
-    // have come before it (its own report, if it comes, tells when).
-    context.state.ledger.note_move(path_key(folder_at(from)), path_key(folder_at(target)),
-              std::chrono::steady_clock::now());
-    HeldMove move{.project = project, .project_id = project_id, .from = from, .to = target,
-                  .from_folder = folder_at(from), .to_folder = folder_at(target), .occupant_left = folder_at(target)};
-    if (!move_held_container(context, move, parent, updates)) {
-      remove(from);
-      load_anew(f);
-    }
-  }
-  // What is left of held folders that are gone, and the held nodes of
-  // containers that were loaded anew.
-  for (size_t h = 1; h < held.size(); ++h) {
-    bool gone = keeps_below[h] && claimed_by[h] == kNone;
-    bool replaced = claimed_by[h] != kNone && (inside_arrival[claimed_by[h]] || reinsert[claimed_by[h]]);
-    if (!gone && !replaced) continue;
-    auto current = graph::path(graph(), held[h].node);
-    if (current) remove(*current);
-  }
-
-  // Arrived trees (records written first when they are new) and the kept
-  // containers' records, all side by side; then the arrivals hung in in
-  // order, and the kept containers followed.
-  std::vector<Arrival> arrivals;
-  std::vector<fs::path> targets;
-  for (size_t f = 1; f < fresh.size(); ++f) {
-    if (placed[f] != kNone && !reinsert[f]) continue;
-    if (placed[fresh[f].parent] == kNone || inside_arrival[fresh[f].parent] || reinsert[fresh[f].parent]) continue;
-    // A new tree gets its records once the watcher is quiet; until then the
-    // state lacks it, as it lacks a tree whose report is still to come.
-    if (!reinsert[f] && context.config.sync_records && arrival_waits(below(folder, fresh[f].rel))) {
-      note_arrival(context.state, below(folder, fresh[f].rel), std::chrono::steady_clock::now());
-      continue;
-    }
-    targets.push_back(graph_below(graph_path, fresh[f].rel));
-    arrivals.push_back(Arrival{below(folder, fresh[f].rel), targets.back().parent_path(), !reinsert[f], {}, {},
-                               Err{ErrorKind::NotFound}, {}});
-  }
-  // A held container found inside an arrival (moved into a new folder) or
-  // loaded anew only moved: its files are followed as where it stays. It
-  // is known by the id it had when the sub-tree was read. One that left
-  // its place for a new folder keeps its ids, as its move alone would
-  // (a copy, whose original is still held where it was, gets new ones).
-  std::unordered_map<std::string, HeldFiles> held_folders;
-  std::unordered_set<std::string> moved_in;
-  CopiesFound copies;
-  const KeepsIds departed = keeps_departed_ids(context.state, project, nullptr, &copies);
-  MovesToldApart told_apart;
-  std::vector<fs::path> renamed_anew;  // held containers loaded anew under another name
-  for (size_t f = 1; f < fresh.size(); ++f) {
-    if (!(inside_arrival[f] || reinsert[f]) || !fresh[f].rid) continue;
-    auto known = held_by_rid.find(*fresh[f].rid);
-    std::string key = path_key(below(folder, fresh[f].rel));
-    if ((known != held_by_rid.end() &&
-         fs::path(held[known->second].rel).filename() != fs::path(fresh[f].rel).filename()) ||
-        context.state.ledger.renamed_ids.contains(*fresh[f].rid))
-      renamed_anew.push_back(below(folder, fresh[f].rel));
-    if (known == held_by_rid.end()) {
-      // A copy taken in this period, given its new id.
-      if (auto copied = copy_files_of(context.state, *fresh[f].rid)) {
-        held_folders.emplace(std::move(key), std::move(*copied));
-        continue;
-      }
-      // Let go in this period and back with its id, which it keeps: it
-      // only moved, as load_arrived_tree takes it.
-      auto left = context.state.ledger.departed_ids.find(*fresh[f].rid);
-      if (left == context.state.ledger.departed_ids.end() || !departed(fs::path(key))) continue;
-      if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
-        told_apart.emplace_back(left->second, key);
-      if (auto files = departed_files_of(context.state, *fresh[f].rid, fs::path(key)))
-        held_folders.emplace(std::move(key), std::move(*files));
-      continue;
-    }
-    if (inside_arrival[f] && claimed_by[known->second] == kNone && fresh_by_rid.at(*fresh[f].rid) == f) {
-      moved_in.insert(key);
-      if (moved_rather_than_copied(context.state, *fresh[f].rid, fs::path(key)))
-        told_apart.emplace_back(below(folder, held[known->second].rel), key);
-    }
-    held_folders.emplace(key, held_files_of(context.state, held[known->second].node, context.state.ledger.touched_paths, fs::path(key)));
-  }
+  std::optional<SubtreeRun> read = read_subtree(*this, top);
+  if (!read) return;
+  SubtreeRun& s = *read;
+  // What the comparison calls for: the held folders that are gone leave,
+  // moved ones follow, arrivals hang in, kept ones follow their records,
+  // each written to disk and published.
+  remove_gone(*this, s);
+  follow_moved(*this, s);
+  plan_arrivals(*this, s);
+  HeldInArrivals in = held_in_arrivals(*this, s);
   // Renamed where the handlers did not see it: named after its folder
   // before it is read, as its rename would have it.
   if (context.config.sync_records)
-    for (const fs::path& at : renamed_anew)
+    for (const fs::path& at : in.renamed_anew)
       if (!save_container_name(at, OsString{at.filename().native()}, "reconciliation"))
         note_owed(context.state, at, OwedRecords::Kind::Name);
   // What was owed where they left is made where they came, before they
   // are read there; the folder is read whole, and the touched paths stay
   // (a settle pass may be reading them).
-  follow_moves_told_apart(context.state, std::move(told_apart), false);
-  const KeepsIds keeps_ids = [&](const fs::path& at) { return moved_in.contains(path_key(at)) || departed(at); };
+  follow_moves_told_apart(context.state, std::move(in.told_apart), false);
+  const KeepsIds keeps_ids = [&](const fs::path& at) { return in.moved_in.contains(path_key(at)) || in.departed(at); };
   const HeldContainer was_held = [&](const fs::path& at) -> const HeldFiles* {
-    auto found = held_folders.find(path_key(at));
-    return found == held_folders.end() ? nullptr : &found->second;
+    auto found = in.files.find(path_key(at));
+    return found == in.files.end() ? nullptr : &found->second;
   };
-  std::vector<size_t> kept;
-  std::vector<KeptFolder> kept_folders;
-  kept.reserve(fresh.size());
-  kept_folders.reserve(fresh.size());
-  for (size_t f = 0; f < fresh.size(); ++f) {
-    if (inside_arrival[f] || placed[f] == kNone || reinsert[f]) continue;
-    kept.push_back(f);
-    held[placed[f]].node.set_link_names(fresh[f].node.link_names());
-    auto files = fresh_graph.value().file_names.find(fresh[f].node.identity());
-    kept_folders.push_back(KeptFolder{below(folder, fresh[f].rel), std::move(fresh[f].container),
-                                      graph_below(graph_path, fresh[f].rel) != "/", std::nullopt, {}});
+  KeptRun kept;
+  for (size_t f = 0; f < s.fresh.size(); ++f) {
+    const size_t h = s.compared.placed[f];
+    if (s.compared.inside_arrival[f] || h == kNone || s.reinsert[f]) continue;
+    s.held[h].node.set_link_names(s.fresh[f].node.link_names());
+    auto files = s.listed.file_names.find(s.fresh[f].node.identity());
+    const fs::path at_graph = graph_below(graph_path, s.fresh[f].rel);
+    kept.add(KeptFolder{below(folder, s.fresh[f].rel), std::move(s.fresh[f].container), at_graph != "/",
+                        std::nullopt, {}},
+             s.held[h].node, at_graph);
     // Found under another name than the state held it by: renamed where
     // the handlers did not see it (a move keeps the name it is stored by).
-    kept_folders.back().renamed = fs::path(held[placed[f]].rel).filename() != fs::path(fresh[f].rel).filename() ||
-                                  renamed_while_watched(context.state, kept_folders.back());
-    if (files != fresh_graph.value().file_names.end()) kept_folders.back().files = std::move(files->second);
+    kept.folders.back().renamed = fs::path(s.held[h].rel).filename() != fs::path(s.fresh[f].rel).filename() ||
+                                  renamed_while_watched(context.state, kept.folders.back());
+    if (files != s.listed.file_names.end()) kept.folders.back().files = std::move(files->second);
   }
   // No kept folder lies inside an arrival, and an arrival's records lie
   // in its own folders: the two never touch the same file.
-  // Which kept containers stay as they are held is worked out there too.
-  std::vector<KeptSettled> settled = begin_kept(kept_folders);
-  std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
-  run_disk_work(arrivals.size(), [&](size_t i) { make_ready(arrivals[i], keeps_ids, was_held); }, kept.size(), [&](size_t k) {
-    kept_folders[k].held = held_files_of(context.state, held[placed[kept[k]]].node, context.state.ledger.touched_paths, kept_folders[k].at);
-    if (context.config.sync_records) settle_kept(*context.state.ledger.readings, kept_folders[k], settled[k]);
-    unchanged[k] = follows_unchanged(held[placed[kept[k]]].node, kept_folders[k].fresh);
-  });
-  note_copies(context.state, project, copies);
-  for (size_t i = 0; i < arrivals.size(); ++i) {
-    auto occupant = graph::find(graph(), targets[i]);
-    if (occupant.ok() && occupant.value()) remove(targets[i]);
-    hang(arrivals[i]);
+  settle_kept_folders(kept, s.arrivals.size(), [&](size_t i) { make_ready(s.arrivals[i], keeps_ids, was_held); });
+  note_copies(context.state, project, in.copies);
+  for (size_t i = 0; i < s.arrivals.size(); ++i) {
+    auto occupant = graph::find(graph(), s.targets[i]);
+    if (occupant.ok() && occupant.value()) remove(s.targets[i]);
+    hang(s.arrivals[i]);
   }
-  for (const auto& [h, f] : moving_in) {
-    auto now = graph::path(graph(), held[h].node);
-    if (now && fs::path(*now) != graph_below(graph_path, fresh[f].rel)) remove(*now);
+  for (const auto& [h, f] : s.moving_in) {
+    auto now = graph::path(graph(), s.held[h].node);
+    if (now && fs::path(*now) != graph_below(graph_path, s.fresh[f].rel)) remove(*now);
   }
-  finish_kept(kept_folders, settled);
-  for (size_t k = 0; k < kept.size(); ++k)
-    if (!unchanged[k])
-      follow_container(graph_below(graph_path, fresh[kept[k]].rel), held[placed[kept[k]]].node.snapshot(),
-                       std::move(kept_folders[k].fresh));
+  follow_kept_folders(kept);
   if (context.config.sync_records) drop_owed_records_gone();
 }
 
@@ -494,32 +525,22 @@ std::vector<Update> follow_settled_folders(EventContext& context, const Resource
       return true;
     });
   }
-  std::vector<Reconciliation::KeptFolder> kept;
-  kept.reserve(folders.size());
+  Reconciliation::KeptRun kept;
+  kept.folders.reserve(folders.size());
   for (SettledFolder& folder : folders) {
-    kept.push_back(Reconciliation::KeptFolder{std::move(folder.folder), std::move(folder.disk->container), !folder.rel.empty(),
-                                              std::move(folder.disk->files), {}});
-    kept.back().renamed = renamed_while_watched(context.state, kept.back());
+    folder.node.set_link_names(std::move(folder.disk->links));
+    kept.add(Reconciliation::KeptFolder{std::move(folder.folder), std::move(folder.disk->container),
+                                        !folder.rel.empty(), std::move(folder.disk->files), {}},
+             folder.node, graph_below("/", std::string(folder.rel)));
+    kept.folders.back().renamed = renamed_while_watched(context.state, kept.folders.back());
   }
-  auto settled = run.begin_kept(kept);
-  std::vector<char> unchanged(kept.size(), 0);  // written side by side: no vector<bool>
-  run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t k) {
-    const Node& node = folders[k].node;
-    node.set_link_names(std::move(folders[k].disk->links));
-    kept[k].held = held_files_of(context.state, node, context.state.ledger.touched_paths, kept[k].at);
-    if (context.config.sync_records) Reconciliation::settle_kept(*context.state.ledger.readings, kept[k], settled[k]);
-    unchanged[k] = Reconciliation::follows_unchanged(node, kept[k].fresh);
+  run.settle_kept_folders(kept, 0, [](size_t) {});
+  run.follow_kept_folders(kept, [&](size_t k) {
+    if (!kept.settled[k].reload && folders[k].disk->records_read)
+      folders[k].node.set_record_stamps(folders[k].disk->stamps);  // it holds what was read after them
   });
-  run.finish_kept(kept, settled);
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const Node& node = folders[k].node;
-    if (!unchanged[k])
-      run.follow_container(graph_below("/", std::string(folders[k].rel)), node.snapshot(), std::move(kept[k].fresh));
-    else if (!settled[k].reload && folders[k].disk->records_read)
-      node.set_record_stamps(folders[k].disk->stamps);  // it holds what was read after them
-  }
   run.follow_linked_entries();
-  free_later(std::move(kept));
+  free_later(std::move(kept.folders));
   return std::move(run.updates);
 }
 

@@ -297,6 +297,27 @@ void Reconciliation::finish_kept(std::vector<KeptFolder>& kept, const std::vecto
       context.state.ledger.renamed_ids.erase(k.fresh.properties.value().rid);
 }
 
+void Reconciliation::settle_kept_folders(KeptRun& kept, size_t n, const std::function<void(size_t)>& other) {
+  kept.settled = begin_kept(kept.folders);
+  kept.unchanged.assign(kept.folders.size(), 0);
+  FolderReadings& readings = *context.state.ledger.readings;
+  run_disk_work(n, other, kept.folders.size(), [&](size_t k) {
+    KeptFolder& folder = kept.folders[k];
+    folder.held = held_files_of(context.state, kept.nodes[k], context.state.ledger.touched_paths, folder.at);
+    if (context.config.sync_records) settle_kept(readings, folder, kept.settled[k]);
+    kept.unchanged[k] = follows_unchanged(kept.nodes[k], folder.fresh);
+  });
+}
+
+void Reconciliation::follow_kept_folders(KeptRun& kept, const std::function<void(size_t)>& unchanged) {
+  finish_kept(kept.folders, kept.settled);
+  for (size_t k = 0; k < kept.folders.size(); ++k)
+    if (!kept.unchanged[k])
+      follow_container(kept.graph_paths[k], kept.nodes[k].snapshot(), std::move(kept.folders[k].fresh));
+    else if (unchanged)
+      unchanged(k);
+}
+
 std::vector<state::Container> Reconciliation::write_kept_records(std::vector<KeptFolder> kept) {
   std::vector<KeptSettled> settled = begin_kept(kept);
   if (context.config.sync_records)

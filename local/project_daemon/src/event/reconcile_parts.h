@@ -159,6 +159,31 @@ struct HeldFolder {
 // The sub-tree of `top` in pre-order, as flatten with Contents::Ids.
 std::vector<HeldFolder> flatten_held(const NodeGraph& graph, const Node& top);
 
+// The held sub-tree of `top`, flattened (flatten_held) and indexed, as the
+// settle pass and every reconciliation compare it with the disk: by the
+// paths of its folders below `top` (views of their texts, which stay where
+// they are when the index is moved: it is never copied) and by the links
+// between its places, so that no text is copied for a folder no path names.
+struct HeldTreeIndex {
+  std::vector<HeldFolder> folders;
+  std::unordered_map<std::string_view, size_t> by_rel;
+  std::vector<size_t> first_sub_folder, next_sibling;  // by folder; kNone for none
+
+  HeldTreeIndex(const NodeGraph& graph, const Node& top);
+  HeldTreeIndex(HeldTreeIndex&&) = default;
+  HeldTreeIndex& operator=(HeldTreeIndex&&) = default;
+  HeldTreeIndex(const HeldTreeIndex&) = delete;
+  HeldTreeIndex& operator=(const HeldTreeIndex&) = delete;
+
+  size_t size() const { return folders.size(); }
+  const HeldFolder& operator[](size_t h) const { return folders[h]; }
+  // The folder at `rel` below the top ("" for the top), or kNone.
+  size_t at(std::string_view rel) const {
+    auto found = by_rel.find(rel);
+    return found == by_rel.end() ? kNone : found->second;
+  }
+};
+
 // The path below a folder ("" for the folder itself).
 fs::path below(const fs::path& base, const std::string& rel);
 

@@ -121,6 +121,16 @@ std::vector<HeldFolder> flatten_held(const NodeGraph& graph, const Node& top) {
   });
 }
 
+HeldTreeIndex::HeldTreeIndex(const NodeGraph& graph, const Node& top)
+    : folders(flatten_held(graph, top)), first_sub_folder(folders.size(), kNone), next_sibling(folders.size(), kNone) {
+  by_rel.reserve(folders.size());
+  for (size_t h = 0; h < folders.size(); ++h) by_rel.emplace(folders[h].rel, h);
+  for (size_t h = folders.size(); h-- > 1;) {
+    next_sibling[h] = first_sub_folder[folders[h].parent];
+    first_sub_folder[folders[h].parent] = h;
+  }
+}
+
 fs::path below(const fs::path& base, const std::string& rel) { return rel.empty() ? base : base / rel; }
 
 // The graph path below a graph path.

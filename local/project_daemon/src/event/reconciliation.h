@@ -6,6 +6,7 @@
 // apply what differs, writing records and publishing (reconcile_apply.cpp).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,34 @@ struct Reconciliation {
   // each kept folder's `fresh` is then its container as the disk now holds
   // it.
   void finish_kept(std::vector<KeptFolder>& kept, const std::vector<KeptSettled>& settled);
+
+  // The kept containers of a run, with their nodes and graph paths, and
+  // what settling them came to.
+  struct KeptRun {
+    std::vector<KeptFolder> folders;
+    std::vector<Node> nodes;
+    std::vector<fs::path> graph_paths;
+    std::vector<KeptSettled> settled;
+    std::vector<char> unchanged;  // written side by side: no vector<bool>
+    void add(KeptFolder folder, Node node, fs::path graph_path) {
+      folders.push_back(std::move(folder));
+      nodes.push_back(std::move(node));
+      graph_paths.push_back(std::move(graph_path));
+    }
+  };
+
+  // The apply step that the settle pass and every reconciliation share:
+  // begins settling the kept containers (begin_kept), then writes what
+  // their records owe to their folders side by side with `n` calls of
+  // `other` (more disk work, such as making arrivals ready), and works out
+  // which stay as they are held.
+  void settle_kept_folders(KeptRun& kept, size_t n, const std::function<void(size_t)>& other);
+
+  // Then, once the graph holds the rest of what the run found, logs what
+  // could not be written and makes each kept container that changed what
+  // the disk holds (`unchanged`, called for each of the others, may note
+  // what was read of them).
+  void follow_kept_folders(KeptRun& kept, const std::function<void(size_t)>& unchanged = {});
 
   // Writes what each kept container's records owe to its folder; returns
   // each container as the disk now holds it.

@@ -152,13 +152,8 @@ struct SettledTree {
   fs::path data_folder;
   AncestorRules rules;
   // The whole held tree is indexed at each pass, however few folders were
-  // touched: by views of its texts (`held` does not change once built, and
-  // its strings stay where they are when the tree is moved) and by links
-  // between its places, so that no text is copied for a folder no path
-  // names.
-  std::vector<HeldFolder> held;
-  std::unordered_map<std::string_view, size_t> held_by_rel;
-  std::vector<size_t> first_sub_folder, next_sibling;  // by folder; kNone for none
+  // touched.
+  HeldTreeIndex held;
   std::vector<SettleCheck> checks;
 
   SettledTree(const ProjectState& state, fs::path data, const NodeGraph& graph)
@@ -166,16 +161,7 @@ struct SettledTree {
         project_id(state.fs_resource.present->properties.value().rid),
         data_folder(data),
         rules(std::move(data)),
-        held(flatten_held(graph, graph.root)),
-        first_sub_folder(held.size(), kNone),
-        next_sibling(held.size(), kNone) {
-    held_by_rel.reserve(held.size());
-    for (size_t h = 0; h < held.size(); ++h) held_by_rel.emplace(held[h].rel, h);
-    for (size_t h = held.size(); h-- > 1;) {
-      next_sibling[h] = first_sub_folder[held[h].parent];
-      first_sub_folder[held[h].parent] = h;
-    }
-  }
+        held(graph, graph.root) {}
 
   // Whether the disk holds, below the checked folder, other sub-folders
   // than the state, or another container tree at it (another id).
@@ -186,7 +172,7 @@ struct SettledTree {
     std::vector<std::string_view> names, held_names;
     names.reserve(disk.sub_folders.size());
     for (const auto& name : disk.sub_folders) names.push_back(name.native());
-    for (size_t sub = first_sub_folder[check.held]; sub != kNone; sub = next_sibling[sub]) {
+    for (size_t sub = held.first_sub_folder[check.held]; sub != kNone; sub = held.next_sibling[sub]) {
       const std::string_view rel = held[sub].rel;
       const size_t slash = rel.rfind('/');
       held_names.push_back(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
@@ -235,10 +221,10 @@ std::vector<TouchedPath> ask_of_touched_paths(const std::vector<const fs::path*>
     const fs::path& folder = *paths[p];
     SettledTree& settled = trees[met_tree->settled];
     std::string other;
-    auto found = settled.held_by_rel.find(rel_below(met_tree->tree.data_folder, folder, other));
-    if (found != settled.held_by_rel.end()) {
+    const size_t found = settled.held.at(rel_below(met_tree->tree.data_folder, folder, other));
+    if (found != kNone) {
       if (!settled.rules.entered(folder.native())) continue;
-      out[p] = TouchedPath{TouchedPath::Check, found->second, kNone};
+      out[p] = TouchedPath{TouchedPath::Check, found, kNone};
       checked.emplace(folder.native(), p);
       continue;
     }
