@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view kAssetEvent = "asset file event";
 
-// Far more names than the files of a quiet period; a storm that is never
-// quiet keeps no growing set (what is forgotten only publishes the going of
-// a name that came, or gives no entry back).
-constexpr size_t kNamesOfPeriodKept = 1 << 16;
-
 // The first asset whose stored path is `name`. Two single names are the
 // same path exactly when their texts are equal: a list of hundreds, looked
 // up for each file of a batch, is compared so.
@@ -110,8 +105,7 @@ std::vector<Update> asset_created(EventContext& context, const std::filesystem::
     asset_action(context.state, target->container, rid, AssetAction{AssetAction::SetPresent{}});
     return {asset_update(target->container, rid, update::Asset{update::Asset::FileCreated{}}, parent)};
   }
-  if (context.state.ledger.files_arrived.size() >= kNamesOfPeriodKept) context.state.ledger.files_arrived.clear();
-  context.state.ledger.files_arrived.insert(local::same_path_key(target->file));
+  context.state.ledger.note_file_arrived(local::same_path_key(target->file));
   if (!context.config.sync_records)
     return {asset_file_update(
         *target, update::AssetFile{update::AssetFile::Created{target->container.graph_path / target->name}}, parent)};
@@ -335,15 +329,9 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   asset_action(context.state, target->container, rid, AssetAction{AssetAction::Set{renamed}});
   // Where the entry came from in this quiet period, through renames in a
   // row: what its file's going gives back to.
-  {
-    auto& from_names = context.state.ledger.renamed_from;
-    if (from_names.size() >= kNamesOfPeriodKept) from_names.clear();
-    auto earlier = from_names.extract(local::same_path_key(target->file));
-    std::filesystem::path origin = earlier ? std::move(earlier.mapped()) : target->name;
-    if (!local::same_path(origin, renamed.inner.path))
-      from_names.insert_or_assign(local::same_path_key(target->file.parent_path() / renamed.inner.path),
-                                  std::move(origin));
-  }
+  context.state.ledger.note_entry_renamed(local::same_path_key(target->file), target->name,
+                                          local::same_path_key(target->file.parent_path() / renamed.inner.path),
+                                          renamed.inner.path);
   // The list written back holds what the state holds already, so its
   // reloading publishes nothing: the rename is published here, with or
   // without the list kept in step.

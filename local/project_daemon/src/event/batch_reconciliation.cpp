@@ -376,11 +376,7 @@ void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report
     else if (write_failed(outcome)) log_dropped_event("reconciliation", "the records keep their old ids", failed);
 }
 
-bool in_a_data_folder(const DaemonState& state, const fs::path& path) {
-  const ProjectState* project = find_project_for_path(state, path);
-  auto data = project == nullptr ? std::nullopt : data_folder_of(*project);
-  return data && graph_path_below(*data, path).has_value();
-}
+bool in_a_data_folder(const DaemonState& state, const fs::path& path) { return data_tree_of(state, path).has_value(); }
 
 
 }  // namespace zarp::project_daemon

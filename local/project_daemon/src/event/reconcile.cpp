@@ -359,12 +359,11 @@ bool Reconciliation::arrival_waits(const fs::path& folder) const {
 void Reconciliation::run_container(const Node& node) {
   auto fresh = load_container_node(folder);
   if (!fresh.ok()) return;
-  state::Container held = node.snapshot();
-  std::vector<KeptFolder> kept;
-  kept.push_back(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt,
-                            held_files_of(context.state, node, context.state.ledger.touched_paths, folder)});
-  kept.back().renamed = renamed_while_watched(context.state, kept.back());
-  follow_container(graph_path, held, std::move(write_kept_records(std::move(kept)).front()));
+  KeptRun kept;
+  kept.add(KeptFolder{folder, std::move(fresh).value(), graph_path != "/", std::nullopt, {}}, node, graph_path);
+  kept.folders.back().renamed = renamed_while_watched(context.state, kept.folders.back());
+  settle_kept_folders(kept, 0, [](size_t) {});
+  follow_kept_folders(kept);
 }
 
 void Reconciliation::run(const Node& top) {

@@ -335,8 +335,8 @@ void follow_moves_told_apart(DaemonState& state,
                              bool touched_too);
 
 // The settle pass, for the main loop once the watcher has been quiet for a
-// settle period: each touched folder (the set is emptied) that the state
-// holds is read again alone, as a graph load reads it, side by side with
+// settle period: each touched folder that the state holds is read again
+// alone, as a graph load reads it, side by side with
 // the others. One whose sub-folders differ from those held (a folder that
 // arrived or went unseen) or that holds another container tree is
 // reconciled as reconcile_folder does; the others are followed as a
@@ -345,6 +345,11 @@ void follow_moves_told_apart(DaemonState& state,
 // of its records as the disk holds it. A touched folder that the state does
 // not hold is reconciled from the folder that covers it; one that is gone
 // or that graph loading does not enter is left (its parent is touched too).
+// The touched and removed paths are emptied when the pass ends, however it
+// ends, but for the held folders it found gone (with the paths directly
+// inside them), which it reads again at the next pass where the reports
+// handled by then took them, and the paths inside trees still waiting to be
+// taken in (files_named_while_waiting).
 // Then, in every held data tree, the entries that links of their folders
 // back are tested again (Node::link_names): a link's target can go or come
 // anywhere with no event in the link's folder. Publishes only what differs.

@@ -318,17 +318,6 @@ void Reconciliation::follow_kept_folders(KeptRun& kept, const std::function<void
       unchanged(k);
 }
 
-std::vector<state::Container> Reconciliation::write_kept_records(std::vector<KeptFolder> kept) {
-  std::vector<KeptSettled> settled = begin_kept(kept);
-  if (context.config.sync_records)
-    run_disk_work(0, [](size_t) {}, kept.size(), [&](size_t i) { settle_kept(*context.state.ledger.readings, kept[i], settled[i]); });
-  finish_kept(kept, settled);
-  std::vector<state::Container> out;
-  out.reserve(kept.size());
-  for (auto& k : kept) out.push_back(std::move(k.fresh));
-  return out;
-}
-
 bool Reconciliation::retry_owed_container(const fs::path& at) {
   auto& owed = context.state.owed_records;
   auto entry = std::find_if(owed.begin(), owed.end(), [&](const OwedRecords& o) {

@@ -185,10 +185,6 @@ struct Reconciliation {
   // what was read of them).
   void follow_kept_folders(KeptRun& kept, const std::function<void(size_t)>& unchanged = {});
 
-  // Writes what each kept container's records owe to its folder; returns
-  // each container as the disk now holds it.
-  std::vector<state::Container> write_kept_records(std::vector<KeptFolder> kept);
-
   // Writes the new container records owed to `at`; whether they were.
   bool retry_owed_container(const fs::path& at);
 

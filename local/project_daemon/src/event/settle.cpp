@@ -907,10 +907,8 @@ std::vector<Update> reconcile_owed(EventContext& context) {
   auto& owed = context.state.owed_records;
   // What no present project's data tree holds any more can never be done.
   std::erase_if(owed, [&](const OwedRecords& entry) {
-    const ProjectState* project = find_project_for_path(context.state, entry.folder);
-    if (project == nullptr) return true;
-    auto tree = held_data_tree(*project);
-    return !tree || !graph_path_below(tree->data_folder, entry.folder);
+    auto tree = data_tree_of(context.state, entry.folder);
+    return !tree || !tree->project->fs_resource.present->graph.present;
   });
   std::vector<fs::path> folders;
   for (const auto& entry : owed) folders.push_back(entry.folder);

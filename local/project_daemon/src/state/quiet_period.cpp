@@ -20,6 +20,9 @@ constexpr size_t kClaimsRemembered = 1 << 16;
 // Far more moves than a storm makes while the daemon works through its
 // backlog; a lookup reads them all.
 constexpr size_t kMovesKept = 4096;
+// Far more names than the files of a quiet period (what is forgotten only
+// publishes the going of a name that came, or gives no entry back).
+constexpr size_t kNamesRemembered = 1 << 16;
 // Longer than any report that the watcher still owes may be behind.
 constexpr auto kMovesAge = std::chrono::minutes(2);
 
@@ -207,6 +210,21 @@ bool QuietPeriodLedger::renamed_from_while_watched(const std::filesystem::path& 
     if (at == here) return true;
   }
   return false;
+}
+
+// ------------------------------------------------------------------ names
+
+void QuietPeriodLedger::note_file_arrived(std::string key) {
+  make_room(files_arrived, 1, kNamesRemembered);
+  files_arrived.insert(std::move(key));
+}
+
+void QuietPeriodLedger::note_entry_renamed(const std::string& from_key, const std::filesystem::path& from_name,
+                                           std::string to_key, const std::filesystem::path& to_name) {
+  make_room(renamed_from, 1, kNamesRemembered);
+  auto earlier = renamed_from.extract(from_key);
+  std::filesystem::path origin = earlier ? std::move(earlier.mapped()) : from_name;
+  if (!local::same_path(origin, to_name)) renamed_from.insert_or_assign(std::move(to_key), std::move(origin));
 }
 
 // ------------------------------------------------------------------ ids

@@ -268,6 +268,18 @@ struct QuietPeriodLedger {
   // none its folder had.
   bool renamed_from_while_watched(const std::filesystem::path& folder, const std::string& stored) const;
 
+  // ---------------------------------------------- the names of files
+
+  // Notes the key of a file whose creation came as no asset's file
+  // (files_arrived).
+  void note_file_arrived(std::string key);
+  // Notes that an entry was renamed from the file `from_key` (its name in
+  // its folder `from_name`) to the file `to_key` (named `to_name`): the new
+  // key keeps the name it came from through renames in a row
+  // (renamed_from), unless that is the new name.
+  void note_entry_renamed(const std::string& from_key, const std::filesystem::path& from_name, std::string to_key,
+                          const std::filesystem::path& to_name);
+
   // ---------------------------------------------- the ids
 
   // Remembers the container ids written into arriving folders, by id.
