@@ -30,6 +30,7 @@
 #include "core/src/project/io_serde.h"
 #include "platform/src/change_notifier.h"
 #include "platform/src/error_kind.h"
+#include "local/project_daemon/src/state/quiet_period.h"
 
 namespace zarp::project_daemon {
 
