@@ -378,21 +378,58 @@ TEST_F(EventBurstTest, AnEntryRenamedAgainWhereItsFolderWentBeforeTheMoveIsToldK
   }
 }
 
+// A file renamed and the renamed file removed, both told at the old place of
+// a folder that had moved (their edits owed there), then a change told where
+// the folder went, before its move: the edits owed are made there first, the
+// removal naming the entry by the name the rename gave it, so the entry goes.
+TEST_F(EventBurstTest, AnEntryRenamedThenRemovedWhereItsFolderWasGoesWithItsFile) {
+  namespace r = fs_daemon::resource;
+  const fs::path a = data_ / "x" / "a", b = data_ / "y" / "a";
+  container_at(data_);
+  container_at(data_ / "x");
+  container_at(a, {"f.csv", "k.csv", "l.csv"});
+  for (const char* name : {"f.csv", "k.csv", "l.csv"}) write_file(a / name);
+  load();
+  fs::rename(a / "f.csv", a / "g.csv");
+  fs::remove(a / "g.csv");
+  fs::rename(data_ / "x", data_ / "y");
+  fs::remove(b / "k.csv");
+  auto ctx = context();
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {a / "f.csv", a / "g.csv"}),
+                            make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {a / "g.csv"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {b / "k.csv"})});
+  EXPECT_EQ(listed_names(b), std::vector<std::string>{"l.csv"});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {data_ / "x", data_ / "y"})});
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(b), std::vector<std::string>{"l.csv"});
+  expect_state_matches_disk();
+}
+
 // Edits owed at a place that no told move maps (the moves of a storm told
 // with their ancestors' names of another moment): once the watcher is quiet
 // they are made where the state holds the container whose list holds their
 // entries, unless a later change there overtook them.
 TEST_F(EventBurstTest, OwedAssetEditsFindTheirListByTheIdsOfTheirEntries) {
+  // An edit of the entry "f.csv": its name then, and the name it renames it
+  // to (none: the entry goes).
+  using Edit = std::pair<std::string, std::optional<std::string>>;
   struct Case {
     std::string name;
     const char* stored;  // the entry's name in the list where its container is
-    std::optional<std::string> renamed_to;
+    std::vector<Edit> edits;  // owed in this order
+    const char* file;         // the entry's file on disk, if any
     std::vector<std::string> listed;  // the list afterwards
   };
   const std::vector<Case> cases = {
-      {"a removal", "f.csv", std::nullopt, {"k.csv"}},
-      {"a rename", "f.csv", "g.csv", {"g.csv", "k.csv"}},
-      {"a rename overtaken by a later one", "h.csv", "g.csv", {"h.csv", "k.csv"}},
+      {"a removal", "f.csv", {{"f.csv", std::nullopt}}, nullptr, {"k.csv"}},
+      {"a rename", "f.csv", {{"f.csv", "g.csv"}}, "g.csv", {"g.csv", "k.csv"}},
+      {"a rename overtaken by a later one", "h.csv", {{"f.csv", "g.csv"}}, "h.csv", {"h.csv", "k.csv"}},
+      // Each edit names the entry as the edits before it left it.
+      {"a rename, then the renamed file removed", "f.csv", {{"f.csv", "g.csv"}, {"g.csv", std::nullopt}}, nullptr,
+       {"k.csv"}},
+      {"two renames in a row", "f.csv", {{"f.csv", "g.csv"}, {"g.csv", "h.csv"}}, "h.csv", {"h.csv", "k.csv"}},
+      {"two renames, the first made already", "g.csv", {{"f.csv", "g.csv"}, {"g.csv", "h.csv"}}, "h.csv",
+       {"h.csv", "k.csv"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,11 +439,12 @@ TEST_F(EventBurstTest, OwedAssetEditsFindTheirListByTheIdsOfTheirEntries) {
     container_at(data_ / "y");
     container_at(a, {c.stored, "k.csv"});
     write_file(a / "k.csv");
-    if (c.renamed_to) write_file(a / (std::string(c.stored) == "f.csv" ? *c.renamed_to : c.stored));
+    if (c.file) write_file(a / c.file);
     load();
     const ResourceId entry = local::load_container_assets(a).value().at(0).rid;
-    state_.owed_records.push_back(OwedRecords{data_ / "x" / "a", OwedRecords::Kind::AssetEdits,
-                                              {OwedAssetEdit{"f.csv", entry, c.renamed_to}}});
+    std::vector<OwedAssetEdit> edits;
+    for (const auto& [from, to] : c.edits) edits.push_back(OwedAssetEdit{from, entry, to});
+    state_.owed_records.push_back(OwedRecords{data_ / "x" / "a", OwedRecords::Kind::AssetEdits, edits});
     auto ctx = context();
     settle_touched_folders(ctx);
     settle_touched_folders(ctx);

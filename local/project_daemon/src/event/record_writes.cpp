@@ -216,16 +216,26 @@ void make_asset_edits(const std::filesystem::path& folder, const std::vector<Owe
 
 namespace {
 
-// Of `edits`, those still to be made in `listed`: an edit of an entry that
-// the list holds under another name now was overtaken by a later change
-// there (the file renamed on where its folder went), which it must not undo.
+// Of `edits`, those still to be made in `listed`, in their order: an edit of
+// an entry that the list holds under another name than the one the edits
+// before it leave it with was overtaken by a later change there (the file
+// renamed on where its folder went), which it must not undo. An entry's
+// rename followed by its removal, or by a second rename, owed in a row,
+// names the entry by the name the first one gave it.
 std::vector<OwedAssetEdit> edits_still_due(const AssetList& listed, std::vector<OwedAssetEdit> edits) {
-  std::erase_if(edits, [&](const OwedAssetEdit& edit) {
-    auto entry = std::find_if(listed.begin(), listed.end(),
-                              [&](const zarp::Asset& asset) { return edit.rid && asset.rid == *edit.rid; });
-    return entry != listed.end() && !local::same_path(entry->path, edit.name);
-  });
-  return edits;
+  std::unordered_map<ResourceId, std::filesystem::path> names;
+  for (const zarp::Asset& asset : listed) names.emplace(asset.rid, asset.path);
+  std::vector<OwedAssetEdit> due;
+  for (OwedAssetEdit& edit : edits) {
+    auto entry = edit.rid ? names.find(*edit.rid) : names.end();
+    if (entry != names.end()) {
+      if (!local::same_path(entry->second, edit.name)) continue;
+      if (edit.renamed_to) entry->second = *edit.renamed_to;
+      else names.erase(entry);
+    }
+    due.push_back(std::move(edit));
+  }
+  return due;
 }
 
 // The edits owed where a folder was whose move is still to be told, for
