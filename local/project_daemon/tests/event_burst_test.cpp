@@ -405,6 +405,59 @@ TEST_F(EventBurstTest, AnEntryRenamedThenRemovedWhereItsFolderWasGoesWithItsFile
   expect_state_matches_disk();
 }
 
+// A file removed in a folder that had been renamed, told before the rename
+// (its edit owed by name where the folder was), then the folder's moves told
+// out of order, each under the names its ancestors had when it was made, two
+// of them only in errors: the edit follows the folder through each move that
+// names it at another moment, and the entry goes with its file.
+TEST_F(EventBurstTest, AnEditOwedByNameFollowsMovesToldUnderTheNamesOfAnotherMoment) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "x");
+  container_at(data_ / "x" / "p");
+  container_at(data_ / "y");
+  const fs::path a = data_ / "x" / "a";
+  container_at(a, {"f.csv", "k.csv"});
+  for (const char* name : {"f.csv", "k.csv"}) write_file(a / name);
+  load();
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  fs::rename(a, data_ / "x" / "b");
+  fs::remove(data_ / "x" / "b" / "f.csv");
+  fs::rename(data_ / "x" / "b", data_ / "x" / "p" / "q");
+  fs::rename(data_ / "x" / "p", data_ / "x" / "r");
+  fs::rename(data_ / "x" / "r" / "q", data_ / "y" / "q");
+  auto told = [](fs_daemon::Event event, std::chrono::steady_clock::time_point time) {
+    event.time = time;
+    return event;
+  };
+  // A rename the watcher could not classify, as it reports it in an error.
+  auto lost_rename = [](const fs::path& from, const fs::path& to, std::chrono::steady_clock::time_point time) {
+    fs_daemon::watcher_message::Err lost;
+    platform::notify::Notification renamed{
+        platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+        {from, to}, {}, time};
+    lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
+    return fs_daemon::WatcherMessage{std::move(lost)};
+  };
+  auto ctx = context();
+  process_event_batch(
+      ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "x" / "b" / "f.csv"}), at(2))});
+  process_event_batch(ctx, {told(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                            {data_ / "x" / "p", data_ / "x" / "r"}),
+                                 at(4))});
+  process_watcher_message(ctx, lost_rename(a, data_ / "x" / "b", at(1)));
+  process_watcher_message(ctx, lost_rename(data_ / "x" / "b", data_ / "x" / "p" / "q", at(3)));
+  process_watcher_message(ctx, lost_rename(data_ / "x" / "r" / "q", data_ / "y" / "q", at(5)));
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(data_ / "y" / "q"), std::vector<std::string>{"k.csv"});
+  expect_state_matches_disk();
+}
+
 // Edits owed at a place that no told move maps (the moves of a storm told
 // with their ancestors' names of another moment): once the watcher is quiet
 // they are made where the state holds the container whose list holds their

@@ -382,8 +382,24 @@ static void make_owed_asset_edits_touching(DaemonState& state, const std::functi
 void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths,
                          std::optional<std::chrono::steady_clock::time_point> observed) {
   if (paths.size() != 2 || state.owed_records.empty()) return;
-  const fs::path told(path_key(paths[1]));
-  move_owed_records(state, fs::path(path_key(paths[0])), told);
+  const fs::path from(path_key(paths[0])), told(path_key(paths[1]));
+  // The moves of a storm are told out of order, each with the names that the
+  // folders above it had when it was made: asset edits owed to a folder that
+  // is gone follow this move when the moves noted so far take the folder and
+  // the move's old path to one place, as they are the same folder named at
+  // two moments (a move told before then named a place the edits did not
+  // follow to, or they followed on where this one had not yet taken it).
+  std::string from_now = from.native();
+  (void)state.ledger.follow_moves(from_now, std::nullopt);
+  for (OwedRecords& owed : state.owed_records) {
+    if (owed.kind != OwedRecords::Kind::AssetEdits || graph_path_below(from, owed.folder) ||
+        platform::is_folder(owed.folder))
+      continue;
+    std::string at = path_key(owed.folder);
+    (void)state.ledger.follow_moves(at, std::nullopt);
+    if (auto named = platform::text_moved(at, from_now, from.native())) owed.folder = fs::path(std::move(*named));
+  }
+  move_owed_records(state, from, told);
   const fs::path to = place_moved_on_to(state, told, observed);
   if (to != told) move_owed_records(state, told, to);
   // The asset-list edits owed to a folder that this move took are made
