@@ -389,15 +389,20 @@ void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths,
   // the move's old path to one place, as they are the same folder named at
   // two moments (a move told before then named a place the edits did not
   // follow to, or they followed on where this one had not yet taken it).
-  std::string from_now = from.native();
-  (void)state.ledger.follow_moves(from_now, std::nullopt);
+  // A file's rename (most of a storm's pairs) names no folder.
+  std::optional<std::string> from_now;
   for (OwedRecords& owed : state.owed_records) {
     if (owed.kind != OwedRecords::Kind::AssetEdits || graph_path_below(from, owed.folder) ||
         platform::is_folder(owed.folder))
       continue;
+    if (!from_now) {
+      if (platform::is_real_file(told)) break;
+      from_now = from.native();
+      (void)state.ledger.follow_moves(*from_now, std::nullopt);
+    }
     std::string at = path_key(owed.folder);
     (void)state.ledger.follow_moves(at, std::nullopt);
-    if (auto named = platform::text_moved(at, from_now, from.native())) owed.folder = fs::path(std::move(*named));
+    if (auto named = platform::text_moved(at, *from_now, from.native())) owed.folder = fs::path(std::move(*named));
   }
   move_owed_records(state, from, told);
   const fs::path to = place_moved_on_to(state, told, observed);
