@@ -21,6 +21,7 @@
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/reconciliation.h"
 #include "local/project_daemon/src/event/container_identity.h"
+#include "local/project_daemon/src/event/record_writes.h"
 #include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"
@@ -455,6 +456,33 @@ TEST_F(EventBurstTest, AnEditOwedByNameFollowsMovesToldUnderTheNamesOfAnotherMom
   settle_touched_folders(ctx);
   reconcile_owed(ctx);
   EXPECT_EQ(listed_names(data_ / "y" / "q"), std::vector<std::string>{"k.csv"});
+  expect_state_matches_disk();
+}
+
+// A file renamed, then the renamed file removed, each told under another
+// name of their folder (the folder's rename told between them only later):
+// the rename's edit names its entry by id, the removal's by name. Once the
+// rename of the folder takes the first to the second's place, the two are
+// made together where the folder went, though no told move leads there.
+TEST_F(EventBurstTest, EditsOwedUnderTwoNamesOfOneFolderAreMadeTogether) {
+  const fs::path a = data_ / "y" / "a";
+  container_at(data_);
+  container_at(data_ / "x");
+  container_at(data_ / "y");
+  container_at(a, {"f.csv", "k.csv"});
+  write_file(a / "k.csv");
+  load();
+  const ResourceId entry = local::load_container_assets(a).value().at(0).rid;
+  state_.owed_records.push_back(
+      OwedRecords{data_ / "x" / "b", OwedRecords::Kind::AssetEdits, {OwedAssetEdit{"f.csv", entry, "g.csv"}}});
+  state_.owed_records.push_back(
+      OwedRecords{data_ / "x" / "c", OwedRecords::Kind::AssetEdits, {OwedAssetEdit{"g.csv", std::nullopt, std::nullopt}}});
+  move_owed_records(state_, data_ / "x" / "b", data_ / "x" / "c");
+  auto ctx = context();
+  settle_touched_folders(ctx);
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(a), std::vector<std::string>{"k.csv"});
+  EXPECT_TRUE(state_.owed_records.empty());
   expect_state_matches_disk();
 }
 

@@ -379,11 +379,36 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
 }
 
 void move_owed_records(DaemonState& state, const std::filesystem::path& from, const std::filesystem::path& to) {
+  bool edits_moved = false;
   for (auto& owed : state.owed_records) {
     auto inside = graph_path_below(from, owed.folder);
     if (!inside) continue;
     owed.folder = *inside == "/" ? to : to / inside->relative_path();
+    edits_moved = edits_moved || owed.kind == OwedRecords::Kind::AssetEdits;
   }
+  if (!edits_moved) return;
+  // A folder's edits stay one entry, in the order they were owed (as
+  // owe_asset_edit keeps them): edits owed under two names of one folder,
+  // before and after a rename of it that was told late, are made together,
+  // so that an entry named by its id leads to the list for those owed by
+  // name alone once the folder has moved on again.
+  std::unordered_map<std::string, size_t> first;
+  std::vector<OwedRecords> kept;
+  kept.reserve(state.owed_records.size());
+  for (OwedRecords& owed : state.owed_records) {
+    if (owed.kind == OwedRecords::Kind::AssetEdits) {
+      auto [at, made] = first.try_emplace(owed.folder.native(), kept.size());
+      if (!made) {
+        OwedRecords& into = kept[at->second];
+        into.asset_edits.insert(into.asset_edits.end(), std::make_move_iterator(owed.asset_edits.begin()),
+                                std::make_move_iterator(owed.asset_edits.end()));
+        into.waited_a_pass = into.waited_a_pass && owed.waited_a_pass;
+        continue;
+      }
+    }
+    kept.push_back(std::move(owed));
+  }
+  state.owed_records = std::move(kept);
 }
 
 }  // namespace zarp::project_daemon
