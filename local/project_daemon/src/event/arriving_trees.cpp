@@ -235,7 +235,8 @@ AssetList collect_folder_assets(FolderReadings& readings, const std::filesystem:
   return assets;
 }
 
-ArrivingTreeReport initialise_plain_folders(FolderReadings& readings, ArrivingTreeReport report, std::vector<WrittenId>* written) {
+ArrivingTreeReport initialise_plain_folders(FolderReadings& readings, ArrivingTreeReport report,
+                                            std::vector<WrittenId>* written) {
   std::vector<bool> plain(report.size(), false);
   std::vector<std::optional<WrittenId>> made;  // the id of each new container and its folder, in order
   std::vector<Result<void, local::ContainerSaveError>> saved;

@@ -110,12 +110,12 @@ std::optional<ArrivingTreeReport> reassign_tree_ids(const std::filesystem::path&
 // attention, in order (an empty list: the tree is ready to load). When
 // `written` is given, the id of every new container saved is appended to it
 // with its folder.
-ArrivingTreeReport initialise_plain_folders(FolderReadings& readings, ArrivingTreeReport report, std::vector<WrittenId>* written = nullptr);
+ArrivingTreeReport initialise_plain_folders(FolderReadings& readings, ArrivingTreeReport report,
+                                            std::vector<WrittenId>* written = nullptr);
 
-// One new asset per regular file directly inside `folder` (noted in
-// `readings`) (hidden and
+// One new asset per regular file directly inside `folder` (hidden and
 // ignored files included; folders, links and unreadable entries skipped),
-// in listing order.
+// in listing order, each noted in `readings`.
 AssetList collect_folder_assets(FolderReadings& readings, const std::filesystem::path& folder);
 
 // The preparation of a folder that arrived in the data tree at
@@ -125,8 +125,9 @@ AssetList collect_folder_assets(FolderReadings& readings, const std::filesystem:
 // reports. Returns the folders that still need attention (empty: ready to
 // load). When `written` is given, every container id the preparation wrote
 // is appended to it (ids of this daemon's making, which no original holds).
-ArrivingTreeReport prepare_arriving_tree(FolderReadings& readings, const std::filesystem::path& data_folder, const std::filesystem::path& folder,
-                                         const KeepsIds& keep = {}, std::vector<WrittenId>* written = nullptr);
+ArrivingTreeReport prepare_arriving_tree(FolderReadings& readings, const std::filesystem::path& data_folder,
+                                         const std::filesystem::path& folder, const KeepsIds& keep = {},
+                                         std::vector<WrittenId>* written = nullptr);
 
 // A one-line text of a report for the log.
 std::string report_text(const ArrivingTreeReport& report);

@@ -236,8 +236,9 @@ std::vector<Update> asset_removed(EventContext& context, const std::filesystem::
 // where the folder went. `container` is the id the state holds the folder's
 // container under; none when it does not hold it there, and the id is read
 // from the folder. Whether the rename was handled so.
-bool give_back_renamed_entry(const std::shared_ptr<FolderReadings>& readings, std::optional<ResourceId> container, const std::filesystem::path& folder,
-                             const std::filesystem::path& name, const std::filesystem::path& to) {
+bool give_back_renamed_entry(const std::shared_ptr<FolderReadings>& readings, std::optional<ResourceId> container,
+                             const std::filesystem::path& folder, const std::filesystem::path& name,
+                             const std::filesystem::path& to) {
   auto stored_rid = [&]() -> std::optional<ResourceId> {
     auto stored = local::load_container_properties(folder);
     if (!stored.ok()) return std::nullopt;
@@ -311,8 +312,9 @@ std::vector<Update> asset_renamed(EventContext& context, const std::filesystem::
   const bool in_place = local::same_path(from.parent_path(), to.parent_path()) && to.has_filename();
   // Also when the entry of the old name is one that a reading made, read
   // between two renames of the file.
-  if ((asset == nullptr || context.state.ledger.readings->was_listed_here(asset->inner.rid)) && in_place && context.config.sync_records &&
-      target->rid && give_back_renamed_entry(context.state.ledger.readings, target->rid, target->container.folder, target->name, to.filename()))
+  const auto& readings = context.state.ledger.readings;
+  if ((asset == nullptr || readings->was_listed_here(asset->inner.rid)) && in_place && context.config.sync_records &&
+      target->rid && give_back_renamed_entry(readings, target->rid, target->container.folder, target->name, to.filename()))
     return {};
   if (asset == nullptr || !in_place) {
     // A file that is no asset (or one that left its folder): its removal

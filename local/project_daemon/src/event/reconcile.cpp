@@ -380,10 +380,8 @@ void Reconciliation::run(const Node& top) {
   HeldInArrivals in = held_in_arrivals(*this, s);
   // Renamed where the handlers did not see it: named after its folder
   // before it is read, as its rename would have it.
-  if (context.config.sync_records)
-    for (const fs::path& at : in.renamed_anew)
-      if (!save_container_name(at, OsString{at.filename().native()}, "reconciliation"))
-        note_owed(context.state, at, OwedRecords::Kind::Name);
+  for (const fs::path& at : in.renamed_anew)
+    save_name_or_owe(context, at, OsString{at.filename().native()}, "reconciliation");
   // What was owed where they left is made where they came, before they
   // are read there; the folder is read whole, and the touched paths stay
   // (a settle pass may be reading them).

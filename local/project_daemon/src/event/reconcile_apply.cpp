@@ -340,8 +340,10 @@ void Reconciliation::retry_owed_records() {
         ++i;
       continue;
     }
-    if (writes_owed() && retry_owed(*context.state.ledger.readings, entry)) owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
-    else ++i;
+    if (writes_owed() && retry_owed(*context.state.ledger.readings, entry))
+      owed.erase(owed.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
   }
 }
 

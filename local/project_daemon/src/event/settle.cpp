@@ -443,7 +443,8 @@ ArrivingTreeReport prepare_reported_arrival(DaemonState& state, const fs::path& 
   MovesToldApart moved;
   CopiesFound copies;
   ArrivingTreeReport report =
-      prepare_arriving_tree(*state.ledger.readings, data_folder, folder, keeps_departed_ids(state, project, &moved, &copies), &written);
+      prepare_arriving_tree(*state.ledger.readings, data_folder, folder,
+                            keeps_departed_ids(state, project, &moved, &copies), &written);
   note_arrival_ids(state, written);
   note_copies(state, project, copies);
   follow_moves_told_apart(state, std::move(moved), true);
@@ -1012,7 +1013,8 @@ std::unordered_set<size_t> copied_folders(const std::vector<FlatFolder>& tree, c
 // appended to `waiting`. Whether anything was written. The records that
 // could not be written (a folder moved or removed meanwhile, no space) are
 // appended to `owed`.
-bool write_tree_records_owed(FolderReadings& readings, const NodeGraph& graph, const fs::path& data_folder, std::vector<OwedRecords>& owed,
+bool write_tree_records_owed(FolderReadings& readings, const NodeGraph& graph, const fs::path& data_folder,
+                             std::vector<OwedRecords>& owed,
                              std::vector<OwedRecords>& waiting) {
   std::vector<FlatFolder> tree = flatten(graph, graph.root, Contents::Copy);
   std::atomic<bool> written{false};
@@ -1161,7 +1163,8 @@ void write_records_owed_at_start(EventContext& context) {
     // What cannot be written now is owed: a folder made or moved while the
     // daemon loaded gets its records where the watcher then reports it.
     std::vector<OwedRecords> owed, waiting;
-    const bool written = write_tree_records_owed(*context.state.ledger.readings, tree->graph, data_folder, owed, waiting);
+    const bool written =
+        write_tree_records_owed(*context.state.ledger.readings, tree->graph, data_folder, owed, waiting);
     for (const OwedRecords& entry : owed) {
       log_dropped_event("start-up", "the folder's records are not written (owed)", entry.folder);
       note_owed(context.state, entry.folder, entry.kind);

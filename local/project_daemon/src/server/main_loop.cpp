@@ -251,7 +251,8 @@ MainLoopEnd daemon_main_loop(Daemon& daemon) {
     auto message = daemon.watcher_messages.recv();
     if (!message.ok()) return MainLoopEnd{std::nullopt, "the watcher's message channel is closed"};
     if (auto report = main_loop_fs_message(daemon, in_hand, std::move(message).value())) return MainLoopEnd{std::nullopt, *report};
-    if (daemon.state.owed_records.empty() && daemon.state.ledger.touched_paths.empty() && !daemon.state.ledger.changes_lost)
+    const QuietPeriodLedger& ledger = daemon.state.ledger;
+    if (daemon.state.owed_records.empty() && ledger.touched_paths.empty() && !ledger.changes_lost)
       owed_work_at.reset();
     else owed_work_at = std::chrono::steady_clock::now() + kQuietBeforeOwedWork;
   }
