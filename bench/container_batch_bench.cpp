@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/src/common/layout.h"
 #include "local/src/project/container.h"
 #include "local/src/project/container_tree.h"

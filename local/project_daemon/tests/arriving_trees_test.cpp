@@ -1,4 +1,4 @@
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 
 #include <gtest/gtest.h>
 

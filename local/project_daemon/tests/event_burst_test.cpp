@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/asset_file_events.h"
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
@@ -21,7 +21,7 @@
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/reconciliation.h"
 #include "local/project_daemon/src/event/container_identity.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/record_stamps.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/tests/dispatch_fixture.h"

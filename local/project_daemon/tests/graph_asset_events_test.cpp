@@ -60,7 +60,7 @@ class TreeEventsTest : public DispatchTest {
     (void)settle_touched_folders(quiet);
     (void)reconcile_owed(quiet);
     EXPECT_TRUE(arrival_owed(state_));
-    ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(folder); }));
+    ASSERT_TRUE(wait_until([&] { return !tree_changed_lately(folder); }));
     (void)settle_touched_folders(quiet);
     EXPECT_FALSE(arrival_owed(state_));
   }
@@ -396,12 +396,12 @@ TEST_F(TreeEventsTest, AnArrivalThatTheDiskShowsChangingWaitsToBeTakenIn) {
     EXPECT_EQ(local::load_container_properties(folder).value().rid, original);
   };
   settle_waits();
-  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(folder); }));
+  ASSERT_TRUE(wait_until([&] { return !tree_changed_lately(folder); }));
   // A change deep in the tree that the watcher has not told.
   write_file(folder / "b" / "late.csv");
-  EXPECT_TRUE(reconcile_parts::tree_changed_lately(folder));
+  EXPECT_TRUE(tree_changed_lately(folder));
   settle_waits();
-  ASSERT_TRUE(wait_until([&] { return !reconcile_parts::tree_changed_lately(folder); }));
+  ASSERT_TRUE(wait_until([&] { return !tree_changed_lately(folder); }));
   EXPECT_EQ(update_names(settle_touched_folders(quiet)), std::vector<std::string>{"Subgraph.Inserted"});
   EXPECT_FALSE(arrival_owed(state_));
   EXPECT_TRUE(has_node("/copied/b"));

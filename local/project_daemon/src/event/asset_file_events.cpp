@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/layout.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/load/update_constructors.h"
@@ -370,13 +370,6 @@ void owe_reconciliation(DaemonState& state, const fs::path& path) {
   note_owed(state, path, OwedRecords::Kind::Reconciliation);
 }
 
-void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report) {
-  for (const auto& [failed, outcome] : report)
-    if (std::holds_alternative<folder_outcome::InitFailed>(outcome)) note_owed(state, failed, OwedRecords::Kind::Container);
-    else if (write_failed(outcome)) log_dropped_event("reconciliation", "the records keep their old ids", failed);
-}
-
 bool in_a_data_folder(const DaemonState& state, const fs::path& path) { return data_tree_of(state, path).has_value(); }
-
 
 }  // namespace zarp::project_daemon

@@ -10,7 +10,7 @@
 #include "local/project_daemon/src/event/held_moves.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 #include "platform/src/fs.h"

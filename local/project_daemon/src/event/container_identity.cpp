@@ -13,7 +13,7 @@
 
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "core/src/json/utf8.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
@@ -152,7 +152,7 @@ KeepsIds keeps_departed_ids(DaemonState& state, const std::filesystem::path& pro
         save_container_name(folder, OsString{folder.filename().native()}, "arriving tree");
       std::string was = prepared->second.at.native();
       (void)state.ledger.follow_moves(was, prepared->second.written);
-      if (was != reconcile_parts::path_key(folder)) return kept(std::filesystem::path(std::move(was)), folder, rid);
+      if (was != path_key(folder)) return kept(std::filesystem::path(std::move(was)), folder, rid);
       return true;
     }
     const Node* holder = &found->second;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/state/daemon_state.h"
 
 namespace zarp::project_daemon {

@@ -15,6 +15,7 @@
 
 #include "core/src/project/identifiers.h"
 #include "local/project_daemon/src/state/daemon_state.h"
+#include "local/project_daemon/src/state/data_trees.h"
 
 namespace zarp::project_daemon {
 
@@ -25,27 +26,6 @@ struct ContainerTarget {
   std::filesystem::path folder;      // the container's folder
   std::filesystem::path graph_path;  // "/" for the data folder, "/a/b" below it
 };
-
-// The graph path of `folder` inside `data_folder` ("/" for the folder
-// itself); none when `folder` does not lie inside it or a component of the
-// rest is "." or "..".
-std::optional<std::filesystem::path> graph_path_below(const std::filesystem::path& data_folder,
-                                                      const std::filesystem::path& folder);
-
-// The data folder of `project` when its folder is present with loaded
-// properties that name a usable one; none otherwise.
-std::optional<std::filesystem::path> data_folder_of(const ProjectState& project);
-
-// Where `folder` lies in a loaded data tree: the project that owns it must
-// be present with loaded properties, a usable data folder and a present
-// graph, and the folder must lie inside the data folder. Otherwise why not
-// (the text of the log line), with nothing logged.
-struct DataTreePlace {
-  const ProjectState* project;
-  std::filesystem::path data_folder;
-  std::filesystem::path graph_path;  // "/" for the data folder itself
-};
-Result<DataTreePlace, std::string_view> data_tree_place(const DaemonState& state, const std::filesystem::path& folder);
 
 // The target of `container_folder`: the project that owns it must be
 // present with loaded properties, a usable data folder and a present graph,
@@ -71,12 +51,6 @@ std::optional<Node> find_target_node(const DaemonState& state, const ContainerTa
 
 // The node at the target's graph path, or none, without a log line.
 std::optional<Node> held_node(const DaemonState& state, const ContainerTarget& target);
-
-// Logs that an event was dropped: "<what> dropped: <why>: <path>".
-void log_dropped_event(std::string_view what, std::string_view why, const std::filesystem::path& path);
-
-// Whether the state holds a container at `folder`, without a log line.
-bool holds_container_at(const DaemonState& state, const std::filesystem::path& folder);
 
 // Where the moves of the period (QuietPeriodLedger::follow_moves) took the
 // folder `folder`, when the state holds no

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/src/json/utf8.h"
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/container_file_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/handler_support.h"
@@ -18,7 +18,7 @@
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
 #include "local/project_daemon/src/event/container_identity.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/layout.h"
@@ -129,7 +129,7 @@ std::vector<Update> graph_created(EventContext& context, const std::filesystem::
       // Below a folder that is not held yet it arrives with that folder.
       if (held_node(context.state, ContainerTarget{target->project, target->project_id, folder.parent_path(),
                                                    parent_path}))
-        reconcile_parts::note_arrival(context.state, folder,
+        note_arrival(context.state, folder,
                                       context.state.ledger.observed_at.value_or(std::chrono::steady_clock::now()));
       return {};
     }
@@ -361,8 +361,8 @@ std::vector<Update> hang_arrived_tree(EventContext& context, const std::filesyst
     if (!now) continue;
     const fs::path from = *now;
     if (from == m.to || graph_path_below(from, m.to)) continue;
-    context.state.ledger.note_move(fs::path(reconcile_parts::path_key(folder_at(from))),
-              fs::path(reconcile_parts::path_key(folder_at(m.to))), std::chrono::steady_clock::now());
+    context.state.ledger.note_move(fs::path(path_key(folder_at(from))),
+              fs::path(path_key(folder_at(m.to))), std::chrono::steady_clock::now());
     // Renamed on its move: the stored name follows the folder's. Where its
     // new parent is not held (the tree was refused), it goes from where it
     // was, and arrives with the reconciliation of its folder.

@@ -5,13 +5,10 @@
 
 namespace zarp::project_daemon {
 
-bool is_missing_file(const IoSerde& error) { return error.is_io() && error.kind == ErrorKind::NotFound; }
-
 void apply_prepared(DaemonState& state, StateAction action) {
   auto applied = reduce(state, std::move(action));
   if (!applied.ok()) throw BrokenInvariant("called `Result::unwrap()` on an `Err` value: " + describe(applied.error()));
 }
-
 
 bool event_paths_fit(const fs_daemon::Event& event, size_t low, size_t high, std::string_view what) {
   if (event.paths.size() >= low && event.paths.size() <= high) return true;

@@ -1,7 +1,8 @@
 // Small pieces that the application-file, project, graph and asset-file
-// handlers share: telling a missing file from a broken one, applying a state
-// action that the handler has just prepared, checking an event's paths, and
-// the transition from a held file resource to a reloaded one.
+// handlers share: applying a state action that the handler has just
+// prepared, checking an event's paths, and the transition from a held file
+// resource to a reloaded one (a missing file told from a broken one by
+// load/resource_loaders.h).
 //
 // Main thread only (they read or change the daemon state). A prepared state
 // action that the state refuses is a broken invariant (BrokenInvariant);
@@ -16,16 +17,9 @@
 #include "local/fs_daemon/src/event.h"
 #include "local/project_daemon/src/state/update.h"
 #include "local/project_daemon/src/state/daemon_state.h"
+#include "local/project_daemon/src/load/resource_loaders.h"
 
 namespace zarp::project_daemon {
-
-// Whether the error stands for a missing file (Io NotFound).
-bool is_missing_file(const IoSerde& error);
-
-template <class T>
-bool held_as_missing_file(const DataResource<T>& resource) {
-  return !resource.ok() && is_missing_file(resource.error());
-}
 
 // Applies an action prepared just before on the same thread. Throws
 // BrokenInvariant with the state's error when the state refuses it.

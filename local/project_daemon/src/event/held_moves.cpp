@@ -4,7 +4,7 @@
 
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/src/common/path_components.h"
 
@@ -38,7 +38,7 @@ bool move_held_container(EventContext& context, const HeldMove& move, const Reso
 void save_name_or_owe(EventContext& context, const std::filesystem::path& folder, const OsString& name,
                       std::string_view what) {
   if (context.config.sync_records && !save_container_name(folder, name, what))
-    reconcile_parts::note_owed(context.state, folder, OwedRecords::Kind::Name);
+    note_owed(context.state, folder, OwedRecords::Kind::Name);
 }
 
 }  // namespace zarp::project_daemon

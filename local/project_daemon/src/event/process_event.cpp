@@ -8,7 +8,7 @@
 
 #include "local/project_daemon/src/event/analysis_file_events.h"
 #include "local/project_daemon/src/event/app_file_events.h"
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/asset_file_events.h"
 #include "local/project_daemon/src/event/container_events.h"
 #include "local/project_daemon/src/event/container_lookup.h"
@@ -17,7 +17,7 @@
 #include "local/project_daemon/src/event/project_events.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/update_constructors.h"
 #include "local/project_daemon/src/state/between_steps.h"
@@ -82,7 +82,7 @@ std::vector<Update> folder_created(EventContext& context, const std::filesystem:
   }
   // Its tree waits for the watcher to be quiet, as any tree that arrives.
   if (context.writes_wait_for_quiet) {
-    reconcile_parts::note_arrival(context.state, folder,
+    note_arrival(context.state, folder,
                                   context.state.ledger.observed_at.value_or(std::chrono::steady_clock::now()));
     return {};
   }

@@ -9,7 +9,7 @@
 #include "local/project_daemon/src/event/handler_support.h"
 #include "local/project_daemon/src/event/project_file_events.h"
 #include "local/project_daemon/src/event/reconcile.h"
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 #include "local/project_daemon/src/load/presence.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/load/resource_loaders.h"

@@ -43,7 +43,8 @@
 
 #include "local/fs_daemon/src/event.h"
 #include "local/fs_daemon/src/server/watcher_state.h"
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
+#include "local/project_daemon/src/write/folder_records.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/event/container_identity.h"
 #include "local/project_daemon/src/state/daemon_state.h"
@@ -62,31 +63,6 @@ namespace zarp::project_daemon {
 // project's data tree holds `path`. `parent` becomes every update's parent.
 std::vector<Update> reconcile_folder(EventContext& context, const std::filesystem::path& path,
                                      const ResourceId& parent);
-
-// The keys (local::same_path_key) of the files of a container folder that
-// may have gone in the period a reconciliation covers: those of the asset
-// entries whose file the state held as there, and those that events named
-// (QuietPeriodLedger::touched_paths); all of them when the watcher lost changes
-// meanwhile (QuietPeriodLedger::changes_lost). Only their entries are dropped when
-// their file is missing; those of `removed` (QuietPeriodLedger::removed_paths)
-// also when something other than a regular file stands at their name. A
-// copy taken in the period (QuietPeriodLedger::copied_from) has the folder of its
-// original with the keys of the original's entries: an entry that names no
-// regular file in the copy nor in the original, and that the original no
-// longer lists, went with the original's (a copy taken while the
-// original's list waited for the edit of a file renamed, removed or
-// replaced by a link). `container` is the container's id, when known: the
-// entries dropped are kept by it a while (note_dropped_entries), and those
-// kept from earlier readings are taken up again for their names.
-struct HeldFiles {
-  std::unordered_set<std::string> keys;
-  bool any = false;  // the watcher lost changes: any missing file may have gone
-  std::unordered_set<std::string> removed;
-  std::optional<std::filesystem::path> original;
-  std::unordered_set<std::string> original_listed;
-  std::optional<ResourceId> container;
-  bool contains(const std::string& key) const { return any || keys.contains(key); }
-};
 
 // Whether a folder of a tree loaded anew holds a container that the state
 // held before (it only moved, or was loaded anew where it moved): the files
@@ -119,11 +95,6 @@ Result<NodeGraph, ErrorKind> load_arrived_tree(DaemonState& state, const std::fi
 // file is missing now goes, as it went while the tree waited; null for a
 // folder in which none was named, whose entries all stay.
 HeldContainer files_named_while_waiting(const DaemonState& state);
-
-// Whether every regular file directly inside the container folder `folder`
-// that is an asset of it (the store's temporary files are not) is named by
-// an entry of `assets`.
-bool names_every_asset_file(const std::filesystem::path& folder, const std::vector<state::Asset>& assets);
 
 // The reconciliations a batch needs once its events are processed one by
 // one: taken from the batch before it is processed.
@@ -194,14 +165,6 @@ void owe_reconciliation(DaemonState& state, const std::filesystem::path& path);
 std::optional<std::filesystem::path> folder_now_or_owed(DaemonState& state, const std::filesystem::path& folder,
                                                         std::optional<std::chrono::steady_clock::time_point> observed);
 
-// What the preparation of an arriving tree could not write (its report):
-// a folder whose new container's records could not be saved (moved or
-// renamed meanwhile, no space) is owed them; the entry follows the folder
-// where the state or the watcher sees it go, and they are written at the
-// next reconciliation that covers it or once the watcher is quiet. A folder
-// whose records could not be given new ids is logged.
-void owe_unprepared_folders(DaemonState& state, const ArrivingTreeReport& report);
-
 // Prepares a tree whose arrival the watcher reported (prepare_arriving_tree):
 // the containers in it that only moved keep their ids (keeps_departed_ids).
 // The ids written, the copies found and the moves told apart are noted
@@ -219,13 +182,6 @@ bool in_a_data_folder(const DaemonState& state, const std::filesystem::path& pat
 // writes into it what it owes there: a burst of changes is usually over by
 // then (its notifications are gathered for 100 ms).
 inline constexpr std::chrono::milliseconds kSettlePeriod{250};
-
-// How long an arriving tree has to stay unchanged on disk before the daemon
-// writes its records (tree_changed_lately): longer than the settle period,
-// as a user who copies a tree and removes it again at once (`cp -r a b;
-// rm -rf b`) may pause a moment between the two, and a write of ours into a
-// tree being removed makes the removal fail.
-inline constexpr std::chrono::milliseconds kArrivalQuietPeriod{1000};
 
 // Notes when the watcher last saw a change in each folder whose arrival is
 // owed: the time of each event of the batch (or of the message's lost

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/src/json/utf8.h"
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/container_lookup.h"
 #include "local/project_daemon/src/event/graph_events.h"
 #include "local/project_daemon/src/event/handler_support.h"

@@ -1,7 +1,7 @@
 // The pieces that the reconciliation and the settle pass share: flattened
-// trees, the disk pool, the records they write and the reconciliation's own
-// steps, for the units that compile them apart (each would near the
-// compile-time limit as one).
+// trees, the disk pool and the reconciliation's own steps, for the units that
+// compile them apart (each would near the compile-time limit as one). The
+// records they write are write/folder_records.h's.
 #pragma once
 
 #include <algorithm>
@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
+#include "local/project_daemon/src/write/folder_records.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/project_daemon/src/state/daemon_state.h"
+#include "local/project_daemon/src/state/data_trees.h"
 #include "local/project_daemon/src/state/node_graph.h"
 #include "platform/src/task_pool.h"
 
@@ -31,13 +33,6 @@ namespace zarp::project_daemon::reconcile_parts {
 namespace fs = std::filesystem;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-// The graph a project holds with the folder of its data tree, when it holds
-// both.
-struct HeldDataTree {
-  const NodeGraph& graph;
-  fs::path data_folder;
-};
 
 // From this many folders on, the disk work of a reconciliation that touches
 // no state (listing folders, preparing, writing and reading records) runs
@@ -129,19 +124,6 @@ struct FlatFolder {
 // name and id (`container` is left empty, the node is read where needed).
 enum class Contents { Copy, Take, Ids };
 
-// A present project with loaded properties whose data tree holds a path, and
-// its data folder (normal, without a trailing separator).
-struct DataTreeOf {
-  const ProjectState* project = nullptr;
-  fs::path data_folder;
-};
-
-std::optional<HeldDataTree> held_data_tree(const ProjectState& project);
-
-// The key of a path in the indexes of a batch or a sub-tree: its normal
-// form without a trailing separator.
-std::string path_key(const fs::path& path);
-
 // The sub-tree of `top` in pre-order, children in child order.
 std::vector<FlatFolder> flatten(const NodeGraph& graph, const Node& top, Contents contents = Contents::Copy);
 
@@ -184,17 +166,6 @@ struct HeldTreeIndex {
   }
 };
 
-// The path below a folder ("" for the folder itself).
-fs::path below(const fs::path& base, const std::string& rel);
-
-// The graph path below a graph path.
-fs::path graph_below(const fs::path& graph_path, const std::string& rel);
-
-bool covers(const fs::path& outer, const fs::path& inner);
-
-// The container id in a folder's "container.json", if it can be read.
-std::optional<ResourceId> stored_rid(const fs::path& folder);
-
 // The smallest folder that covers `path` (inside `data_folder`) and that
 // `graph` holds as it is on disk, with its node: the data folder at the latest.
 std::pair<fs::path, Node> covering_held_folder(const NodeGraph& graph, const fs::path& data_folder,
@@ -209,8 +180,6 @@ std::vector<Update> replace_whole_graph(EventContext& context, const fs::path& p
 fs::path common_folder(const fs::path& a, const fs::path& b);
 
 std::vector<fs::path> outermost(std::vector<fs::path> folders);
-
-std::optional<DataTreeOf> data_tree_of(const DaemonState& state, const fs::path& path);
 
 fs::path reconciled_folder(const DaemonState& state, const fs::path& path);
 
@@ -235,80 +204,14 @@ std::optional<HeldFiles> copy_files_of(const DaemonState& state, const ResourceI
 // made equal to the disk; nothing when the folder is not a held container.
 std::vector<Update> reconcile_container(EventContext& context, const fs::path& folder, const ResourceId& parent);
 
-// Whether the report says that a write failed (not merely that a folder
-// holds a broken container, which no retry mends).
-bool write_failed(const FolderOutcome& outcome);
-
-void note_owed(DaemonState& state, const fs::path& folder, OwedRecords::Kind kind);
-
-// Notes the arrival of `folder` as owed (OwedRecords::Kind::Arrival), in the
-// order the arrivals came; a storm notes thousands, so a second note of
-// one folder is not looked for (take_in_owed_arrivals takes each once).
-void note_arrival(DaemonState& state, const fs::path& folder, std::chrono::steady_clock::time_point when);
-
-// Saves a container folder's name into its record; whether it is saved (or
-// there is no record to name).
-bool save_folder_name(const fs::path& folder);
-
-// What giving a container folder the records it lacks came to.
-enum class LackingRecords { None, Written, NotWritten };
-
 // Whether a container held (or loaded) so lacks any of its three records.
 bool lacks_records(const state::Container& container);
-
-// Gives a container folder of a data tree the records it lacks on disk.
-LackingRecords write_lacking_records(FolderReadings& readings, const fs::path& folder);
-
-// Whether the folder and its parent are still real folders: checked just
-// before the daemon writes records it owes into a folder (an arrival's, a
-// plain folder's), so that a folder that a command removed gets nothing
-// written into it (writing through its held descriptor would fail, but
-// one moved in its place would get them).
-bool still_there_to_write(const fs::path& folder);
-
-// Whether, within kArrivalQuietPeriod, a name was made, removed or renamed in
-// the folder, in a folder of its tree (as graph loading walks it) or in the
-// records folder of one, by the change times the file system keeps: a
-// command still at work in the tree (`rm -rf` emptying it, a copy filling
-// it) shows there before the watcher's report of it comes, which is
-// gathered for a while first. An arriving tree's records wait until this
-// is false.
-bool tree_changed_lately(const fs::path& folder);
-
-// Whether the folder holds files that no entry of `assets` names.
-bool has_unlisted_files(const fs::path& folder, const std::vector<state::Asset>& assets);
-
-// Makes the "assets.json" of a container folder follow its files, through
-// the folder held open (with `held`, the files the state held it with; else
-// only the files no entry names are appended). Whether the list changed.
-bool follow_listed_files(FolderReadings& readings, const fs::path& folder, const HeldFiles* held);
 
 // The records a folder arriving in the data tree gets (prepare_arriving_tree);
 // the folders whose new container could not be written, and the arrived
 // folder when its name could not be, are owed.
 void prepare_arrival(DaemonState& state, const fs::path& data_folder, const fs::path& folder, const KeepsIds& keep,
                      std::vector<WrittenId>* written);
-
-// Whether the folder holds a container's records (a ".zarp" folder that a
-// failed write left empty holds none).
-bool has_container_records(const fs::path& folder);
-
-// Writes owed records again; true when nothing is owed any more.
-bool retry_owed(FolderReadings& readings, const OwedRecords& owed);
-
-// The regular files directly inside a container folder that are assets of
-// it: links, folders and the store's temporary files are not.
-std::vector<fs::path> asset_file_names(const fs::path& folder);
-
-// The keys of the entries of a held container's asset list whose file the
-// state holds as there.
-HeldFiles held_files_of(const std::vector<state::Asset>& held);
-
-// The asset list of a container folder after its files changed (`files`:
-// the names of its regular files); none when nothing changes.
-std::optional<AssetList> followed_asset_list(FolderReadings& readings, const fs::path& folder,
-                                             const std::vector<state::Asset>& on_disk,
-                                             const std::vector<fs::path>& files, const HeldFiles& held);
 
 // A touched folder that the settle pass read again and found as the state
 // holds it in its sub-folders and tree: its name, records and asset list are

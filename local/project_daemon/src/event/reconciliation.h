@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 #include "local/project_daemon/src/event/event_context.h"
 #include "local/project_daemon/src/event/reconcile.h"
 #include "local/project_daemon/src/event/reconcile_parts.h"

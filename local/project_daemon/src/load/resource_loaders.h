@@ -24,6 +24,14 @@
 
 namespace zarp {
 
+// Whether the error stands for a missing file (Io NotFound).
+inline bool is_missing_file(const IoSerde& error) { return error.is_io() && error.kind == ErrorKind::NotFound; }
+
+template <class T>
+bool held_as_missing_file(const DataResource<T>& resource) {
+  return !resource.ok() && is_missing_file(resource.error());
+}
+
 // The application files, read from the given path.
 UserManifestResource load_user_manifest(const std::filesystem::path& users_file);
 ProjectManifestResource load_project_manifest(const std::filesystem::path& manifest_file);

@@ -1,4 +1,4 @@
-#include "local/project_daemon/src/event/arriving_trees.h"
+#include "local/project_daemon/src/write/arriving_trees.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "core/src/json/utf8.h"
-#include "local/project_daemon/src/event/container_lookup.h"
-#include "local/project_daemon/src/event/handler_support.h"
+#include "local/project_daemon/src/state/data_trees.h"
 #include "local/project_daemon/src/load/project_loading.h"
 #include "local/project_daemon/src/state/between_steps.h"
 #include "local/src/common/ignore.h"

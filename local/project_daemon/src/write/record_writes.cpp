@@ -1,4 +1,4 @@
-#include "local/project_daemon/src/event/record_writes.h"
+#include "local/project_daemon/src/write/record_writes.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "local/project_daemon/src/event/container_lookup.h"
-#include "local/project_daemon/src/event/reconcile_parts.h"
 #include "core/src/json/utf8.h"
+#include "local/project_daemon/src/load/resource_loaders.h"
+#include "local/project_daemon/src/state/data_trees.h"
 #include "local/src/common/layout.h"
 #include "local/src/common/path_components.h"
 #include "local/src/project/container.h"
@@ -277,7 +277,7 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     // that kept its ids), else a move still to be told will (the edit is
     // owed where the moves told so far took the folder, and follows the
     // move that comes next).
-    std::string at = reconcile_parts::path_key(folder);
+    std::string at = path_key(folder);
     const bool moved = state.ledger.follow_moves(at);
     if (moved && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
     owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit);
@@ -320,7 +320,7 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
     if (edit.rid) ids.insert(*edit.rid);
   if (ids.empty()) return std::nullopt;
   for (const ProjectState& project : state.projects) {
-    auto tree = reconcile_parts::held_data_tree(project);
+    auto tree = held_data_tree(project);
     if (!tree) continue;
     for (const Node& node : tree->graph.nodes) {
       bool lists = false;
@@ -333,7 +333,7 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
       if (!lists) continue;
       auto at = graph::path(tree->graph, node);
       if (!at) continue;
-      std::filesystem::path folder = reconcile_parts::below(tree->data_folder, at->substr(1));
+      std::filesystem::path folder = below(tree->data_folder, at->substr(1));
       if (platform::is_folder(folder)) return folder;
     }
   }
