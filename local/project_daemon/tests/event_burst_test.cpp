@@ -535,6 +535,39 @@ TEST_F(EventBurstTest, AnEditOwedBelowAFolderMovedByItsIdsFollowsARenameInsideIt
   }
 }
 
+// A file renamed in a folder that moved, told where the move took it before
+// the move is handled (the state holds the container where it was), and
+// after the folder moved on again: the rename is owed where the folder was
+// named, as a removal there is, and follows the moves once they are told;
+// the entry keeps its id under the new name.
+TEST_F(EventBurstTest, ARenameToldInAnUnheldFolderThatMovedOnFollowsTheFolder) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "x");
+  container_at(data_ / "y");
+  container_at(data_ / "x" / "t", {"a.txt", "k.txt"});
+  for (const char* name : {"a.txt", "k.txt"}) write_file(data_ / "x" / "t" / name);
+  load();
+  const ResourceId entry = local::load_container_assets(data_ / "x" / "t").value().at(0).rid;
+  const fs::path moved = data_ / "y" / "m" / "t";
+  fs::rename(data_ / "x", data_ / "y" / "m");
+  fs::rename(moved / "a.txt", moved / "g.txt");
+  fs::rename(data_ / "y" / "m", data_ / "y" / "n");
+  auto ctx = context();
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {moved / "a.txt", moved / "g.txt"})});
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "x", data_ / "y" / "m"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "y" / "m", data_ / "y" / "n"})});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  const fs::path t = data_ / "y" / "n" / "t";
+  EXPECT_EQ(listed_names(t), (std::vector<std::string>{"g.txt", "k.txt"}));
+  EXPECT_EQ(local::load_container_assets(t).value().at(0).rid, entry);
+  expect_state_matches_disk();
+}
+
 // Edits owed at a place that no told move maps (the moves of a storm told
 // with their ancestors' names of another moment): once the watcher is quiet
 // they are made where the state holds the container whose list holds their
