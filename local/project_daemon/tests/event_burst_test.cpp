@@ -486,6 +486,88 @@ TEST_F(EventBurstTest, EditsOwedUnderTwoNamesOfOneFolderAreMadeTogether) {
   expect_state_matches_disk();
 }
 
+// A file renamed in a folder that is then renamed inside a folder moved
+// elsewhere, the move told only by the ids that the moved tree brings (its
+// top's going, then a rename above where it went), and the renamed file
+// removed or not: the rename, owed where the folder was, follows the inner
+// rename that the ids tell as well as the move around it, and is made on
+// the entry, which keeps its id, or goes with its file.
+TEST_F(EventBurstTest, AnEditOwedBelowAFolderMovedByItsIdsFollowsARenameInsideIt) {
+  namespace r = fs_daemon::resource;
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the renamed file removed" : "the renamed file kept");
+    fs::remove_all(data_);
+    container_at(data_);
+    container_at(data_ / "x");
+    container_at(data_ / "z");
+    const fs::path t = data_ / "x" / "t";
+    container_at(t, {"a.txt", "k.txt"});
+    for (const char* name : {"a.txt", "k.txt"}) write_file(t / name);
+    load();
+    const ResourceId entry = local::load_container_assets(t).value().at(0).rid;
+    fs::rename(t / "a.txt", t / "g.txt");
+    fs::rename(t, data_ / "x" / "u");
+    fs::create_directory(data_ / "z" / "n");
+    fs::rename(data_ / "x", data_ / "z" / "n" / "m");
+    if (removed) fs::remove(data_ / "z" / "n" / "m" / "u" / "g.txt");
+    fs::rename(data_ / "z", data_ / "w");
+    auto ctx = context();
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {t / "a.txt", t / "g.txt"})});
+    settle_touched_folders(ctx);
+    if (removed)
+      process_event_batch(
+          ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "z" / "n" / "m" / "u" / "g.txt"})});
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Removed{}}, {data_ / "x"})});
+    process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                         {data_ / "z", data_ / "w"})});
+    settle_touched_folders(ctx);
+    reconcile_owed(ctx);
+    settle_touched_folders(ctx);
+    reconcile_owed(ctx);
+    const fs::path u = data_ / "w" / "n" / "m" / "u";
+    if (removed) {
+      EXPECT_EQ(listed_names(u), std::vector<std::string>{"k.txt"});
+    } else {
+      EXPECT_EQ(listed_names(u), (std::vector<std::string>{"g.txt", "k.txt"}));
+      EXPECT_EQ(local::load_container_assets(u).value().at(0).rid, entry);
+    }
+    expect_state_matches_disk();
+  }
+}
+
+// A file renamed in a folder that moved, told where the move took it before
+// the move is handled (the state holds the container where it was), and
+// after the folder moved on again: the rename is owed where the folder was
+// named, as a removal there is, and follows the moves once they are told;
+// the entry keeps its id under the new name.
+TEST_F(EventBurstTest, ARenameToldInAnUnheldFolderThatMovedOnFollowsTheFolder) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "x");
+  container_at(data_ / "y");
+  container_at(data_ / "x" / "t", {"a.txt", "k.txt"});
+  for (const char* name : {"a.txt", "k.txt"}) write_file(data_ / "x" / "t" / name);
+  load();
+  const ResourceId entry = local::load_container_assets(data_ / "x" / "t").value().at(0).rid;
+  const fs::path moved = data_ / "y" / "m" / "t";
+  fs::rename(data_ / "x", data_ / "y" / "m");
+  fs::rename(moved / "a.txt", moved / "g.txt");
+  fs::rename(data_ / "y" / "m", data_ / "y" / "n");
+  auto ctx = context();
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {moved / "a.txt", moved / "g.txt"})});
+  process_event_batch(
+      ctx, {make_event(fs_daemon::event_kind::Graph{ev::graph::Moved{}}, {data_ / "x", data_ / "y" / "m"})});
+  process_event_batch(ctx, {make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                       {data_ / "y" / "m", data_ / "y" / "n"})});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  const fs::path t = data_ / "y" / "n" / "t";
+  EXPECT_EQ(listed_names(t), (std::vector<std::string>{"g.txt", "k.txt"}));
+  EXPECT_EQ(local::load_container_assets(t).value().at(0).rid, entry);
+  expect_state_matches_disk();
+}
+
 // Edits owed at a place that no told move maps (the moves of a storm told
 // with their ancestors' names of another moment): once the watcher is quiet
 // they are made where the state holds the container whose list holds their

@@ -282,7 +282,9 @@ void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::
 // as that folder's arrival). What was touched or owed at the folder each
 // left follows it, as the move's report would have taken it
 // (note_touched_paths, follow_owed_records: the asset-list edits owed there
-// are made where it came); for the outermost of each moved tree. Call it
+// are made where it came); for the outermost of each moved tree, and for
+// each folder in it that did not keep its place in it (renamed inside it
+// while it moved), from where the move around it took it. Call it
 // before the arrivals' files are read. The touched paths are left as they
 // are unless `touched_too`: a settle pass reads them while its
 // reconciliations run.

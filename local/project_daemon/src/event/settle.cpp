@@ -418,21 +418,33 @@ void follow_moves_told_apart(DaemonState& state, MovesToldApart moves, bool touc
     from = fs::path(path_key(from));
     to = fs::path(path_key(to));
   }
-  // The outermost of each moved tree: one below it moved with it.
+  // The outermost of each moved tree, and each folder in it that the move
+  // around it did not take where it came (renamed or moved on inside it, or
+  // out of it): one that kept its place in the tree moved with it. A folder
+  // inside another that moved is followed from the place that move took it
+  // to, as the two moves' reports would have it.
   std::sort(moves.begin(), moves.end(),
             [](const auto& a, const auto& b) { return a.second.native().size() < b.second.native().size(); });
-  MovesToldApart outermost;
-  for (auto& move : moves) {
-    if (move.first == move.second) continue;
-    const bool with_another = std::any_of(outermost.begin(), outermost.end(), [&](const auto& outer) {
-      return covers(outer.second, move.second) && covers(outer.first, move.first);
-    });
-    if (!with_another) outermost.push_back(std::move(move));
+  struct OwnMove {
+    const fs::path* left;  // the place the arrival tells it left
+    fs::path from;
+    const fs::path* to;
+  };
+  std::vector<OwnMove> own;
+  for (const auto& [left, to] : moves) {
+    const OwnMove* around = nullptr;
+    for (const OwnMove& outer : own)
+      if (covers(*outer.left, left) && (!around || outer.left->native().size() > around->left->native().size()))
+        around = &outer;
+    fs::path from = left;
+    if (around)
+      from = platform::text_moved(left.native(), around->left->native(), around->to->native()).value_or(left.native());
+    if (from != to) own.push_back(OwnMove{&left, std::move(from), &to});
   }
-  for (const auto& [from, to] : outermost) {
-    const std::vector<fs::path> move{from, to};
+  for (const OwnMove& told : own) {
+    const std::vector<fs::path> move{told.from, *told.to};
     if (touched_too) note_touched(state, move);
-    state.ledger.note_move(from, to, std::chrono::steady_clock::now(), true);
+    state.ledger.note_move(told.from, *told.to, std::chrono::steady_clock::now(), true);
     follow_owed_records(state, move);
   }
 }
