@@ -520,6 +520,41 @@ TEST_F(EventBurstTest, AnEditOwedByNameIsMadeWhereTheMovesObservedSinceItsEventT
   expect_state_matches_disk();
 }
 
+// A file renamed in a folder that was renamed before and after, the file's
+// rename told first, under the folder's middle name, which the state never
+// held and which is gone by then: the rename is owed there and follows the
+// folder's renames told afterwards, and the entry keeps its id under the
+// new name.
+TEST_F(EventBurstTest, AFileRenamedWhereItsFolderWasBetweenTwoUntoldRenamesKeepsItsEntry) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "x");
+  const fs::path a = data_ / "x" / "a";
+  const fs::path b = data_ / "x" / "b";
+  const fs::path c = data_ / "x" / "c";
+  container_at(a, {"f.csv", "k.csv"});
+  for (const char* name : {"f.csv", "k.csv"}) write_file(a / name);
+  load();
+  const ResourceId entry = local::load_container_assets(a).value().at(0).rid;
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  fs::rename(a, b);
+  fs::rename(b / "f.csv", b / "g.csv");
+  fs::rename(b, c);
+  auto ctx = context();
+  process_event_batch(
+      ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {b / "f.csv", b / "g.csv"}), at(2))});
+  for (const auto& [from, to, ms] : {std::tuple{a, b, 1}, std::tuple{b, c, 3}})
+    process_event_batch(
+        ctx, {told(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {from, to}), at(ms))});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(c), (std::vector<std::string>{"g.csv", "k.csv"}));
+  EXPECT_EQ(local::load_container_assets(c).value().at(0).rid, entry);
+  expect_state_matches_disk();
+}
+
 // A file renamed, then the renamed file removed, each told under another
 // name of their folder (the folder's rename told between them only later):
 // the rename's edit names its entry by id, the removal's by name. Once the

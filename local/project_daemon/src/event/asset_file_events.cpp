@@ -287,16 +287,20 @@ bool give_back_renamed_entry(const std::shared_ptr<FolderReadings>& readings, st
 // its file in the folder's list, with its id and metadata, as the rename of
 // a held container's file keeps them; a reading of the folder afterwards
 // would take the file for a new one and its entry for one whose file went
-// (and one before the rename was handled gives the entry back).
+// (and one before the rename was handled gives the entry back). A folder
+// that moved on meanwhile is owed the edit where its move, still to be
+// reported, takes it, as a removal there is.
 void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
   if (!from.has_filename() || !to.has_filename() || !local::same_path(from.parent_path(), to.parent_path())) return;
   const std::filesystem::path folder = from.parent_path();
   auto place = data_tree_place(state, folder);
-  if (!place || holds_container_at(state, folder) || !platform::is_folder(folder) ||
-      !is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
-    return;
-  if (give_back_renamed_entry(state.ledger.readings, std::nullopt, folder, from.filename(), to.filename())) return;
+  if (!place || holds_container_at(state, folder)) return;
+  if (platform::is_folder(folder)) {
+    if (!is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
+      return;
+    if (give_back_renamed_entry(state.ledger.readings, std::nullopt, folder, from.filename(), to.filename())) return;
+  }
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 
