@@ -67,6 +67,23 @@ class EventBurstTest : public testing::DaemonEventTest {
     container_event(ev::container::Renamed{}, {from, to});
   }
 
+  // `event` as the watcher observed it at `time`.
+  static fs_daemon::Event told(fs_daemon::Event event, std::chrono::steady_clock::time_point time) {
+    event.time = time;
+    return event;
+  }
+
+  // A rename the watcher could not classify, as it reports it in an error.
+  static fs_daemon::WatcherMessage lost_rename(const fs::path& from, const fs::path& to,
+                                               std::chrono::steady_clock::time_point time) {
+    fs_daemon::watcher_message::Err lost;
+    platform::notify::Notification renamed{
+        platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+        {from, to}, {}, time};
+    lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
+    return fs_daemon::WatcherMessage{std::move(lost)};
+  }
+
   void expect_pass_reads_again_what_may_differ(const std::function<std::vector<Update>(EventContext&)>& pass);
 
   // A data tree made anew with a container at `folder` (and at each folder
@@ -428,19 +445,6 @@ TEST_F(EventBurstTest, AnEditOwedByNameFollowsMovesToldUnderTheNamesOfAnotherMom
   fs::rename(data_ / "x" / "b", data_ / "x" / "p" / "q");
   fs::rename(data_ / "x" / "p", data_ / "x" / "r");
   fs::rename(data_ / "x" / "r" / "q", data_ / "y" / "q");
-  auto told = [](fs_daemon::Event event, std::chrono::steady_clock::time_point time) {
-    event.time = time;
-    return event;
-  };
-  // A rename the watcher could not classify, as it reports it in an error.
-  auto lost_rename = [](const fs::path& from, const fs::path& to, std::chrono::steady_clock::time_point time) {
-    fs_daemon::watcher_message::Err lost;
-    platform::notify::Notification renamed{
-        platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
-        {from, to}, {}, time};
-    lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
-    return fs_daemon::WatcherMessage{std::move(lost)};
-  };
   auto ctx = context();
   process_event_batch(
       ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {data_ / "x" / "b" / "f.csv"}), at(2))});
@@ -456,6 +460,98 @@ TEST_F(EventBurstTest, AnEditOwedByNameFollowsMovesToldUnderTheNamesOfAnotherMom
   settle_touched_folders(ctx);
   reconcile_owed(ctx);
   EXPECT_EQ(listed_names(data_ / "y" / "q"), std::vector<std::string>{"k.csv"});
+  expect_state_matches_disk();
+}
+
+// A file renamed, its folder renamed, then the renamed file removed, the
+// file's two events told before the folder's moves; a reconciliation then
+// finds the folder and its ancestors where they ended (the file's rename is
+// made there), and the moves, each under the names its ancestors had when it
+// was made, are told only afterwards: the removal, owed where its event named
+// the folder, is made where the moves observed since then took that place.
+TEST_F(EventBurstTest, AnEditOwedByNameIsMadeWhereTheMovesObservedSinceItsEventTookTheFolder) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "p");
+  container_at(data_ / "x");
+  const fs::path a = data_ / "x" / "a";
+  container_at(a, {"f.csv", "k.csv", "n.csv"});
+  for (const char* name : {"f.csv", "k.csv", "n.csv"}) write_file(a / name);
+  load();
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  const fs::path x = data_ / "x";
+  const fs::path c = data_ / "w" / "m" / "c";
+  fs::rename(data_ / "p", data_ / "q");
+  fs::rename(a / "f.csv", a / "g.csv");
+  fs::rename(a, x / "b");
+  fs::remove(x / "b" / "g.csv");
+  fs::rename(x / "b", x / "c");
+  fs::rename(x, data_ / "q" / "m");
+  fs::rename(data_ / "q", data_ / "v");
+  fs::rename(data_ / "v", data_ / "w");
+  fs::rename(c / "n.csv", c / "o.csv");
+  auto ctx = context();
+  process_event_batch(ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {a / "f.csv", a / "g.csv"}),
+                                 at(2))});
+  process_event_batch(
+      ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {x / "b" / "g.csv"}), at(4))});
+  // Told where the folder ended: its list takes the file's rename (by the
+  // entry's id), not the removal owed by name at the folder's next name.
+  process_event_batch(ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {c / "n.csv", c / "o.csv"}),
+                                 at(9))});
+  process_event_batch(ctx, {told(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}},
+                                            {data_ / "v", data_ / "w"}),
+                                 at(8))});
+  // A quiet period before the moves are told: what the removal named is
+  // read no more.
+  settle_touched_folders(ctx);
+  process_watcher_message(ctx, lost_rename(data_ / "p", data_ / "q", at(1)));
+  process_watcher_message(ctx, lost_rename(a, x / "b", at(3)));
+  process_watcher_message(ctx, lost_rename(x / "b", x / "c", at(5)));
+  process_watcher_message(ctx, lost_rename(x, data_ / "q" / "m", at(6)));
+  process_watcher_message(ctx, lost_rename(data_ / "q", data_ / "v", at(7)));
+  settle_touched_folders(ctx);
+  renew_copied_ids(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(c), (std::vector<std::string>{"k.csv", "o.csv"}));
+  expect_state_matches_disk();
+}
+
+// A file renamed in a folder that was renamed before and after, the file's
+// rename told first, under the folder's middle name, which the state never
+// held and which is gone by then: the rename is owed there and follows the
+// folder's renames told afterwards, and the entry keeps its id under the
+// new name.
+TEST_F(EventBurstTest, AFileRenamedWhereItsFolderWasBetweenTwoUntoldRenamesKeepsItsEntry) {
+  namespace r = fs_daemon::resource;
+  container_at(data_);
+  container_at(data_ / "x");
+  const fs::path a = data_ / "x" / "a";
+  const fs::path b = data_ / "x" / "b";
+  const fs::path c = data_ / "x" / "c";
+  container_at(a, {"f.csv", "k.csv"});
+  for (const char* name : {"f.csv", "k.csv"}) write_file(a / name);
+  load();
+  const ResourceId entry = local::load_container_assets(a).value().at(0).rid;
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  fs::rename(a, b);
+  fs::rename(b / "f.csv", b / "g.csv");
+  fs::rename(b, c);
+  auto ctx = context();
+  process_event_batch(
+      ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Renamed{}}, {b / "f.csv", b / "g.csv"}), at(2))});
+  for (const auto& [from, to, ms] : {std::tuple{a, b, 1}, std::tuple{b, c, 3}})
+    process_event_batch(
+        ctx, {told(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {from, to}), at(ms))});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  EXPECT_EQ(listed_names(c), (std::vector<std::string>{"g.csv", "k.csv"}));
+  EXPECT_EQ(local::load_container_assets(c).value().at(0).rid, entry);
   expect_state_matches_disk();
 }
 

@@ -296,10 +296,11 @@ void rename_entry_of_unheld_folder(DaemonState& state, const std::filesystem::pa
   const std::filesystem::path folder = from.parent_path();
   auto place = data_tree_place(state, folder);
   if (!place || holds_container_at(state, folder)) return;
-  if (platform::is_folder(folder) &&
-      (!is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder))))
-    return;
-  if (give_back_renamed_entry(state.ledger.readings, std::nullopt, folder, from.filename(), to.filename())) return;
+  if (platform::is_folder(folder)) {
+    if (!is_data_tree_folder(place->data_folder, folder) || !platform::entry_exists(local::assets_file_path(folder)))
+      return;
+    if (give_back_renamed_entry(state.ledger.readings, std::nullopt, folder, from.filename(), to.filename())) return;
+  }
   edit_assets_or_owe(state, folder, kAssetEvent, OwedAssetEdit{from.filename(), std::nullopt, to.filename()});
 }
 

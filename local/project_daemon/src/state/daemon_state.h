@@ -117,6 +117,14 @@ struct OwedRecords {
   bool waited_a_pass = false;
   // Arrivals only: when the watcher last saw a change in the folder's tree.
   std::chrono::steady_clock::time_point last_change = {};
+  // Asset edits only: the place that the event which first owed them named,
+  // and when the watcher observed it (none when that is not known). The
+  // moves of a storm are told out of order and under the names of other
+  // moments, and `folder` follows them as told; the moves noted since that
+  // event, in the order observed, take this place to where the folder is
+  // once all are told (make_owed_asset_edits).
+  std::filesystem::path named_folder = {};
+  std::optional<std::chrono::steady_clock::time_point> named_at = {};
 };
 
 struct DaemonState {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,10 @@ namespace {
 
 enum class AssetsEdit { Changed, Unchanged, Failed };
 
-void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit);
+// `observed`: when the watcher observed the event that made the edit, if
+// known.
+void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit,
+                    std::optional<std::chrono::steady_clock::time_point> observed);
 
 // Past this many folders gathered, what is gathered is written: each holds
 // its folder open.
@@ -64,8 +68,10 @@ struct AssetListWrites::Gathering {
     platform::HeldFolder held;
     AssetList list;
     std::vector<std::function<bool(AssetList&)>> edits;
-    // What is owed to the folder if it has gone by then (by its edits).
+    // What is owed to the folder if it has gone by then (by its edits), and
+    // when the watcher observed the first of them.
     std::vector<OwedAssetEdit> owed;
+    std::optional<std::chrono::steady_clock::time_point> observed;
     std::string what;
   };
   std::vector<List> lists;
@@ -104,7 +110,8 @@ void write_gathered(Gathering& g) {
       log_dropped_event(gathered.what, *failure, gathered.folder);
       // Removed meanwhile, as a single edit finds it.
       if (g.state != nullptr && !platform::is_folder(gathered.folder))
-        for (const OwedAssetEdit& edit : gathered.owed) owe_asset_edit(*g.state, gathered.folder, edit);
+        for (const OwedAssetEdit& edit : gathered.owed)
+          owe_asset_edit(*g.state, gathered.folder, edit, gathered.observed);
     } catch (const std::exception& e) {
       log_dropped_event(gathered.what, std::string("\"assets.json\" not saved: ") + e.what(), gathered.folder);
     }
@@ -124,7 +131,9 @@ AssetsEdit edit_assets_at(const std::filesystem::path& folder, std::string_view 
         log_dropped_event(what, "\"assets.json\" cannot be read: " + describe(loaded.error()), folder);
         return AssetsEdit::Failed;
       }
-      g.lists.push_back(Gathering::List{folder, std::move(held), std::move(loaded).value(), {}, {}, std::string(what)});
+      g.lists.push_back(Gathering::List{folder, std::move(held), std::move(loaded).value(), {}, {},
+                                        g.state != nullptr ? g.state->ledger.observed_at : std::nullopt,
+                                        std::string(what)});
       found = g.at.emplace(folder.native(), g.lists.size() - 1).first;
     }
     Gathering::List& gathered = g.lists[found->second];
@@ -193,13 +202,21 @@ AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<Owe
   return edit_assets_at(folder, what, made, edits);
 }
 
-void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit) {
+void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit,
+                    std::optional<std::chrono::steady_clock::time_point> observed) {
+  auto named = [&](OwedRecords& owed) {
+    owed.named_folder = folder;
+    owed.named_at = observed;
+  };
   for (OwedRecords& owed : state.owed_records)
     if (owed.kind == OwedRecords::Kind::AssetEdits && owed.folder == folder) {
       owed.asset_edits.push_back(edit);
+      if (!owed.named_at) named(owed);
       return;
     }
-  state.owed_records.push_back(OwedRecords{folder, OwedRecords::Kind::AssetEdits, {edit}});
+  OwedRecords owed{folder, OwedRecords::Kind::AssetEdits, {edit}};
+  named(owed);
+  state.owed_records.push_back(std::move(owed));
 }
 
 }  // namespace
@@ -280,7 +297,7 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     std::string at = path_key(folder);
     const bool moved = state.ledger.follow_moves(at);
     if (moved && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
-    owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit);
+    owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit, state.ledger.observed_at);
     return false;
   }
   std::vector<OwedAssetEdit> edits = take_owed_edits_of_list(state, folder);
@@ -288,7 +305,7 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
   const AssetsEdit made = make_edits(folder, edits, what);
   // Moved away while it was edited.
   if (made == AssetsEdit::Failed && !platform::is_folder(folder))
-    for (const OwedAssetEdit& e : edits) owe_asset_edit(state, folder, e);
+    for (const OwedAssetEdit& e : edits) owe_asset_edit(state, folder, e, state.ledger.observed_at);
   return made == AssetsEdit::Changed;
 }
 
@@ -340,6 +357,22 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
   return std::nullopt;
 }
 
+// Where the folder owed `owed` is, found from the place that the event which
+// first owed them named: the moves noted since the watcher observed that
+// event, in the order observed, take it there. When the watcher is quiet all
+// of them are told, whatever order and names of other moments they were told
+// in, while `owed.folder`, taken along by each as it was told, may name a
+// place that mixes the names of two moments. None when the place is not
+// known, or no folder other than `owed.folder` is there.
+std::optional<std::filesystem::path> folder_moved_to_since_named(const DaemonState& state, const OwedRecords& owed) {
+  if (!owed.named_at) return std::nullopt;
+  std::string at = path_key(owed.named_folder);
+  if (!state.ledger.follow_moves(at, owed.named_at, std::chrono::steady_clock::duration::zero()) ||
+      at == path_key(owed.folder) || !platform::is_folder(at))
+    return std::nullopt;
+  return std::filesystem::path(std::move(at));
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> make_owed_asset_edits(
@@ -363,6 +396,9 @@ std::vector<std::filesystem::path> make_owed_asset_edits(
         if (auto listed = local::load_container_assets(*there); listed.ok())
           make_asset_edits(*there, edits_still_due(listed.value(), std::move(owed.asset_edits)), "owed asset edit");
         made.push_back(std::move(*there));
+      } else if (auto moved = folder_moved_to_since_named(state, owed)) {
+        make_asset_edits(*moved, owed.asset_edits, "owed asset edit");
+        made.push_back(std::move(*moved));
       } else if (!owed.waited_a_pass) {
         owed.waited_a_pass = true;
         kept.push_back(std::move(owed));
@@ -403,6 +439,10 @@ void move_owed_records(DaemonState& state, const std::filesystem::path& from, co
         into.asset_edits.insert(into.asset_edits.end(), std::make_move_iterator(owed.asset_edits.begin()),
                                 std::make_move_iterator(owed.asset_edits.end()));
         into.waited_a_pass = into.waited_a_pass && owed.waited_a_pass;
+        if (!into.named_at) {
+          into.named_folder = std::move(owed.named_folder);
+          into.named_at = owed.named_at;
+        }
         continue;
       }
     }

@@ -88,10 +88,12 @@ class AssetListWrites {
 // that are there now; what is made, or cannot be read or written, is no
 // longer owed. With `every` (a settle pass), those of folders that are not
 // there are made where the state holds the container whose list holds their
-// entries (a folder that went where no move told), or else dropped, unless
-// the state still holds a container there or they have not waited a pass
-// yet: the folder's move may still be to be reported. Returns the folders
-// whose edits were made (or tried).
+// entries (a folder that went where no move told), or where the moves noted
+// since the event that owed them took the place it named (moves told out of
+// order, under the names of other moments), or else dropped, unless the
+// state still holds a container there or they have not waited a pass yet:
+// the folder's move may still be to be reported. Returns the folders whose
+// edits were made (or tried).
 std::vector<std::filesystem::path> make_owed_asset_edits(
     DaemonState& state, const std::function<bool(const std::filesystem::path&)>& covers, bool every);
 
