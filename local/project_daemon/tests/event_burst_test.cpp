@@ -459,6 +459,48 @@ TEST_F(EventBurstTest, AnEditOwedByNameFollowsMovesToldUnderTheNamesOfAnotherMom
   expect_state_matches_disk();
 }
 
+// A file removed in a folder that the state holds where it went already (a
+// reading found it there by its ids), told under the names its folder had
+// then (its edit owed by name); the folder's ancestor renamed, and the
+// folder renamed, told at once; the rename of its parent before them only
+// later, in an error: that rename takes the edit on through the rename
+// inside it that was told before it (no report tells that one again), and
+// the entry goes with its file.
+TEST_F(EventBurstTest, AnEditTakenByAMoveToldLateFollowsTheMovesToldBeforeInsideIt) {
+  namespace r = fs_daemon::resource;
+  const fs::path n = data_ / "q" / "v" / "e" / "n";
+  for (const fs::path& folder : {data_, data_ / "q", data_ / "q" / "v", data_ / "q" / "v" / "e"}) container_at(folder);
+  container_at(n, {"f.csv", "k.csv"});
+  write_file(n / "k.csv");
+  load();
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  auto told = [&](fs_daemon::EventKind kind, std::vector<fs::path> paths, int ms) {
+    fs_daemon::Event event = make_event(std::move(kind), std::move(paths));
+    event.time = at(ms);
+    return event;
+  };
+  const fs::path was = data_ / "q" / "r", v = data_ / "q" / "v";
+  auto ctx = context();
+  process_event_batch(
+      ctx, {told(fs_daemon::event_kind::AssetFile{r::Removed{}}, {was / "d" / "m" / "f.csv"}, 2),
+            told(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {was, v}, 4),
+            told(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {v / "e" / "m", n}, 5)});
+  // A rename the watcher could not classify, as it reports it in an error.
+  fs_daemon::watcher_message::Err lost;
+  platform::notify::Notification renamed{
+      platform::notify::Modify{platform::notify::ModifySort::Name, platform::notify::RenameHalf::Both},
+      {was / "d", was / "e"}, {}, at(3)};
+  lost.errors.push_back(fs_daemon::watcher_error::Processing{{renamed}, fs_daemon::ProcessingErrorKind::NotFound});
+  process_watcher_message(ctx, fs_daemon::WatcherMessage{std::move(lost)});
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(n), std::vector<std::string>{"k.csv"});
+  expect_state_matches_disk();
+}
+
 // A file renamed, then the renamed file removed, each told under another
 // name of their folder (the folder's rename told between them only later):
 // the rename's edit names its entry by id, the removal's by name. Once the
