@@ -555,6 +555,37 @@ TEST_F(EventBurstTest, AFileRenamedWhereItsFolderWasBetweenTwoUntoldRenamesKeeps
   expect_state_matches_disk();
 }
 
+// A file removed in a folder that the state holds where it went already (a
+// reading found it there by its ids), told under the names its folder had
+// then (its edit owed by name); the folder's ancestor renamed, and the
+// folder renamed, told at once; the rename of its parent before them only
+// later, in an error: that rename takes the edit on through the rename
+// inside it that was told before it (no report tells that one again), and
+// the entry goes with its file.
+TEST_F(EventBurstTest, AnEditTakenByAMoveToldLateFollowsTheMovesToldBeforeInsideIt) {
+  namespace r = fs_daemon::resource;
+  const fs::path n = data_ / "q" / "v" / "e" / "n";
+  for (const fs::path& folder : {data_, data_ / "q", data_ / "q" / "v", data_ / "q" / "v" / "e"}) container_at(folder);
+  container_at(n, {"f.csv", "k.csv"});
+  write_file(n / "k.csv");
+  load();
+  const auto start = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  const fs::path was = data_ / "q" / "r", v = data_ / "q" / "v";
+  auto ctx = context();
+  process_event_batch(
+      ctx, {told(make_event(fs_daemon::event_kind::AssetFile{r::Removed{}}, {was / "d" / "m" / "f.csv"}), at(2)),
+            told(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {was, v}), at(4)),
+            told(make_event(fs_daemon::event_kind::Container{ev::container::Renamed{}}, {v / "e" / "m", n}), at(5))});
+  process_watcher_message(ctx, lost_rename(was / "d", was / "e", at(3)));
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  settle_touched_folders(ctx);
+  reconcile_owed(ctx);
+  EXPECT_EQ(listed_names(n), std::vector<std::string>{"k.csv"});
+  expect_state_matches_disk();
+}
+
 // A file renamed, then the renamed file removed, each told under another
 // name of their folder (the folder's rename told between them only later):
 // the rename's edit names its entry by id, the removal's by name. Once the

@@ -269,7 +269,9 @@ std::optional<std::chrono::steady_clock::time_point> lost_change_observed(
 // move was handled, is retried where the folder now is. A second path that
 // is no folder any more is followed through the moves told so far that the
 // watcher read after the pair (`observed`; none when not given): the move
-// of its folder may be told first. Nothing for one path. For each event as
+// of its folder may be told first. So is each folder below it that records
+// are owed to and that is not there (renamed or moved inside it, that move
+// told first). Nothing for one path. For each event as
 // it is handled, and for the pairs that an error message names.
 void follow_owed_records(DaemonState& state, const std::vector<std::filesystem::path>& paths,
                          std::optional<std::chrono::steady_clock::time_point> observed = std::nullopt);

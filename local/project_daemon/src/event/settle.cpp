@@ -379,6 +379,31 @@ static void make_owed_asset_edits_touching(DaemonState& state, const std::functi
     state.ledger.touched_paths.insert(fs::path(path_key(folder)));
 }
 
+// The records owed below `to`, where a move that the watcher read at
+// `observed` took them from below `told` (and on where that folder went),
+// at folders that are not there: each is followed, from its place when the
+// move was made, through the moves told so far that the watcher read after
+// it, as the moved folder itself is (place_moved_on_to). A folder renamed or
+// moved inside the moved one, its report handled before this move's, is
+// told of no more: what is owed to it would wait at a name no folder has.
+// The deepest first, each taking along what is owed below it that stays.
+static void follow_moves_inside(DaemonState& state, const fs::path& told, const fs::path& to,
+                                std::optional<std::chrono::steady_clock::time_point> observed) {
+  if (!observed || state.ledger.moves.empty()) return;
+  std::vector<std::pair<fs::path, fs::path>> followed;
+  for (const OwedRecords& owed : state.owed_records) {
+    auto inside = graph_path_below(to, owed.folder);
+    if (!inside || *inside == "/" || platform::is_folder(owed.folder)) continue;
+    const fs::path then = told / inside->relative_path();
+    if (fs::path now = place_moved_on_to(state, then, observed); now != then)
+      followed.emplace_back(owed.folder, std::move(now));
+  }
+  std::sort(followed.begin(), followed.end(), [](const auto& a, const auto& b) {
+    return a.first.native().size() > b.first.native().size();
+  });
+  for (const auto& [at, now] : followed) move_owed_records(state, at, now);
+}
+
 void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths,
                          std::optional<std::chrono::steady_clock::time_point> observed) {
   if (paths.size() != 2 || state.owed_records.empty()) return;
@@ -407,6 +432,7 @@ void follow_owed_records(DaemonState& state, const std::vector<fs::path>& paths,
   move_owed_records(state, from, told);
   const fs::path to = place_moved_on_to(state, told, observed);
   if (to != told) move_owed_records(state, told, to);
+  follow_moves_inside(state, told, to, observed);
   // The asset-list edits owed to a folder that this move took are made
   // where it went, unless it moved on again.
   make_owed_asset_edits_touching(
