@@ -391,7 +391,9 @@ TEST_F(EventBurstTest, AnEntryRenamedAgainWhereItsFolderWentBeforeTheMoveIsToldK
     const std::vector<std::string> expected =
         removed ? std::vector<std::string>{"k.csv"} : std::vector<std::string>{"h.csv", "k.csv"};
     EXPECT_EQ(names, expected);
-    if (!removed && !assets.empty()) EXPECT_EQ(assets[0].rid, kept);
+    if (!removed && !assets.empty()) {
+      EXPECT_EQ(assets[0].rid, kept);
+    }
     expect_state_matches_disk();
   }
 }
