@@ -126,6 +126,25 @@ TEST(NotificationFilters, KeepWhatTheDaemonHandles) {
       create(ItemKind::File, "/r/d/p"), remove(ItemKind::Any, "/r/e"),    create(ItemKind::Folder, "/r/e"),
       remove(ItemKind::File, "/r/e/f"), remove(ItemKind::File, "/r/d/q/g")};
   EXPECT_EQ(kept_indices(drop_nested_notifications(refs(removals)), removals), (std::vector<int>{0, 1, 2, 4, 5}));
+  // A removal or change is told by a folder made or removed above it only
+  // if no rename of that folder, or of one between, separates the two: the
+  // file went (or changed) in a folder that moved away from there, or in
+  // one moved into the place of the removed one. A rename beside its path
+  // separates nothing.
+  const std::vector<Notification> moved{
+      remove(ItemKind::File, "/r/s/t/a"),
+      rename(RenameHalf::Both, {"/r/s/t", "/r/m"}, ItemKind::Folder),
+      remove(ItemKind::File, "/r/s/v/c"),
+      rename(RenameHalf::Both, {"/r/s/w", "/r/s/w2"}, ItemKind::Folder),
+      modify(ModifySort::Data, "/r/e/x"),
+      rename(RenameHalf::Both, {"/r/e", "/r/k"}, ItemKind::Folder),
+      create(ItemKind::Folder, "/r/e"),
+      remove(ItemKind::Folder, "/r/s"),
+      remove(ItemKind::Folder, "/r/h"),
+      rename(RenameHalf::Both, {"/r/k2", "/r/h"}, ItemKind::Folder),
+      remove(ItemKind::File, "/r/h/y")};
+  EXPECT_EQ(kept_indices(drop_nested_notifications(refs(moved)), moved),
+            (std::vector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9, 10}));
 
   const std::vector<Notification> created{create(ItemKind::File, "/a"), modify(ModifySort::Data, "/a"),
                                           modify(ModifySort::Any, "/a"), rename(RenameHalf::Both, {"/a", "/b"}),

@@ -149,6 +149,21 @@ TEST_F(WatcherEndToEndTest, MissingApplicationFileIsReportedAndWatchedOnceItExis
   wait_for("Config.LocalConfig.Created [T/config/zarp-local/local_config.json]");
 }
 
+// A file removed just before its folder moved away, and the folder left at
+// the old place removed after: all in one quiet period. The file went from
+// the folder that moved, not from the one removed, so only its own removal
+// tells that it is gone.
+TEST_F(WatcherEndToEndTest, ARemovalInAFolderThatMovesAwayBeforeItsOldParentGoesIsTold) {
+  fs::create_directories(T / "p1/data/f1/t");
+  std::ofstream(T / "p1/data/f1/t/a.txt") << "a";
+  start({T / "p1"});
+  ASSERT_TRUE(std::holds_alternative<watcher_message::Ok>(next()));
+  fs::remove(T / "p1/data/f1/t/a.txt");
+  fs::rename(T / "p1/data/f1/t", T / "p1/data/m");
+  fs::remove_all(T / "p1/data/f1");
+  wait_for("Removed [T/p1/data/f1/t/a.txt]");
+}
+
 TEST_F(WatcherEndToEndTest, WatchOfAFolderThatAppearsLater) {
   // The thread started by hand, to reach the command channel itself.
   auto [output_tx, output_rx] = platform::channel<WatcherMessage>();

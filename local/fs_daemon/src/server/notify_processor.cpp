@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -195,6 +196,13 @@ std::string component_key(const fs::path& path) {
   return key;
 }
 
+// Where in a batch (positions in it, rising) a folder path was created or
+// removed as a whole, and where a rename took an entry from it or put one
+// there.
+struct FolderHistory {
+  std::vector<std::size_t> created, removed, renamed;
+};
+
 // A set of component keys in which the ancestors of a key are looked up in
 // one pass over it: each ancestor's key hashed on its own cost a path of a
 // thousand levels the sum of all their lengths, for each path of a batch.
@@ -202,23 +210,30 @@ std::string component_key(const fs::path& path) {
 // hash is compared in full.
 class KeyPrefixes {
  public:
-  // REQUIRES: `keys` outlives the set.
-  explicit KeyPrefixes(const std::vector<std::string>& keys) {
-    for (const std::string& key : keys) by_hash_.emplace(hash(key), key);
+  // REQUIRES: `folders` outlives the set.
+  explicit KeyPrefixes(const std::unordered_map<std::string, FolderHistory>& folders) {
+    for (const auto& [key, history] : folders) by_hash_.emplace(hash(key), Entry{key, &history});
   }
-  // Whether the key of a folder strictly above `key`'s (a prefix ending
-  // where `key` holds a separator byte) is in the set.
-  bool holds_ancestor_of(const std::string& key) const {
-    if (by_hash_.empty()) return false;
+  // The histories of the folders strictly above `key`'s (each a prefix
+  // ending where `key` holds a separator byte) that are in the set, nearest
+  // first, in `above`.
+  void ancestors_of(const std::string& key, std::vector<const FolderHistory*>& above) const {
+    above.clear();
+    if (by_hash_.empty()) return;
     std::uint64_t h = 0;
     for (std::size_t i = 0; i < key.size(); ++i) {
-      if (key[i] == '\0' && holds(h, std::string_view(key.data(), i))) return true;
+      if (key[i] == '\0')
+        if (const FolderHistory* found = find(h, std::string_view(key.data(), i))) above.push_back(found);
       h = step(h, key[i]);
     }
-    return false;
+    std::reverse(above.begin(), above.end());
   }
 
  private:
+  struct Entry {
+    std::string_view key;
+    const FolderHistory* history;
+  };
   static std::uint64_t step(std::uint64_t h, char c) {
     return h * 0x100000001b3ull + static_cast<unsigned char>(c) + 1;
   }
@@ -227,14 +242,40 @@ class KeyPrefixes {
     for (char c : text) h = step(h, c);
     return h;
   }
-  bool holds(std::uint64_t h, std::string_view prefix) const {
+  const FolderHistory* find(std::uint64_t h, std::string_view prefix) const {
     auto [it, end] = by_hash_.equal_range(h);
     for (; it != end; ++it)
-      if (it->second == prefix) return true;
-    return false;
+      if (it->second.key == prefix) return it->second.history;
+    return nullptr;
   }
-  std::unordered_multimap<std::uint64_t, std::string_view> by_hash_;
+  std::unordered_multimap<std::uint64_t, Entry> by_hash_;
 };
+
+// Whether the entry told at position `at` of the batch lies in the tree of
+// a folder above it when that folder was created (`by_created`) or removed
+// as a whole, `above` being the histories of its folders, nearest first.
+// With `bounded`, only a folder's creation or removal that no rename
+// separates from `at` counts: a rename between them of that folder, or of
+// one between it and the entry, took the entry's folder from that place or
+// put another folder there, so the folder made or removed there is another
+// one than the entry's.
+bool in_tree_made_or_removed(const std::vector<const FolderHistory*>& above, std::size_t at, bool by_created,
+                             bool bounded) {
+  std::size_t begin = 0, end = std::numeric_limits<std::size_t>::max();  // positions that share the tree
+  for (const FolderHistory* folder : above) {
+    if (bounded) {
+      auto next = std::lower_bound(folder->renamed.begin(), folder->renamed.end(), at);
+      if (next != folder->renamed.end()) end = std::min(end, *next);
+      if (next != folder->renamed.begin()) begin = std::max(begin, *std::prev(next) + 1);
+    }
+    auto told_within = [&](const std::vector<std::size_t>& positions) {
+      auto first = std::lower_bound(positions.begin(), positions.end(), begin);
+      return first != positions.end() && *first < end;
+    };
+    if (told_within(folder->removed) || (by_created && told_within(folder->created))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -289,29 +330,48 @@ NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
   // reads again shows a link, not that the file it listed went); when it
   // reads the folder now, the removal finds nothing to do. (Of nested ones
   // the outermost decides, and lying below an inner one is lying below the
-  // outer one too.) Each path is split once, and its ancestors are looked
-  // up, so a batch of tens of thousands of events costs what its paths'
-  // depths do.
-  std::vector<std::string> created_keys, removed_keys;
-  for (auto* n : list) {
+  // outer one too.)
+  // A removal or change lies in such a folder only if no rename of the
+  // folder, or of one between it and the entry, came between the two: a
+  // file removed before its folder was moved away is not told by the
+  // removal of a folder left at the old place (or of the one that took it),
+  // and dropped, its entry would stay in the folder's records wherever the
+  // folder went. A creation is taken at the path that later renames gave it
+  // (follow_later_folder_renames), and a creation found by a walk of a new
+  // folder is noted after events it may predate: its place in the batch
+  // says nothing, and any folder made or removed above its path covers it.
+  // Each path is split once, and its ancestors are looked up, so a batch of
+  // tens of thousands of events costs what its paths' depths do.
+  std::unordered_map<std::string, FolderHistory> folders;
+  bool any_whole = false;
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    const Notification& n = *list[at];
+    if (auto* m = np_modify(n); m && m->sort == ModifySort::Name) {
+      for (const fs::path& path : n.paths) folders[component_key(path)].renamed.push_back(at);
+      continue;
+    }
     ItemKind item;
-    std::vector<std::string>* keys;
-    if (auto* c = np_create(*n)) item = c->item, keys = &created_keys;
-    else if (auto* r = np_remove(*n)) item = r->item, keys = &removed_keys;
+    bool created;
+    if (auto* c = np_create(n)) item = c->item, created = true;
+    else if (auto* r = np_remove(n)) item = r->item, created = false;
     else continue;
     if (item != ItemKind::Any && item != ItemKind::Folder) continue;
-    keys->push_back(component_key(np_single_path(*n)));
+    FolderHistory& folder = folders[component_key(np_single_path(n))];
+    (created ? folder.created : folder.removed).push_back(at);
+    any_whole = true;
   }
-  if (created_keys.empty() && removed_keys.empty()) return list;
-  const KeyPrefixes created(created_keys), removed(removed_keys);
-  auto below = [](const KeyPrefixes& folders, const std::string& key) { return folders.holds_ancestor_of(key); };
+  if (!any_whole) return list;
+  const KeyPrefixes prefixes(folders);
+  std::vector<const FolderHistory*> above;
   NotificationRefs kept;
-  for (auto* n : list) {
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    const Notification* n = list[at];
     auto* m = np_modify(*n);
-    const bool made_or_changed = np_create(*n) || (m && (m->sort == ModifySort::Any || m->sort == ModifySort::Data));
-    if (n->paths.size() == 1 && (made_or_changed || np_remove(*n))) {
-      std::string key = component_key(n->paths[0]);
-      if (below(removed, key) || (made_or_changed && below(created, key))) continue;
+    const bool changed = m && (m->sort == ModifySort::Any || m->sort == ModifySort::Data);
+    const bool made = np_create(*n) != nullptr;
+    if (n->paths.size() == 1 && (made || changed || np_remove(*n))) {
+      prefixes.ancestors_of(component_key(n->paths[0]), above);
+      if (in_tree_made_or_removed(above, at, made || changed, !made)) continue;
     }
     kept.push_back(n);
   }

@@ -38,7 +38,9 @@ NotificationRefs filter_temp_files(const NotificationRefs& list);
 NotificationRefs follow_later_folder_renames(
     const NotificationRefs& list, std::deque<notify::Notification>& rewritten,
     std::unordered_map<const notify::Notification*, const notify::Notification*>* original_of = nullptr);
-// Drops what lies inside a folder created or removed as a whole.
+// Drops what lies inside a folder created or removed as a whole: a removal
+// or change only when no rename of that folder, or of one between it and
+// the entry, came between the two in the batch.
 NotificationRefs drop_nested_notifications(const NotificationRefs& list);
 // Drops modifications of paths created in the same batch.
 NotificationRefs drop_modifications_of_created(const NotificationRefs& list);
