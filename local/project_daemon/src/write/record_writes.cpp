@@ -48,9 +48,11 @@ namespace {
 enum class AssetsEdit { Changed, Unchanged, Failed };
 
 // `observed`: when the watcher observed the event that made the edit, if
-// known.
+// known; `named`: the folder as that event named it, before any move took
+// it to `folder` (`folder` itself when none did).
 void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit,
-                    std::optional<std::chrono::steady_clock::time_point> observed);
+                    std::optional<std::chrono::steady_clock::time_point> observed,
+                    const std::filesystem::path* named = nullptr);
 
 // Past this many folders gathered, what is gathered is written: each holds
 // its folder open.
@@ -203,19 +205,24 @@ AssetsEdit make_edits(const std::filesystem::path& folder, const std::vector<Owe
 }
 
 void owe_asset_edit(DaemonState& state, const std::filesystem::path& folder, const OwedAssetEdit& edit,
-                    std::optional<std::chrono::steady_clock::time_point> observed) {
-  auto named = [&](OwedRecords& owed) {
-    owed.named_folder = folder;
+                    std::optional<std::chrono::steady_clock::time_point> observed, const std::filesystem::path* named) {
+  // The place of the event's own moment: the moves observed after it, told
+  // before or after this, take that place where the folder went, whatever
+  // their order of telling. The place the moves told so far took it to
+  // mixes moments: a move observed between the event and those, told only
+  // later under the names of its own moment, never meets it.
+  auto name = [&](OwedRecords& owed) {
+    owed.named_folder = named != nullptr ? *named : folder;
     owed.named_at = observed;
   };
   for (OwedRecords& owed : state.owed_records)
     if (owed.kind == OwedRecords::Kind::AssetEdits && owed.folder == folder) {
       owed.asset_edits.push_back(edit);
-      if (!owed.named_at) named(owed);
+      if (!owed.named_at) name(owed);
       return;
     }
   OwedRecords owed{folder, OwedRecords::Kind::AssetEdits, {edit}};
-  named(owed);
+  name(owed);
   state.owed_records.push_back(std::move(owed));
 }
 
@@ -297,7 +304,7 @@ bool edit_assets_or_owe(DaemonState& state, const std::filesystem::path& folder,
     std::string at = path_key(folder);
     const bool moved = state.ledger.follow_moves(at);
     if (moved && platform::is_folder(at)) return edit_assets_or_owe(state, at, what, edit);
-    owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit, state.ledger.observed_at);
+    owe_asset_edit(state, moved ? std::filesystem::path(at) : folder, edit, state.ledger.observed_at, &folder);
     return false;
   }
   std::vector<OwedAssetEdit> edits = take_owed_edits_of_list(state, folder);
@@ -359,7 +366,8 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
 
 // Where the folder owed `owed` is, found from the place that the event which
 // first owed them named: the moves noted since the watcher observed that
-// event, in the order observed, take it there. When the watcher is quiet all
+// event, in the order observed, take it there (those of the slack before it
+// too, as the event's handling followed them). When the watcher is quiet all
 // of them are told, whatever order and names of other moments they were told
 // in, while `owed.folder`, taken along by each as it was told, may name a
 // place that mixes the names of two moments. None when the place is not
@@ -367,7 +375,7 @@ std::optional<std::filesystem::path> folder_listing_entries(const DaemonState& s
 std::optional<std::filesystem::path> folder_moved_to_since_named(const DaemonState& state, const OwedRecords& owed) {
   if (!owed.named_at) return std::nullopt;
   std::string at = path_key(owed.named_folder);
-  if (!state.ledger.follow_moves(at, owed.named_at, std::chrono::steady_clock::duration::zero()) ||
+  if (!state.ledger.follow_moves(at, owed.named_at) ||
       at == path_key(owed.folder) || !platform::is_folder(at))
     return std::nullopt;
   return std::filesystem::path(std::move(at));
