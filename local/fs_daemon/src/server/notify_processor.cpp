@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -342,25 +343,29 @@ NotificationRefs drop_nested_notifications(const NotificationRefs& list) {
   // says nothing, and any folder made or removed above its path covers it.
   // Each path is split once, and its ancestors are looked up, so a batch of
   // tens of thousands of events costs what its paths' depths do.
-  std::unordered_map<std::string, FolderHistory> folders;
-  bool any_whole = false;
-  for (std::size_t at = 0; at < list.size(); ++at) {
-    const Notification& n = *list[at];
-    if (auto* m = np_modify(n); m && m->sort == ModifySort::Name) {
-      for (const fs::path& path : n.paths) folders[component_key(path)].renamed.push_back(at);
-      continue;
-    }
+  // A folder created (true) or removed (false) as a whole.
+  auto whole = [](const Notification& n) -> std::optional<bool> {
     ItemKind item;
     bool created;
     if (auto* c = np_create(n)) item = c->item, created = true;
     else if (auto* r = np_remove(n)) item = r->item, created = false;
-    else continue;
-    if (item != ItemKind::Any && item != ItemKind::Folder) continue;
-    FolderHistory& folder = folders[component_key(np_single_path(n))];
-    (created ? folder.created : folder.removed).push_back(at);
-    any_whole = true;
+    else return std::nullopt;
+    if (item != ItemKind::Any && item != ItemKind::Folder) return std::nullopt;
+    return created;
+  };
+  // Most batches hold none: their renames are not keyed for nothing.
+  if (std::none_of(list.begin(), list.end(), [&](const Notification* n) { return whole(*n).has_value(); }))
+    return list;
+  std::unordered_map<std::string, FolderHistory> folders;
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    const Notification& n = *list[at];
+    if (auto* m = np_modify(n); m && m->sort == ModifySort::Name) {
+      for (const fs::path& path : n.paths) folders[component_key(path)].renamed.push_back(at);
+    } else if (auto created = whole(n)) {
+      FolderHistory& folder = folders[component_key(np_single_path(n))];
+      (*created ? folder.created : folder.removed).push_back(at);
+    }
   }
-  if (!any_whole) return list;
   const KeyPrefixes prefixes(folders);
   std::vector<const FolderHistory*> above;
   NotificationRefs kept;
